@@ -1,0 +1,60 @@
+// The file sink: writes each accepted message, decorated line by line, to a file or to a
+// given output stream. A file is opened with O_APPEND and each message reaches it in one
+// write(2), so lines of several processes sharing the file never interleave.
+#ifndef LOGGING_FLOG_H
+#define LOGGING_FLOG_H
+
+#include <ios>
+#include <ostream>
+#include <string>
+
+#include "Log.h"
+
+class FLog : public Log {
+public:
+    // A sink on a file. mode: std::ios::app appends; without it (or with trunc) the file is
+    // emptied when opened. owner/group -1 both: no chown. lazy: open at the first write.
+    FLog(const int owned, const char* fileName, const int minLevel, const int maxLevel,
+         const std::ios_base::openmode mode, const unsigned long protection, const long owner,
+         const long group, const int lazy, const int buffered);
+    // A sink on a stream the caller keeps; it is never closed or deleted here.
+    FLog(const int owned, std::ostream& stream, const int minLevel, const int maxLevel,
+         const int buffered);
+    FLog(const FLog& other);
+    FLog& operator=(const FLog& other);
+    ~FLog() override;
+
+    void open() override;
+    void close() override;
+    void manage() override;
+    void unmanage() override;
+    Log& dump(const char* data, const int length, const char* label, const int width) override;
+    void write() override;
+
+    void setBufferedMode(const int buffered) { buffered_ = buffered; }
+    int isOpen() const { return isOpen_; }
+    const char* getFileName() const { return fileName_; }
+
+    // Appends text to out: each line starts with the prefix text, every line after the first
+    // also with the indent text. Nothing for a null or empty text.
+    void processBuffer(std::string& out, const char* text);
+    void printAccessory(std::string& out, BoundedOStream* stream);
+
+private:
+    void copyFields(const FLog& other);
+    void emit(const std::string& text);
+
+    char* fileName_ = nullptr;
+    std::ostream* os_ = nullptr;  // the given stream; null for a file sink
+    int fd_ = -1;                 // the file, O_APPEND
+    int isOpen_ = 0;
+    int buffered_ = 0;
+    std::ios_base::openmode mode_ = std::ios_base::app;
+    unsigned long protection_ = 0644;
+    long fileOwner_ = -1;
+    long fileGroup_ = -1;
+    int lazy_ = 0;
+    int openFailed_ = 0;  // reported once; the sink stays disabled
+};
+
+#endif

@@ -1,0 +1,282 @@
+#include "etc.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Ascii.h"
+
+namespace logclock {
+namespace {
+time_t realNow() { return ::time(nullptr); }
+pid_t realPid() { return ::getpid(); }
+NowFn nowFn = realNow;
+PidFn pidFn = realPid;
+}  // namespace
+
+NowFn setNow(NowFn fn) {
+    NowFn old = nowFn;
+    nowFn = fn ? fn : realNow;
+    return old;
+}
+PidFn setPid(PidFn fn) {
+    PidFn old = pidFn;
+    pidFn = fn ? fn : realPid;
+    return old;
+}
+time_t now() { return nowFn(); }
+pid_t pid() { return pidFn(); }
+}  // namespace logclock
+
+const char* errnomsg(int e) {
+    static char text[160];
+    const char* sys = e >= 1 ? strerrordesc_np(e) : nullptr;
+    if (sys) snprintf(text, sizeof text, "errno: %d = %s", e, sys);
+    else snprintf(text, sizeof text, "errno: %d", e);
+    return text;
+}
+
+char* safestrncpy(char* dst, const char* src, int n) {
+    if (n <= 0 || !dst) return dst;
+    if (!src) {
+        dst[0] = '\0';
+        return dst;
+    }
+    size_t len = strnlen(src, static_cast<size_t>(n) - 1);
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+    return dst;
+}
+
+const char* timeStamp(int form) {
+    static char text[80];
+    if (form < 1 || form > 4) return text;
+    time_t t = logclock::now();
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    int y = tm.tm_year + 1900, mo = tm.tm_mon + 1;
+    switch (form) {
+    case 1:
+        snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", mo, tm.tm_mday, y,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+        break;
+    case 2: snprintf(text, sizeof text, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec); break;
+    case 3: snprintf(text, sizeof text, "%04d%02d%02d", y, mo, tm.tm_mday); break;
+    default:
+        snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", y, mo, tm.tm_mday, tm.tm_hour,
+                 tm.tm_min, tm.tm_sec);
+        break;
+    }
+    return text;
+}
+
+namespace {
+bool dumpPrintable(unsigned char c) { return c >= 1 && c <= 127 && ascii::isPrint(char(c)); }
+
+// The byte lines shared by hexDump and etc::hexdump.
+std::string dumpLines(const char* data, int len, int width) {
+    std::string out;
+    if (len <= 0 || !data) return out;
+    if (width <= 0) width = 16;
+    std::string column;
+    column.reserve(static_cast<size_t>(width));
+    char num[40];
+    for (int i = 0; i < len; ++i) {
+        if (i % width == 0) {
+            long last = static_cast<long>(i) + width - 1;
+            if (last > len - 1) last = len - 1;
+            snprintf(num, sizeof num, "%06d - %06ld:  ", i, last);
+            out += num;
+            column.clear();
+        }
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        snprintf(num, sizeof num, "%02X ", c);
+        out += num;
+        column += dumpPrintable(c) ? char(c) : '.';
+        if (static_cast<int>(column.size()) == width || i == len - 1) {
+            out.append(3 * (static_cast<size_t>(width) - column.size()), ' ');
+            out += "   ";
+            out += column;
+            out += '\n';
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::ostream& hexDump(std::ostream& os, const char* data, const int len, const char* label,
+                      const int width) {
+    std::ios_base::fmtflags flags = os.flags();
+    char fill = os.fill();
+    os << std::dec << "-- Dumping " << len << " Bytes --";
+    if (label) os << " <" << label << "> --";
+    os << '\n';
+    std::string lines = dumpLines(data, len, width);
+    os.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+    os.flags(flags);
+    os.fill(fill);
+    return os;
+}
+
+namespace etc {
+
+char* basename(char* path) {
+    static char dot[] = ".";
+    if (!path || !*path) return dot;
+    size_t n = strlen(path);
+    if (n > 1 && path[n - 1] == '/') path[--n] = '\0';
+    char* slash = strrchr(path, '/');
+    return (slash && slash[1]) ? slash + 1 : path;
+}
+
+int boolify(const char* s) {
+    if (!s) return -1;
+    if (s[0] && !s[1]) {
+        switch (s[0]) {
+        case 'y': case 'Y': case 't': case 'T': case '1': return 1;
+        case 'n': case 'N': case 'f': case 'F': case '0': return 0;
+        default: return -1;
+        }
+    }
+    if (ascii::equalsIgnoreCase(s, "yes") || ascii::equalsIgnoreCase(s, "true")) return 1;
+    if (ascii::equalsIgnoreCase(s, "no") || ascii::equalsIgnoreCase(s, "false")) return 0;
+    return -1;
+}
+
+const char* emsg(const char* file, int line, const char* text, char* buf, size_t size) {
+    static char own[1024];
+    if (!buf || size == 0) {
+        buf = own;
+        size = sizeof own;
+    }
+    if (!file) file = "";
+    if (!text || !*text) snprintf(buf, size, "%s/%d", file, line);
+    else if (strcmp(text, "\n") == 0) snprintf(buf, size, "%s/%d%s", file, line, text);
+    else snprintf(buf, size, "%s/%d: %s", file, line, text);
+    return buf;
+}
+
+namespace {
+bool firstChars(const char* s, int n, char (&out)[65]) {
+    if (!s || !*s || n < 1) return false;
+    safestrncpy(out, s, n < 64 ? n + 1 : 65);
+    return true;
+}
+}  // namespace
+
+long fls2i(const char* s, int n) {
+    char tmp[65];
+    return firstChars(s, n, tmp) ? strtol(tmp, nullptr, 10) : 0;
+}
+
+double fls2f(const char* s, int n) {
+    char tmp[65];
+    return firstChars(s, n, tmp) ? strtod(tmp, nullptr) : 0.0;
+}
+
+namespace {
+bool strippable(char c) { return c == ' ' || !ascii::isPrint(c); }
+}  // namespace
+
+char* frontstrip(char* s) {
+    if (!s) return s;
+    size_t skip = 0;
+    while (s[skip] && strippable(s[skip])) ++skip;
+    if (skip) memmove(s, s + skip, strlen(s + skip) + 1);
+    return s;
+}
+
+char* strip(char* s) {
+    if (!s) return s;
+    size_t n = strlen(s);
+    while (n > 0 && strippable(s[n - 1])) s[--n] = '\0';
+    return s;
+}
+
+char* str2lower(char* s) {
+    for (char* p = s; p && *p; ++p) *p = ascii::toLower(*p);
+    return s;
+}
+
+char* str2upper(char* s) {
+    for (char* p = s; p && *p; ++p) *p = ascii::toUpper(*p);
+    return s;
+}
+
+namespace {
+const char* foldCopy(const char* s, char (*fold)(char)) {
+    static std::string text;
+    if (!s || !*s) return s;
+    text.assign(s);
+    for (char& c : text) c = fold(c);
+    return text.c_str();
+}
+char lower(char c) { return ascii::toLower(c); }
+char upper(char c) { return ascii::toUpper(c); }
+}  // namespace
+
+const char* nts2l(const char* s) { return foldCopy(s, lower); }
+const char* nts2u(const char* s) { return foldCopy(s, upper); }
+
+char* newStrdup(const char* s) {
+    if (!s) return nullptr;
+    size_t n = strlen(s);
+    char* copy = new char[n + 1];
+    memcpy(copy, s, n + 1);
+    return copy;
+}
+
+char* newStrdup(const char* s, const int n) {
+    if (!s || n < 1) return nullptr;
+    char* copy = new char[static_cast<size_t>(n) + 1];
+    memcpy(copy, s, static_cast<size_t>(n));
+    copy[n] = '\0';
+    return copy;
+}
+
+std::ostream& printBinString(std::ostream& os, const char* s, const int n) {
+    std::string out = "\"";
+    char oct[8];
+    for (int i = 0; s && i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (ascii::isPrint(char(c))) {
+            out += char(c);
+        } else {
+            snprintf(oct, sizeof oct, "\\%03o", c);
+            out += oct;
+        }
+    }
+    out += '"';
+    return os.write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+const char* host_err_str() {
+    static char text[160];
+    int e = errno;
+    if (e == 0) {
+        text[0] = '\0';
+    } else if (const char* sys = strerrordesc_np(e)) {
+        snprintf(text, sizeof text, "(%s)", sys);
+    } else {
+        snprintf(text, sizeof text, "(errno = %d)", e);
+    }
+    return text;
+}
+
+const char* syserrmsg(int e) {
+    const char* sys = strerrordesc_np(e);
+    return sys ? sys : "";
+}
+
+void hexdump(FILE* fp, const char* data, int len, int width) {
+    if (!fp) return;
+    fprintf(fp, "-- Dumping %d Bytes -- \n", len);
+    std::string lines = dumpLines(data, len, width);
+    fwrite(lines.data(), 1, lines.size(), fp);
+}
+
+}  // namespace etc

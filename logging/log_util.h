@@ -1,0 +1,24 @@
+// The standard decoration handlers of the log sinks and small helpers around them.
+#ifndef LOGGING_LOG_UTIL_H
+#define LOGGING_LOG_UTIL_H
+
+#include "Log.h"
+
+// "[<pid> mm/dd/yyyy hh:mm:ss <level word or number>] "
+void standardPrefixHandler(BoundedOStream* out, const char* handlerString, logstream* owner);
+// "+   "
+void standardIndentHandler(BoundedOStream* out, const char* handlerString, logstream* owner);
+// The server log prefix: "Mon dd hh:mm:ss <application> [<pid>]:[<level number>] ".
+void serverPrefixHandler(BoundedOStream* out, const char* handlerString, logstream* owner);
+// The application name serverPrefixHandler prints (copied; null clears it).
+void setServerPrefixName(const char* applicationName);
+const char* getServerPrefixName();
+
+// Local time as "mm/dd/yyyy hh:mm:ss" (timeStamp(1)).
+const char* getDateTime();
+
+// Replaces *dst by a heap copy (new[]) of src after deleting the old one; a null src leaves
+// *dst unchanged.
+void copyString(char** dst, const char* src);
+
+#endif
