@@ -1,0 +1,247 @@
+// Decoding and encoding of the attribute area of a RADIUS packet.
+#include <memory>
+#include <ostream>
+
+#include "MessageLogger.h"
+#include "RadiusPacket.h"
+
+namespace {
+
+// Set 5 of the catalogue: packet decoding.
+constexpr int SET = 5;
+
+// A value of type 1 to 4 must be 4 octets; other types keep the octets as they are. Gives
+// false for a size that does not match the type.
+bool storeValue(ValuePair& vp, const char* data, uint32_t len) {
+    if (vp.attrType != RAD_TYPE_STRING && vp.attrType != RAD_TYPE_UNKNOWN) {
+        if (len != 4) return false;
+        vp.setValue(uint32_t(uint8_t(data[0])) << 24 | uint32_t(uint8_t(data[1])) << 16 |
+                    uint32_t(uint8_t(data[2])) << 8 | uint32_t(uint8_t(data[3])));
+        return true;
+    }
+    vp.setValue(data, len);
+    return true;
+}
+
+// Octets a string value puts on the wire: all of a binary value, text without its trailing
+// blanks; at most maxData.
+uint32_t stringLength(const ValuePair& vp, uint32_t maxData) {
+    size_t n = vp.strValue.size();
+    if (!vp.exactValue)
+        while (n > 0 && vp.strValue[n - 1] == ' ') --n;
+    return n > maxData ? maxData : uint32_t(n);
+}
+
+// Octets the pair occupies on the wire as one attribute (0 when it writes nothing).
+uint32_t encodedSize(const ValuePair& vp, uint32_t maxData) {
+    switch (vp.attrType) {
+    case RAD_TYPE_STRING: {
+        const uint32_t n = stringLength(vp, maxData);
+        return n ? n + 2 : 0;
+    }
+    case RAD_TYPE_INTEGER:
+    case RAD_TYPE_IPADDR:
+    case RAD_TYPE_DATE:
+    case RAD_TYPE_ENUM:
+        return 6;
+    default:
+        return 0;
+    }
+}
+
+void reportLeftOut(std::ostream* log, uint32_t code, uint32_t vendorId) {
+    if (log)
+        *log << "Attribute (" << code << ") of vendor " << vendorId
+             << " left out: the packet would exceed 4096 octets" << std::endl;
+    ml << ml.getLogMessage(SET, 10, "Attribute left out, the packet would exceed 4096 octets. "
+                                    "Attribute/Vendor: ")
+       << code << "/" << vendorId << std::endl;
+}
+
+}  // namespace
+
+int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t nasVendorId) {
+    if (!isValidDatagram()) {
+        const uint32_t len = capacity >= getHeaderSize() ? getPacketLength() : 0;
+        log << "Bad packet ... invalid length " << len << " for a datagram of " << capacity
+            << " octets" << std::endl;
+        ml << ml.getLogMessage(SET, 9, "Bad packet ... invalid length. Length/Received: ") << len
+           << "/" << capacity << std::endl;
+        return 0;
+    }
+    const char* end = payload + getPacketLength();
+    setReadOffset(getHeaderSize());
+    char scratch[MAX_ATTRIBUTE_SIZE];
+    char* sp = scratch;
+
+    while (readCursor < end) {
+        uint32_t type = 0, len = 0, dlen = 0;
+        if (!unpackAttr(&type, &len, &sp, &dlen)) {
+            log << "Bad packet ... some attributes are discarded" << std::endl;
+            ml.message(SET, 1, "Bad packet ... some attributes are discarded");
+            break;
+        }
+        auto vp = std::make_unique<ValuePair>();
+        vp->setAttrCode(type);
+        vp->vendorId = 0;
+        vp->nasVendorId = nasVendorId;
+        if (!vp->lookupAttr(dict, 'P')) {
+            log << "Failed to find attribute (" << type << ") in dictionary" << std::endl;
+            ml << ml.getLogMessage(SET, 2, "Failed to find attribute in dictionary. Attribute: ")
+               << type << std::endl;
+            continue;
+        }
+
+        if (type == RAD_VENDOR_SPECIFIC) {
+            char* containerEnd = readCursor;
+            if (dlen < getVendorIdSize()) {
+                log << "Bad packet ... some VS attributes are discarded" << std::endl;
+                ml.message(SET, 5, "Bad packet ... some VS attributes are discarded");
+                continue;
+            }
+            readCursor = containerEnd - dlen;
+            uint32_t vendor = 0;
+            unpack(&vendor, getVendorIdSize());
+            while (readCursor < containerEnd) {
+                uint32_t st = 0, sl = 0, sdl = 0;
+                if (!unpackAttr(&st, &sl, &sp, &sdl, containerEnd)) {
+                    log << "Bad packet ... some VS attributes are discarded" << std::endl;
+                    ml.message(SET, 5, "Bad packet ... some VS attributes are discarded");
+                    readCursor = containerEnd;
+                    break;
+                }
+                auto sub = std::make_unique<ValuePair>();
+                sub->setAttrCode(st);
+                sub->vendorId = vendor;
+                sub->nasVendorId = nasVendorId;
+                if (!sub->lookupAttr(dict, 'S')) {
+                    log << "Failed to find VSP attribute (" << st << ") in dictionary" << std::endl;
+                    ml << ml.getLogMessage(SET, 6,
+                                           "Failed to find VSP attribute in dictionary. Attribute: ")
+                       << st << std::endl;
+                    continue;
+                }
+                if (!storeValue(*sub, scratch, sdl)) {
+                    log << "VSP attribute (" << st << ") size=" << sdl
+                        << " does not match its data type" << std::endl;
+                    ml << ml.getLogMessage(SET, 7,
+                                           "VSP attribute and size does not match its data type. "
+                                           "Attribute/Size: ")
+                       << st << "/" << sdl << std::endl;
+                    continue;
+                }
+                if (!sub->lookup(dict)) {
+                    log << "VSP attribute (" << st << "has invalid value" << std::endl;
+                    ml << ml.getLogMessage(SET, 8, "VSP attribute has invalid value. Attribute: ")
+                       << st << std::endl;
+                    continue;
+                }
+                vp->subAttributes.insert(sub.release());
+            }
+            attributes.insert(vp.release());
+            continue;
+        }
+
+        if (!storeValue(*vp, scratch, dlen)) {
+            log << "Attribute (" << type << ") size=" << dlen << " does not match its data type"
+                << std::endl;
+            ml << ml.getLogMessage(SET, 3,
+                                   "Attribute and size does not match its data type. "
+                                   "Attribute/Size: ")
+               << type << "/ " << dlen << std::endl;
+            continue;
+        }
+        if (!vp->lookup(dict)) {
+            log << "Attribute (" << type << "has invalid value" << std::endl;
+            ml << ml.getLogMessage(SET, 4, "Attribute has invalid value. Attribute: ") << type
+               << std::endl;
+            continue;
+        }
+        attributes.insert(vp.release());
+    }
+    return 1;
+}
+
+int RadiusPacket::packAttributes() { return packAll(nullptr); }
+
+int RadiusPacket::packAttributes(std::ostream& log) { return packAll(&log); }
+
+int RadiusPacket::packAll(std::ostream* log) {
+    setWriteOffset(getHeaderSize());
+    setPacketLength(getHeaderSize());
+    int whole = 1;
+    const uint32_t vsaHeader = getAttrHeaderSize() + getVendorIdSize();
+
+    for (RWCollectable* c : attributes) {
+        auto* vp = static_cast<ValuePair*>(c);
+        if (!vp->isContainer() || vp->subAttributes.isEmpty()) {
+            const uint32_t size = encodedSize(*vp, getMaxAttrLength() - getAttrHeaderSize());
+            if (size == 0) continue;
+            if (getPacketLength() + size > RAD_MAX_PACKET_LENGTH) {
+                reportLeftOut(log, vp->attrCode, vp->vendorId);
+                whole = 0;
+                continue;
+            }
+            packAttribute(vp);
+            continue;
+        }
+
+        // Sub-attributes go into containers of their own vendor id (the NAS vendor id when
+        // they carry none); a container is closed when the vendor changes or the next
+        // sub-attribute would not fit its length octet, and one is opened only for a
+        // sub-attribute that is written, so no container is ever empty.
+        char* open = nullptr;
+        uint32_t openVendor = 0;
+        auto closeContainer = [&] {
+            if (open) *open = char(uint8_t(writeCursor - (open - 1)));
+            open = nullptr;
+        };
+        for (RWCollectable* sc : vp->subAttributes) {
+            auto* sub = static_cast<ValuePair*>(sc);
+            const uint32_t size = encodedSize(*sub, RAD_MAX_VSA_DATA);
+            if (size == 0) continue;
+            const uint32_t vendor = sub->vendorId ? sub->vendorId : vp->nasVendorId;
+            if (open && (vendor != openVendor ||
+                         uint32_t(writeCursor - (open - 1)) + size > getMaxAttrLength()))
+                closeContainer();
+            const uint32_t need = size + (open ? 0 : vsaHeader);
+            if (getPacketLength() + need > RAD_MAX_PACKET_LENGTH) {
+                reportLeftOut(log, sub->attrCode, vendor);
+                whole = 0;
+                continue;
+            }
+            if (!open) {
+                pack(uint32_t(RAD_VENDOR_SPECIFIC), getAttrTypeSize());
+                open = writeCursor;
+                pack(uint32_t('0'), getAttrLengthSize());
+                pack(vendor, getVendorIdSize());
+                openVendor = vendor;
+                setPacketLength(getPacketLength() + vsaHeader);
+            }
+            packValue(sub, RAD_MAX_VSA_DATA);
+        }
+        closeContainer();
+    }
+    return whole;
+}
+
+int RadiusPacket::packAttribute(ValuePair* vp) {
+    return packValue(vp, getMaxAttrLength() - getAttrHeaderSize());
+}
+
+int RadiusPacket::packValue(ValuePair* vp, uint32_t maxData) {
+    if (!vp) return 0;
+    switch (vp->attrType) {
+    case RAD_TYPE_STRING: {
+        const uint32_t n = stringLength(*vp, maxData);
+        return n ? packAttr(vp->attrCode, vp->strValue.data(), n) : 0;
+    }
+    case RAD_TYPE_INTEGER:
+    case RAD_TYPE_IPADDR:
+    case RAD_TYPE_DATE:
+    case RAD_TYPE_ENUM:
+        return packAttr(vp->attrCode, vp->intValue);
+    default:
+        return 0;
+    }
+}

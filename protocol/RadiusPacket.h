@@ -1,0 +1,107 @@
+// One RADIUS datagram: the packet buffer laid out as the RADIUS header and attributes, with
+// the decoded attribute list. A received datagram is wrapped (borrowed) and decoded; a packet
+// to send owns a 65535-octet buffer in which its attributes are encoded.
+#ifndef PROTOCOL_RADIUSPACKET_H
+#define PROTOCOL_RADIUSPACKET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+
+#include "Dictionary.h"
+#include "Packet.h"
+#include "RadiusConstants.h"
+#include "ValuePair.h"
+
+// One-shot MD5 (RFC 1321) of length octets at data into the 16 octets at out.
+void md5_calc(char* out, const char* data, size_t length);
+void md5_calc(unsigned char* out, const unsigned char* data, size_t length);
+
+class RadiusPacket : public Packet {
+public:
+    // data null: an owned buffer of getMaxPayloadSize() octets with Length 20. Otherwise the
+    // buffer is data with capacity length (owned when owns is non-zero, released with
+    // delete[]), the cursors placed after the header; nothing of the header is checked here.
+    RadiusPacket(const char* data, uint32_t length, int owns, int unused = 0);
+    RadiusPacket(const RadiusPacket&) = delete;
+    RadiusPacket& operator=(const RadiusPacket&) = delete;
+    ~RadiusPacket() override;
+
+    uint32_t getMaxPayloadSize() const override { return 65535; }
+
+    uint32_t getPacketLength() const override;
+    uint32_t getTrailerSize() const override { return 0; }
+    void setPacketLength(uint32_t n) override;
+    void setTrailerSize(uint32_t) override {}
+    void allocateMaxPayload() override;
+    uint32_t getAttrTypeSize() const override { return 1; }
+    uint32_t getAttrHeaderSize() const override { return getAttrTypeSize() + getAttrLengthSize(); }
+    uint32_t getAttrLengthSize() const override { return 1; }
+    uint32_t getMaxAttrLength() const override { return 255; }
+    uint32_t getCodeOffset() const override { return 0; }
+    uint32_t getCodeSize() const override { return 1; }
+    uint32_t getHeaderSize() const override {
+        return getCodeSize() + getIdentifierSize() + getLengthSize() + getAuthenticatorSize();
+    }
+    uint32_t getLengthOffset() const override { return getIdentifierOffset() + getIdentifierSize(); }
+    uint32_t getLengthSize() const override { return 2; }
+    virtual uint32_t getIdentifierOffset() const { return getCodeOffset() + getCodeSize(); }
+    virtual uint32_t getIdentifierSize() const { return 1; }
+    virtual uint32_t getAuthenticatorOffset() const { return getLengthOffset() + getLengthSize(); }
+    virtual uint32_t getAuthenticatorSize() const { return VECTOR_SIZE; }
+    virtual uint32_t getVendorIdSize() const { return 4; }
+
+    // Header.
+    uint32_t getCode() const;                 // 0 when it cannot be read
+    void setCode(uint32_t code);
+    char getIdentifier() const;
+    void setIdentifier(char id);
+    char* getAuthenticator() const;           // the 16 octets inside the buffer (null if none)
+    void setAuthenticator(const char* auth);  // copies 16 octets
+    void clearAuthenticator();
+    void setPacketHeader(uint32_t code, char identifier, const char* authenticator);
+    int isReply() const;
+
+    // RFC 2865 section 3: at least 20 octets, 20 <= Length <= 4096, Length <= octets held.
+    int isValidDatagram() const;
+
+    // Decodes the attributes after the header into attributes. Gives 0, with nothing
+    // decoded, for a datagram that fails isValidDatagram; 1 otherwise (attributes that cannot
+    // be decoded are reported on log and to the catalogue log and left out).
+    int unpackAttributes(Dictionary& dictionary, std::ostream& log, uint32_t nasVendorId);
+
+    // Rewrites the attribute area from attributes and sets Length; Code, Identifier and
+    // Authenticator stay. The packet never grows past 4096 octets: an attribute that does
+    // not fit is left out and reported (on log when given, always to the catalogue log).
+    // Gives 1 when every attribute was written, 0 when one was left out.
+    int packAttributes();
+    int packAttributes(std::ostream& log);
+    // Encodes one pair at the write cursor; 1 when something was written.
+    int packAttribute(ValuePair* vp);
+
+    // Authenticators and User-Password hiding (RFC 2865 sections 3 and 5.2, RFC 2866).
+    void calcSignatureDigest(const char* secret, int secretLen, char* out) const;
+    void calcVectorDigest(const char* secret, int secretLen, char* out) const;
+    void calcNextDigest(const char* secret, int secretLen, const char* previous,
+                        char* out) const;
+    // Hides length (0 to 128) octets of plain into out (room for 128 octets); gives the
+    // number of octets written (a multiple of 16), or 0 when length is out of range.
+    int encryptPassword(const char* secret, int secretLen, char* out, int length,
+                        const char* plain) const;
+    // Unhides a hidden value of 16 to 128 octets, a multiple of 16, into out (room for
+    // length + 1 octets) and ends it with a NUL; gives 0 and writes nothing for any other
+    // length.
+    int decryptPassword(const char* secret, int secretLen, const char* cipher, int length,
+                        char* out) const;
+    static void xorPassword(const char* digest, const char* in, char* out);
+
+    ValuePairList attributes;
+
+private:
+    int packAll(std::ostream* log);
+    int packValue(ValuePair* vp, uint32_t maxData);
+};
+
+std::ostream& operator<<(std::ostream& os, RadiusPacket& packet);
+
+#endif
