@@ -1,0 +1,456 @@
+#include "configMgr.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <new>
+
+#include "configMgrParser.h"
+
+namespace {
+
+RWClassID defaultElementId() {
+    static const RWClassID id = rwRegisterClass(
+        "defaultListElement", []() -> RWCollectable* { return new defaultListElement; });
+    return id;
+}
+
+RWClassID resourceElementId() {
+    static const RWClassID id = rwRegisterClass(
+        "resourceListElement", []() -> RWCollectable* { return new resourceListElement; });
+    return id;
+}
+
+[[maybe_unused]] const RWClassID registeredDefault = defaultElementId();
+[[maybe_unused]] const RWClassID registeredResource = resourceElementId();
+
+// Secrets never reach a dump.
+bool isSecretName(const RWCString& name) {
+    return name.contains("password", RWCString::ignoreCase) ||
+           name.contains("secret", RWCString::ignoreCase);
+}
+
+void writeValue(std::ostream& os, const RWCString& name, const lispObject& value) {
+    if (isSecretName(name))
+        os << "********";
+    else
+        os << value;
+}
+
+RWCString envOr(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);   // set but empty still counts
+    return value ? RWCString(value) : RWCString(fallback);
+}
+
+}  // namespace
+
+RWClassID defaultListElement::isA() const { return defaultElementId(); }
+RWClassID resourceListElement::isA() const { return resourceElementId(); }
+
+lispObject configMgr::nil;
+
+configMgr::configMgr(RWCString appName, const char* appGroup)
+    : applicationName(std::move(appName)), applicationGroup(appGroup) {
+    addDefault("application-name", 0, 1, lispObject(applicationName), PriorityBuiltInDefault,
+               "The name of the application");
+    addDefault("application-group", 0, 1, lispObject(applicationGroup), PriorityBuiltInDefault,
+               "The configuration group of the application");
+    addDefault("config-file", 'C', 1, lispObject(applicationName + ".cf"),
+               PriorityBuiltInDefault, "The path to the configuration file");
+    addDefault("defaults-file", 0, 1, lispObject(applicationName + ".defaults"),
+               PriorityBuiltInDefault, "The path to the defaults file");
+    addDefault("master-defaults-file", 0, 1,
+               lispObject(envOr(MASTER_DEFAULT_ENV_VARIABLE, DEFAULT_MASTER_DEFAULT_FILE)),
+               PriorityBuiltInDefault, "The path to the master defaults file");
+    addDefault("master-config-file", 'M', 1,
+               lispObject(envOr(MASTER_CONFIG_ENV_VARIABLE, DEFAULT_MASTER_CONFIG_FILE)),
+               PriorityBuiltInDefault, "The path to the master configuration file");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registering and setting
+
+void configMgr::addDefault(const RWCString& name, char shortOption, char takesArgument,
+                           const lispObject& value, unsigned priority,
+                           const RWCString& docString) {
+    try {
+        defaultListElement* element = getDefaultByName(name);
+        if (!element) {
+            defaults.insert(new defaultListElement(name, shortOption, takesArgument, value,
+                                                   priority, docString));
+            return;
+        }
+        if (element->priority < priority) return;
+        element->name = name;
+        element->value = value;
+        element->shortOption = shortOption;
+        element->takesArgument = takesArgument;
+        element->priority = priority;
+        element->docString = docString;
+    } catch (const std::bad_alloc&) {
+        throw "Memory Exhausted";
+    }
+}
+
+void configMgr::setDefaultListInt(const RWCString& name, const lispObject& value,
+                                  unsigned priority) {
+    if (value.isAtom()) {
+        addDefault(name, 0, 1, value, priority, "");
+        return;
+    }
+    lispObject defaultValue;
+    char letter = 0;
+    char takesArgument = 1;
+    RWCString doc;
+    for (int i = 0; i < value.entries(); ++i) {
+        const lispObject attribute = value[i];
+        RWCString key = attribute[0].asString();
+        key.toUpper();
+        const lispObject argument = attribute[1];   // the attribute itself when it has no second
+        if (key == "VALUE") {
+            defaultValue = argument;
+        } else if (key == "BOOLEAN") {
+            takesArgument = argument.asInt() != 0 ? 0 : 1;
+        } else if (key == "SHORTOPTION") {
+            const RWCString letterText = argument.asString();
+            if (letterText.size() == 1)
+                letter = letterText[0];
+            else
+                std::cerr << "SHORTOPTION attribute for " << name
+                          << " Must have only be one character wide" << std::endl;
+        } else if (key == "DOCSTRING") {
+            doc = argument.asString();
+        } else {
+            std::cerr << "Attribute " << key << " for resource " << name
+                      << " is not a valid attribute" << std::endl;
+        }
+    }
+    addDefault(name, letter, takesArgument, defaultValue, priority, doc);
+}
+
+void configMgr::setResourceInt(const RWCString& name, const lispObject& value,
+                               unsigned priority, int) {
+    try {
+        resourceListElement* element = getResourceEntry(name);
+        if (!element) {
+            resources.insert(new resourceListElement(name, value, priority));
+            return;
+        }
+        if (element->priority < priority) return;
+        element->value = value;
+        element->priority = priority;
+    } catch (const std::bad_alloc&) {
+        throw "Memory Exhausted";
+    }
+}
+
+void configMgr::setResourceParseInt(const RWCString& name, const RWCString& text,
+                                    unsigned priority, int) {
+    lispObject value;
+    configMgrParser parser;
+    parser.parseStringVal(text, name, value);
+    setResourceInt(name, value, priority);
+}
+
+void configMgr::setResourceGuessInt(const RWCString& name, const RWCString& text,
+                                    unsigned priority, int) {
+    if (!text.empty() && text[0] == '(') {
+        setResourceParseInt(name, text, priority);
+    } else if (!text.empty() && text[0] == '"') {
+        // A double-quoted word keeps its quote characters.
+        const RWCString inner = text.size() >= 2 ? RWCString(text.substr(1, text.size() - 2)) : RWCString();
+        setResourceParseInt(name, "\"\\\"" + inner + "\\\"\"", priority);
+    } else {
+        setResourceParseInt(name, "\"" + text + "\"", priority);
+    }
+}
+
+void configMgr::toggleResource(const RWCString& name) {
+    resourceListElement* element = getResourceEntry(name);
+    if (!element) return;
+    element->value = element->value.asInt() != 0 ? "FALSE" : "TRUE";
+}
+
+void configMgr::clearResources() { resources.clearAndDestroy(); }
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+lispObject configMgr::getResourceInt(const RWCString& name, int) const {
+    const resourceListElement* element = getResourceEntry(name);
+    return element ? element->value : nil;
+}
+
+resourceListElement* configMgr::getResourceEntry(const RWCString& name) const {
+    for (RWCollectable* c : resources) {
+        auto* element = static_cast<resourceListElement*>(c);
+        if (element->name == name) return element;
+    }
+    return nullptr;
+}
+
+defaultListElement* configMgr::getDefaultByName(RWCString name) const {
+    for (RWCollectable* c : defaults) {
+        auto* element = static_cast<defaultListElement*>(c);
+        if (element->name == name) return element;
+    }
+    return nullptr;
+}
+
+defaultListElement* configMgr::getDefaultByShortOpt(char letter) const {
+    for (RWCollectable* c : defaults) {
+        auto* element = static_cast<defaultListElement*>(c);
+        if (element->shortOption == letter) return element;
+    }
+    return nullptr;
+}
+
+int configMgr::inDefaults(const RWCString& name) const {
+    const defaultListElement* element = getDefaultByName(name);
+    if (!element) return 0;
+    return element->takesArgument ? 2 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+void configMgr::copyDefaultsToResources() {
+    // The value is shared, not printed and read back, so quotes, escapes and lists survive.
+    for (RWCollectable* c : defaults) {
+        auto* element = static_cast<defaultListElement*>(c);
+        setResourceInt(element->name, element->value, PriorityCopiedDefault);
+    }
+}
+
+void configMgr::loadConfig(int argc, char** argv) {
+    copyDefaultsToResources();
+    readDefaultsFiles();
+    copyDefaultsToResources();   // defaults changed by the files replace the first copies
+    operands.clearAndDestroy();
+    readCommandLine(argc, argv);
+    readConfigFiles();
+}
+
+void configMgr::readDefaultsFiles() {
+    const defaultListElement* master = getDefaultByName("master-defaults-file");
+    if (master)
+        readDefaultsFile(master->value.asString(), PriorityMasterDefaultsFile,
+                         PriorityMasterDefaultsGroup, PriorityMasterDefaultsApplication);
+    const defaultListElement* own = getDefaultByName("defaults-file");
+    applicationName = getResourceInt("application-name").asString();
+    applicationGroup = getResourceInt("application-group").asString();
+    if (own)
+        readDefaultsFile(own->value.asString(), PriorityDefaultsFile, PriorityDefaultsGroup,
+                         PriorityDefaultsApplication);
+}
+
+void configMgr::readConfigFiles() {
+    readConfigFile(getResourceInt("master-config-file").asString(), PriorityMasterConfigFile,
+                   PriorityMasterConfigGroup, PriorityMasterConfigApplication);
+    applicationName = getResourceInt("application-name").asString();
+    applicationGroup = getResourceInt("application-group").asString();
+    readConfigFile(getResourceInt("config-file").asString(), PriorityConfigFile,
+                   PriorityConfigGroup, PriorityConfigApplication);
+}
+
+void configMgr::readDefaultsFile(RWCString path, int unqualified, int group, int application) {
+    std::ifstream input(path, std::ios::binary);
+    if (path.empty() || !input) return;   // a missing file is an empty one
+    ConfigFileContext context{this, unqualified, group, application};
+    configMgrParser parser;
+    parser.parseFile(input, path, configMgrDefaultsExtCF, &context);
+}
+
+void configMgr::readConfigFile(RWCString path, int unqualified, int group, int application) {
+    std::ifstream input(path, std::ios::binary);
+    if (path.empty() || !input) return;
+    ConfigFileContext context{this, unqualified, group, application};
+    configMgrParser parser;
+    parser.parseFile(input, path, configMgrExtCF, &context);
+}
+
+namespace {
+
+// The priority an entry name gets in this file, and the name without its qualifier; false
+// when the qualifier names another application or group.
+bool resolveName(const ConfigFileContext& context, const RWCString& name, RWCString& key,
+                 unsigned& priority) {
+    const size_t dot = name.find('.');
+    if (dot == RWCString::npos || dot == 0) {
+        key = name;
+        priority = static_cast<unsigned>(context.unqualified);
+        return true;
+    }
+    const RWCString qualifier = name.substr(0, dot);
+    key = name.substr(dot + 1);
+    if (qualifier == context.manager->getApplicationName()) {
+        priority = static_cast<unsigned>(context.application);
+        return true;
+    }
+    if (qualifier == context.manager->getApplicationGroup()) {
+        priority = static_cast<unsigned>(context.group);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void configMgrExtCF(void* userData, const RWCString& name, lispObject& value) {
+    const auto& context = *static_cast<ConfigFileContext*>(userData);
+    RWCString key;
+    unsigned priority;
+    if (resolveName(context, name, key, priority))
+        context.manager->setResourceInt(key, value, priority);
+}
+
+void configMgrDefaultsExtCF(void* userData, const RWCString& name, lispObject& value) {
+    const auto& context = *static_cast<ConfigFileContext*>(userData);
+    RWCString key;
+    unsigned priority;
+    if (resolveName(context, name, key, priority))
+        context.manager->setDefaultListInt(key, value, priority);
+}
+
+void configMgrExtResourceCallback(void* userData, const RWCString& name, lispObject& value) {
+    const auto& context = *static_cast<ConfigFileContext*>(userData);
+    context.manager->setResourceInt(name, value, static_cast<unsigned>(context.unqualified));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command line
+
+void configMgr::readCommandLine(int argc, char** argv) {
+    try {
+        programName = argc > 0 && argv && argv[0] ? argv[0] : "";
+        int lastOption = 0;
+        for (int i = 1; argv && i < argc && argv[i]; ++i) {
+            const RWCString word = argv[i];
+            if (word == "--") break;
+            if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+                const RWCString name = readLongOption(word);
+                if (!name.empty()) {
+                    if (i + 1 < argc && argv[i + 1]) {
+                        ++i;
+                        setResourceGuessInt(name, argv[i], PriorityCommandLine);
+                    } else {
+                        std::cerr << programName << ": missing argument for switch '--" << name
+                                  << "'" << std::endl;
+                    }
+                }
+                lastOption = i;
+            } else if (word.size() > 1 && word[0] == '-') {
+                const RWCString letterAndName = readShortOption(word);
+                if (!letterAndName.empty()) {
+                    if (i + 1 < argc && argv[i + 1]) {
+                        ++i;
+                        setResourceGuessInt(letterAndName.substr(1), argv[i], PriorityCommandLine);
+                    } else {
+                        std::cerr << programName << ": missing argument for switch '-"
+                                  << letterAndName[0] << "'" << std::endl;
+                    }
+                }
+                lastOption = i;
+            } else {
+                // A lone "-" or an empty word is an operand like any other.
+                operands.insert(new RWCollectableString(word));
+            }
+        }
+        firstOperandIndex = lastOption + 1;
+    } catch (const std::bad_alloc&) {
+        throw "Memory Exhausted";
+    }
+}
+
+RWCString configMgr::readLongOption(const RWCString& word) {
+    const RWCString s = word.substr(2);
+    size_t eq = s.find('=');
+    if (eq == 0) eq = RWCString::npos;
+    const RWCString key = eq == RWCString::npos ? s : RWCString(s.substr(0, eq));
+    const int kind = inDefaults(key);
+    if (kind == 0) {
+        std::cerr << programName << ": Unknown switch '" << s << "'" << std::endl;
+        return "";
+    }
+    if (eq != RWCString::npos) {
+        setResourceGuessInt(key, s.substr(eq + 1), PriorityCommandLine);
+        return "";
+    }
+    if (kind == 2) return s;
+    toggleResource(s);
+    return "";
+}
+
+RWCString configMgr::readShortOption(const RWCString& word) {
+    if (word.size() > 1 && word[1] == 'S') {
+        readSetOption(word.substr(1));
+        return "";
+    }
+    for (size_t i = 1; i < word.size(); ++i) {
+        const char c = word[i];
+        const defaultListElement* element = getDefaultByShortOpt(c);
+        if (!element || c == 0) {
+            std::cerr << programName << ": unknown switch '" << c << "'" << std::endl;
+            continue;
+        }
+        if (element->takesArgument) {
+            if (i + 1 < word.size()) {
+                setResourceGuessInt(element->name, word.substr(i + 1), PriorityCommandLine);
+                return "";
+            }
+            return RWCString(1, c) + element->name;
+        }
+        toggleResource(element->name);
+    }
+    return "";
+}
+
+void configMgr::readSetOption(const RWCString& text) {
+    const size_t colon = text.find(':');
+    if (colon == RWCString::npos) {
+        std::cerr << programName << ": missing argument for switch '-" << text << "'"
+                  << std::endl;
+        return;
+    }
+    setResourceParseInt(text.substr(1, colon - 1), text.substr(colon + 1), PriorityCommandLine);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dumps
+
+void configMgr::dumpResources(std::ostream& os) const {
+    os << "Resource List" << '\n'
+       << "Resource Name                  value" << '\n'
+       << "------------------------------ -----" << '\n';
+    dumpResourcesWithoutHeader(os);
+}
+
+void configMgr::dumpResourcesWithoutHeader(std::ostream& os) const {
+    os << std::left;
+    for (RWCollectable* c : resources) {
+        const auto* element = static_cast<const resourceListElement*>(c);
+        os << std::setw(30) << element->name << " ";
+        writeValue(os, element->name, element->value);
+        os << '\n';
+    }
+}
+
+void configMgr::dumpDefaults(std::ostream& os) const {
+    os << "Defaults List" << '\n'
+       << "Resource Name                 Short Bool  Value\n"
+       << "------------------------------  -   ----- ----------------" << '\n';
+    dumpDefaultsWithoutHeader(os);
+}
+
+void configMgr::dumpDefaultsWithoutHeader(std::ostream& os) const {
+    os << std::left;
+    for (RWCollectable* c : defaults) {
+        const auto* element = static_cast<const defaultListElement*>(c);
+        os << std::setw(30) << element->name << "  "
+           << (element->shortOption ? element->shortOption : ' ')
+           << (element->takesArgument ? "   FALSE " : "   TRUE  ");
+        writeValue(os, element->name, element->value);
+        os << '\n';
+    }
+}

@@ -1,0 +1,161 @@
+// The configuration of one application: registered defaults (each also a command-line option)
+// and the effective resources, filled in layers. Every entry carries a priority; a lower
+// number wins and between equal numbers the later writer wins.
+//
+//   resources: command line 0; configuration file 1/2/3 and master configuration file 4/5/6
+//              (application-qualified/group-qualified/unqualified); copied defaults 7
+//   defaults:  defaults file 0/1/2; master defaults file 3/4/5; built in by the program 6
+#ifndef CONFIG_CONFIGMGR_H
+#define CONFIG_CONFIGMGR_H
+
+#include <iosfwd>
+
+#include "Collectable.h"
+#include "Collections.h"
+#include "RWCString.h"
+#include "lispObject.h"
+
+enum ConfigPriority : unsigned {
+    PriorityCommandLine = 0,
+    PriorityConfigApplication = 1,
+    PriorityConfigGroup = 2,
+    PriorityConfigFile = 3,
+    PriorityMasterConfigApplication = 4,
+    PriorityMasterConfigGroup = 5,
+    PriorityMasterConfigFile = 6,
+    PriorityCopiedDefault = 7,
+    PriorityDefaultsApplication = 0,
+    PriorityDefaultsGroup = 1,
+    PriorityDefaultsFile = 2,
+    PriorityMasterDefaultsApplication = 3,
+    PriorityMasterDefaultsGroup = 4,
+    PriorityMasterDefaultsFile = 5,
+    PriorityBuiltInDefault = 6,
+};
+
+#define DEFAULT_MASTER_DEFAULT_FILE "/usr/local/etc/ZAD_master.defaults"
+#define MASTER_DEFAULT_ENV_VARIABLE "ZAD_MASTER_DEFAULTS"
+#define DEFAULT_MASTER_CONFIG_FILE "/usr/local/etc/ZAD_master.cf"
+#define MASTER_CONFIG_ENV_VARIABLE "ZAD_MASTER_CF"
+
+class defaultListElement : public RWCollectable {
+public:
+    defaultListElement() = default;
+    defaultListElement(const RWCString& n, char letter, char argument, const lispObject& v,
+                       unsigned p, const RWCString& doc)
+        : name(n), value(v), shortOption(letter), takesArgument(argument), priority(p),
+          docString(doc) {}
+    RWCollectable* newSpecies() const override { return new defaultListElement; }
+    RWCollectable* copy() const override { return new defaultListElement(*this); }
+    RWClassID isA() const override;
+
+    RWCString name;
+    lispObject value;
+    char shortOption = 0;     // the option letter, 0 for none
+    char takesArgument = 1;   // 0 for a switch
+    unsigned priority = PriorityBuiltInDefault;
+    RWCString docString;
+};
+
+class resourceListElement : public RWCollectable {
+public:
+    resourceListElement() = default;
+    resourceListElement(const RWCString& n, const lispObject& v, unsigned p)
+        : name(n), value(v), priority(p) {}
+    RWCollectable* newSpecies() const override { return new resourceListElement; }
+    RWCollectable* copy() const override { return new resourceListElement(*this); }
+    RWClassID isA() const override;
+
+    RWCString name;
+    lispObject value;
+    unsigned priority = PriorityCopiedDefault;
+};
+
+class configMgr;
+
+// What the file callbacks are handed: the manager and the priorities of the file being read.
+struct ConfigFileContext {
+    configMgr* manager;
+    int unqualified;
+    int group;
+    int application;
+};
+
+// Entry callbacks for the parser; userData is a ConfigFileContext*.
+void configMgrExtCF(void* userData, const RWCString& name, lispObject& value);
+void configMgrDefaultsExtCF(void* userData, const RWCString& name, lispObject& value);
+void configMgrExtResourceCallback(void* userData, const RWCString& name, lispObject& value);
+
+class configMgr {
+public:
+    static lispObject nil;   // what a missing resource reads as
+
+    configMgr(RWCString applicationName, const char* applicationGroup);
+    configMgr(const configMgr&) = delete;
+    configMgr& operator=(const configMgr&) = delete;
+    ~configMgr() = default;   // the collections destroy what they hold
+
+    // Registering and setting. These throw the text "Memory Exhausted" when an element
+    // cannot be allocated.
+    void addDefault(const RWCString& name, char shortOption, char takesArgument,
+                    const lispObject& value, unsigned priority, const RWCString& docString);
+    void setDefaultListInt(const RWCString& name, const lispObject& value, unsigned priority);
+    void setResourceInt(const RWCString& name, const lispObject& value, unsigned priority,
+                        int = 0);
+    void setResourceGuessInt(const RWCString& name, const RWCString& text, unsigned priority,
+                             int = 0);
+    void setResourceParseInt(const RWCString& name, const RWCString& text, unsigned priority,
+                             int = 0);
+    void toggleResource(const RWCString& name);
+
+    // Lookups: the first element of that exact name.
+    lispObject getResourceInt(const RWCString& name, int = 0) const;
+    resourceListElement* getResourceEntry(const RWCString& name) const;
+    defaultListElement* getDefaultByName(RWCString name) const;
+    defaultListElement* getDefaultByShortOpt(char letter) const;
+    int inDefaults(const RWCString& name) const;   // 0 none, 1 a switch, 2 takes an argument
+
+    // Loading: defaults into resources, defaults files, command line, configuration files.
+    void loadConfig(int argc, char** argv);
+    void readDefaultsFiles();
+    void readConfigFiles();
+    void readDefaultsFile(RWCString path, int unqualified, int group, int application);
+    void readConfigFile(RWCString path, int unqualified, int group, int application);
+
+    // The command line.
+    void readCommandLine(int argc, char** argv);
+    RWCString readLongOption(const RWCString& word);
+    RWCString readShortOption(const RWCString& word);
+    void readSetOption(const RWCString& text);
+
+    // Dumps; the values of keys naming a password or a secret are masked.
+    void dumpResources(std::ostream& os) const;
+    void dumpResourcesWithoutHeader(std::ostream& os) const;
+    void dumpDefaults(std::ostream& os) const;
+    void dumpDefaultsWithoutHeader(std::ostream& os) const;
+
+    void clearResources();
+
+    const RWCString& getProgramName() const { return programName; }
+    const RWCString& getApplicationName() const { return applicationName; }
+    const RWCString& getApplicationGroup() const { return applicationGroup; }
+    void setApplicationName(const RWCString& name) { applicationName = name; }
+    void setApplicationGroup(const RWCString& group) { applicationGroup = group; }
+    const RWOrdered& getOperands() const { return operands; }
+    int getFirstOperandIndex() const { return firstOperandIndex; }
+    const RWSlistCollectables& getDefaults() const { return defaults; }
+    const RWSlistCollectables& getResources() const { return resources; }
+
+private:
+    void copyDefaultsToResources();
+
+    RWCString programName;
+    RWSlistCollectables defaults;
+    RWSlistCollectables resources;
+    RWOrdered operands;
+    RWCString applicationName;
+    RWCString applicationGroup;
+    int firstOperandIndex = 0;
+};
+
+#endif

@@ -1,0 +1,388 @@
+#include "configMgrParser.h"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "Ascii.h"
+
+namespace {
+
+// Escape letters and the bytes they stand for.
+const struct {
+    char byte;
+    char letter;
+} funnyChars[] = {
+    {'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'},
+    {'\v', 'v'}, {'\\', '\\'}, {'?', '?'}, {'\'', '\''}, {'"', '"'}, {0, 0},
+};
+
+bool isOctal(int c) { return c >= '0' && c <= '7'; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// configMgrLexer
+
+configMgrLexer::configMgrLexer(std::istream& in, RWCString name) : fileName(std::move(name)) {
+    if (in) input.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int configMgrLexer::peek() const {
+    return position < input.size() ? static_cast<unsigned char>(input[position]) : -1;
+}
+
+int configMgrLexer::next() {
+    if (position >= input.size()) return -1;
+    const int c = static_cast<unsigned char>(input[position++]);
+    if (c == '\n') ++lineNumber;   // every line feed consumed counts once, wherever it is
+    return c;
+}
+
+size_t configMgrLexer::getPos() {
+    savedPosition = position;
+    savedLineNumber = lineNumber;
+    return position;
+}
+
+void configMgrLexer::setPos(size_t pos) {
+    position = pos < input.size() ? pos : input.size();
+    lineNumber = savedLineNumber;
+}
+
+void configMgrLexer::putBackToken(int type, RWCString& text) {
+    hasPutBack = 1;
+    putBackType = type;
+    putBackText = text;
+}
+
+void configMgrLexer::getToken(int& type, RWCString& text, int inList, int wantName) {
+    if (hasPutBack) {
+        hasPutBack = 0;
+        type = putBackType;
+        text = putBackText;
+        return;
+    }
+    getNewToken(type, text, inList, wantName);
+}
+
+bool configMgrLexer::isResourceChar(char c) {
+    return ascii::isAlnum(c) || c == '_' || c == '-' || c == '.';
+}
+
+bool configMgrLexer::isResourceName(const RWCString& text) {
+    if (text.size() < 2) return false;
+    for (size_t i = 0; i + 1 < text.size(); ++i)
+        if (!isResourceChar(text[i])) return false;
+    return isResourceChar(text.back()) || text.back() == ':';
+}
+
+bool configMgrLexer::isHexDigit(char c) { return ascii::isXDigit(c); }
+
+int configMgrLexer::hexDigitToInt(char c) {
+    if (ascii::isDigit(c)) return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 0;
+}
+
+void configMgrLexer::getNewToken(int& type, RWCString& text, int inList, int wantName) {
+    text.clear();
+    type = -1;
+    while (type == -1) {
+        tokenLine = lineNumber;
+        const int c = next();
+        switch (c) {
+            case -1:
+                type = EndOfInput;
+                text = "NO TOKEN";
+                return;
+            case 0: case '\b': case '\t': case '\r': case ' ': case '\v': case '\f': case '\n':
+                break;
+            case '#': {
+                int d;
+                do d = next(); while (d != -1 && d != '\n');
+                break;
+            }
+            case '(': type = OpenParen; text = "("; break;
+            case ')': type = CloseParen; text = ")"; break;
+            case ':': type = Colon; text = ":"; break;
+            default:
+                doReadToken(static_cast<char>(c), type, text, inList, wantName);
+                if (type == EndOfInput) text = "NO TOKEN";
+                break;
+        }
+    }
+}
+
+void configMgrLexer::doReadToken(char first, int& type, RWCString& text, int inList,
+                                 int wantName) {
+    if (first == '"') {
+        for (;;) {
+            const int c = next();
+            if (c == -1) {
+                type = EndOfInput;   // an unterminated string is lost
+                return;
+            }
+            if (c == '"') {
+                type = QuotedString;
+                return;
+            }
+            if (c == '\\') {
+                if (readEscapeSequence(text) < 0) {
+                    type = EndOfInput;
+                    return;
+                }
+                continue;
+            }
+            text += static_cast<char>(c);
+        }
+    }
+    if (first == '\\') {
+        if (readEscapeSequence(text) < 0) {
+            type = EndOfInput;
+            return;
+        }
+    } else {
+        text += first;
+    }
+    for (;;) {
+        const int c = peek();
+        if (c == -1) {
+            type = Word;
+            return;
+        }
+        if (c == ':' && wantName && isResourceName(text)) {
+            type = ResourceName;   // the colon stays in the input for the next token
+            return;
+        }
+        if (c == ')' && inList) {
+            type = Word;
+            return;
+        }
+        next();
+        if (ascii::isSpace(static_cast<char>(c))) {
+            type = wantName && isResourceName(text) ? ResourceName : Word;
+            return;
+        }
+        if (c == '\\') {
+            if (readEscapeSequence(text) < 0) {
+                type = EndOfInput;
+                return;
+            }
+            continue;
+        }
+        text += static_cast<char>(c);
+    }
+}
+
+int configMgrLexer::readEscapeSequence(RWCString& text) {
+    const int c = next();
+    if (c == -1) return -1;
+    for (int i = 0; funnyChars[i].letter; ++i) {
+        if (funnyChars[i].letter == c) {
+            text += funnyChars[i].byte;
+            return 0;
+        }
+    }
+    if (isOctal(c)) {
+        int value = c - '0';
+        // An octal escape right at the end of the input keeps the digits it has.
+        for (int i = 0; i < 2 && isOctal(peek()); ++i) value = value * 8 + (next() - '0');
+        text += static_cast<char>(value & 0xFF);
+        return 0;
+    }
+    if (c == 'x') {
+        const int h1 = next();
+        if (h1 == -1) return -1;
+        const int h2 = next();
+        if (h2 == -1) return -1;
+        text += static_cast<char>(16 * hexDigitToInt(static_cast<char>(h1)) +
+                                  hexDigitToInt(static_cast<char>(h2)));
+        return 0;
+    }
+    text += static_cast<char>(c);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// configMgrParser
+
+void configMgrParser::report(const RWCString& message) {
+    if (!lexer->getFileName().empty())
+        std::cout << lexer->getFileName() << "(" << lexer->getTokenLine() << "):";
+    std::cout << message << '\n' << std::flush;
+}
+
+void configMgrParser::run(configMgrLexer& lex, configMgrCallback callback, void* userData) {
+    lexer = &lex;
+    listDepth = 0;
+    nesting = 0;
+    while (getLine(callback, userData) != 0) {
+    }
+    lexer = nullptr;
+}
+
+void configMgrParser::parseFile(std::istream& input, const RWCString& fileName,
+                                configMgrCallback callback, void* userData) {
+    configMgrLexer lex(input, fileName);
+    run(lex, callback, userData);
+}
+
+void configMgrParser::parseString(const RWCString& text, const RWCString& name,
+                                  configMgrCallback callback, void* userData) {
+    std::istringstream input(text);
+    parseFile(input, name, callback, userData);
+}
+
+void configMgrParser::parseIstream(std::istream& input, const RWCString& name, lispObject& value) {
+    configMgrLexer lex(input, name);
+    lexer = &lex;
+    listDepth = 0;
+    nesting = 0;
+    getValue(value);
+    lexer = nullptr;
+}
+
+void configMgrParser::parseStringVal(const RWCString& text, const RWCString&, lispObject& value) {
+    std::istringstream input(text);
+    parseIstream(input, "", value);   // no file name: messages carry no prefix
+}
+
+void configMgrParser::parseFile(const RWCString& fileName, lispObject& value) {
+    std::ifstream input(fileName, std::ios::binary);
+    if (!input) return;
+    parseIstream(input, fileName, value);
+}
+
+void configMgrParser::takeColon(lispObject& value, const RWCString& text) {
+    const size_t pos = lexer->getPos();
+    int type;
+    RWCString next;
+    lexer->getToken(type, next, listDepth, 0);
+    if (type == Colon)
+        value = text + ":";
+    else
+        lexer->setPos(pos);
+}
+
+int configMgrParser::getLine(configMgrCallback callback, void* userData) {
+    int type;
+    RWCString text;
+    lexer->getToken(type, text, 0, 1);
+    if (type == EndOfInput) return 0;
+    if (type != ResourceName) {
+        report("ERROR! expecting resource name - got `" + text + "'");
+        return -1;
+    }
+    const RWCString name = text;
+    lexer->getToken(type, text, listDepth, 0);
+    if (type == EndOfInput) return 0;
+    if (type != Colon) {
+        report("ERROR! expecting colon - got `" + text + "'");
+        return -1;
+    }
+    lispObject value;
+    lexer->getToken(type, text, listDepth, 0);
+    switch (type) {
+        case EndOfInput:
+            report("ERROR! unexpected end of input");
+            return -1;
+        case OpenParen: {
+            const int result = getTopList(value);
+            if (result != 1) return result;
+            listDepth = 0;
+            break;
+        }
+        case QuotedString:
+            value = text;
+            value.setQuoted();
+            takeColon(value, text);
+            break;
+        case Word:
+            value = text;
+            takeColon(value, text);
+            break;
+        default:   // a ')' or ':' leaves the value NIL
+            break;
+    }
+    if (callback) callback(userData, name, value);
+    return 1;
+}
+
+int configMgrParser::getValue(lispObject& value) {
+    int type;
+    RWCString text;
+    lexer->getToken(type, text, 0, 0);
+    switch (type) {
+        case EndOfInput:
+            return 0;
+        case QuotedString:
+            value = text;
+            value.setQuoted();
+            break;
+        case Word:
+            value = text;
+            break;
+        case OpenParen: {
+            const int result = getTopList(value);
+            if (result != 1) return result;
+            break;
+        }
+        default:
+            break;
+    }
+    return 1;
+}
+
+void configMgrParser::skipList(int open) {
+    int type;
+    RWCString text;
+    while (open > 0) {
+        lexer->getToken(type, text, 1, 0);
+        if (type == EndOfInput) return;
+        if (type == OpenParen) ++open;
+        if (type == CloseParen) --open;
+    }
+}
+
+int configMgrParser::getTopList(lispObject& list) {
+    ++listDepth;
+    if (++nesting > maxListDepth) {
+        report("ERROR! lists nested too deeply");
+        skipList(nesting);
+        nesting = 0;
+        return -1;
+    }
+    int type;
+    RWCString text;
+    for (;;) {
+        lexer->getToken(type, text, listDepth, 0);
+        switch (type) {
+            case QuotedString: {
+                lispObject atom(text);
+                atom.setQuoted();
+                list.insert(atom);
+                break;
+            }
+            case Word:
+            case Colon:
+                list.insert(text);
+                break;
+            case OpenParen: {
+                lispObject sub;
+                if (getTopList(sub) != 1) return -1;
+                list.insert(sub);
+                break;
+            }
+            case CloseParen:
+                --nesting;
+                return 1;
+            default:
+                report("ERROR! unexpected end of input");
+                nesting = 0;
+                return -1;
+        }
+    }
+}
