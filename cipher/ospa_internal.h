@@ -1,0 +1,71 @@
+// Private layouts and helpers of the cipher library, shared by its sources and its tests.
+#pragma once
+
+#include "ospa.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace ospa {
+
+using Destructor = void (*)(void* payload);
+
+// Pointer-sized fields, padded so that the payload behind it keeps malloc's alignment.
+struct alignas(alignof(std::max_align_t)) ObjectHeader {
+    const Ospa_Type* type;
+    void* context;
+    std::size_t capacity;
+    std::intptr_t refCount;
+    Destructor destructor;
+};
+
+// Header of a payload, or null for a null payload.
+ObjectHeader* headerOf(const void* payload);
+// True when the object is non-null and its type is exactly `type`.
+bool isA(const void* payload, const Ospa_Type* type);
+void setDestructor(void* payload, Destructor destructor);
+
+// DES key payload: word 0 holds the key count n, then 32 subkey words per key.
+constexpr unsigned desKeyWords(unsigned n) { return 32 * n + 1; }
+
+struct SwContext {
+    void* rng;  // handle of the context's generator
+};
+
+struct Rng {
+    std::uint8_t state[52];  // octets 32..51 are the output pool
+    std::uint32_t counter;
+    std::int32_t reseedInterval;
+    std::int64_t seedTime;
+    std::int32_t reseedPeriod;
+    std::uint32_t sampleTarget;
+    std::int32_t entropy;
+};
+
+struct Sha {
+    std::uint32_t h[5];
+    std::uint64_t count;  // octets absorbed
+};
+
+// SHA-1 compression of one 64-octet block into the chaining words.
+void sha1Block(std::uint32_t h[5], const std::uint8_t* block);
+void sha1(const std::uint8_t* data, std::size_t length, std::uint8_t digest[20]);
+
+// 1000 * log2(x) from a 64-entry table; 0 for x = 0.
+std::int64_t log2Milli(std::uint64_t x);
+
+// One entropy-gathering pass into the generator (see ospa_rng.cpp).
+void gatherPass(Rng* rng);
+
+// Clock sources used by the gathering pass and the seed time; null restores clock()/time().
+using ClockFn = std::clock_t (*)();
+using TimeFn = std::time_t (*)(std::time_t*);
+void setClockSource(ClockFn clockFn);
+void setTimeSource(TimeFn timeFn);
+
+// Bounds that keep a gathering pass finite even with a stuck or erratic clock.
+constexpr std::uint32_t kMaxSpinCalls = 1u << 20;      // clock() calls waiting for one tick
+constexpr std::uint32_t kMaxSamplesPerPass = 1u << 16;  // samples in one pass
+
+}  // namespace ospa
