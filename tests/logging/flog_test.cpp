@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FLog.h"
+#include "log_fixture.h"
+#include "log_util.h"
+#include "logstream.h"
+
+namespace {
+
+using logtest::LogTest;
+using logtest::readFile;
+
+const std::string STD = "[4711 03/15/2001 14:02:07 ";
+const std::string SRV = "Mar 15 14:02:07 radiusd [4711]:[";
+
+class FLogTest : public LogTest {
+protected:
+    void SetUp() override {
+        LogTest::SetUp();
+        setServerPrefixName("radiusd");
+    }
+    void TearDown() override {
+        setServerPrefixName(nullptr);
+        LogTest::TearDown();
+    }
+};
+
+TEST_F(FLogTest, StandardPrefixLines) {
+    struct Case {
+        unsigned level;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {400, "boom\n", STD + "ERR] boom\n"},
+        {300, "careful\n", STD + "WRN] careful\n"},
+        {250, "started\n", STD + "250] started\n"},
+        {0, "acct\n", STD + "0] acct\n"},
+        {LOG_BROADCAST_LEVEL, "all\n", STD + "BRD] all\n"},
+        {200, "a\nb\n", STD + "INF] a\n" + STD + "INF] +   b\n"},
+        {200, "a\n\nb\n", STD + "INF] a\n" + STD + "INF] +   \n" + STD + "INF] +   b\n"},
+        {200, "no end", STD + "INF] no end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ostringstream out;
+        logstream log;
+        log.manage(new FLog(1, out, 0, LOG_BROADCAST_LEVEL, 0));
+        log.level(c.level) << c.text << std::flush;
+        EXPECT_EQ(out.str(), c.want);
+    }
+}
+
+TEST_F(FLogTest, ServerPrefixLines) {
+    struct Case {
+        time_t when;
+        unsigned level;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {984664927, 400, "boom\n", SRV + "400] boom\n"},
+        {984664927, 300, "careful\n", SRV + "300] careful\n"},
+        {984664927, 250, "a\nb\n", SRV + "250] a\n" + SRV + "250] +   b\n"},
+        {983800927, 100, "x\n", "Mar  5 14:02:07 radiusd [4711]:[100] x\n"},
+        {1009843199, 500, "y\n", "Dec 31 23:59:59 radiusd [4711]:[500] y\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        logtest::fixedTime = c.when;
+        std::ostringstream out;
+        logstream log;
+        auto* sink = new FLog(1, out, 0, 600, 0);
+        sink->setPrefixHandler(serverPrefixHandler, "");
+        sink->setIndentHandler(standardIndentHandler, "");
+        log.manage(sink);
+        log.level(c.level) << c.text << std::flush;
+        EXPECT_EQ(out.str(), c.want);
+    }
+}
+
+TEST_F(FLogTest, SplitMessageLeavesTheLineOpen) {
+    std::ostringstream out;
+    logstream log;
+    log.manage(new FLog(1, out, 0, 1000, 0));
+    std::string text(5000, 'x');
+    log.level(200) << text << std::endl;
+    EXPECT_EQ(out.str(), STD + "INF] " + std::string(4096, 'x') + STD + "INF] " +
+                             std::string(904, 'x') + "\n");
+}
+
+TEST_F(FLogTest, LevelRangeOfAFileSink) {
+    struct Case {
+        unsigned level;
+        bool ignoreBroadcast;
+        bool written;
+    } cases[] = {{400, false, false}, {500, false, true}, {599, false, true},
+                 {600, false, false}, {LOG_BROADCAST_LEVEL, false, true},
+                 {LOG_BROADCAST_LEVEL, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        std::ostringstream out;
+        logstream log;
+        auto* sink = new FLog(1, out, 500, 599, 0);
+        sink->setIgnoreBroadcast(c.ignoreBroadcast);
+        log.manage(sink);
+        log.level(c.level) << "m" << std::endl;
+        EXPECT_EQ(!out.str().empty(), c.written);
+    }
+}
+
+TEST_F(FLogTest, DelimiterTextIsWrittenBeforeTheMessage) {
+    std::ostringstream out;
+    logstream log;
+    auto* sink = new FLog(1, out, 0, 1000, 0);
+    auto delim = [](BoundedOStream* o, const char* s, logstream*) {
+        o->rewind();
+        *o << "--" << s << "--\n";
+    };
+    EXPECT_EQ(sink->setDelimHandler(delim, "cut"), nullptr);
+    EXPECT_EQ(sink->setPrefixHandler(nullptr, ""), &standardPrefixHandler);
+    log.manage(sink);
+    log.level(200) << "a\nb\n" << std::flush;
+    EXPECT_EQ(out.str(), "--cut--\na\n+   b\n");
+}
+
+TEST_F(FLogTest, DumpAppendsHexToTheMessage) {
+    std::ostringstream out;
+    logstream log;
+    auto* sink = new FLog(1, out, 0, 1000, 0);
+    sink->setPrefixHandler(nullptr, "");
+    sink->setIndentHandler(nullptr, "");
+    log.manage(sink);
+    sink->dump("AB", 2, "pkt", 16);
+    log.level(200) << "after\n" << std::flush;
+    EXPECT_EQ(out.str(), "-- Dumping 2 Bytes -- <pkt> --\n000000 - 000001:  41 42 " +
+                             std::string(42, ' ') + "   AB\nafter\n");
+}
+
+TEST_F(FLogTest, StreamSinkNeverClosesItsStream) {
+    std::ostringstream out;
+    {
+        logstream log;
+        auto* sink = new FLog(1, out, 0, 1000, 1);
+        log.manage(sink);
+        EXPECT_EQ(sink->isOpen(), 1);
+        sink->close();
+        sink->unmanage();
+        log.level(200) << "still\n" << std::flush;
+    }
+    out << "usable";
+    EXPECT_EQ(out.str(), STD + "INF] still\nusable");
+}
+
+TEST_F(FLogTest, FileSinkAppendsOrTruncates) {
+    std::string p = path("a.log");
+    {
+        std::ofstream f(p);
+        f << "old\n";
+    }
+    {
+        logstream log;
+        log.manage(new FLog(1, p.c_str(), 0, 1000, std::ios::app, 0640, -1, -1, 0, 0));
+        log.level(400) << "one" << std::endl;
+    }
+    EXPECT_EQ(readFile(p), "old\n" + STD + "ERR] one\n");
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    {
+        logstream log;
+        log.manage(new FLog(1, p.c_str(), 0, 1000, std::ios::out, 0640, -1, -1, 0, 0));
+        log.level(400) << "two" << std::endl;
+    }
+    EXPECT_EQ(readFile(p), STD + "ERR] two\n");
+    std::string fresh = path("new.log");
+    umask(022);
+    {
+        FLog sink(0, fresh.c_str(), 0, 1000, std::ios::app, 0640, -1, -1, 0, 0);
+        sink.open();
+    }
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(FLogTest, LazySinkOpensAtFirstWrite) {
+    std::string p = path("lazy.log");
+    logstream log;
+    auto* sink = new FLog(1, p.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 1, 0);
+    log.manage(sink);
+    EXPECT_EQ(sink->isOpen(), 0);
+    EXPECT_NE(access(p.c_str(), F_OK), 0);
+    log.level(200) << "hi" << std::endl;
+    EXPECT_EQ(sink->isOpen(), 1);
+    EXPECT_EQ(readFile(p), STD + "INF] hi\n");
+    sink->unmanage();
+    EXPECT_EQ(sink->isOpen(), 0);
+}
+
+TEST_F(FLogTest, UnopenableFileIsReportedOnceAndDisablesTheSink) {
+    std::string p = path("missing/dir/x.log");
+    logstream log;
+    auto* sink = new FLog(1, p.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
+    testing::internal::CaptureStderr();
+    log.manage(sink);
+    for (int i = 0; i < 3; ++i) log.level(400) << "lost" << std::endl;
+    sink->open();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "open(" + p + ") error: errno: 2 = No such file or directory\n");
+    EXPECT_EQ(sink->isOpen(), 0);
+    EXPECT_EQ(sink->isEnabled(), 0);
+}
+
+TEST_F(FLogTest, ChownSetsOwnerOrDisablesTheSink) {
+    std::string p = path("own.log");
+    if (geteuid() == 0) {
+        // Root: the change is made; a non-root child cannot give the file to root.
+        {
+            FLog sink(0, p.c_str(), 0, 1000, std::ios::app, 0644, 65534, 65534, 0, 0);
+            sink.open();
+            EXPECT_EQ(sink.isEnabled(), 1);
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    }
+    std::string q = path("other.log");
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipefd[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        dup2(pipefd[1], 2);
+        FLog sink(0, q.c_str(), 0, 1000, std::ios::app, 0644, 0, 0, 0, 0);
+        sink.open();
+        _exit(sink.isEnabled() == 0 && sink.isOpen() == 1 ? 0 : 1);
+    }
+    close(pipefd[1]);
+    std::string err;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(err, "chown(" + q + ",0,0) error: errno: 1 = Operation not permitted\n");
+}
+
+TEST_F(FLogTest, CopyWritesToTheSameFile) {
+    std::string p = path("copy.log");
+    FLog original(0, p.c_str(), 300, 400, std::ios::app, 0644, -1, -1, 0, 0);
+    FLog copy(original);
+    EXPECT_STREQ(copy.getFileName(), p.c_str());
+    EXPECT_NE(copy.getFileName(), original.getFileName());
+    EXPECT_EQ(copy.getMinLevel(), 300u);
+    EXPECT_EQ(copy.getMaxLevel(), 400u);
+    FLog assigned(0, path("other.log").c_str(), 0, 1, std::ios::app, 0644, -1, -1, 0, 0);
+    assigned = copy;
+    logstream log;
+    log.manage(&original);
+    log.manage(&copy);
+    log.manage(&assigned);
+    log.level(300) << "x" << std::endl;
+    log.resetLogLists();
+    EXPECT_EQ(readFile(p), STD + "WRN] x\n" + STD + "WRN] x\n" + STD + "WRN] x\n");
+}
+
+TEST_F(FLogTest, CopyStringReplacesOrKeeps) {
+    char* s = nullptr;
+    copyString(&s, "first");
+    EXPECT_STREQ(s, "first");
+    copyString(&s, nullptr);
+    EXPECT_STREQ(s, "first");
+    copyString(&s, "second");
+    EXPECT_STREQ(s, "second");
+    delete[] s;
+    EXPECT_STREQ(getDateTime(), "03/15/2001 14:02:07");
+}
+
+// Several processes appending to one log: every line whole, none lost.
+TEST(FLogProcesses, ForkedWritersNeverInterleave) {
+    const char* base = getenv("RAD_TEST_TMP");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/logforkXXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    std::string p = std::string(buf.data()) + "/server.log";
+    constexpr int kids = 4, perKid = 2000;
+    std::string filler(300, '=');
+    logstream log;
+    log.manage(new FLog(1, p.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0));
+    std::vector<pid_t> pids;
+    for (int k = 0; k < kids; ++k) {
+        std::cout.flush();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < perKid; ++i)
+                log.level(200) << "kid " << k << " msg " << i << " " << filler << " end\nmore "
+                               << k << "\n"
+                               << std::flush;
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::istringstream in(readFile(p));
+    std::regex first(R"(\[(\d+) \d\d/\d\d/\d{4} \d\d:\d\d:\d\d INF\] kid (\d) msg (\d+) =+ end)");
+    std::regex second(R"(\[(\d+) \d\d/\d\d/\d{4} \d\d:\d\d:\d\d INF\] \+   more (\d))");
+    std::map<int, int> count;
+    std::string line, line2;
+    int bad = 0;
+    std::smatch m1, m2;
+    while (std::getline(in, line)) {
+        if (!std::getline(in, line2) || !std::regex_match(line, m1, first) ||
+            !std::regex_match(line2, m2, second) || m1[2] != m2[2] || m1[1] != m2[1] ||
+            line.size() != line.find(" end") + 4) {
+            ++bad;
+            continue;
+        }
+        int k = std::stoi(m1[2]);
+        EXPECT_EQ(std::stoi(m1[3]), count[k]) << "messages of one writer stay in order";
+        ++count[k];
+    }
+    EXPECT_EQ(bad, 0);
+    for (int k = 0; k < kids; ++k) EXPECT_EQ(count[k], perKid) << k;
+    log.resetLogLists();
+    std::error_code ec;
+    std::filesystem::remove_all(buf.data(), ec);
+}
+
+}  // namespace
