@@ -37,9 +37,10 @@ void appendBounded(char* buf, size_t size, const char* text) {
     safestrncpy(buf + used, text, static_cast<int>(size - used));
 }
 
-// The conversions of a printf format as "kind," items; false for any conversion the
-// logger does not format (%n, '*' widths, floating point, unknown letters).
-bool conversions(const char* fmt, std::string& out) {
+}  // namespace
+
+bool MessageLogger::formatConversions(const char* fmt, std::string& out) {
+    if (!fmt) return false;
     out.clear();
     for (const char* p = fmt; *p; ++p) {
         if (*p != '%') continue;
@@ -67,7 +68,6 @@ bool conversions(const char* fmt, std::string& out) {
     }
     return true;
 }
-}  // namespace
 
 MessageLogger::LineBuf::~LineBuf() { detach(); }
 
@@ -197,14 +197,14 @@ const char* MessageLogger::getMessage(int set, int number, const char* defaultTe
 const char* MessageLogger::format(int set, int number, const char* defaultFormat,
                                   const char* kinds, ...) {
     std::string wanted;
-    if (!defaultFormat || !conversions(defaultFormat, wanted) || wanted != kinds) {
+    if (!defaultFormat || !formatConversions(defaultFormat, wanted) || wanted != kinds) {
         // The code's own format does not fit its arguments: show it unformatted.
         safestrncpy(format_, defaultFormat, sizeof format_);
         return format_;
     }
     const char* fmt = catalogueText(set, number, defaultFormat);
     std::string found;
-    if (fmt != defaultFormat && (!conversions(fmt, found) || found != wanted)) fmt = defaultFormat;
+    if (fmt != defaultFormat && (!formatConversions(fmt, found) || found != wanted)) fmt = defaultFormat;
     va_list ap;
     va_start(ap, kinds);
 #pragma GCC diagnostic push

@@ -75,6 +75,10 @@ public:
     // The plain catalogue (or default) text.
     const char* getMessage(int set, int number, const char* defaultText);
 
+    // The conversions of a printf format as "kind," items ("I," int, "lI," long, "s," text);
+    // false when it holds one the logger does not format (%n, '*', floating point, ...).
+    static bool formatConversions(const char* fmt, std::string& kinds);
+
 private:
     // Collects a line and writes it whole when the stream is flushed (endl).
     class LineBuf : public std::streambuf {
