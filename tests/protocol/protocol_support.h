@@ -1,0 +1,100 @@
+// Shared helpers of the protocol tests.
+#ifndef TESTS_PROTOCOL_SUPPORT_H
+#define TESTS_PROTOCOL_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "FileDictionary.h"
+#include "MessageLogger.h"
+
+namespace prot {
+
+inline std::string unhex(const std::string& hex) {
+    std::string out;
+    int hi = -1;
+    for (char c : hex) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else continue;
+        if (hi < 0) hi = v;
+        else { out.push_back(char(hi * 16 + v)); hi = -1; }
+    }
+    return out;
+}
+
+inline std::string hex(const std::string& bytes) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) { out.push_back(d[c >> 4]); out.push_back(d[c & 15]); }
+    return out;
+}
+
+inline std::string hex(const char* p, size_t n) { return hex(std::string(p, n)); }
+
+// A private directory under RAD_TEST_TMP (or /tmp), removed at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = getenv("RAD_TEST_TMP");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/protocol-XXXXXX";
+        path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string& path() const { return path_; }
+    std::string write(const std::string& name, const std::string& content) const {
+        std::string p = path_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+
+private:
+    std::string path_;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Points the catalogue log at a file of the test and reads back what was written.
+class CatalogueCapture {
+public:
+    CatalogueCapture() : path_(dir_.path() + "/catalogue.log") { ml.openLogfile(path_.c_str()); }
+    ~CatalogueCapture() { ml.closeLogfile(); }
+    std::string text() {
+        ml.flush();
+        return readFile(path_);
+    }
+
+private:
+    TempDir dir_;
+    std::string path_;
+};
+
+inline std::string dictionaryPath() { return std::string(RAD_SOURCE_DIR) + "/raddb/dictionary"; }
+
+// The project's dictionary file, loaded once per test.
+class ProjectDictionary {
+public:
+    ProjectDictionary() : dict(dictionaryPath(), log) { loaded = dict.load(); }
+    std::ostringstream log;
+    FileDictionary dict;
+    int loaded = 0;
+};
+
+}  // namespace prot
+
+#endif
