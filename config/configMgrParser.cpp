@@ -326,8 +326,10 @@ int configMgrParser::getValue(lispObject& value) {
             value = text;
             break;
         case OpenParen: {
-            const int result = getTopList(value);
+            lispObject list;   // an unterminated list leaves the value as it was
+            const int result = getTopList(list);
             if (result != 1) return result;
+            value = list;
             break;
         }
         default:

@@ -414,7 +414,7 @@ void lispObject::unshare() {
     }
 }
 
-void lispObject::insert(lispObject& value) {
+void lispObject::insert(const lispObject& value) {
     lispObject before;   // holds the value as it was when it is inserted into itself
     const lispObject* source = &value;
     if (&value == this) {

@@ -96,7 +96,7 @@ public:
     lispObject& operator=(const RWCString& text);
 
     void insert(lispObject* value);
-    void insert(lispObject& value);
+    void insert(const lispObject& value);   // also takes temporaries: never a text conversion
     void insert(RWCString text);
     int entries() const;
     // A handle on a copy of element i, or a copy of the whole value when there is no such element.
