@@ -162,8 +162,12 @@ int Log::setIgnoreBroadcast(const int ignore) {
     return old;
 }
 
+// A decoration without a handler is empty, also after its handler was taken away.
 void Log::runHandlers() {
     if (prefixHandler_) prefixHandler_(pfx.get(), pfxString, owner_);
+    else pfx->rewind();
     if (indentHandler_) indentHandler_(ind.get(), indString, owner_);
+    else ind->rewind();
     if (delimHandler_) delimHandler_(del.get(), delString, owner_);
+    else del->rewind();
 }

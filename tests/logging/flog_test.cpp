@@ -289,6 +289,47 @@ TEST_F(FLogTest, CopyStringReplacesOrKeeps) {
     EXPECT_STREQ(getDateTime(), "03/15/2001 14:02:07");
 }
 
+TEST_F(FLogTest, DecorationsAndMessageStayWithinTheirBuffers) {
+    std::string longName(2000, 'N');
+    setServerPrefixName(longName.c_str());
+    std::ostringstream out;
+    logstream log;
+    auto* sink = new FLog(1, out, 0, 1000, 0);
+    sink->setPrefixHandler(serverPrefixHandler, std::string(3000, 's').c_str());
+    log.manage(sink);
+    log.level(200) << "m\n" << std::flush;
+    std::string want = "Mar 15 14:02:07 " + longName;
+    want.resize(Log::PFXBUF - 1);
+    EXPECT_EQ(out.str(), want + "m\n");
+    // A dump larger than the message buffer is cut, not written past its end.
+    sink->setPrefixHandler(nullptr, "");
+    sink->setIndentHandler(nullptr, "");
+    out.str("");
+    std::string bytes(8000, 'b');
+    sink->dump(bytes.data(), 8000, nullptr, 16);
+    EXPECT_EQ(sink->messageLength(), Log::MAXBUF - 1);
+    log.level(200) << "tail" << std::flush;
+    EXPECT_EQ(out.str().size(), Log::MAXBUF - 1);
+    // The stream is usable again for the next message.
+    out.str("");
+    log.level(200) << "next\n" << std::flush;
+    EXPECT_EQ(out.str(), "next\n");
+}
+
+TEST_F(FLogTest, ManipulatorsApplyToTheMessageText) {
+    logtest::RecordingSink sink(0, 0, 1000);
+    sink << "a" << std::endl;
+    sink << std::hex;
+    *sink.getPrefixStream() << "p";
+    EXPECT_STREQ(sink.getPrefixStream()->str(), "p");
+    std::stringstream extra;
+    extra << "b" << 15;
+    sink << extra << reinterpret_cast<const unsigned char*>("c");
+    EXPECT_STREQ(sink.messageText(), "a\nb15c");
+    sink.reset();
+    EXPECT_STREQ(sink.messageText(), "");
+}
+
 // Several processes appending to one log: every line whole, none lost.
 TEST(FLogProcesses, ForkedWritersNeverInterleave) {
     const char* base = getenv("RAD_TEST_TMP");
