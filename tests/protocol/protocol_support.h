@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -82,6 +84,16 @@ public:
 private:
     TempDir dir_;
     std::string path_;
+};
+
+// The datagram in a heap buffer of exactly its size, so the sanitizer sees any overread.
+struct Datagram {
+    std::unique_ptr<char[]> mem;
+    uint32_t size;
+    explicit Datagram(const std::string& bytes)
+        : mem(new char[bytes.size() ? bytes.size() : 1]), size(uint32_t(bytes.size())) {
+        std::memcpy(mem.get(), bytes.data(), bytes.size());
+    }
 };
 
 inline std::string dictionaryPath() { return std::string(RAD_SOURCE_DIR) + "/raddb/dictionary"; }

@@ -20,15 +20,7 @@ const char* kRfcAccept =
     "02 00 00 26 86 fe 22 0e 76 24 ba 2a 10 05 f6 bf 9b 55 e0 b2"
     "06 06 00 00 00 01 0f 06 00 00 00 00 0e 06 c0 a8 01 03";
 
-// The datagram in a heap buffer of exactly its size, so the sanitizer sees any overread.
-struct Datagram {
-    std::unique_ptr<char[]> mem;
-    uint32_t size;
-    explicit Datagram(const std::string& bytes)
-        : mem(new char[bytes.size() ? bytes.size() : 1]), size(uint32_t(bytes.size())) {
-        std::memcpy(mem.get(), bytes.data(), bytes.size());
-    }
-};
+using prot::Datagram;
 
 std::string header(uint32_t code, uint32_t length) {
     std::string h(20, '\0');
