@@ -217,7 +217,7 @@ extern "C" int Ospa_des(void* keyObject, int decrypt, unsigned char* iv, const u
     if (n < 1 || n > 3 || ospa::headerOf(keyObject)->capacity < ospa::desKeyWords(n) * 4)
         return OSPA_ERR_ARGUMENT;
     const bool dec = decrypt != 0;
-    const uint32_t* keys[3] = {words + 1, words + 1 + 32 * (n > 1), words + 1 + 32 * (n > 2)};
+    const uint32_t* keys[3] = {words + 1, words + 1 + 32 * (1 % n), words + 1 + 32 * (2 % n)};
     uint32_t cvl = 0, cvr = 0;
     if (iv != nullptr) {
         cvl = loadBe(iv);

@@ -26,6 +26,11 @@ ObjectHeader* headerOf(const void* payload);
 bool isA(const void* payload, const Ospa_Type* type);
 void setDestructor(void* payload, Destructor destructor);
 
+// Called with each block (header and payload, already wiped) just before it is freed; lets the
+// tests check the wipe. Null restores the default (nothing).
+using ReleaseHook = void (*)(const void* block, std::size_t size);
+void setReleaseHook(ReleaseHook hook);
+
 // DES key payload: word 0 holds the key count n, then 32 subkey words per key.
 constexpr unsigned desKeyWords(unsigned n) { return 32 * n + 1; }
 

@@ -43,6 +43,12 @@ const Ospa_Type Ospa_T_P12[1] = {{Ospa_T_TOKEN}};
 
 namespace ospa {
 
+namespace {
+ReleaseHook releaseHook = nullptr;
+}
+
+void setReleaseHook(ReleaseHook hook) { releaseHook = hook; }
+
 ObjectHeader* headerOf(const void* payload) {
     if (payload == nullptr) return nullptr;
     return reinterpret_cast<ObjectHeader*>(const_cast<char*>(static_cast<const char*>(payload))) - 1;
@@ -98,7 +104,9 @@ extern "C" void Ospa_dispose(void** handle) {
         d(*handle);
     }
     // explicit_bzero cannot be dropped as a dead store, so key material never outlives the object.
-    explicit_bzero(h, sizeof(ObjectHeader) + h->capacity);
+    const std::size_t size = sizeof(ObjectHeader) + h->capacity;
+    explicit_bzero(h, size);
+    if (ospa::releaseHook != nullptr) ospa::releaseHook(h, size);
     std::free(h);
     *handle = nullptr;
 }

@@ -1,0 +1,312 @@
+// Software context, random-number generator and clock-jitter seeding.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "libcrypto_oracle.h"
+#include "ospa.h"
+#include "ospa_internal.h"
+#include "test_util.h"
+
+namespace {
+
+// A clock whose value stays put for a pseudo-random 1..12 reads, then ticks: deterministic
+// jitter.
+std::uint32_t jitterSeed = 1;
+std::clock_t jitterNow = 0;
+std::uint32_t jitterLeft = 0;
+long clockReads = 0;
+std::clock_t jitterClock() {
+    ++clockReads;
+    if (jitterLeft == 0) {
+        ++jitterNow;
+        jitterSeed = jitterSeed * 1103515245u + 12345u;
+        jitterLeft = 1 + (jitterSeed >> 16) % 12;
+    }
+    --jitterLeft;
+    return jitterNow;
+}
+void resetJitter() {
+    jitterSeed = 1;
+    jitterNow = 0;
+    jitterLeft = 0;
+    clockReads = 0;
+}
+
+std::clock_t stuckClock() {
+    ++clockReads;
+    return 42;
+}
+std::clock_t racingClock() {
+    ++clockReads;
+    return std::clock_t(clockReads);
+}
+std::time_t fixedTime(std::time_t* t) {
+    if (t != nullptr) *t = 1000000;
+    return 1000000;
+}
+
+std::vector<std::size_t> released;
+void recordRelease(const void*, std::size_t size) { released.push_back(size); }
+
+class RngTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetJitter();
+        released.clear();
+        ospa::setClockSource(jitterClock);
+        ospa::setTimeSource(fixedTime);
+        // A bare software context, without the seeding of the default one.
+        ASSERT_NE(Ospa_new(&context_, nullptr, Ospa_T_SW_CONTEXT, sizeof(ospa::SwContext)), nullptr);
+        static_cast<ospa::SwContext*>(context_)->rng = nullptr;
+    }
+    void TearDown() override {
+        ospa::setClockSource(nullptr);
+        ospa::setTimeSource(nullptr);
+        ospa::setReleaseHook(nullptr);
+        Ospa_dispose(&context_);
+    }
+    void* newRng(int interval = 0, int period = 0) {
+        void* g = nullptr;
+        EXPECT_EQ(Ospa_newRng(&g, context_, interval, period), 0);
+        return g;
+    }
+    static ospa::Rng* state(void* g) { return static_cast<ospa::Rng*>(g); }
+
+    void* context_ = nullptr;
+};
+
+TEST(Log2Milli, TableValues) {
+    struct {
+        std::uint64_t x;
+        std::int64_t l;
+    } cases[] = {{0, 0},       {1, 0},        {2, 1000},     {3, 1585},  {64, 6000},
+                 {100, 6644}, {65, 6022},    {127, 6989},   {128, 7000}, {96000, 16539}};
+    for (const auto& c : cases) EXPECT_EQ(ospa::log2Milli(c.x), c.l) << c.x;
+}
+
+TEST_F(RngTest, NewRngZeroesStateAndClampsNegativeParameters) {
+    void* g = newRng(-3, -9);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(ospa::headerOf(g)->type, Ospa_T_RNG);
+    EXPECT_EQ(ospa::headerOf(g)->context, context_);
+    EXPECT_EQ(state(g)->reseedInterval, 0);
+    EXPECT_EQ(state(g)->reseedPeriod, 0);
+    EXPECT_EQ(state(g)->counter, 0u);
+    for (unsigned char o : state(g)->state) EXPECT_EQ(o, 0);
+    Ospa_dispose(&g);
+
+    g = newRng(100, 3600);
+    EXPECT_EQ(state(g)->reseedInterval, 100);
+    EXPECT_EQ(state(g)->reseedPeriod, 3600);
+    Ospa_dispose(&g);
+}
+
+TEST_F(RngTest, NewRngRefusesAnotherContextTypeAndCreatesNothing) {
+    void* notContext = Ospa_new(nullptr, nullptr, Ospa_T_BLOB, 8);
+    void* g = nullptr;
+    EXPECT_EQ(Ospa_newRng(&g, notContext, 0, 0), -4);
+    EXPECT_EQ(g, nullptr);
+    EXPECT_EQ(Ospa_newRng(&g, nullptr, 0, 0), -4);
+    EXPECT_EQ(g, nullptr);
+    Ospa_dispose(&notContext);
+}
+
+TEST_F(RngTest, SeedWithDataXorsCyclicallyThenMixesThePool) {
+    const LibCrypto& ssl = LibCrypto::get();
+    ASSERT_TRUE(ssl.ok());
+    void* g = newRng();
+    unsigned char data[60];
+    for (int i = 0; i < 60; ++i) data[i] = static_cast<unsigned char>(0x10 + 7 * i);
+    ASSERT_EQ(Ospa_seed(g, data, 60), 0);
+
+    unsigned char expected[52];
+    for (int i = 0; i < 52; ++i) expected[i] = data[i];
+    for (int i = 52; i < 60; ++i) expected[i - 52] ^= data[i];  // octets 52..59 wrap to 0..7
+    unsigned char digest[20];
+    ssl.sha1(expected, 52, digest);
+    for (int i = 0; i < 20; ++i) expected[32 + i] ^= digest[i];
+    EXPECT_EQ(toHex(state(g)->state, 52), toHex(expected, 52));
+    EXPECT_EQ(state(g)->counter, 1u);
+    EXPECT_EQ(state(g)->entropy, 0) << "data seeding gathers nothing";
+    EXPECT_EQ(clockReads, 0);
+    Ospa_dispose(&g);
+}
+
+TEST_F(RngTest, SeedWithoutDataRunsFourPassesAndCapsTheLengthAt32) {
+    void* a = newRng();
+    ASSERT_EQ(Ospa_seed(a, nullptr, 32), 0);
+    EXPECT_EQ(state(a)->entropy, 32) << "four passes of 8";
+    EXPECT_EQ(state(a)->seedTime, 1000000);
+    EXPECT_EQ(state(a)->counter, 1u);
+    EXPECT_GT(clockReads, 0);
+
+    resetJitter();
+    void* b = newRng();
+    ASSERT_EQ(Ospa_seed(b, nullptr, 100), 0);
+    EXPECT_EQ(state(b)->entropy, 32);
+    EXPECT_EQ(toHex(state(b)->state, 52), toHex(state(a)->state, 52))
+        << "same clock, same passes, same state";
+    EXPECT_EQ(state(b)->sampleTarget, state(a)->sampleTarget);
+
+    bool anyNonZero = false;
+    for (unsigned char o : state(a)->state) anyNonZero |= o != 0;
+    EXPECT_TRUE(anyNonZero);
+    Ospa_dispose(&a);
+    Ospa_dispose(&b);
+}
+
+TEST_F(RngTest, GatheringEndsWithAStuckOrRacingClock) {
+    for (ospa::ClockFn clock : {stuckClock, racingClock}) {
+        ospa::setClockSource(clock);
+        clockReads = 0;
+        void* g = newRng();
+        ASSERT_EQ(Ospa_seed(g, nullptr, 32), 0);
+        EXPECT_EQ(state(g)->entropy, 32);
+        EXPECT_LT(clockReads, 4L * 2 * (long(ospa::kMaxSpinCalls) + 1));
+        Ospa_dispose(&g);
+    }
+}
+
+TEST_F(RngTest, PassWithNegativeAccountMixesInsideTheState) {
+    // A reseed can leave the account at -1 before a pass; the buffer-full mix must still land
+    // inside the state, not in the object header in front of it.
+    void* g = newRng();
+    ospa::Rng* r = state(g);
+    r->entropy = -1;
+    r->sampleTarget = 5000;  // enough samples to fill the 256-octet buffer several times
+    const ospa::ObjectHeader before = *ospa::headerOf(g);
+    ospa::gatherPass(r);
+    const ospa::ObjectHeader* after = ospa::headerOf(g);
+    EXPECT_EQ(after->type, before.type);
+    EXPECT_EQ(after->context, before.context);
+    EXPECT_EQ(after->capacity, before.capacity);
+    EXPECT_EQ(after->refCount, before.refCount);
+    EXPECT_EQ(r->entropy, 7);
+    for (int i = 0; i < 52; ++i) {
+        const bool touched = (i >= 31 && i < 39) || (i >= 7 && i < 15);
+        if (!touched) {
+            EXPECT_EQ(r->state[i], 0) << "octet " << i;
+        }
+    }
+    Ospa_dispose(&g);
+}
+
+TEST_F(RngTest, RandomSeedsFirstAndProducesFromLastToFirst) {
+    void* a = newRng();
+    unsigned char out[3];
+    ASSERT_EQ(Ospa_random(a, out, 3), 0);
+    EXPECT_EQ(state(a)->entropy, 32) << "an unseeded generator seeds itself";
+    EXPECT_EQ(state(a)->counter, 4u);
+
+    resetJitter();
+    void* b = newRng();
+    const unsigned char b0 = Ospa_nextRandomByte(b);
+    const unsigned char b1 = Ospa_nextRandomByte(b);
+    const unsigned char b2 = Ospa_nextRandomByte(b);
+    EXPECT_EQ(out[2], b0);
+    EXPECT_EQ(out[1], b1);
+    EXPECT_EQ(out[0], b2);
+    Ospa_dispose(&a);
+    Ospa_dispose(&b);
+}
+
+TEST_F(RngTest, OutputOctetsComeFromThePoolRefreshedEveryTenth) {
+    const LibCrypto& ssl = LibCrypto::get();
+    ASSERT_TRUE(ssl.ok());
+    void* g = newRng();
+    const unsigned char seed[4] = {1, 2, 3, 4};
+    ASSERT_EQ(Ospa_seed(g, seed, 4), 0);
+    ospa::Rng* r = state(g);
+    unsigned char snapshot[52];
+    std::memcpy(snapshot, r->state, 52);
+
+    unsigned char out[8];
+    ASSERT_EQ(Ospa_random(g, out, 8), 0);  // counters 2..9, no refresh
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out[7 - i], snapshot[32 + 2 + i]) << i;
+
+    unsigned char tenth;
+    ASSERT_EQ(Ospa_random(g, &tenth, 1), 0);  // counter 10 refreshes the pool
+    unsigned char digest[20];
+    ssl.sha1(snapshot, 52, digest);
+    EXPECT_EQ(tenth, snapshot[32] ^ digest[0]);
+    Ospa_dispose(&g);
+}
+
+TEST_F(RngTest, ReseedIntervalDrawsOnTheEntropyAccount) {
+    void* g = newRng(5, 0);
+    const unsigned char seed[1] = {9};
+    ASSERT_EQ(Ospa_seed(g, seed, 1), 0);  // counter 1, account 0, seed time 0
+    unsigned char out[4];
+    ASSERT_EQ(Ospa_random(g, out, 4), 0);  // counter 5: period 0 has passed, account -1, pass
+    EXPECT_EQ(state(g)->entropy, 7);
+    ASSERT_EQ(Ospa_random(g, out, 4), 0);
+    ASSERT_EQ(Ospa_random(g, out, 1), 0);  // counter 10: account positive, drawn to 6
+    EXPECT_EQ(state(g)->entropy, 6);
+
+    // A period that has not passed and an empty account: no reseed.
+    ASSERT_EQ(Ospa_setRandomParams(g, -1, 3600), 0);
+    EXPECT_EQ(state(g)->reseedInterval, 5);
+    EXPECT_EQ(state(g)->reseedPeriod, 3600);
+    state(g)->entropy = 0;
+    state(g)->seedTime = 1000000;
+    const long reads = clockReads;
+    unsigned char more[20];
+    ASSERT_EQ(Ospa_random(g, more, 20), 0);
+    EXPECT_EQ(state(g)->entropy, 0);
+    EXPECT_EQ(clockReads, reads);
+    Ospa_dispose(&g);
+}
+
+TEST_F(RngTest, GeneratorOperationsRefuseOtherObjects) {
+    void* notRng = Ospa_new(nullptr, nullptr, Ospa_T_SHA, 100);
+    unsigned char out[4];
+    EXPECT_EQ(Ospa_seed(notRng, out, 4), -5);
+    EXPECT_EQ(Ospa_random(notRng, out, 4), -5);
+    EXPECT_EQ(Ospa_setRandomParams(notRng, 1, 1), -5);
+    EXPECT_EQ(Ospa_nextRandomByte(notRng), 0xfb) << "low octet of -5";
+    Ospa_dispose(&notRng);
+
+    void* g = newRng();
+    EXPECT_EQ(Ospa_random(g, nullptr, 4), -4);
+    EXPECT_EQ(Ospa_random(g, out, -1), -4);
+    EXPECT_EQ(Ospa_random(g, nullptr, 0), 0);
+    Ospa_dispose(&g);
+}
+
+TEST(DefaultContext, SeedsFromTheRealClockAndDisposesItsGenerator) {
+    void* ctx = nullptr;
+    ASSERT_EQ(Ospa_getDefaultContext(&ctx), 0);
+    ASSERT_TRUE(ospa::isA(ctx, Ospa_T_SW_CONTEXT));
+    void* g = static_cast<ospa::SwContext*>(ctx)->rng;
+    ASSERT_TRUE(ospa::isA(g, Ospa_T_RNG));
+    EXPECT_EQ(ospa::headerOf(g)->context, ctx);
+    const auto* r = static_cast<ospa::Rng*>(g);
+    EXPECT_EQ(r->counter, 1u);
+    EXPECT_EQ(r->entropy, 32);
+    EXPECT_EQ(r->reseedInterval, 0);
+
+    // A second default context into the same handle releases the first generator (the
+    // sanitizer build reports a leak otherwise).
+    released.clear();
+    ospa::setReleaseHook(recordRelease);
+    ASSERT_EQ(Ospa_getDefaultContext(&ctx), 0);
+    EXPECT_EQ(released.size(), 1u) << "old generator released, context block reused";
+    released.clear();
+    Ospa_dispose(&ctx);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(released.size(), 2u) << "context and generator";
+    ospa::setReleaseHook(nullptr);
+
+    unsigned char a[16], b[16];
+    ASSERT_EQ(Ospa_getDefaultContext(&ctx), 0);
+    void* rng = static_cast<ospa::SwContext*>(ctx)->rng;
+    ASSERT_EQ(Ospa_random(rng, a, 16), 0);
+    ASSERT_EQ(Ospa_random(rng, b, 16), 0);
+    EXPECT_NE(toHex(a, 16), toHex(b, 16));
+    Ospa_dispose(&ctx);
+}
+
+}  // namespace
