@@ -60,6 +60,10 @@ void sha1(const std::uint8_t* data, std::size_t length, std::uint8_t digest[20])
 // 1000 * log2(x) from a 64-entry table; 0 for x = 0.
 std::int64_t log2Milli(std::uint64_t x);
 
+// After n samples of a pass: estimates the entropy of the histogram and sets the generator's
+// next sample target; true when at least 96 bits are estimated and the pass may end.
+bool updateSampleTarget(Rng* rng, const std::uint32_t histogram[16], std::uint32_t n);
+
 // One entropy-gathering pass into the generator (see ospa_rng.cpp).
 void gatherPass(Rng* rng);
 

@@ -83,6 +83,25 @@ int64_t log2Milli(uint64_t x) {
     return exponent * 1000 + kLog2Frac[x % 64];
 }
 
+bool updateSampleTarget(Rng* g, const uint32_t histogram[16], uint32_t n) {
+    // In 64 bits: 96000 * n overflows 32 bits from n = 44740 on.
+    const int64_t ln = log2Milli(n);
+    int64_t estimate = 0;  // thousandths of a bit
+    for (int i = 0; i < 16; ++i)
+        if (histogram[i] != 0) estimate += int64_t(histogram[i]) * (ln - log2Milli(histogram[i]));
+    uint64_t target = 0;
+    if (estimate > 0) {
+        target = uint64_t(96000) * n / uint64_t(estimate);
+        if (target <= n) {
+            g->sampleTarget = uint32_t(target);
+            return true;
+        }
+    }
+    const uint64_t next = estimate <= int64_t(n) ? uint64_t(n) + 32 : target + 3;
+    g->sampleTarget = next > UINT32_MAX ? UINT32_MAX : uint32_t(next);
+    return false;
+}
+
 void gatherPass(Rng* g) {
     if (g->sampleTarget == 0) g->sampleTarget = 64;
     uint32_t histogram[16] = {};
@@ -111,20 +130,7 @@ void gatherPass(Rng* g) {
         }
 
         if (n >= g->sampleTarget) {
-            const int64_t ln = log2Milli(n);
-            int64_t estimate = 0;  // thousandths of a bit
-            for (uint32_t h : histogram)
-                if (h != 0) estimate += int64_t(h) * (ln - log2Milli(h));
-            uint64_t target = 0;
-            if (estimate > 0) {
-                target = uint64_t(96000) * n / uint64_t(estimate);
-                if (target <= n) {
-                    g->sampleTarget = uint32_t(target);
-                    break;
-                }
-            }
-            const uint64_t next = estimate <= int64_t(n) ? uint64_t(n) + 32 : target + 3;
-            g->sampleTarget = next > UINT32_MAX ? UINT32_MAX : uint32_t(next);
+            if (updateSampleTarget(g, histogram, n)) break;
             firstSample = true;
         }
     }

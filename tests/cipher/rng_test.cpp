@@ -170,6 +170,32 @@ TEST_F(RngTest, GatheringEndsWithAStuckOrRacingClock) {
     }
 }
 
+TEST_F(RngTest, SampleTargetFromTheEntropyEstimate) {
+    void* g = newRng();
+    ospa::Rng* r = state(g);
+    auto L = ospa::log2Milli;
+
+    // 60000 samples spread evenly: 4 bits each, far beyond 96 bits. 96000 * 60000 does not fit
+    // in 32 bits.
+    std::uint32_t even[16];
+    for (auto& h : even) h = 3750;
+    const std::int64_t e = 16 * 3750 * (L(60000) - L(3750));
+    EXPECT_TRUE(ospa::updateSampleTarget(r, even, 60000));
+    EXPECT_EQ(r->sampleTarget, std::uint32_t(std::uint64_t(96000) * 60000 / e));
+    EXPECT_EQ(r->sampleTarget, 24u);
+
+    // All samples alike: no entropy, ask for 32 more.
+    std::uint32_t flat[16] = {64};
+    EXPECT_FALSE(ospa::updateSampleTarget(r, flat, 64));
+    EXPECT_EQ(r->sampleTarget, 96u);
+
+    // Some entropy, not yet 96 bits: the projected count plus 3.
+    std::uint32_t two[16] = {32, 32};  // 64 bits over 64 samples
+    EXPECT_FALSE(ospa::updateSampleTarget(r, two, 64));
+    EXPECT_EQ(r->sampleTarget, 96000u * 64 / 64000 + 3);
+    Ospa_dispose(&g);
+}
+
 TEST_F(RngTest, PassWithNegativeAccountMixesInsideTheState) {
     // A reseed can leave the account at -1 before a pass; the buffer-full mix must still land
     // inside the state, not in the object header in front of it.
