@@ -336,28 +336,32 @@ int ebcdicDbcsFrom(qel_cs_t* cs, const typename Src::unit** src, const typename 
 
 uint32_t orQuestion(bool ok, uint32_t v) { return ok && v != kNoChar ? v : '?'; }
 
+// The u16 at off as a character: "?" when it lies outside the table or stands for nothing.
+uint32_t charAt(const qel_cs_t* cs, uint64_t off) {
+    uint32_t u = 0;
+    bool ok = tblU16(cs, off, &u);
+    return orQuestion(ok, u);
+}
+
 // Each decoder gives 0 with the value and length, 2 when the input ends inside a character,
 // or 3 when the bytes only changed the shift state (len consumed, no value).
 int decSbcs(qel_cs_t* cs, const qel_byte* p, const qel_byte*, uint32_t* v, size_t* len) {
     *len = 1;
-    uint32_t u = 0;
-    *v = *p < 0x80 ? *p : orQuestion(tblU16(cs, qel_table::kToUcs + 2 * *p, &u), u);
+    *v = *p < 0x80 ? *p : charAt(cs, qel_table::kToUcs + 2 * *p);
     return 0;
 }
 
 int decEbcdicSbcs(qel_cs_t* cs, const qel_byte* p, const qel_byte*, uint32_t* v, size_t* len) {
     *len = 1;
-    uint32_t u = 0;
-    *v = kInv.ebFlag[*p] ? kInv.ebToUcs[*p]
-                         : orQuestion(tblU16(cs, qel_table::kToUcs + 2 * *p, &u), u);
+    *v = kInv.ebFlag[*p] ? kInv.ebToUcs[*p] : charAt(cs, qel_table::kToUcs + 2 * *p);
     return 0;
 }
 
 // The value at column col of the row that the 736 entry sel selects.
 uint32_t rowValue(qel_cs_t* cs, uint32_t sel, uint32_t col) {
-    uint32_t r, u;
+    uint32_t r;
     if (!tblU16(cs, qel_table::kToUcs + 2 * sel, &r)) return '?';
-    return orQuestion(tblU16(cs, area(cs) + 4ull * r + 2 * col, &u), u);
+    return charAt(cs, area(cs) + 4ull * r + 2 * col);
 }
 
 int decDbcs(qel_cs_t* cs, const qel_byte* p, const qel_byte* end, uint32_t* v, size_t* len) {
