@@ -344,3 +344,17 @@ TEST(RadiusPacketHeader, Accessors) {
     EXPECT_EQ(tiny.getAuthenticator(), nullptr);
     EXPECT_EQ(tiny.isValidDatagram(), 0);
 }
+
+TEST_F(Encode, OneContainerPerVendor) {
+    RadiusPacket p(nullptr, 0, 1);
+    ValuePair* vsa = ValuePair::makeVP(d.dict, RAD_VENDOR_SPECIFIC, 0, 529, 1);
+    ValuePair* hurl = ValuePair::makeVP_VSA(d.dict, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, 529, 1);
+    hurl->setValue("u", 1);
+    ValuePair* info = ValuePair::makeVP_VSA(d.dict, RAD_KLT_INFO, ZELMORA_VENDOR_ID, 529, 1);
+    info->setValue("i", 1);
+    vsa->subAttributes.insert(hurl);
+    vsa->subAttributes.insert(info);
+    p.attributes.insert(vsa);
+    EXPECT_EQ(p.packAttributes(), 1);
+    EXPECT_EQ(prot::hex(wire(p).substr(20)), "1a09000009301b0375" "1a09000043fa010369");
+}
