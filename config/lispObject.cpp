@@ -32,7 +32,7 @@ RWClassID handleClassId() {
 [[maybe_unused]] const RWClassID registeredShell = shellClassId();
 [[maybe_unused]] const RWClassID registeredHandle = handleClassId();
 
-const char kShellClassName[] = "lispObjectShell";
+constexpr unsigned kShellClassNameLength = sizeof "lispObjectShell" - 1;   // as rwSaveObject writes it
 constexpr int kMaxRestoreDepth = 256;
 thread_local int restoreDepth = 0;
 
@@ -284,7 +284,7 @@ RWClassID lispObjectShell::isA() const { return shellClassId(); }
 unsigned lispObjectShell::binaryStoreSize() const {
     unsigned childrenSize = 4;   // the element count
     for (RWCollectable* c : children)
-        childrenSize += 4 + sizeof kShellClassName - 1 + c->binaryStoreSize();
+        childrenSize += 4 + kShellClassNameLength + c->binaryStoreSize();
     return childrenSize + static_cast<unsigned>(text.size()) + 4 + 12;
 }
 
@@ -486,7 +486,7 @@ RWCollectable* lispObject::copy() const { return new lispObject(*this); }
 RWClassID lispObject::isA() const { return handleClassId(); }
 
 unsigned lispObject::binaryStoreSize() const {
-    return 4 + sizeof kShellClassName - 1 + node->binaryStoreSize();
+    return 4 + kShellClassNameLength + node->binaryStoreSize();
 }
 
 int lispObject::compareTo(const RWCollectable* other) const {
