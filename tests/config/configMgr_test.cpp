@@ -360,3 +360,23 @@ TEST_F(ConfigMgrTest, ResourceCallbackStoresWholeNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigElements, RegisteredWithTheFactory) {
+    for (const char* name : {"defaultListElement", "resourceListElement", "lispObject",
+                             "lispObjectShell"}) {
+        RWCollectable* made = rwCreate(name);
+        ASSERT_NE(made, nullptr) << name;
+        EXPECT_STREQ(rwClassName(made->isA()), name);
+        delete made;
+    }
+    defaultListElement d("n", 'x', 0, lispObject("v"), 3, "doc");
+    std::unique_ptr<RWCollectable> copy(d.copy());
+    auto* c = dynamic_cast<defaultListElement*>(copy.get());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->value.getNode(), d.value.getNode());   // the copy shares the value
+    EXPECT_EQ(c->shortOption, 'x');
+}
+
+}  // namespace
