@@ -138,6 +138,8 @@ TEST_F(ClientsFile, FixtureGivesExpectedEntriesAndReports) {
     EXPECT_EQ(b->frameId, 0xC6336403u);
     EXPECT_EQ(b->localNas, 'y');
     EXPECT_EQ(b->regNas, 'n');
+    for (const char* id : {"nas-c", "nas-d", "nas-e", "nas-long", "nas-last"})
+        ASSERT_NE(table.findByNasId(id), nullptr) << id;
     EXPECT_EQ(table.findByNasId("nas-c")->vendorId, 42u);
     EXPECT_EQ(table.findByNasId("nas-d")->vendorId, 4294967295u);
     EXPECT_EQ(table.findByNasId("nas-e")->vendorId, 4294967295u);   // CR not in the field
@@ -175,15 +177,18 @@ TEST_F(ClientsFile, LookupsFollowTheIdentityRule) {
     ClientEntry byAddress("192.0.2.7", "", now, "", "", 'Y', 'Y', 4294967295u, now, 'L');
     ASSERT_NE(table.find(byAddress), nullptr);
     EXPECT_EQ(table.find(byAddress)->nasName, "first");
+    ASSERT_NE(table.findByAddress(0xC0000207u), nullptr);
     EXPECT_EQ(table.findByAddress(0xC0000207u)->nasName, "first");
     EXPECT_EQ(table.findByAddress(0x070200C0u), nullptr);   // the swapped octets
     // Identifiers compare exactly; the address still matches.
     EXPECT_EQ(table.findByNasId("NAS-A"), nullptr);
     ClientEntry caseAndAddress("192.0.2.7", "NAS-A", now, "", "", 'Y', 'Y', 4294967295u, now,
                                'L');
+    ASSERT_NE(table.find(caseAndAddress), nullptr);
     EXPECT_EQ(table.find(caseAndAddress)->nasName, "first");
     // With an identifier, the first entry in load order that has it or the address.
     ClientEntry idOrAddress("192.0.2.7", "nas-b", now, "", "", 'Y', 'Y', 4294967295u, now, 'L');
+    ASSERT_NE(table.find(idOrAddress), nullptr);
     EXPECT_EQ(table.find(idOrAddress)->nasName, "first");
     EXPECT_EQ(table.findByNasId(""), nullptr);
 }
