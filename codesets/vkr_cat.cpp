@@ -200,7 +200,12 @@ bool MCExpandPath(const char* elem, size_t elemLen, const char* lang, const char
             res += c;
             continue;
         }
-        char d = elem[++i];
+        char d = elem[i + 1];
+        if (d == '%') {  // the second percent sign starts a directive of its own
+            res += '%';
+            continue;
+        }
+        ++i;
         switch (d) {
         case 'L': res += L; break;
         case 'N': res += N; break;
