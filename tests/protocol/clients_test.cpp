@@ -316,3 +316,14 @@ TEST(ClientEntry, ExtractionRestoresAnEntryOfTheClass) {
 }
 
 }  // namespace
+
+TEST(ClientsSample, ProjectFileLoadsCleanly) {
+    std::ostringstream log;
+    const std::string path = std::string(RAD_SOURCE_DIR) + "/raddb/clients";
+    FileClients table(path.c_str(), log);
+    ASSERT_EQ(table.load(), 1);
+    EXPECT_EQ(log.str(), "");
+    EXPECT_GE(table.entries.entries(), 1u);
+    ASSERT_NE(table.findByAddress(0x7F000001u), nullptr);
+    EXPECT_EQ(table.findByAddress(0x7F000001u)->nasId, "localhost");
+}

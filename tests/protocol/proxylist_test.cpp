@@ -261,3 +261,13 @@ TEST(ProxyListEntry, FactoryCopiesAndDump) {
 }
 
 }  // namespace
+
+TEST(ProxyListSample, ProjectFileLoadsCleanly) {
+    std::ostringstream log;
+    const std::string path = std::string(RAD_SOURCE_DIR) + "/raddb/proxylist";
+    FileProxyList table(path.c_str(), log);
+    ASSERT_EQ(table.load(), 1);
+    EXPECT_EQ(log.str(), "");
+    EXPECT_GE(table.entries.entries(), 1u);
+    EXPECT_NE(table.findByRealm("EXAMPLE.COM"), nullptr);
+}
