@@ -212,6 +212,8 @@ struct Charmap {
     std::vector<std::string> knownTo;      // local characters that differ by design
 };
 
+void PrintTo(const Charmap& m, std::ostream* os) { *os << m.name; }
+
 class CharmapVsIconv : public ::testing::TestWithParam<Charmap> {};
 
 TEST_P(CharmapVsIconv, WholeCharmapMatches) {
