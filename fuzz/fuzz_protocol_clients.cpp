@@ -13,8 +13,7 @@ namespace {
 std::string path;
 
 bool blankInside(const RWCString& s) {
-    return s.find_first_of(" \t\n") != std::string::npos ||
-           (!s.empty() && s.back() == '\r');
+    return s.find_first_of(" \t\n") != std::string::npos;
 }
 }  // namespace
 

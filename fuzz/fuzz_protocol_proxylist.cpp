@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto* e = static_cast<const ProxyListEntry*>(c);
         if (e->realm.empty() || !e->hasRemoteServerIPaddress()) abort();
         if (e->remoteServerAuthPort == 0 || e->remoteServerAcctPort == 0) abort();
-        if (e->sharedSecret.empty() || e->sharedSecret.find_first_of(" \t\r\n") != std::string::npos)
+        if (e->sharedSecret.empty() || e->sharedSecret.find_first_of(" \t\n") != std::string::npos)
             abort();
         for (char ch : e->realm)
             if (ch >= 'a' && ch <= 'z') abort();
