@@ -1,0 +1,541 @@
+#include "ServerMgr.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "Ascii.h"
+#include "FLog.h"
+#include "MessageLogger.h"
+#include "SignalWait.h"
+#include "log_util.h"
+#include "setproctitle.h"
+#if __has_include("SysLog.h")
+#include "KOVALog.h"
+#include "SysLog.h"
+#define SERVER_HAVE_SINKS 1
+#endif
+
+namespace {
+ServerMgrBase* smInst = nullptr;
+
+int _StartServer() { return smInst ? smInst->StartServer() : 0; }
+
+int _NannySignalCallback(int signal) {
+    return smInst ? smInst->DoSomethingWithSignal(signal) : 0;
+}
+
+// Only flags: everything else happens in the loops that see them.
+void _SignalHandler(int signal) {
+    serversig::NoteSignal();
+    if (!smInst) return;
+    if (signal == SIGTERM) smInst->RequestExit();
+    if (!smInst->Supervisor().IsChild()) smInst->Supervisor().SetPendingSignal(signal);
+}
+
+void installHandler(int signal, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    // The other server signals wait while one is handled; no SA_RESTART, so a blocking call
+    // ends with EINTR and the loop looks at the flags.
+    sa.sa_mask = serversig::ServerSignals();
+    sa.sa_flags = 0;
+    sigaction(signal, &sa, nullptr);
+}
+
+void ignoreSigpipe() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+struct Facility {
+    const char* name;
+    int value;
+};
+// The facilities a "syslog" key may name (values of the system logger interface).
+const Facility facilities[] = {
+    {"kern", 0 << 3},    {"user", 1 << 3},    {"mail", 2 << 3},    {"daemon", 3 << 3},
+    {"auth", 4 << 3},    {"syslog", 5 << 3},  {"lpr", 6 << 3},     {"news", 7 << 3},
+    {"uucp", 8 << 3},    {"local0", 16 << 3}, {"local1", 17 << 3}, {"local2", 18 << 3},
+    {"local3", 19 << 3}, {"local4", 20 << 3}, {"local5", 21 << 3}, {"local6", 22 << 3},
+    {"local7", 23 << 3},
+};
+
+// Words of a yes/no setting judged as a whole: 1 yes, 0 no, -1 neither.
+int yesNoWord(const RWCString& text) {
+    for (const char* w : {"y", "t", "yes", "true"})
+        if (text.equals(w, RWCString::ignoreCase)) return 1;
+    for (const char* w : {"n", "f", "no", "false"})
+        if (text.equals(w, RWCString::ignoreCase)) return 0;
+    return -1;
+}
+
+// How long a detaching launcher waits for the daemon's word before it gives up waiting.
+constexpr int LAUNCH_WAIT_SECONDS = 30;
+
+// The launcher's end: 0 when the daemon reported that it is serving (or said nothing in
+// time), 1 when it reported a failure or ended without a word.
+int awaitLaunch(int fd) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += LAUNCH_WAIT_SECONDS;
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        if (ms <= 0) return 0;
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(ms));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        unsigned char word = 1;
+        ssize_t got = read(fd, &word, 1);
+        if (got < 0 && errno == EINTR) continue;
+        return (got == 1 && word == 0) ? 0 : 1;
+    }
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+ServerMgrBase::ServerMgrBase(const char* applicationName, const char* displayName)
+    : displayName_(displayName ? displayName : applicationName),
+      applicationName_(applicationName), nanny_(&log_) {
+    smInst = this;
+    resources_.setApplicationName(applicationName_.c_str());
+    ApplicationResource& r = resources_;
+    r.addDefault("debug-level", 'l', 1, "1");
+    r.addDefault("debug-flags", 'f', 1, "255");
+    r.addDefault("log-file", 'o', 1, "/dev/null");
+    r.addDefault("nls-log-file", 'o', 1, "/dev/null");
+    r.addDefault("nls-catalog-file", 'o', 1, "/dev/null");
+    r.addDefault("daemon", 'd', 1, "YES");
+    r.addDefault("detach", 'b', 0, "TRUE");
+    r.addDefault("kids", 'k', 1, "5");
+    r.addDefault("spawn-delay", 's', 1, "2");
+    r.addDefault("error-delay", 'e', 1, "30");
+    r.addDefault("ip-address", 'i', 1, "INADDR_ANY");
+    r.addDefault("KOVAHost", '1', 1, "");
+    r.addDefault("KOVAPort", '2', 1, "8517");
+    r.addDefault("pid-path", '3', 1, "/tmp");
+    r.addDefault("refresh-interval", '5', 1, "0");
+    r.addDefault("syslog", '6', 1, "");
+    r.addDefault("access-exempt", '7', 1, "");
+    r.addDefault("access-allow", '8', 1, "*");
+    r.addDefault("access-deny", '9', 1, "");
+    r.addDefault("dump-defaults", 'D', 0, "FALSE");
+    r.addDefault("dump-resources", 'R', 0, "FALSE");
+    r.addDefault("snmp-api", 0, 0, "NO");
+    r.addDefault("instance", 'I', 1, "");
+}
+
+ServerMgrBase::~ServerMgrBase() {
+    if (launchFd_ >= 0) close(launchFd_);
+    if (smInst == this) smInst = nullptr;
+}
+
+int ServerMgrBase::SetArgs(int argc, char** argv, char** envp) {
+    argc_ = argc;
+    argv_ = argv;
+    envp_ = envp;
+    argStore_.clear();
+    for (int i = 0; i < argc && argv && argv[i]; ++i) argStore_.emplace_back(argv[i]);
+    argVector_.clear();
+    for (std::string& s : argStore_) argVector_.push_back(s.data());
+    argVector_.push_back(nullptr);
+    return 0;
+}
+
+void ServerMgrBase::ReportStatus(int code, int value, const char* text) {
+    if (status_) status_->Status(code, value, text ? text : "");
+}
+
+void ServerMgrBase::FlushStreams() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::clog.flush();
+    fflush(nullptr);
+    log_.flush();
+    if (ml_) ml_->flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+int ServerMgrBase::InitializeConfiguration() {
+    resources_.loadConfig(ArgCount(), ArgVector());
+    if (resources_.getResource("dump-resources").asInt() != 0) {
+        resources_.dumpResources(std::cout);
+        std::cout.flush();
+        exit(1);
+    }
+    if (resources_.getResource("dump-defaults").asInt() != 0) {
+        resources_.dumpDefaults(std::cout);
+        std::cout.flush();
+        exit(1);
+    }
+    return 0;
+}
+
+int ServerMgrBase::InitializeLogging() {
+    const int level = resources_.getResource("debug-level").asInt();
+    const int flags = resources_.getResource("debug-flags").asInt();
+    const RWCString logFile = resources_.getResource("log-file").asString();
+    const RWCString nlsLogFile = resources_.getResource("nls-log-file").asString();
+    const RWCString nlsCatalog = resources_.getResource("nls-catalog-file").asString();
+
+    log_.resetLogLists();
+    mainLog_ = nullptr;
+    log_.setFlags(flags);
+    setServerPrefixName(applicationName_.c_str());
+
+    FLog* file;
+    if (logFile.equals("cout", RWCString::ignoreCase))
+        file = new FLog(1, std::cout, level, 600, 0);
+    else
+        file = new FLog(1, logFile.c_str(), level, 600, std::ios::app, 0644, -1, -1, 0, 0);
+    file->setPrefixHandler(serverPrefixHandler, "");
+    file->setIndentHandler(standardIndentHandler, "");
+    log_.manage(file);
+    mainLog_ = file;
+
+#ifdef SERVER_HAVE_SINKS
+    const RWCString kovaHost = resources_.getResource("KOVAHost").asString();
+    if (!kovaHost.empty()) {
+        const int kovaPort = resources_.getResource("KOVAPort").asInt();
+        log_.manage(new KOVALog(1, kovaHost.c_str(), applicationName_.c_str(), kovaPort, 500, 599,
+                                1, 50000));
+    }
+    const RWCString facility = resources_.getResource("syslog").asString();
+    for (const Facility& f : facilities) {
+        if (!facility.equals(f.name, RWCString::ignoreCase)) continue;
+        log_.manage(new SysLog(1, level, 600, const_cast<char*>(applicationName_.c_str()), f.value,
+                               SysLog::translateLogLevel));
+        break;
+    }
+#else
+    (void)facilities;
+#endif
+
+    if (ml_) {
+        ml_->openCatalog(nlsCatalog.c_str());
+        ml_->openLogfile(nlsLogFile.c_str());
+    }
+    return 0;
+}
+
+int ServerMgrBase::InitializeNanny() {
+    nanny_.SetChildFunction(_StartServer);
+    nanny_.SetSignalCallback(_NannySignalCallback);
+    nanny_.SetChildrenWanted(atoi(resources_.getResource("kids").asString().c_str()));
+    nanny_.SetSpawnDelay(atoi(resources_.getResource("spawn-delay").asString().c_str()));
+    nanny_.SetErrorDelay(atoi(resources_.getResource("error-delay").asString().c_str()));
+    return 0;
+}
+
+long ServerMgrBase::IntervalSeconds(const char* text) {
+    if (!text) return 0;
+    constexpr long long cap = 0x7fffffff;   // alarm() takes no more
+    long long total = 0;
+    long long number = 0;
+    for (int i = 0; i < 39 && text[i]; ++i) {
+        char c = text[i];
+        if (c >= '0' && c <= '9') {
+            number = number * 10 + (c - '0');
+            if (number > cap) number = cap;
+            continue;
+        }
+        long long unit = 0;
+        switch (ascii::toLower(c)) {
+        case 'w': unit = 7LL * 24 * 3600; break;
+        case 'd': unit = 86400; break;
+        case 'h': unit = 3600; break;
+        case 'm': unit = 60; break;
+        case 's': unit = 1; break;
+        default: break;
+        }
+        total += number * unit;
+        if (total > cap) total = cap;
+        number = 0;
+    }
+    return static_cast<long>(total);
+}
+
+int ServerMgrBase::InitializeRefreshTimer() {
+    const RWCString text = resources_.getResource("refresh-interval").asString();
+    long seconds = IntervalSeconds(text.c_str());
+    if (seconds > 0) {
+        log_.level(250) << "Server refresh in " << text << "." << std::endl;
+        if (ml_) *ml_ << ml_->getLogMessage(7, 1, "Server refresh in ") << text << std::endl;
+    }
+    alarm(static_cast<unsigned>(seconds > 0 ? seconds : 0));
+    return 0;
+}
+
+int ServerMgrBase::Initialize() {
+    if (int r = InitializeConfiguration()) return r;
+    if (int r = InitializeLogging()) return r;
+    if (int r = InitializeNanny()) return r;
+    runMode_ = DetermineRunMode();
+    return 0;
+}
+
+int ServerMgrBase::DetermineRunMode() {
+    int yes = yesNoWord(resources_.getResource("daemon").asString());
+    if (yes != 1) return RunSingleMode;
+    return nanny_.ChildrenWanted() < 1 ? RunDemandForkedMode : RunPreForkedMode;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running
+
+int ServerMgrBase::Run() {
+    ignoreSigpipe();
+    ReportStatus(StatusRunStarted, 0);
+    ReportStatus(StatusServing, 1);
+    if (runMode_ == RunSingleMode) return RunSingle();
+
+    int r = BecomeADaemon();
+    if (r != 0) {
+        ReportLaunch(r);
+        return r;
+    }
+    WritePidFile(getpid());
+    ReportLaunch(0);
+
+    int result = runMode_ == RunDemandForkedMode ? RunDemandForked() : RunPreForked();
+
+    RemovePidFile();
+    log_.level(250) << applicationName_ << " Server Exiting." << std::endl;
+    if (ml_) *ml_ << ml_->getLogMessage(7, 5, "Server Exiting.") << std::endl;
+    ReportStatus(StatusRunEnded, result);
+    return result;
+}
+
+int ServerMgrBase::RunSingle() { return _StartServer(); }
+
+int ServerMgrBase::RunPreForked() {
+    if (int r = InitializeRefreshTimer()) return r;
+    log_.level(250) << nanny_.ChildrenWanted() << " child processes wanted." << std::endl;
+    if (ml_)
+        *ml_ << ml_->getLogMessage(7, 6, "child processes wanted: ") << nanny_.ChildrenWanted()
+             << std::endl;
+    nanny_.Run();
+    alarm(0);
+    return 0;
+}
+
+int ServerMgrBase::RunDemandForked() {
+    log_.level(500) << "Demand Forked mode isn't implemented!" << std::endl;
+    if (ml_)
+        *ml_ << ml_->getLogMessage(7, 7, "Demand Forked mode isn't implemented!") << std::endl;
+    return -1;
+}
+
+int ServerMgrBase::BecomeADaemon() {
+    if (resources_.getResource("detach").asInt() != 0) Detach();
+    for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGALRM}) installHandler(signal, _SignalHandler);
+    return 0;
+}
+
+int ServerMgrBase::Detach() {
+    setpgid(getpid(), 0);
+    pid_t parent = getppid();
+    if (parent != 0 && parent != 1) {
+        // The launcher stays until the daemon says whether it is serving, so that a daemon
+        // that cannot start makes the start command fail.
+        int fds[2] = {-1, -1};
+        bool havePipe = pipe2(fds, O_CLOEXEC) == 0;
+        FlushStreams();
+        pid_t pid = fork();
+        if (pid < 0) {
+            int e = errno;
+            log_.level(500) << "fork (becoming daemon): " << strerror(e) << std::endl;
+            if (ml_)
+                *ml_ << ml_->getLogMessage(7, 2, "fork (becoming daemon): ") << strerror(e)
+                     << std::endl;
+            FlushStreams();
+            exit(1);
+        }
+        if (pid > 0) {
+            int code = 0;
+            if (havePipe) {
+                close(fds[1]);
+                code = awaitLaunch(fds[0]);
+            } else {
+                sleep(2);
+            }
+            _exit(code);
+        }
+        if (havePipe) {
+            close(fds[0]);
+            launchFd_ = fds[1];
+        }
+    }
+    setpgid(getpid(), 0);
+    log_.level(250) << "Starting " << displayName_ << " daemon." << std::endl;
+    if (ml_) *ml_ << ml_->getLogMessage(7, 3, "Starting daemon: ") << displayName_ << std::endl;
+    return 0;
+}
+
+void ServerMgrBase::ReportLaunch(int result) {
+    if (launchFd_ < 0) return;
+    unsigned char word = result == 0 ? 0 : 1;
+    ssize_t ignored = write(launchFd_, &word, 1);
+    (void)ignored;
+    close(launchFd_);
+    launchFd_ = -1;
+}
+
+int ServerMgrBase::WritePidFile(long pid) {
+    RWCString path = resources_.getResource("pid-path").asString();
+    path += "/";
+    path += applicationName_;
+    const RWCString instance = resources_.getResource("instance").asString();
+    if (!instance.empty()) {
+        path += ".";
+        path += instance;
+    }
+    path += ".pid";
+    pidFilePath_ = path;
+
+    // Never through a symbolic link: the directory may be writable by others.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int e = errno;
+        log_.level(400) << path << ": " << strerror(e) << std::endl;
+        if (ml_)
+            *ml_ << ml_->getLogMessage(7, 4, "File Open Error: ") << path << ": " << strerror(e)
+                 << std::endl;
+        pidFilePath_ = "";   // not ours to remove
+        return -e;
+    }
+    char text[32];
+    int n = snprintf(text, sizeof text, "%ld\n", pid);
+    ssize_t written = write(fd, text, static_cast<size_t>(n));
+    int e = written == n ? 0 : (written < 0 ? errno : EIO);
+    close(fd);
+    if (e != 0) {
+        log_.level(400) << path << ": " << strerror(e) << std::endl;
+        if (ml_)
+            *ml_ << ml_->getLogMessage(7, 4, "File Open Error: ") << path << ": " << strerror(e)
+                 << std::endl;
+        return -e;
+    }
+    return 0;
+}
+
+int ServerMgrBase::RemovePidFile() {
+    if (!pidFilePath_.empty()) unlink(pidFilePath_.c_str());
+    return 0;
+}
+
+void ServerMgrBase::NoteExitRequest() {
+    if (exitNoted_ || !exitRequested_) return;
+    exitNoted_ = 1;
+    log_.level(100) << "Got SIGTERM.  Will exit when able." << std::endl;
+}
+
+bool ServerMgrBase::StopRequested() const {
+    if (exitRequested_) return true;
+    return !nanny_.IsChild() && nanny_.PendingSignal() == SIGINT;
+}
+
+int ServerMgrBase::DoSomethingWithSignal(int signal) {
+    switch (signal) {
+    case SIGTERM:
+    case SIGINT:
+        NoteExitRequest();
+        alarm(0);   // no refresh while stopping
+        break;
+    case SIGHUP:
+        log_.level(250) << "ServerMgr got SIGHUP.  Reloading configuration." << std::endl;
+        if (ml_)
+            *ml_ << ml_->getLogMessage(7, 8, "ServerMgr got SIGHUP.  Reloading configuration.")
+                 << std::endl;
+        resources_.loadConfig(ArgCount(), ArgVector());
+        InitializeLogging();
+        InitializeNanny();
+        InitializeRefreshTimer();
+        break;
+    case SIGALRM: {
+        FlushStreams();
+        pid_t pid = fork();
+        if (pid == 0) {
+            log_.level(250) << "Starting automatic server refresh." << std::endl;
+            if (ml_)
+                *ml_ << ml_->getLogMessage(7, 9, "Starting automatic server refresh.")
+                     << std::endl;
+            nanny_.SendSignal(SIGTERM, 4);
+            log_.level(250) << "Finished automatic server refresh." << std::endl;
+            if (ml_)
+                *ml_ << ml_->getLogMessage(7, 10, "Finished automatic server refresh.")
+                     << std::endl;
+            FlushStreams();
+            _exit(0);
+        }
+        if (pid < 0) {
+            int e = errno;
+            log_.level(400) << "fork (refresh): " << strerror(e) << std::endl;
+        }
+        InitializeRefreshTimer();
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}
+
+void ServerMgrBase::SetProcTitle(const char* format, ...) {
+    if (!procTitleEnabled_ || !argv_ || argc_ < 1) return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (!procTitleReady_) {
+        initsetproctitle(argc_, argv_, envp_);
+        procTitleReady_ = 1;
+    }
+    setproctitle("%s: %s", displayName_.c_str(), text);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int ServerMgr::Run(Handler handler, Hook init, Hook fini) {
+    handler_ = handler;
+    init_ = init;
+    fini_ = fini;
+    return ServerMgrBase::Run();
+}
+
+int ServerMgr::StartServer() {
+    if (init_) {
+        if (int r = init_(*this)) return r;
+    }
+    int result = 0;
+    if (runMode_ == RunPreForkedMode) {
+        while (handler_ && !exitRequested_) {
+            result = handler_(*this, nullptr, 1);
+            if (result != 0) break;
+        }
+        NoteExitRequest();
+    } else {
+        result = handler_ ? handler_(*this, nullptr, 1) : 0;
+    }
+    SetProcTitle("exiting");
+    int fini = fini_ ? fini_(*this) : 0;
+    return result != 0 ? result : fini;
+}

@@ -1,0 +1,146 @@
+// The daemon framework: configuration keys and log sinks of a server, the choice between
+// in-process, one-child-per-datagram and pre-forked serving, detaching, the pid file, the
+// signals (SIGHUP reload, SIGTERM graceful stop, SIGINT immediate stop, SIGALRM refresh)
+// and process titles. A subclass supplies StartServer, the serving loop of one process.
+//
+//   UDPServerMgr server("radiusd", "radiusd-session", 0);
+//   server.SetArgs(argc, argv, envp);
+//   server.SetMessageLogger(&ml);
+//   server.Supervisor().SetMessageLogger(&ml);
+//   ar = server.Resources();                  // share the configuration
+//   ar.addDefault("clients-file", 'c', 1, "clients");
+//   server.Initialize();
+//   int r = server.Run(ServerRun, ServerInit, ServerDeInit);
+#ifndef SERVER_SERVERMGR_H
+#define SERVER_SERVERMGR_H
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "ApplicationResource.h"
+#include "Nanny.h"
+#include "RWCString.h"
+#include "ServerStatus.h"
+#include "logstream.h"
+
+class FLog;
+class MessageLogger;
+
+class ServerMgrBase {
+public:
+    enum { RunSingleMode = 1, RunDemandForkedMode = 2, RunPreForkedMode = 3 };
+
+    // displayName null: the application name. Both are copied.
+    ServerMgrBase(const char* applicationName, const char* displayName);
+    virtual ~ServerMgrBase();
+    ServerMgrBase(const ServerMgrBase&) = delete;
+    ServerMgrBase& operator=(const ServerMgrBase&) = delete;
+
+    // The command line (kept as a copy for reloads) and the environment. Gives 0.
+    int SetArgs(int argc, char** argv, char** envp);
+
+    virtual int InitializeConfiguration();
+    virtual int InitializeLogging();
+    virtual int InitializeNanny();
+    virtual int InitializeRefreshTimer();
+    // Configuration, logging, supervisor, then the run mode; the first failure is given back.
+    virtual int Initialize();
+    virtual int RunDemandForked();
+    // Detaches when "detach" is on and installs the signal handlers.
+    virtual int BecomeADaemon();
+    // The serving loop of one process.
+    virtual int StartServer() = 0;
+
+    int Run();
+    int RunSingle();
+    int RunPreForked();
+    int Detach();
+    int WritePidFile(long pid);
+    int RemovePidFile();
+    int DetermineRunMode();
+    int DoSomethingWithSignal(int signal);
+
+    // Sets the process title to "<display name>: <text>".
+    void SetProcTitle(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    ApplicationResource& Resources() { return resources_; }
+    logstream& LogStream() { return log_; }
+    Nanny& Supervisor() { return nanny_; }
+    void SetMessageLogger(MessageLogger* ml) { ml_ = ml; }
+    MessageLogger* GetMessageLogger() const { return ml_; }
+    void SetStatusSink(ServerStatusSink* sink) { status_ = sink; }
+
+    int GetRunMode() const { return runMode_; }
+    const char* ApplicationName() const { return applicationName_.c_str(); }
+    const char* DisplayName() const { return displayName_.c_str(); }
+    const RWCString& PidFilePath() const { return pidFilePath_; }
+    int ExitRequested() const { return exitRequested_; }
+    FLog* MainLog() const { return mainLog_; }
+
+    // "1d12h" style interval text to seconds: numbers followed by w, d, h, m or s are added;
+    // anything else adds nothing ("300" gives 0).
+    static long IntervalSeconds(const char* text);
+
+    // For the signal handler only.
+    void RequestExit() { exitRequested_ = 1; }
+
+protected:
+    void ReportStatus(int code, int value, const char* text = "");
+    // Logs, once per process, that SIGTERM asked this process to end.
+    void NoteExitRequest();
+    // SIGTERM, or SIGINT pending in a supervisor.
+    bool StopRequested() const;
+    // Tells a waiting launcher (see Detach) whether the daemon came up.
+    void ReportLaunch(int result);
+    // Flushes the streams a forked process would otherwise write twice.
+    void FlushStreams();
+    int ArgCount() const { return static_cast<int>(argStore_.size()); }
+    char** ArgVector() { return argVector_.data(); }
+
+    int runMode_ = RunSingleMode;
+    RWCString displayName_;
+    int argc_ = 0;
+    char** argv_ = nullptr;
+    char** envp_ = nullptr;
+    volatile sig_atomic_t exitRequested_ = 0;
+    RWCString applicationName_;
+    RWCString pidFilePath_;
+    int procTitleEnabled_ = 1;
+    ApplicationResource resources_;
+    logstream log_;
+    FLog* mainLog_ = nullptr;
+    ServerStatusSink* status_ = nullptr;
+    Nanny nanny_;
+    MessageLogger* ml_ = nullptr;
+
+private:
+    std::vector<std::string> argStore_;   // the command line, untouched by process titles
+    std::vector<char*> argVector_;
+    int launchFd_ = -1;
+    int procTitleReady_ = 0;
+    int exitNoted_ = 0;
+};
+
+// A generic server: its handler is called with no packet and descriptor 1 until the process
+// is asked to exit or the handler gives non-zero (once in single mode).
+class ServerMgr : public ServerMgrBase {
+public:
+    using Handler = int (*)(ServerMgr& server, void* packet, int descriptor);
+    using Hook = int (*)(ServerMgr& server);
+
+    ServerMgr(const char* applicationName, const char* displayName)
+        : ServerMgrBase(applicationName, displayName) {}
+
+    using ServerMgrBase::Run;
+    int Run(Handler handler, Hook init, Hook fini);
+    int StartServer() override;
+
+private:
+    Handler handler_ = nullptr;
+    Hook init_ = nullptr;
+    Hook fini_ = nullptr;
+};
+
+#endif

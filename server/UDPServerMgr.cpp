@@ -1,0 +1,264 @@
+#include "UDPServerMgr.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "InetText.h"
+#include "MessageLogger.h"
+#include "SignalWait.h"
+
+void UDPPacket::Clear() {
+    memset(data, 0, sizeof data);
+    memset(&sender, 0, sizeof sender);
+    length = 0;
+}
+
+UDPServerMgr::UDPServerMgr(const char* applicationName, const char* displayName, int port)
+    : ServerMgrBase(applicationName, displayName), port_(port) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", port);
+    resources_.addDefault("port", 'p', 1, text);
+}
+
+UDPServerMgr::~UDPServerMgr() {
+    if (epollFd_ >= 0) close(epollFd_);
+    if (socket_ >= 0) close(socket_);
+}
+
+int UDPServerMgr::Run(UDPPacketHandler handler, UDPServerHook init, UDPServerHook fini) {
+    handler_ = handler;
+    init_ = init;
+    fini_ = fini;
+    return ServerMgrBase::Run();
+}
+
+int UDPServerMgr::InitializeConfiguration() {
+    int r = ServerMgrBase::InitializeConfiguration();
+    if (r == 0) port_ = resources_.getResource("port").asInt();
+    return r;
+}
+
+int UDPServerMgr::BecomeADaemon() {
+    int r = ServerMgrBase::BecomeADaemon();
+    if (r != 0) return r;
+    const RWCString address = resources_.getResource("ip-address").asString();
+    int s = UDPListen(resources_.getResource("port").asInt(), address.c_str());
+    if (s < 0) return s;
+    socket_ = s;
+    return 0;
+}
+
+int UDPServerMgr::OSErr(const char* function) {
+    int e = errno;
+    if (e < 0) e = -e;
+    if (e == 0) e = EIO;   // a failure is never reported as success
+    const char* text = strerror(e);
+    log_.level(500) << function << ": " << text << std::endl;
+    if (ml_)
+        *ml_ << ml_->getLogMessage(10, 1, "Error Occured(Function/Reason):") << function << "/ "
+             << text << std::endl;
+    return -e;
+}
+
+int UDPServerMgr::UDPListen(int port, const char* address) {
+    const char* shown = address ? address : "";
+    log_.level(250) << "Binding to " << shown << ":" << port << std::endl;
+    if (ml_)
+        *ml_ << ml_->getLogMessage(10, 2, "Binding(IPString/Port):") << shown << "/ " << port
+             << std::endl;
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (port < 0 || port > 65535) {
+        log_.level(500) << "bind: port " << port << " is out of range" << std::endl;
+        errno = EINVAL;
+        return OSErr("bind");
+    }
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    if (!address || !*address || strcmp(address, "INADDR_ANY") == 0) {
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else {
+        uint32_t hostOrder = 0;
+        if (!inet::ipv4FromText(address, hostOrder)) {
+            log_.level(500) << "bind: \"" << address << "\" is not an IPv4 address" << std::endl;
+            errno = EINVAL;
+            return OSErr("bind");
+        }
+        local.sin_addr.s_addr = htonl(hostOrder);
+    }
+
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return OSErr("socket");
+    // No SO_REUSEADDR: a second server on the same port must fail, not share the traffic.
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        int r = OSErr("bind");
+        close(s);
+        return r;
+    }
+    return s;
+}
+
+int UDPServerMgr::waitReadable(int timeoutSeconds, const timespec* deadline) {
+    // One waiter per process, exclusive, so that a datagram wakes one idle child rather than
+    // all of them.
+    if (epollOwner_ != getpid()) {
+        if (epollFd_ >= 0) close(epollFd_);
+        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+        epollOwner_ = getpid();
+        if (epollFd_ >= 0) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+            ev.data.fd = socket_;
+            if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, socket_, &ev) != 0) {
+                close(epollFd_);
+                epollFd_ = -1;
+            }
+        }
+    }
+
+    for (;;) {
+        serversig::Blocker blocked;
+        if (StopRequested()) return -EINTR;
+        int ms = -1;
+        if (timeoutSeconds > 0) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long left = (deadline->tv_sec - now.tv_sec) * 1000LL +
+                             (deadline->tv_nsec - now.tv_nsec) / 1000000;
+            if (left <= 0) return -ETIMEDOUT;
+            ms = static_cast<int>(left);
+        }
+        unsigned long seen = serversig::SignalCount();
+        int n;
+        if (epollFd_ >= 0) {
+            epoll_event ev{};
+            n = epoll_pwait(epollFd_, &ev, 1, ms, blocked.old());
+        } else {
+            pollfd p{socket_, POLLIN, 0};
+            timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+            n = ppoll(&p, 1, ms < 0 ? nullptr : &ts, blocked.old());
+        }
+        if (n > 0) return 0;
+        if (n == 0) return -ETIMEDOUT;
+        if (errno != EINTR) return OSErr("select");
+        // A child's end (SIGCHLD) is no reason to give up the wait; the server's signals are.
+        if (serversig::SignalCount() != seen) return -EINTR;
+    }
+}
+
+int UDPServerMgr::UDPReceive(UDPPacket& packet, int timeout) {
+    if (socket_ < 0) {
+        errno = EBADF;
+        return OSErr("recv");
+    }
+    timespec deadline{};
+    if (timeout > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += timeout;
+    }
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = recvfrom(socket_, packet.data, UDPPacket::MAX_DATAGRAM, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n >= 0) {
+            packet.length = static_cast<int>(n);
+            packet.sender = from;
+            return static_cast<int>(n);
+        }
+        if (errno == EINTR) return -EINTR;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return OSErr("recv");
+        // Another child may take the datagram that woke this one; then wait again.
+        int r = waitReadable(timeout, &deadline);
+        if (r == -ETIMEDOUT) errno = ETIMEDOUT;
+        if (r != 0) return r;
+    }
+}
+
+int UDPServerMgr::StartServer() {
+    if (init_) {
+        if (int r = init_(*this)) return r;
+    }
+    int result = 0;
+    if (runMode_ == RunPreForkedMode) {
+        while (!exitRequested_) {
+            SetProcTitle("waiting for packet...");
+            int r = UDPReceive(packet_, 0);
+            if (r >= 0) {
+                ReportStatus(StatusPacketReceived, r);
+                SetProcTitle("Processing packet ...");
+                int d = dup(socket_);
+                if (d < 0) {
+                    OSErr("dup");   // the datagram is lost; the next one may fare better
+                    ReportStatus(StatusPacketDone, 0);
+                    continue;
+                }
+                r = handler_ ? handler_(*this, packet_, d) : 0;
+                close(d);
+                ReportStatus(StatusPacketDone, r);
+                if (r != 0) {
+                    result = r;
+                    break;
+                }
+            } else if (r != -EINTR) {
+                result = r;
+                break;
+            }
+        }
+        NoteExitRequest();
+    } else {
+        // Demand-forked: the datagram the supervisor received; single: no socket, standard
+        // output, which stays open.
+        int d = socket_ >= 0 ? dup(socket_) : 1;
+        if (d < 0) {
+            result = OSErr("dup");
+        } else {
+            result = handler_ ? handler_(*this, packet_, d) : 0;
+            if (d != 1) close(d);
+        }
+    }
+    SetProcTitle("exiting");
+    int fini = fini_ ? fini_(*this) : 0;
+    return result != 0 ? result : fini;
+}
+
+int UDPServerMgr::RunDemandForked() {
+    for (;;) {
+        nanny_.Reap(0);
+        if (!nanny_.IsChild() && nanny_.PendingSignal() == SIGINT) {
+            nanny_.TakePendingSignal();
+            int r = nanny_.HandleSignal(SIGINT);
+            close(socket_);
+            socket_ = -1;
+            return r;
+        }
+        if (exitRequested_) {
+            NoteExitRequest();
+            close(socket_);
+            socket_ = -1;
+            return 0;
+        }
+        int r = UDPReceive(packet_, 2);
+        if (r >= 0) {
+            int pid = nanny_.Fork();
+            if (pid == 0) {
+                int code = StartServer();
+                FlushStreams();
+                _exit(code & 0xff);
+            }
+            if (pid < 0)
+                log_.level(400) << "fork: " << strerror(-pid) << "; datagram dropped" << std::endl;
+            continue;
+        }
+        if (r == -ETIMEDOUT) continue;
+        log_.level(100) << "UDPReceive: " << strerror(-r) << std::endl;
+    }
+}

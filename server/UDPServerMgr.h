@@ -1,0 +1,79 @@
+// The server manager of a datagram service: one UDP socket, bound before any serving process
+// is forked, and an application handler called once for each datagram with a descriptor on
+// which to answer.
+//
+//   int ServerRun(UDPServerMgr& server, UDPPacket& packet, int socket) {
+//       sendto(socket, packet.GetData(), packet.GetLength(), MSG_NOSIGNAL,
+//              (const sockaddr*)&packet.GetSender(), sizeof(sockaddr_in));
+//       return 0;                                   // non-zero ends the serving process
+//   }
+#ifndef SERVER_UDPSERVERMGR_H
+#define SERVER_UDPSERVERMGR_H
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include "ServerMgr.h"
+
+class UDPPacket {
+public:
+    static constexpr int MAX_DATAGRAM = 65535;
+
+    UDPPacket() { Clear(); }
+    void Clear();
+
+    char* GetData() { return data; }
+    const char* GetData() const { return data; }
+    int GetLength() const { return length; }
+    // The datagram's source (network order).
+    const sockaddr_in& GetSender() const { return sender; }
+
+    char data[MAX_DATAGRAM + 1];
+    sockaddr_in sender;
+    int length;
+};
+
+class UDPServerMgr;
+using UDPPacketHandler = int (*)(UDPServerMgr& server, UDPPacket& packet, int socket);
+using UDPServerHook = int (*)(UDPServerMgr& server);
+
+class UDPServerMgr : public ServerMgrBase {
+public:
+    UDPServerMgr(const char* applicationName, const char* displayName, int port);
+    ~UDPServerMgr() override;
+
+    using ServerMgrBase::Run;
+    // Stores the hooks (init and fini may be null) and runs the server.
+    int Run(UDPPacketHandler handler, UDPServerHook init, UDPServerHook fini);
+
+    int InitializeConfiguration() override;
+    int RunDemandForked() override;
+    int BecomeADaemon() override;
+    int StartServer() override;
+
+    // Logs the failing call with errno's text; gives minus errno (never 0).
+    int OSErr(const char* function);
+    // A bound UDP socket, or minus errno. address null, "" or "INADDR_ANY": all addresses.
+    int UDPListen(int port, const char* address);
+    // Octets received into packet; -EINTR when a signal ended the wait, -ETIMEDOUT after
+    // timeout seconds without a datagram (timeout 0: no limit), else minus errno.
+    int UDPReceive(UDPPacket& packet, int timeout);
+
+    int GetPort() const { return port_; }
+    int GetSocket() const { return socket_; }
+    UDPPacket& GetPacket() { return packet_; }
+
+private:
+    int waitReadable(int timeoutSeconds, const struct timespec* deadline);
+
+    int port_;
+    int socket_ = -1;
+    UDPPacket packet_;
+    UDPPacketHandler handler_ = nullptr;
+    UDPServerHook init_ = nullptr;
+    UDPServerHook fini_ = nullptr;
+    int epollFd_ = -1;       // this process's waiter on the shared socket
+    pid_t epollOwner_ = 0;
+};
+
+#endif
