@@ -279,12 +279,15 @@ TEST(KovaLogSink, HexDumpGoesWithTheNextMessage) {
 
 TEST(KovaLogSink, UnreachableServerDropsTheMessageAndGoesOn) {
     signal(SIGPIPE, SIG_DFL);
-    int port;
-    {
-        FakeKova gone;
-        port = gone.port();
-    }
-    // Nothing listens there now (the port was just released; a refusal is what follows).
+    // A bound port where nothing listens: connections to it are refused.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    socklen_t len = sizeof sin;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&sin), &len);
+    int port = ntohs(sin.sin_port);
     logstream ls;
     auto* sink = new KOVALog(1, "127.0.0.1", "srv", port, 500, 599, 1, 50000);
     ls.manage(sink);
@@ -297,6 +300,7 @@ TEST(KovaLogSink, UnreachableServerDropsTheMessageAndGoesOn) {
     EXPECT_EQ(err, line + line);
     EXPECT_FALSE(sink->isConnected());
     EXPECT_FALSE(sink->getLastSendOk());
+    close(holder);
 }
 
 TEST(KovaLogSink, MissingHostIsReported) {
