@@ -1,0 +1,8 @@
+/* Test exit that writes through a null pointer. */
+#include "radius_exit.h"
+
+void crashExit(ExitParameterBlock *block) {
+    int *volatile nowhere = 0;
+    *nowhere = block->returnCode;
+    block->returnCode = 0;
+}
