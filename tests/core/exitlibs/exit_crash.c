@@ -2,7 +2,8 @@
 #include "radius_exit.h"
 
 void crashExit(ExitParameterBlock *block) {
-    int *volatile nowhere = 0;
+    /* Both volatile, so no compiler can drop or replace the store. */
+    volatile int *volatile nowhere = 0;
     *nowhere = block->returnCode;
     block->returnCode = 0;
 }
