@@ -1,0 +1,857 @@
+// The SQL back end of the subscriber store, and the storage's life cycle.
+#include "RadiusStorage.h"
+
+#include <arpa/inet.h>
+#include <db.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "ApplicationResource.h"
+#include "MessageLogger.h"
+#include "StorageSettings.h"
+#include "logstream.h"
+#include "ospa.h"
+
+namespace {
+
+// Levels of the storage's lines on the server log.
+constexpr unsigned LOG_INFO = 200;
+constexpr unsigned LOG_WARNING = 300;
+constexpr unsigned LOG_ERROR = 400;
+
+constexpr int CATALOGUE_SET = 2;
+
+const char* const insertactivesession =
+    "INSERT INTO ACTIVE_SESSION(USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, USERNAME, "
+    "REALM_NAME, START_TIME, SPEED) VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, 0)";
+const char* const deleteactivesession =
+    "DELETE FROM ACTIVE_SESSION where (NAS_IP = ? AND NAS_PORT = ? AND NOT SESSION_ID = ?) OR "
+    "(USER_IP = ? AND NOT (NAS_IP = ? AND SESSION_ID = ?))";
+const char* const deleteactivesession2 = "DELETE FROM ACTIVE_SESSION where SESSION_ID = ? AND NAS_IP = ?";
+const char* const deleteactivesession3 = "DELETE FROM ACTIVE_SESSION where NAS_IP = ?";
+const char* const deleteactivesession4 = "DELETE FROM ACTIVE_SESSION where NAS_IP = ? AND NAS_PORT = ?";
+const char* const insertdcsess =
+    "INSERT INTO DCUSERSESSIONLOG (USER_ID, PARENT_ID, LOGON_TIME, SESSION_LENGTH, USER_IP, "
+    "NAS_IP, DIAL_IN_PHONE, CALLING_STATION_ID, SESSION_ID, LOGON_DATE, USERNAME, REALM_NAME, "
+    "NUM_INPUT_BYTES, NUM_INPUT_PKTS, NUM_OUTPUT_BYTES, NUM_OUTPUT_PKTS, ENTRY_DATE) VALUES (?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
+const char* const finduser =
+    "select U.PASSWORD, U.ACT_STATUS, U.AUTH_ATTR_ID, U.NUM_CONCURRENT_SESSIONS, U.USER_ID, "
+    "R.REALM_ID, U.DEAL_AUTH_ATTR_ID, U.USE_AUTH_ATTR from QXAUTHUSER U, QXREALM R where "
+    "U.USERNAME = ?  and R.REALM_NAME = ? and U.REALM_ID = R.REALM_ID";
+const char* const findorder =
+    "select O.USER_ID, O.ORDER_STATE, O.AUTH_STATUS, O.HURL_RADIUS, D.DEAL_AUTH_ATTR_ID, "
+    "D.USE_AUTH_ATTR, U.PASSWORD from CUST_ORDER O, QXDEALS D, QXAUTHUSER U where "
+    "O.CUST_ORDER_ID = ? and D.DEAL_ID = O.DEAL_ID and U.USER_ID = O.USER_ID";
+const char* const findsubscriber =
+    "SELECT A.USER_ID, S.PARENT_ID FROM QXAUTHUSER A, QXSUBSCRIBER S, QXREALM R where "
+    "A.USERNAME = ? AND A.USER_ID = S.USER_ID AND R.REALM_NAME = ? AND A.REALM_ID = R.REALM_ID";
+const char* const findvassubscriber =
+    "SELECT O.USER_ID, S.PARENT_ID FROM CUST_ORDER O, QXSUBSCRIBER S where O.CUST_ORDER_ID = ? "
+    "AND O.USER_ID = S.USER_ID ";
+const char* const findconcurrentsessions = "SELECT USER_IP FROM ACTIVE_SESSION where USER_ID = ?";
+
+SQLCHAR* sqlText(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+
+// A text parameter: the text's own bytes with its length in ind (binary-safe).
+SQLRETURN bindText(SQLHSTMT st, SQLUSMALLINT n, const RWCString& text, SQLLEN* ind) {
+    *ind = SQLLEN(text.size());
+    return SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 0, 0,
+                            const_cast<char*>(text.c_str()), SQLLEN(text.size() + 1), ind);
+}
+// A text parameter that is NULL when the text is empty.
+SQLRETURN bindTextOrNull(SQLHSTMT st, SQLUSMALLINT n, const RWCString& text, SQLLEN* ind) {
+    SQLRETURN rc = bindText(st, n, text, ind);
+    if (text.empty()) *ind = SQL_NULL_DATA;
+    return rc;
+}
+SQLRETURN bindInt(SQLHSTMT st, SQLUSMALLINT n, SQLINTEGER* value, SQLLEN* ind) {
+    *ind = 0;
+    return SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, value,
+                            sizeof(SQLINTEGER), ind);
+}
+SQLRETURN bindCounter(SQLHSTMT st, SQLUSMALLINT n, SQLBIGINT* value, SQLLEN* ind) {
+    return SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, value,
+                            sizeof(SQLBIGINT), ind);
+}
+
+// Result columns, each with its length/null indicator. NULL reads as "" or 0; a length never
+// reaches past the buffer.
+template <size_t N>
+struct CharColumn {
+    char data[N] = {};
+    SQLLEN ind = SQL_NULL_DATA;
+    SQLRETURN bind(SQLHSTMT st, SQLUSMALLINT n) {
+        return SQLBindCol(st, n, SQL_C_CHAR, data, SQLLEN(N), &ind);
+    }
+    bool isNull() const { return ind == SQL_NULL_DATA; }
+    RWCString text() const {
+        if (ind == SQL_NULL_DATA) return RWCString();
+        size_t n = (ind < 0) ? strnlen(data, N - 1) : std::min(size_t(ind), N - 1);
+        return RWCString(data, n);
+    }
+    char first() const { return isNull() || ind == 0 ? '\0' : data[0]; }
+};
+
+template <size_t N>
+struct BinaryColumn {
+    unsigned char data[N] = {};
+    SQLLEN ind = SQL_NULL_DATA;
+    SQLRETURN bind(SQLHSTMT st, SQLUSMALLINT n) {
+        return SQLBindCol(st, n, SQL_C_BINARY, data, SQLLEN(N), &ind);
+    }
+    RWCString bytes() const {
+        if (ind == SQL_NULL_DATA) return RWCString();
+        size_t n = (ind < 0) ? N : std::min(size_t(ind), N);
+        return RWCString(reinterpret_cast<const char*>(data), n);
+    }
+};
+
+struct IntColumn {
+    SQLINTEGER value = 0;
+    SQLLEN ind = SQL_NULL_DATA;
+    SQLRETURN bind(SQLHSTMT st, SQLUSMALLINT n) {
+        return SQLBindCol(st, n, SQL_C_LONG, &value, sizeof value, &ind);
+    }
+    int get() const { return ind == SQL_NULL_DATA ? 0 : int(value); }
+};
+
+// A dotted IPv4 address other than 0.0.0.0; placeholders such as "unknown" are not.
+bool isRealAddress(const RWCString& text) {
+    in_addr a{};
+    return text.find('\0') == RWCString::npos && inet_pton(AF_INET, text.c_str(), &a) == 1 &&
+           a.s_addr != 0;
+}
+
+bool isLostConnection(const char* sqlState, std::string_view message,
+                      const RWCString* knownErrors) {
+    if (std::strncmp(sqlState, "08", 2) == 0 || std::strcmp(sqlState, "57P01") == 0) return true;
+    for (const RWCString* e = knownErrors; !e->empty(); ++e)
+        if (message.find(*e) != std::string_view::npos) return true;
+    return false;
+}
+
+template <class... Details>
+void catalogue(int number, const char* defaultText, const Details&... details) {
+    ml << ml.getLogMessage(CATALOGUE_SET, number, defaultText);
+    ((ml << details), ...);
+    ml << std::endl;
+}
+
+}  // namespace
+
+int RadiusStorage::firstInit = 1;
+void* RadiusStorage::context = nullptr;
+const RWCString RadiusStorage::knownSQVConnectionErrors[4] = {"CLI0106E", "CLI0107E", "CLI0108E", ""};
+
+RadiusStorage::RadiusStorage() = default;
+
+RadiusStorage::~RadiusStorage() {
+    closeUsersFile();
+    FreeHandles();
+    env.release();
+}
+
+void RadiusStorage::logLine(unsigned level, std::string_view text) {
+    if (log) log->level(level) << text << std::endl;
+}
+
+// ---- life cycle ----
+
+int RadiusStorage::Initialize(ApplicationResource& resources_, logstream& log_) {
+    resources = &resources_;
+    log = &log_;
+    logLine(LOG_INFO, "In RadiusStorage::Initialize");
+    if (firstInit) firstInit = 0;
+    // A connection still open (a caller that did not free it first) is dropped, not leaked.
+    FreeHandles();
+    closeUsersFile();
+    connected = 0;
+
+    RWCString database = settingText(*resources, subscriber_keys::DATABASE);
+    if (database.equals("BerkeleyDB", RWCString::ignoreCase)) {
+        RWCString file = settingText(*resources, subscriber_keys::USERS_DB_FILE);
+        DB* db = nullptr;
+        int rc = db_create(&db, nullptr, 0);
+        if (rc == 0) {
+            rc = file.empty() ? ENOENT
+                              : db->open(db, nullptr, file.c_str(), nullptr, DB_UNKNOWN, DB_RDONLY, 0);
+            if (rc != 0) db->close(db, 0);
+        }
+        if (rc != 0) {
+            log->level(LOG_ERROR) << "Failed to open DB file: " << file << " " << db_strerror(rc)
+                                  << std::endl;
+            catalogue(1, "Failed to open DB file: ");
+            return 0;
+        }
+        usersDb = db;
+    } else if (database.equals("oracle", RWCString::ignoreCase)) {
+        logLine(LOG_ERROR, "Program not compiled with Oracle Support");
+        catalogue(3, "Program not compiled with Oracle Support");
+        return 0;
+    } else if (database.equals("sqv", RWCString::ignoreCase)) {
+        if (InitializeSQV() == 0) {
+            logLine(LOG_ERROR, "Failed to Initialize SQV");
+            catalogue(12, "Failed to Initialize SQV");
+            return 0;
+        }
+    } else {
+        // No store: made once per process, kept for the process's life.
+        if (context == nullptr) Ospa_getDefaultContext(&context);
+        return 1;
+    }
+    connected = 1;
+    return 1;
+}
+
+int RadiusStorage::InitializeSQV() {
+    RWCString user = settingText(*resources, subscriber_keys::DB_USERNAME);
+    RWCString password = settingText(*resources, subscriber_keys::DB_PASSWORD);
+    RWCString service = settingText(*resources, subscriber_keys::DB_SERVICE);
+
+    if (!env) {
+        SQLRETURN rc = env.allocate(SQL_NULL_HANDLE);
+        // The ODBC version must be known before a connection handle is allocated.
+        if (rc == SQL_SUCCESS)
+            rc = SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION,
+                               reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        if (rc != SQL_SUCCESS) {
+            env.release();
+            logLine(LOG_ERROR, "Failed to allocate env handle ");
+            catalogue(14, "Failed to allocate env handle");
+            return 0;
+        }
+    }
+    if (dbc.allocate(env.get()) != SQL_SUCCESS) {
+        logLine(LOG_ERROR, "Failed to allocate dbc handle ");
+        catalogue(15, "Failed to allocate dbc handle");
+        return 0;
+    }
+    SQLRETURN rc = SQLConnect(dbc.get(), sqlText(service.c_str()), SQL_NTS, sqlText(user.c_str()),
+                              SQL_NTS, sqlText(password.c_str()), SQL_NTS);
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) dbc.setConnected(true);
+    if (rc != SQL_SUCCESS) {
+        SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
+        logLine(LOG_ERROR, "Failed to allocate SQL Connect handle ");
+        catalogue(16, "Failed to allocate SQL Connect handle");
+        FreeHandles();
+        return 0;
+    }
+    log->level(LOG_INFO) << "Connected to " << service << std::endl;
+    catalogue(17, "Connect to", service);
+
+    struct Prepared {
+        OdbcHandle* handle;
+        const char* text;
+    };
+    const Prepared prepared[] = {{&insertactivesessionhp, insertactivesession},
+                                 {&deleteactivesessionhp, deleteactivesession},
+                                 {&deleteactivesession2hp, deleteactivesession2},
+                                 {&deleteactivesession3hp, deleteactivesession3},
+                                 {&deleteactivesession4hp, deleteactivesession4},
+                                 {&insertdcsesshp, insertdcsess}};
+    for (const Prepared& p : prepared) {
+        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), p.handle->allocate(dbc.get())) != 0)
+            return 0;
+        if (check(__LINE__, *p.handle, SQLPrepare(p.handle->get(), sqlText(p.text), SQL_NTS)) != 0)
+            return 0;
+    }
+    return 1;
+}
+
+void RadiusStorage::FreeHandles() {
+    connected = 0;
+    // Statements first (the per-call ones too, should a check drop the connection while one
+    // is open), then the connection.
+    for (OdbcHandle* st : {&finduserhp, &findvasuserhp, &insertactivesessionhp, &deleteactivesessionhp,
+                           &deleteactivesession2hp, &deleteactivesession3hp, &deleteactivesession4hp,
+                           &findsubscriberhp, &findvassubscriberhp, &insertdcsesshp,
+                           &findconcurrentsessionshp})
+        st->release();
+    dbc.release();
+}
+
+void RadiusStorage::ensureConnected() {
+    if (connected || !haveStore()) return;
+    FreeHandles();
+    Initialize(*resources, *log);
+}
+
+// ---- checking calls ----
+
+int RadiusStorage::SQVCheckErr(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc) {
+    return SQVCheckErr(0, handleType, handle, rc);
+}
+
+int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc) {
+    bool lost = false;
+    switch (rc) {
+    case SQL_SUCCESS:
+    case SQL_NO_DATA:
+        return rc;
+    case SQL_SUCCESS_WITH_INFO:
+        if (log)
+            log->level(LOG_ERROR) << "Error - SQL_SUCCESS_WITH_INFO" << " Line Number " << line
+                                  << std::endl;
+        ml << ml.getLogMessage(CATALOGUE_SET, 5, "Error - SUCCESS_WITH_INFO");
+        catalogue(20, "Line number ", line);
+        break;
+    case SQL_INVALID_HANDLE:
+        if (log)
+            log->level(LOG_ERROR) << "Error - SQL_INVALID_HANDLE" << " Line Number " << line
+                                  << std::endl;
+        ml << ml.getLogMessage(CATALOGUE_SET, 9, "Error - INVALID_HANDLE");
+        catalogue(20, "Line number ", line);
+        lost = true;
+        break;
+    case SQL_ERROR: {
+        SQLCHAR state[6] = {};
+        SQLCHAR message[1025] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        bool any = false;
+        // Bounded: a driver never has more than a handful of records for one call.
+        for (SQLSMALLINT i = 1; handle != SQL_NULL_HANDLE && i <= 32; ++i) {
+            if (SQLGetDiagRec(handleType, handle, i, state, &native, message, sizeof message,
+                              &length) != SQL_SUCCESS)
+                break;
+            any = true;
+            const char* text = reinterpret_cast<const char*>(message);
+            const char* st = reinterpret_cast<const char*>(state);
+            if (log) {
+                log->level(LOG_ERROR) << "Error - " << text << "SQLState - " << st
+                                      << "Native Error Code - " << native << std::endl;
+                log->level(LOG_ERROR) << "Line Number " << line << std::endl;
+            }
+            catalogue(8, "Error - ", text, " / ", st, " / ", native);
+            catalogue(20, "Line number ", line);
+            if (isLostConnection(st, text, knownSQVConnectionErrors)) lost = true;
+        }
+        if (!any) {
+            if (log) {
+                log->level(LOG_ERROR) << "Error - " << std::endl;
+                log->level(LOG_ERROR) << "Line Number " << line << std::endl;
+            }
+            catalogue(8, "Error - ");
+            catalogue(20, "Line number ", line);
+        }
+        break;
+    }
+    default:
+        if (log) {
+            log->level(LOG_ERROR) << "Unknown SQLRC: " << rc << std::endl;
+            log->level(LOG_ERROR) << "Line Number " << line << std::endl;
+        }
+        catalogue(21, "Unknown SQLRC: ", rc);
+        catalogue(20, "Line number ", line);
+        break;
+    }
+    // The connection is dropped here and rebuilt by the next operation's ensure step: no
+    // re-initialisation from inside a check, so no recursion and no statement outliving it.
+    if (lost) FreeHandles();
+    return rc;
+}
+
+// ---- lookups ----
+
+int RadiusStorage::LookupUser(RWCString& username, const RWCString& realm, RWCString& password,
+                              int& actStatus, RWCString& authAttrId, int& numConcurrentSessions,
+                              RWCString& userId, RWCString& realmId, RWCString& dealAuthAttrId,
+                              char& useAuthAttr) {
+    if (usersDb)
+        return LookupUserBerkDB(username, realm, password, actStatus, authAttrId, numConcurrentSessions);
+    ensureConnected();
+    if (!connected) {
+        logLine(LOG_ERROR, "No database available, incorrect configuration");
+        catalogue(4, "No database available, incorrect configuration");
+        return 0;
+    }
+    return LookupUserSQV(username, realm, password, actStatus, authAttrId, numConcurrentSessions,
+                         userId, realmId, dealAuthAttrId, useAuthAttr);
+}
+
+int RadiusStorage::LookupVasUser(const RWCString& orderId, RWCString& username, RWCString& password,
+                                 RWCString& userId, RWCString& dealAuthAttrId, char& useAuthAttr,
+                                 RWCString& hurlRadius) {
+    if (!usersDb) ensureConnected();
+    // The users file has no orders: no SQL store to ask.
+    if (!connected || usersDb) {
+        logLine(LOG_ERROR, "No database available, incorrect configuration");
+        catalogue(4, "No database available, incorrect configuration");
+        return 0;
+    }
+    return LookupVasUserSQV(orderId, username, password, userId, dealAuthAttrId, useAuthAttr,
+                            hurlRadius);
+}
+
+int RadiusStorage::decryptOrReport(const RWCString& userId, const RWCString& username,
+                                   RWCString& password) {
+    if (DecryptPassword(userId, password) == 1) return 1;
+    if (log)
+        log->level(LOG_ERROR) << "Error while decrypting password for the following user_id and username: "
+                              << userId << "/" << username << std::endl;
+    catalogue(26, "Error while decrypting password for the following user_id and username: ", userId,
+              "/", username);
+    return 0;
+}
+
+int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RWCString& password,
+                                 int& actStatus, RWCString& authAttrId, int& numConcurrentSessions,
+                                 RWCString& userId, RWCString& realmId, RWCString& dealAuthAttrId,
+                                 char& useAuthAttr) {
+    BinaryColumn<128> passwordCol;
+    IntColumn actStatusCol, sessionsCol;
+    CharColumn<19> authAttrCol, userIdCol, realmIdCol, dealAttrCol;
+    CharColumn<2> useAttrCol;
+    SQLLEN userInd = 0, realmInd = 0;
+    // Copies: the bound buffers must not change while the statement runs.
+    const RWCString user = username, realmText = realm;
+
+    StatementScope scope(finduserhp);
+    if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), finduserhp.allocate(dbc.get())) != 0) return 0;
+    // The statement text holds no escapes, so a driver that refuses this loses nothing.
+    SQLSetStmtAttr(finduserhp.get(), SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
+    SQLHSTMT st = finduserhp.get();
+    if (check(__LINE__, finduserhp, SQLPrepare(st, sqlText(finduser), SQL_NTS)) != 0) return 0;
+    if (check(__LINE__, finduserhp, bindText(st, 1, user, &userInd)) != 0) return 0;
+    if (check(__LINE__, finduserhp, bindText(st, 2, realmText, &realmInd)) != 0) return 0;
+
+    SQLRETURN rc = SQLExecute(st);
+    if (rc == SQL_NO_DATA) {
+        if (log)
+            log->level(LOG_WARNING) << "Failure  Finding user! " << user << "/" << realmText << std::endl;
+        username = "";
+        password = "";
+        return 1;
+    }
+    bool fetchFailed = false;
+    if (rc != SQL_SUCCESS) {
+        // A failed execution is reported with its own diagnostics (a lost connection shows
+        // here, not in the fetch that would follow).
+        check(__LINE__, finduserhp, rc);
+        fetchFailed = true;
+    } else {
+        if (check(__LINE__, finduserhp, passwordCol.bind(st, 1)) != 0 ||
+            check(__LINE__, finduserhp, actStatusCol.bind(st, 2)) != 0 ||
+            check(__LINE__, finduserhp, authAttrCol.bind(st, 3)) != 0 ||
+            check(__LINE__, finduserhp, sessionsCol.bind(st, 4)) != 0 ||
+            check(__LINE__, finduserhp, userIdCol.bind(st, 5)) != 0 ||
+            check(__LINE__, finduserhp, realmIdCol.bind(st, 6)) != 0 ||
+            check(__LINE__, finduserhp, dealAttrCol.bind(st, 7)) != 0 ||
+            check(__LINE__, finduserhp, useAttrCol.bind(st, 8)) != 0)
+            return 0;
+        rc = SQLFetch(st);
+        if (rc == SQL_NO_DATA) {
+            if (log)
+                log->level(LOG_WARNING) << "Failure  Finding Fetch Data: " << user << "/" << realmText
+                                        << std::endl;
+            username = "";
+            password = "";
+        } else if (rc != SQL_SUCCESS) {
+            check(__LINE__, finduserhp, rc);
+            fetchFailed = true;
+        }
+    }
+    if (fetchFailed) {
+        if (log)
+            log->level(LOG_ERROR) << "Failure  Fetching user! " << user << "/" << realmText << std::endl;
+        catalogue(18, "Failure Fetching user!", user, "/", realmText);
+    }
+    if (finduserhp) SQVCheckErr(__LINE__, SQL_HANDLE_STMT, SQL_NULL_HANDLE, finduserhp.release());
+
+    if (fetchFailed) return 0;
+    if (username.empty()) return 1;
+    if (actStatusCol.get() != 0) {
+        // An inactive account looks like an unknown one.
+        username = "";
+        password = "";
+        return 1;
+    }
+    password = passwordCol.bytes();
+    authAttrId = authAttrCol.text();
+    userId = userIdCol.text();
+    realmId = realmIdCol.text();
+    dealAuthAttrId = dealAttrCol.text();
+    numConcurrentSessions = sessionsCol.get();
+    actStatus = actStatusCol.get();
+    useAuthAttr = useAttrCol.first();
+
+    if (!settingOn(*resources, subscriber_keys::ENCRYPT)) return 1;
+    return decryptOrReport(userId, user, password);
+}
+
+int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& username,
+                                    RWCString& password, RWCString& userId,
+                                    RWCString& dealAuthAttrId, char& useAuthAttr,
+                                    RWCString& hurlRadius) {
+    CharColumn<19> userIdCol, dealAttrCol;
+    IntColumn orderStateCol;
+    CharColumn<2> authStatusCol, useAttrCol;
+    CharColumn<253> hurlCol;
+    BinaryColumn<128> passwordCol;
+    SQLLEN orderInd = 0;
+    const RWCString order = orderId, user = username;
+
+    StatementScope scope(findvasuserhp);
+    if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), findvasuserhp.allocate(dbc.get())) != 0) {
+        logLine(LOG_ERROR, "Failure on SQL Alloc handle for findvasuserhp");
+        return 0;
+    }
+    SQLHSTMT st = findvasuserhp.get();
+    SQLSetStmtAttr(st, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
+    if (check(__LINE__, findvasuserhp, SQLPrepare(st, sqlText(findorder), SQL_NTS)) != 0) {
+        logLine(LOG_ERROR, "Failure on SQL Prepare for findvasuserhp");
+        return 0;
+    }
+    if (check(__LINE__, findvasuserhp, bindText(st, 1, order, &orderInd)) != 0) {
+        logLine(LOG_ERROR, "Failure on SQL Bind Parameter for findvasuserhp");
+        return 0;
+    }
+
+    SQLRETURN rc = SQLExecute(st);
+    if (rc == SQL_NO_DATA) {
+        if (log)
+            log->level(LOG_WARNING) << "Failure: Order not found for VAS username " << user << std::endl;
+        catalogue(23, "An order was not found for a value added service username ", user);
+        username = "";
+        password = "";
+        return 1;
+    }
+    bool fetchFailed = false;
+    if (rc != SQL_SUCCESS) {
+        check(__LINE__, findvasuserhp, rc);
+        fetchFailed = true;
+    } else {
+        if (check(__LINE__, findvasuserhp, userIdCol.bind(st, 1)) != 0 ||
+            check(__LINE__, findvasuserhp, orderStateCol.bind(st, 2)) != 0 ||
+            check(__LINE__, findvasuserhp, authStatusCol.bind(st, 3)) != 0 ||
+            check(__LINE__, findvasuserhp, hurlCol.bind(st, 4)) != 0 ||
+            check(__LINE__, findvasuserhp, dealAttrCol.bind(st, 5)) != 0 ||
+            check(__LINE__, findvasuserhp, useAttrCol.bind(st, 6)) != 0 ||
+            check(__LINE__, findvasuserhp, passwordCol.bind(st, 7)) != 0)
+            return 0;
+        rc = SQLFetch(st);
+        if (rc == SQL_NO_DATA) {
+            if (log)
+                log->level(LOG_WARNING)
+                    << "Failure: Order data not found for VAS user associated with order id " << order
+                    << std::endl;
+            catalogue(24, "No data was found for the order associated with a value added service user ",
+                      user);
+            username = "";
+            password = "";
+        } else if (rc != SQL_SUCCESS) {
+            check(__LINE__, findvasuserhp, rc);
+            fetchFailed = true;
+        }
+    }
+    if (fetchFailed) {
+        if (log) log->level(LOG_ERROR) << "Failure fetching VAS user order " << order << std::endl;
+        catalogue(22, "Failure fetching order for value added service user ", order);
+    }
+    if (findvasuserhp) {
+        SQLRETURN frc = findvasuserhp.release();
+        if (frc != SQL_SUCCESS) {
+            SQVCheckErr(__LINE__, SQL_HANDLE_STMT, SQL_NULL_HANDLE, frc);
+            if (log)
+                log->level(LOG_ERROR) << "Failure  Unable to free DB handle when fetching customer order "
+                                      << order << std::endl;
+        }
+    }
+
+    if (fetchFailed) return 0;
+    if (username.empty()) return 1;
+
+    userId = userIdCol.text();
+    hurlRadius = hurlCol.text();
+    dealAuthAttrId = dealAttrCol.text();
+    useAuthAttr = useAttrCol.first();
+    password = passwordCol.bytes();
+
+    int orderState = orderStateCol.get();
+    char authStatus = authStatusCol.first();
+    if (authStatus == 'C' && orderState != 4 && orderState != 5) {
+        if (!settingOn(*resources, subscriber_keys::ENCRYPT)) return 1;
+        return decryptOrReport(userId, user, password);
+    }
+    if (log)
+        log->level(LOG_WARNING)
+            << "Authentication failed for a session associated with a value-added service order. "
+            << "Either the order's authorization status is not in the complete state or the order "
+               "failed or was cancelled. "
+            << "The order number is " << order
+            << " and the order state and authorization status are " << orderState << "/"
+            << (authStatus ? std::string(1, authStatus) : std::string()) << std::endl;
+    catalogue(25,
+              "Authentication failed for a session associated with a value-added service order. "
+              "Either the order's authorization status is not in the complete state or the order "
+              "failed or was cancelled.",
+              order);
+    username = "";
+    password = "";
+    return 1;
+}
+
+// ---- active sessions ----
+
+void RadiusStorage::InsertActiveSession(const RWCString& userId, const RWCString& sessionId,
+                                        const RWCString& nasIp, int nasPort, const RWCString& userIp,
+                                        const RWCString& username, const RWCString& realm) {
+    if (usersDb) return;
+    ensureConnected();
+    if (connected) InsertActiveSessionSQV(userId, sessionId, nasIp, nasPort, userIp, username, realm);
+}
+
+void RadiusStorage::DeleteActiveSession(const RWCString& sessionId, const RWCString& nasIp) {
+    if (usersDb) return;
+    ensureConnected();
+    if (connected) DeleteActiveSessionSQV(sessionId, nasIp);
+}
+
+void RadiusStorage::DeleteActiveSession(const RWCString& nasIp, int nasPort) {
+    if (usersDb) return;
+    ensureConnected();
+    if (connected) DeleteActiveSessionSQV(nasIp, nasPort);
+}
+
+void RadiusStorage::DeleteAllNasSessions(const RWCString& nasIp) {
+    if (usersDb) return;
+    ensureConnected();
+    if (connected) DeleteAllNasSessionsSQV(nasIp);
+}
+
+void RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCString& sessionId,
+                                           const RWCString& nasIp, int nasPort,
+                                           const RWCString& userIp, const RWCString& username,
+                                           const RWCString& realm) {
+    SQLINTEGER port = nasPort;
+    SQLLEN ind[7] = {};
+    if (!settingOn(*resources, subscriber_keys::ALLOW_ISDN_DUAL_SESSION)) {
+        SQLHSTMT st = deleteactivesessionhp.get();
+        // A placeholder such as "unknown" binds as NULL, which matches no row.
+        if (check(__LINE__, deleteactivesessionhp, bindText(st, 1, nasIp, &ind[0])) != 0 ||
+            check(__LINE__, deleteactivesessionhp, bindInt(st, 2, &port, &ind[1])) != 0 ||
+            check(__LINE__, deleteactivesessionhp, bindText(st, 3, sessionId, &ind[2])) != 0 ||
+            check(__LINE__, deleteactivesessionhp, bindText(st, 4, userIp, &ind[3])) != 0 ||
+            check(__LINE__, deleteactivesessionhp, bindText(st, 5, nasIp, &ind[4])) != 0 ||
+            check(__LINE__, deleteactivesessionhp, bindText(st, 6, sessionId, &ind[5])) != 0)
+            return;
+        if (!isRealAddress(userIp)) ind[3] = SQL_NULL_DATA;
+        check(__LINE__, deleteactivesessionhp, SQLExecute(st));
+        if (!connected) return;
+        SQLFreeStmt(st, SQL_RESET_PARAMS);
+    }
+    SQLHSTMT st = insertactivesessionhp.get();
+    if (check(__LINE__, insertactivesessionhp, bindText(st, 1, userId, &ind[0])) != 0 ||
+        check(__LINE__, insertactivesessionhp, bindText(st, 2, nasIp, &ind[1])) != 0 ||
+        check(__LINE__, insertactivesessionhp, bindInt(st, 3, &port, &ind[2])) != 0 ||
+        check(__LINE__, insertactivesessionhp, bindText(st, 4, sessionId, &ind[3])) != 0 ||
+        check(__LINE__, insertactivesessionhp, bindText(st, 5, userIp, &ind[4])) != 0 ||
+        check(__LINE__, insertactivesessionhp, bindText(st, 6, username, &ind[5])) != 0 ||
+        check(__LINE__, insertactivesessionhp, bindText(st, 7, realm, &ind[6])) != 0)
+        return;
+    check(__LINE__, insertactivesessionhp, SQLExecute(st));
+    if (!connected) return;
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc.get(), SQL_COMMIT);
+    if (rc != SQL_SUCCESS) {
+        SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
+        logLine(LOG_ERROR, "Failure to Close insertactivesession transaction");
+    }
+}
+
+void RadiusStorage::DeleteActiveSessionSQV(const RWCString& sessionId, const RWCString& nasIp) {
+    SQLLEN ind[2] = {};
+    SQLHSTMT st = deleteactivesession2hp.get();
+    if (check(__LINE__, deleteactivesession2hp, bindText(st, 1, sessionId, &ind[0])) != 0 ||
+        check(__LINE__, deleteactivesession2hp, bindText(st, 2, nasIp, &ind[1])) != 0)
+        return;
+    check(__LINE__, deleteactivesession2hp, SQLExecute(st));
+    if (connected) SQLFreeStmt(st, SQL_RESET_PARAMS);
+}
+
+void RadiusStorage::DeleteActiveSessionSQV(const RWCString& nasIp, int nasPort) {
+    SQLINTEGER port = nasPort;
+    SQLLEN ind[2] = {};
+    SQLHSTMT st = deleteactivesession4hp.get();
+    if (check(__LINE__, deleteactivesession4hp, bindText(st, 1, nasIp, &ind[0])) != 0 ||
+        check(__LINE__, deleteactivesession4hp, bindInt(st, 2, &port, &ind[1])) != 0)
+        return;
+    check(__LINE__, deleteactivesession4hp, SQLExecute(st));
+    if (connected) SQLFreeStmt(st, SQL_RESET_PARAMS);
+}
+
+void RadiusStorage::DeleteAllNasSessionsSQV(const RWCString& nasIp) {
+    SQLLEN ind = 0;
+    SQLHSTMT st = deleteactivesession3hp.get();
+    if (check(__LINE__, deleteactivesession3hp, bindText(st, 1, nasIp, &ind)) != 0) return;
+    check(__LINE__, deleteactivesession3hp, SQLExecute(st));
+    if (connected) SQLFreeStmt(st, SQL_RESET_PARAMS);
+}
+
+int RadiusStorage::FindConcurrentSessions(const RWCString& userId, int& count,
+                                          RWCStringRWGOrderedVector& userIps) {
+    if (!usersDb) ensureConnected();
+    RWCString database = haveStore() ? settingText(*resources, subscriber_keys::DATABASE) : RWCString();
+    if (database.equals("oracle", RWCString::ignoreCase)) {
+        logLine(LOG_ERROR, "Oracle not available, incorrect configuration");
+        return 0;
+    }
+    if (database.equals("sqv", RWCString::ignoreCase) && connected)
+        return FindConcurrentSQV(userId, count, userIps);
+    return 0;
+}
+
+int RadiusStorage::FindConcurrentSQV(const RWCString& userId, int& count,
+                                     RWCStringRWGOrderedVector& userIps) {
+    const RWCString id = userId;
+    SQLLEN idInd = 0;
+    CharColumn<16> ipCol;
+
+    StatementScope scope(findconcurrentsessionshp);
+    if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), findconcurrentsessionshp.allocate(dbc.get())) != 0)
+        return 0;
+    SQLHSTMT st = findconcurrentsessionshp.get();
+    if (check(__LINE__, findconcurrentsessionshp, SQLPrepare(st, sqlText(findconcurrentsessions), SQL_NTS)) != 0 ||
+        check(__LINE__, findconcurrentsessionshp, bindText(st, 1, id, &idInd)) != 0)
+        return 0;
+    userIps.clear();
+    count = 0;
+    SQLRETURN rc = SQLExecute(st);
+    if (rc == SQL_NO_DATA) return 1;
+    if (rc != SQL_SUCCESS) {
+        check(__LINE__, findconcurrentsessionshp, rc);
+        return 0;
+    }
+    if (check(__LINE__, findconcurrentsessionshp, ipCol.bind(st, 1)) != 0) return 0;
+    for (;;) {
+        rc = SQLFetch(st);
+        if (rc == SQL_NO_DATA) return 1;
+        if (rc != SQL_SUCCESS) {
+            check(__LINE__, findconcurrentsessionshp, rc);
+            return 0;
+        }
+        userIps.push_back(ipCol.text());
+        ++count;
+    }
+}
+
+// ---- usage rows ----
+
+int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCString& realm, int isVas,
+                                       const RWCString& orderId, time_t& startTime, int sessionLength,
+                                       const RWCString& userIp, const RWCString& nasIp,
+                                       const RWCString& dialInPhone,
+                                       const RWCString& callingStationId, const RWCString& sessionId,
+                                       AcctCounter inputBytes, AcctCounter inputPkts,
+                                       AcctCounter outputBytes, AcctCounter outputPkts) {
+    if (usersDb) return 0;
+    ensureConnected();
+    if (!connected) {
+        logLine(LOG_ERROR, "No database available, incorrect configuration");
+        return 0;
+    }
+    const RWCString user = username, realmText = realm, order = orderId;
+    OdbcHandle& find = isVas ? findvassubscriberhp : findsubscriberhp;
+    CharColumn<19> userIdCol, parentIdCol;
+    SQLLEN pind[2] = {};
+    {
+        StatementScope scope(find);
+        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), find.allocate(dbc.get())) != 0) return 0;
+        SQLHSTMT st = find.get();
+        if (check(__LINE__, find, SQLPrepare(st, sqlText(isVas ? findvassubscriber : findsubscriber), SQL_NTS)) != 0)
+            return 0;
+        if (isVas) {
+            if (check(__LINE__, find, bindText(st, 1, order, &pind[0])) != 0) return 0;
+        } else if (check(__LINE__, find, bindText(st, 1, user, &pind[0])) != 0 ||
+                   check(__LINE__, find, bindText(st, 2, realmText, &pind[1])) != 0) {
+            return 0;
+        }
+        SQLRETURN rc = SQLExecute(st);
+        if (rc == SQL_NO_DATA) return 0;
+        if (rc != SQL_SUCCESS) {
+            check(__LINE__, find, rc);
+            return 0;
+        }
+        if (check(__LINE__, find, userIdCol.bind(st, 1)) != 0 ||
+            check(__LINE__, find, parentIdCol.bind(st, 2)) != 0)
+            return 0;
+        rc = SQLFetch(st);
+        if (rc != SQL_SUCCESS) {
+            check(__LINE__, find, rc);
+            if (log) {
+                if (isVas)
+                    log->level(LOG_ERROR) << "Failure fetching subscriber record for VAS user with order ID: "
+                                          << order << std::endl;
+                else
+                    log->level(LOG_ERROR) << "Failure  Fetching subscriber for " << user << "@"
+                                          << realmText << std::endl;
+            }
+            catalogue(19, "Failure Fetching subscriber");
+            return 0;
+        }
+        SQLRETURN frc = find.release();
+        if (frc != SQL_SUCCESS) {
+            SQVCheckErr(__LINE__, SQL_HANDLE_STMT, SQL_NULL_HANDLE, frc);
+            logLine(LOG_ERROR, isVas ? "Failure  Unable to free DB handle when fetching VAS user  "
+                                     : "Failure  Unable to free DB handle when fetching subscriber ");
+        }
+    }
+
+    RWCString subscriberId = userIdCol.text();
+    RWCString parentId = parentIdCol.isNull() ? subscriberId : parentIdCol.text();
+
+    char logonTime[28] = {}, logonDate[28] = {};
+    tm local{};
+    time_t start = startTime;
+    if (!localtime_r(&start, &local)) {
+        logLine(LOG_ERROR, "Failure  start time out of range for dcusersessionlog");
+        return 0;
+    }
+    strftime(logonTime, sizeof logonTime, "%H%M%S", &local);
+    // The form both databases read as the same timestamp.
+    strftime(logonDate, sizeof logonDate, "%Y-%m-%d %H:%M:%S", &local);
+    const RWCString logonTimeText(logonTime), logonDateText(logonDate);
+
+    SQLINTEGER length = sessionLength;
+    SQLBIGINT counters[4] = {};
+    SQLLEN ind[16] = {};
+    const AcctCounter* given[4] = {&inputBytes, &inputPkts, &outputBytes, &outputPkts};
+    for (int i = 0; i < 4; ++i) {
+        if (!given[i]->has_value()) {
+            ind[12 + i] = SQL_NULL_DATA;
+        } else if (**given[i] > uint64_t(INT64_MAX)) {
+            logLine(LOG_ERROR, "Failure  counter out of range for dcusersessionlog");
+            return 0;
+        } else {
+            counters[i] = SQLBIGINT(**given[i]);
+        }
+    }
+    SQLHSTMT st = insertdcsesshp.get();
+    OdbcHandle& h = insertdcsesshp;
+    if (check(__LINE__, h, bindText(st, 1, subscriberId, &ind[0])) != 0 ||
+        check(__LINE__, h, bindText(st, 2, parentId, &ind[1])) != 0 ||
+        check(__LINE__, h, bindText(st, 3, logonTimeText, &ind[2])) != 0 ||
+        check(__LINE__, h, bindInt(st, 4, &length, &ind[3])) != 0 ||
+        check(__LINE__, h, bindTextOrNull(st, 5, userIp, &ind[4])) != 0 ||
+        check(__LINE__, h, bindTextOrNull(st, 6, nasIp, &ind[5])) != 0 ||
+        check(__LINE__, h, bindTextOrNull(st, 7, dialInPhone, &ind[6])) != 0 ||
+        check(__LINE__, h, bindTextOrNull(st, 8, callingStationId, &ind[7])) != 0 ||
+        check(__LINE__, h, bindTextOrNull(st, 9, sessionId, &ind[8])) != 0 ||
+        check(__LINE__, h,
+              SQLBindParameter(st, 10, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_TYPE_TIMESTAMP, 19, 0,
+                               const_cast<char*>(logonDateText.c_str()),
+                               SQLLEN(logonDateText.size() + 1), &(ind[9] = SQL_NTS))) != 0 ||
+        check(__LINE__, h, bindTextOrNull(st, 11, user, &ind[10])) != 0 ||
+        check(__LINE__, h, bindTextOrNull(st, 12, realmText, &ind[11])) != 0)
+        return 0;
+    for (int i = 0; i < 4; ++i)
+        if (check(__LINE__, h, bindCounter(st, SQLUSMALLINT(13 + i), &counters[i], &ind[12 + i])) != 0)
+            return 0;
+    SQLRETURN rc = SQLExecute(st);
+    check(__LINE__, h, rc);
+    if (connected) SQLFreeStmt(st, SQL_RESET_PARAMS);
+    return rc == SQL_SUCCESS ? 1 : 0;
+}

@@ -1,0 +1,154 @@
+// The per-process gateway to the subscriber store. "database" chooses the back end:
+//   "sqv"         the SQL database through ODBC (SQLConnect with "db-service", "db-username",
+//                 "db-password"); subscribers, value-added-service orders, active sessions,
+//                 usage rows, concurrent-session counts;
+//   "BerkeleyDB"  the read-only users file "users-db-file"; ordinary logins only;
+//   anything else no store: Initialize succeeds and every lookup fails.
+// A lost connection is noticed by the failing call, which fails; the next operation reconnects.
+#ifndef SUBSCRIBER_RADIUSSTORAGE_H
+#define SUBSCRIBER_RADIUSSTORAGE_H
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "OdbcHandle.h"
+#include "RWCString.h"
+
+class ApplicationResource;
+class logstream;
+struct __db;
+
+// The addresses of a user's active sessions.
+using RWCStringRWGOrderedVector = std::vector<RWCString>;
+// An accounting counter: absent (stored as NULL) or its value.
+using AcctCounter = std::optional<uint64_t>;
+
+// One parsed users-file record. A field missing from the record leaves its member unset.
+struct UsersFileRecord {
+    std::optional<RWCString> password;
+    std::optional<int> actStatus;
+    std::optional<RWCString> authAttrId;
+    std::optional<int> numConcurrentSessions;
+};
+// Splits a users-file value: password, status, attribute-set id, then the first number of the
+// rest as the session limit. Only the first 1023 bytes count; the text ends at a NUL byte.
+UsersFileRecord parseUsersFileValue(std::string_view value);
+
+// The DES key of a stored password, derived from the subscriber's user id (decimal digits).
+unsigned char* digits2key(unsigned char* key, const char* digits);
+// Four key bytes from the low 28 bits of value, seven bits each, odd parity in bit 0.
+unsigned char* int2key(unsigned char* out, int value);
+
+class RadiusStorage {
+public:
+    RadiusStorage();
+    ~RadiusStorage();
+    RadiusStorage(const RadiusStorage&) = delete;
+    RadiusStorage& operator=(const RadiusStorage&) = delete;
+
+    // 1 ready (also when no store is configured), 0 failure.
+    int Initialize(ApplicationResource& resources, logstream& log);
+    // Drops the connection and its statements; the next operation reconnects.
+    void FreeHandles();
+
+    // 1 answered (found, or not usable: username and password emptied), 0 the store failed.
+    int LookupUser(RWCString& username, const RWCString& realm, RWCString& password, int& actStatus,
+                   RWCString& authAttrId, int& numConcurrentSessions, RWCString& userId,
+                   RWCString& realmId, RWCString& dealAuthAttrId, char& useAuthAttr);
+    int LookupVasUser(const RWCString& orderId, RWCString& username, RWCString& password,
+                      RWCString& userId, RWCString& dealAuthAttrId, char& useAuthAttr,
+                      RWCString& hurlRadius);
+
+    void InsertActiveSession(const RWCString& userId, const RWCString& sessionId,
+                             const RWCString& nasIp, int nasPort, const RWCString& userIp,
+                             const RWCString& username, const RWCString& realm);
+    void DeleteActiveSession(const RWCString& sessionId, const RWCString& nasIp);
+    void DeleteActiveSession(const RWCString& nasIp, int nasPort);
+    void DeleteAllNasSessions(const RWCString& nasIp);
+    // 1 counted (count and userIps filled, possibly 0 sessions), 0 failure.
+    int FindConcurrentSessions(const RWCString& userId, int& count, RWCStringRWGOrderedVector& userIps);
+    // Writes one usage row; 1 written, 0 failure. startTime is seconds since the epoch.
+    int RecordAccountingSQV(const RWCString& username, const RWCString& realm, int isVas,
+                            const RWCString& orderId, time_t& startTime, int sessionLength,
+                            const RWCString& userIp, const RWCString& nasIp,
+                            const RWCString& dialInPhone, const RWCString& callingStationId,
+                            const RWCString& sessionId, AcctCounter inputBytes,
+                            AcctCounter inputPkts, AcctCounter outputBytes, AcctCounter outputPkts);
+
+    // The connection handle's address, for user exits: it always shows the current connection
+    // (SQL_NULL_HDBC while there is none).
+    SQLHDBC* connectionHandle() { return reinterpret_cast<SQLHDBC*>(dbc.address()); }
+    int isConnected() const { return connected; }
+    bool usersFileOpen() const { return usersDb != nullptr; }
+
+private:
+    friend class RadiusStorageTestAccess;
+
+    // Ensures a connection before an operation: re-initialises when not connected.
+    void ensureConnected();
+    bool haveStore() const { return resources != nullptr && log != nullptr; }
+
+    int InitializeSQV();
+    int LookupUserSQV(RWCString& username, const RWCString& realm, RWCString& password,
+                      int& actStatus, RWCString& authAttrId, int& numConcurrentSessions,
+                      RWCString& userId, RWCString& realmId, RWCString& dealAuthAttrId,
+                      char& useAuthAttr);
+    int LookupVasUserSQV(const RWCString& orderId, RWCString& username, RWCString& password,
+                         RWCString& userId, RWCString& dealAuthAttrId, char& useAuthAttr,
+                         RWCString& hurlRadius);
+    void InsertActiveSessionSQV(const RWCString& userId, const RWCString& sessionId,
+                                const RWCString& nasIp, int nasPort, const RWCString& userIp,
+                                const RWCString& username, const RWCString& realm);
+    void DeleteActiveSessionSQV(const RWCString& sessionId, const RWCString& nasIp);
+    void DeleteActiveSessionSQV(const RWCString& nasIp, int nasPort);
+    void DeleteAllNasSessionsSQV(const RWCString& nasIp);
+    int FindConcurrentSQV(const RWCString& userId, int& count, RWCStringRWGOrderedVector& userIps);
+
+    // Reports a call's result (nothing for success and no data); a lost connection is dropped
+    // so that the next operation reconnects. Gives rc.
+    int SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc);
+    int SQVCheckErr(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc);
+    // The same, for a handle that may have been dropped by the check itself.
+    int check(int line, OdbcHandle& handle, SQLRETURN rc) {
+        return SQVCheckErr(line, handle.type(), handle.get(), rc);
+    }
+
+    int LookupUserBerkDB(RWCString& username, const RWCString& realm, RWCString& password,
+                         int& actStatus, RWCString& authAttrId, int& numConcurrentSessions);
+    void closeUsersFile();
+    int DecryptPassword(const RWCString& userId, RWCString& password);
+    // The decryption failure messages, shared by both lookups.
+    int decryptOrReport(const RWCString& userId, const RWCString& username, RWCString& password);
+
+    void logLine(unsigned level, std::string_view text);
+
+    OdbcHandle env{SQL_HANDLE_ENV};
+    OdbcHandle dbc{SQL_HANDLE_DBC};
+    OdbcHandle finduserhp{SQL_HANDLE_STMT};
+    OdbcHandle findvasuserhp{SQL_HANDLE_STMT};
+    OdbcHandle insertactivesessionhp{SQL_HANDLE_STMT};
+    OdbcHandle deleteactivesessionhp{SQL_HANDLE_STMT};
+    OdbcHandle deleteactivesession2hp{SQL_HANDLE_STMT};
+    OdbcHandle deleteactivesession3hp{SQL_HANDLE_STMT};
+    OdbcHandle deleteactivesession4hp{SQL_HANDLE_STMT};
+    OdbcHandle findsubscriberhp{SQL_HANDLE_STMT};
+    OdbcHandle findvassubscriberhp{SQL_HANDLE_STMT};
+    OdbcHandle insertdcsesshp{SQL_HANDLE_STMT};
+    OdbcHandle findconcurrentsessionshp{SQL_HANDLE_STMT};
+    __db* usersDb = nullptr;
+    logstream* log = nullptr;
+    ApplicationResource* resources = nullptr;
+    int connected = 0;
+
+    static int firstInit;
+    static void* context;   // the cipher library's default context, made once per process
+    static const RWCString knownSQVConnectionErrors[4];
+};
+
+#endif
