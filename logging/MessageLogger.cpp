@@ -115,6 +115,9 @@ void MessageLogger::setpname(const char* name) { safestrncpy(pname_, name, sizeo
 
 int MessageLogger::openCatalog(const char* path) {
     closeCatalog();
+    // The null device is the configured way of saying "no catalogue": built-in texts, and no
+    // warning from the reader about a file that is not a catalogue.
+    if (path && strstr(path, "dev/null")) return 0;
     catd_ = path ? vkr_catopen(path, 0) : -1;
     if (catd_ != -1) return 0;
     if (!path || !strstr(path, "dev/null"))
