@@ -1,0 +1,231 @@
+#include "Proxy.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "ClientEntry.h"
+#include "Globals.h"
+#include "InetText.h"
+#include "MessageLogger.h"
+#include "ProxyListEntry.h"
+#include "RadiusPacket.h"
+
+namespace {
+
+constexpr uint32_t PROXY_STATE_ATTR_SIZE = PROXY_STATE_LENGTH + 2;
+
+std::string dotted(uint32_t networkOrder) { return inet::ipv4ToText(ntohl(networkOrder)); }
+
+// A request that is not sent: the reason on the server log and the catalogue log.
+void refuseForward(const sockaddr_in& nas, const char* reason) {
+    const std::string address = dotted(nas.sin_addr.s_addr);
+    serverLog() << "Request from [" << address << "] not forwarded to remote server: " << reason
+                << std::endl;
+    ml << ml.getLogMessage(1, 51, "Request not forwarded to remote server. NAS/Reason: ")
+       << address.c_str() << "/ " << reason << std::endl;
+}
+
+// The NAS's hidden User-Password hidden again under the remote server's secret, with the same
+// authenticator and length. out carries the authenticator the NAS sent (the request's own field
+// may have been cleared by the accounting check). False when the value is no hidden password
+// (length not 16 to 128 in steps of 16) or there is no NAS secret to unhide it with.
+bool rehidePassword(const RadiusPacket* out, const ClientEntry* client,
+                    const ProxyListEntry* proxy, ValuePair& vp) {
+    if (!client) return false;
+    const int length = int(vp.strValue.size());
+    char plain[AUTH_MAX_PASS_LEN + 1];
+    char hidden[AUTH_MAX_PASS_LEN];
+    if (!out->decryptPassword(client->secret.data(), int(client->secret.size()),
+                                  vp.strValue.data(), length, plain))
+        return false;
+    const int written = out->encryptPassword(proxy->sharedSecret.data(),
+                                             int(proxy->sharedSecret.size()), hidden, length, plain);
+    explicit_bzero(plain, sizeof plain);
+    if (written != length) return false;
+    vp.setValue(hidden, uint32_t(length));
+    return true;
+}
+
+// A Proxy-State pair holding value exactly, whatever the dictionary says of attribute 33.
+ValuePair* makeProxyState(const char* value, uint32_t length) {
+    ValuePair* vp = dictionary
+                        ? ValuePair::makeVP(*dictionary, RAD_PROXY_STATE, value, length, 0, 0, 1)
+                        : new ValuePair;
+    if (vp->attrType != RAD_TYPE_STRING) {
+        vp->setAttrCode(RAD_PROXY_STATE);
+        vp->attrName = "Proxy-State";
+        vp->attrType = RAD_TYPE_STRING;
+        vp->typeName = "string";
+        vp->vendorId = 0;
+        vp->attrLookupPending = 0;
+    }
+    vp->setValue(value, length);
+    return vp;
+}
+
+bool isProxyState(const ValuePair* vp) { return vp->attrCode == RAD_PROXY_STATE && vp->vendorId == 0; }
+
+void echoCode(RadiusPacket* request, RadiusPacket* reply, uint32_t code) {
+    if (!request || !reply) return;
+    ValuePairListIterator it(request->attributes);
+    while (ValuePair* vp = it()) {
+        if (vp->attrCode == code && vp->vendorId == 0) reply->attributes.append(new ValuePair(*vp));
+    }
+}
+
+}  // namespace
+
+void toProxyState(const sockaddr_in& from, const char* authenticator, char out[22]) {
+    const uint32_t address = ntohl(from.sin_addr.s_addr);
+    const uint16_t port = ntohs(from.sin_port);
+    out[0] = char(address >> 24);
+    out[1] = char(address >> 16);
+    out[2] = char(address >> 8);
+    out[3] = char(address);
+    out[4] = char(port >> 8);
+    out[5] = char(port);
+    std::memcpy(out + 6, authenticator, 16);
+}
+
+bool fromProxyState(const char* value, uint32_t length, ProxyStruct* ps) {
+    if (!value || !ps || length != PROXY_STATE_LENGTH) return false;
+    const auto* v = reinterpret_cast<const uint8_t*>(value);
+    ps->nasAddress = htonl(uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3]);
+    ps->nasPort = htons(uint16_t(v[4] << 8 | v[5]));
+    std::memcpy(ps->authenticator, value + 6, 16);
+    return true;
+}
+
+void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry* client,
+                         ProxyListEntry* proxy, sockaddr_in* from, RadiusPacket* out,
+                         int accounting, int socket) {
+    std::unique_ptr<RadiusPacket> owned(out);
+    if (!request || !proxy || !from || !out) return;
+    const sockaddr_in nas = *from;
+    if (!proxy->hasRemoteServerIPaddress()) {
+        refuseForward(nas, "the realm's remote server has no address");
+        return;
+    }
+
+    // 1-2. Same code, same attributes in order; the password under the remote server's secret.
+    out->setCode(request->getCode());
+    ValuePairListIterator it(request->attributes);
+    while (ValuePair* vp = it()) {
+        auto copy = std::make_unique<ValuePair>(*vp);
+        if (vp->attrCode == RAD_PASSWORD && vp->vendorId == 0 &&
+            !rehidePassword(out, client, proxy, *copy)) {
+            refuseForward(nas, "User-Password cannot be unhidden");
+            return;
+        }
+        out->attributes.append(copy.release());
+    }
+
+    // 3. Where the answer goes back to, last, so a chain of proxies stacks its states.
+    char state[PROXY_STATE_LENGTH];
+    toProxyState(nas, out->getAuthenticator(), state);
+    out->attributes.append(makeProxyState(state, PROXY_STATE_LENGTH));
+
+    // 4. The remote server's port for the kind of request.
+    from->sin_family = AF_INET;
+    from->sin_port = htons(accounting ? proxy->remoteServerAcctPort : proxy->remoteServerAuthPort);
+    from->sin_addr.s_addr = htonl(proxy->remoteServerIPaddress);
+
+    // 5. A request that lost attributes (its Proxy-State above all) is not the NAS's request.
+    if (!out->packAttributes(serverLog())) {
+        refuseForward(nas, "the forwarded packet would exceed 4096 octets");
+        return;
+    }
+
+    // 6. Accounting-Requests are signed with the remote server's secret (RFC 2866).
+    if (accounting) {
+        out->clearAuthenticator();
+        char digest[VECTOR_SIZE];
+        out->calcSignatureDigest(proxy->sharedSecret.data(), int(proxy->sharedSecret.size()),
+                                 digest);
+        out->setAuthenticator(digest);
+        if (yesNo("log-proxy-accounting")) acctlog << "Proxied: " << *request << std::endl;
+    }
+
+    // 7. No report on failure: the NAS retransmits.
+    sendto(socket, out->getPayload(), out->getPacketLength(), 0,
+           reinterpret_cast<const sockaddr*>(from), sizeof(sockaddr_in));
+}
+
+RadiusPacket* handleProxyResponse(UDPServerMgr&, RadiusPacket* response, ProxyStruct* ps) {
+    if (!response || !ps) return nullptr;
+    auto reply = std::make_unique<RadiusPacket>(nullptr, 0, 1, 0);
+    reply->setIdentifier(response->getIdentifier());
+    reply->setAuthenticator(response->getAuthenticator());
+    reply->setCode(response->getCode());
+
+    // Every Proxy-State but the last is relayed at its place; the last one is ours.
+    const ValuePair* held = nullptr;
+    ValuePairListIterator it(response->attributes);
+    while (ValuePair* vp = it()) {
+        if (!isProxyState(vp)) {
+            reply->attributes.append(new ValuePair(*vp));
+            continue;
+        }
+        if (held) reply->attributes.append(new ValuePair(*held));
+        held = vp;
+    }
+    if (!held) return nullptr;
+    if (!fromProxyState(held->strValue.data(), uint32_t(held->strValue.size()), ps)) {
+        serverLog() << "Proxy-State of " << held->strValue.size()
+                    << " octets in response packet from remote server; " << PROXY_STATE_LENGTH
+                    << " expected" << std::endl;
+        ml << ml.getLogMessage(1, 52, "Proxy-State of wrong length in response from remote server. Length: ")
+           << long(held->strValue.size()) << std::endl;
+        return nullptr;
+    }
+    return reply.release();
+}
+
+int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthenticator,
+                        const char* secret, int secretLen) {
+    if (!response || !requestAuthenticator || !secret || secretLen < 0 ||
+        !response->isValidDatagram())
+        return 0;
+    const uint32_t length = response->getPacketLength();
+    const uint32_t authOffset = response->getAuthenticatorOffset();
+    const char* received = response->getPayload() + authOffset;
+    std::string signed_(response->getPayload(), length);
+    signed_.replace(authOffset, VECTOR_SIZE, requestAuthenticator, VECTOR_SIZE);
+    signed_.append(secret, size_t(secretLen));
+    char digest[VECTOR_SIZE];
+    md5_calc(digest, signed_.data(), signed_.size());
+    explicit_bzero(signed_.data(), signed_.size());
+    uint8_t diff = 0;
+    for (uint32_t i = 0; i < VECTOR_SIZE; ++i) diff |= uint8_t(digest[i] ^ received[i]);
+    return diff == 0;
+}
+
+int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
+                       const ProxyListEntry& proxy) {
+    if (!response) return 0;
+    if (response->getCode() == RAD_ACCOUNTING_RESPONSE) return 1;
+    if (verifyProxyResponse(response, ps.authenticator, proxy.sharedSecret.data(),
+                            int(proxy.sharedSecret.size())))
+        return 1;
+    RWCString address;
+    proxy.get_remoteServerIPaddress(address);
+    serverLog() << "Response packet with bad authenticator from remote server: " << address
+                << " (code " << response->getCode() << ", id "
+                << unsigned(uint8_t(response->getIdentifier())) << ") dropped" << std::endl;
+    ml << ml.getLogMessage(1, 50, "Response packet with bad authenticator from remote server: ")
+       << address.c_str() << std::endl;
+    return 0;
+}
+
+void echoProxyState(RadiusPacket* request, RadiusPacket* reply) {
+    echoCode(request, reply, RAD_PROXY_STATE);
+}
+
+void echoIP(RadiusPacket* request, RadiusPacket* reply) {
+    echoCode(request, reply, RAD_FRAMED_ADDRESS);
+}

@@ -1,0 +1,61 @@
+// Forwarding requests of proxied realms to their remote servers and relaying the answers,
+// with the Proxy-State attribute as the only link between the two.
+#ifndef CORE_PROXY_H
+#define CORE_PROXY_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+class UDPServerMgr;
+class RadiusPacket;
+class ClientEntry;
+class ProxyListEntry;
+
+// The 22 octets of a Proxy-State value: where the NAS's request came from and the Request
+// Authenticator it carried. Address and port in network order, as on the wire.
+struct ProxyStruct {
+    uint32_t nasAddress = 0;     // network order
+    uint16_t nasPort = 0;        // network order
+    char authenticator[16] = {};
+};
+constexpr uint32_t PROXY_STATE_LENGTH = 22;
+
+// The Proxy-State value for a request from `from` (address and port as received) that carried
+// `authenticator` (16 octets), and back. fromProxyState gives false, filling nothing, for a
+// value that is not 22 octets long.
+void toProxyState(const sockaddr_in& from, const char* authenticator, char out[22]);
+bool fromProxyState(const char* value, uint32_t length, ProxyStruct* ps);
+
+// Sends a copy of request to the realm's server (takes and destroys out); from is
+// overwritten with the remote server's address. out must carry the request's identifier and
+// the authenticator the NAS sent. A request that cannot be forwarded whole (a User-Password
+// that cannot be unhidden, a packet that would outgrow 4096 octets) is logged and not sent.
+void forwardProxyRequest(UDPServerMgr& server, RadiusPacket* request, const ClientEntry* client,
+                         ProxyListEntry* proxy, sockaddr_in* from, RadiusPacket* out,
+                         int accounting, int socket);
+
+// The reply for the NAS rebuilt from a remote server's answer (owned by the caller), with ps
+// filled from the answer's last Proxy-State, which is taken off; earlier Proxy-States stay in
+// their order. Null when there is none, or when the last one is not 22 octets long.
+RadiusPacket* handleProxyResponse(UDPServerMgr& server, RadiusPacket* response, ProxyStruct* ps);
+
+// 1 when the Response Authenticator of a remote server's answer (an Access-Accept, -Reject or
+// -Challenge, as received) is MD5 over the answer with requestAuthenticator in its
+// authenticator field, followed by the remote server's secret (RFC 2865 section 3); else 0.
+int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthenticator,
+                        const char* secret, int secretLen);
+
+// The relay's check of a remote server's answer before the NAS sees it: an Access-Accept,
+// -Reject or -Challenge must verify (verifyProxyResponse) under the server's secret against
+// the NAS's authenticator kept in ps; one that does not is logged and gives 0. An
+// Accounting-Response was signed over the authenticator of our forwarded request, which is
+// not kept, so it passes unchecked.
+int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
+                       const ProxyListEntry& proxy);
+
+// Append copies of every Proxy-State (33) / Framed-IP-Address (8) of request to reply.
+void echoProxyState(RadiusPacket* request, RadiusPacket* reply);
+void echoIP(RadiusPacket* request, RadiusPacket* reply);
+
+#endif
