@@ -1,0 +1,267 @@
+#include "Accounting.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "ClientEntry.h"
+#include "Globals.h"
+#include "InetText.h"
+#include "Log.h"
+#include "Proxy.h"
+#include "ProxyList.h"
+#include "RadiusExit.h"
+#include "RadiusPacket.h"
+#include "RadiusUser.h"
+#include "logstream.h"
+#if __has_include("IPAllocate.h")
+#include "IPAllocate.h"
+#define RAD_HAVE_IPALLOCATE 1
+#endif
+
+namespace {
+
+constexpr int ACCEPT_CODE = static_cast<int>(RAD_ACCOUNTING_RESPONSE);
+
+// Acct-Status-Type values acted upon.
+constexpr int32_t STATUS_START = 1;
+constexpr int32_t STATUS_STOP = 2;
+constexpr int32_t STATUS_ACCOUNTING_ON = 7;
+constexpr int32_t STATUS_ACCOUNTING_OFF = 8;
+
+const ValuePair* attribute(const RadiusPacket* packet, uint32_t code) {
+    return packet->attributes.findVP(code, 0);
+}
+
+RWCString text(const RadiusPacket* packet, uint32_t code) {
+    const ValuePair* vp = attribute(packet, code);
+    return vp ? vp->strValue : RWCString();
+}
+
+std::string printed(RadiusPacket& packet) {
+    std::ostringstream s;
+    s << packet;
+    return s.str();
+}
+
+// The reply as it leaves here: one nobody gave a code is still an Accounting-Response.
+RadiusPacket* answer(RadiusPacket* reply) {
+    if (reply->getCode() == 0) reply->setCode(RAD_ACCOUNTING_RESPONSE);
+    return reply;
+}
+
+AcctCounter counter(const RadiusPacket* packet, uint32_t code) {
+    const ValuePair* vp = attribute(packet, code);
+    if (!vp) return std::nullopt;
+    return uint64_t(vp->intValue);
+}
+
+// Start of the session: now, less the delay (by its absolute value, read as signed), less
+// the session time. In 64 bits, so no value of either attribute can overflow.
+time_t sessionStart(const RadiusPacket* request, time_t now) {
+    int64_t start = int64_t(now);
+    if (const ValuePair* delay = attribute(request, RAD_ACCT_DELAY_TIME))
+        start -= std::llabs(int64_t(int32_t(delay->intValue)));
+    if (const ValuePair* length = attribute(request, RAD_ACCT_SESSION_TIME))
+        start -= int64_t(length->intValue);
+    return time_t(start);
+}
+
+void recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& receivedName) {
+    const ValuePair* length = attribute(request, RAD_ACCT_SESSION_TIME);
+    // The column is a 32-bit integer; a longer session than it holds is kept at its maximum
+    // rather than stored as a negative number.
+    const int sessionLength =
+        length ? int(std::min<uint32_t>(length->intValue, uint32_t(std::numeric_limits<int>::max())))
+               : 0;
+    time_t start = sessionStart(request, time(nullptr));
+
+    const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS);
+    const RWCString userIp = framed ? RWCString(inet::ipv4ToText(framed->intValue)) : RWCString();
+    RWCString nasIp;
+    if (resolveNasAddress(request, nasIp) != NasLookup::Found) nasIp = RWCString();
+    const RWCString orderId = user.getIsVasUser() ? user.getVasOrderId() : RWCString();
+
+    const int written = rs.RecordAccountingSQV(
+        user.getUsername(), user.getRealm(), user.getIsVasUser(), orderId, start, sessionLength, userIp, nasIp,
+        text(request, RAD_CALLED_STATION_ID), text(request, RAD_CALLING_STATION_ID),
+        text(request, RAD_ACCT_SESSION_ID), counter(request, RAD_ACCT_INPUT_OCTETS),
+        counter(request, RAD_ACCT_INPUT_PACKETS), counter(request, RAD_ACCT_OUTPUT_OCTETS),
+        counter(request, RAD_ACCT_OUTPUT_PACKETS));
+    if (written) return;
+    const RWCString name = printableText(receivedName);
+    const std::string packet = printed(*request);
+    serverLog() << "Failed to insert record in dcusersessionlog for " << " username = " << name
+                << " Packet: " << packet << std::endl;
+    ml << ml.getLogMessage(1, 21, "Failed to insert record in dcusersessionlog. UserName/Packet: ")
+       << name << "/ " << packet << std::endl;
+}
+
+// Gives the dynamic addresses of a stopped session, or of a whole NAS, back to the
+// allocation server.
+void releaseAddresses(RadiusPacket* request, RadiusUser& user, int32_t status) {
+    RWCString nasIp;
+    if (resolveNasAddress(request, nasIp) != NasLookup::Found) return;
+#ifdef RAD_HAVE_IPALLOCATE
+    if (!alloc) return;
+    if (status == STATUS_STOP) {
+        const ValuePair* port = attribute(request, RAD_NAS_PORT);
+        if (!port || user.getUsername().empty()) return;
+        RWCString realm = user.getRealm();
+        alloc->releaseAllocatedIP(nasIp, static_cast<int>(port->intValue), realm);
+    } else if (status == STATUS_ACCOUNTING_ON || status == STATUS_ACCOUNTING_OFF) {
+        alloc->releaseAllAllocatedIP(nasIp);
+    }
+#else
+    (void)user, (void)status;
+#endif
+}
+
+// RFC 2866: the Request Authenticator is MD5 over the request with 16 zero octets in its
+// place, followed by the shared secret. The field is zeroed in place; reply keeps the
+// authenticator as received.
+bool authenticatorMatches(RadiusPacket* request, const RadiusPacket* reply,
+                          const ClientEntry* client) {
+    char* field = request->getAuthenticator();
+    const char* received = reply->getAuthenticator();
+    if (!client || !field || !received) return false;
+    std::memset(field, 0, VECTOR_SIZE);
+    char digest[VECTOR_SIZE];
+    request->calcSignatureDigest(client->secret.data(), int(client->secret.size()), digest);
+    return std::memcmp(digest, received, VECTOR_SIZE) == 0;
+}
+
+}  // namespace
+
+void writeWholeLine(logstream& log, const std::string& line) {
+    // Whatever an earlier writer left unfinished goes out first, on its own.
+    log.flush();
+    std::string message = line;
+    message += '\n';
+    const size_t room = Log::MAXBUF - 1;
+    if (message.size() > room) {
+        const std::string note = " ...[cut, " + std::to_string(line.size()) + " characters]\n";
+        message.resize(room - note.size());
+        message += note;
+    }
+    logbuf* buffer = log.rdbuf();
+    if ((buffer->getMask() & buffer->getFlags()) == 0) return;
+    const List& sinks = buffer->managedList();
+    for (unsigned i = 0; i < sinks.NumberOfElements(); ++i) {
+        auto* sink = static_cast<Log*>(sinks.NthElement(i));
+        if (!sink || !sink->doPrint(buffer->getLevel())) continue;
+        *sink << message.c_str();
+        sink->write();
+        sink->reset();
+    }
+}
+
+RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** request, int socket,
+                                       const ClientEntry* client, sockaddr_in* from) {
+    RadiusPacket* req = *request;
+    const RWCString receivedName = text(req, RAD_USER_NAME);
+
+    // The reply carries the request's identifier and authenticator from the start: the
+    // authenticator is what signs the response.
+    RadiusPacket* reply = new RadiusPacket(nullptr, 0, 1, 0);
+    reply->setPacketHeader(0, req->getIdentifier(), req->getAuthenticator());
+
+    RadiusUser user(&ar, &serverLog(), &rs);
+    user.setUsernameAndRealm(receivedName);
+
+    if (!authenticatorMatches(req, reply, client)) {
+        const std::string address = inet::ipv4ToText(ntohl(from->sin_addr.s_addr));
+        serverLog() << "Accounting Packet with bad Authenticator from [" << address << "]"
+                    << std::endl;
+        ml << ml.getLogMessage(1, 20, "Accounting Packet with bad Authenticator from: ")
+           << address << std::endl;
+        delete reply;
+        return nullptr;
+    }
+
+    if (ProxyListEntry* proxy = proxylist ? proxylist->findByRealm(user.getRealm()) : nullptr) {
+        const ReturnVal rc = callUserExit("proxy-acct-exit-dll-name",
+                                          "proxy-acct-exit-function-name",
+                                          "proxy-acct-exit-timeout", server, request, &reply,
+                                          client, user, ACCEPT_CODE);
+        req = *request;
+        if (rc == -1) {
+            delete reply;
+            return nullptr;
+        }
+        if (rc == 2) {
+            if (yesNo("log-proxy-accounting")) writeWholeLine(acctlog, printed(*req));
+            return answer(reply);
+        }
+        // The remote server answers the NAS through us later; forwarding consumes reply.
+        forwardProxyRequest(server, req, client, proxy, from, reply, 1, socket);
+        return nullptr;
+    }
+
+    {
+        const ReturnVal rc = callUserExit("pre-acct-exit-dll-name", "pre-acct-exit-function-name",
+                                          "pre-acct-exit-timeout", server, request, &reply,
+                                          client, user, ACCEPT_CODE);
+        req = *request;
+        if (rc == -1) {
+            delete reply;
+            return nullptr;
+        }
+        if (rc == 2) return answer(reply);
+    }
+
+    writeWholeLine(acctlog, printed(*req));
+
+    reply->setIdentifier(req->getIdentifier());
+    reply->setCode(RAD_ACCOUNTING_RESPONSE);
+    const ValuePair* statusVp = attribute(req, RAD_ACCT_STATUS_TYPE);
+    if (!statusVp) {
+        // Logged above and answered, so the NAS stops retransmitting; nothing else can be
+        // done without knowing what it reports.
+        serverLog() << "Accounting-Request without Acct-Status-Type from ["
+                    << inet::ipv4ToText(ntohl(from->sin_addr.s_addr)) << "]" << std::endl;
+        return reply;
+    }
+    const int32_t status = int32_t(statusVp->intValue);
+
+    if (status == STATUS_STOP && yesNo("record-usage-to-db")) recordUsage(req, user, receivedName);
+
+    if (status == STATUS_START) {
+        const ReturnVal rc = callUserExit("acct-start-exit-dll-name",
+                                          "acct-start-exit-function-name",
+                                          "acct-start-exit-timeout", server, request, &reply,
+                                          client, user, ACCEPT_CODE);
+        req = *request;
+        if (rc == -1) {
+            delete reply;
+            return nullptr;
+        }
+        if (rc == 2) return answer(reply);
+    } else if (status == STATUS_STOP) {
+        const ReturnVal rc = callUserExit("acct-stop-exit-dll-name",
+                                          "acct-stop-exit-function-name", "acct-stop-exit-timeout",
+                                          server, request, &reply, client, user, ACCEPT_CODE);
+        req = *request;
+        // The usage row is written: the Stop is answered even when the exit failed.
+        if (rc == -1 || rc == 2) return answer(reply);
+    }
+
+    if (yesNo("record-sessions")) {
+        if (status == STATUS_START) {
+            if (!yesNo("create-Active-Session-with-Access")) InsertSession(req, &user);
+        } else if (status == STATUS_STOP) {
+            DeleteSession(req);
+        } else if (status == STATUS_ACCOUNTING_ON || status == STATUS_ACCOUNTING_OFF) {
+            DeleteAllNasSessions(req);
+        }
+    }
+
+    if (yesNo("allocate-ip-addresses") && !user.getIsVasUser()) releaseAddresses(req, user, status);
+
+    return answer(reply);
+}

@@ -1,0 +1,196 @@
+#include "Sessions.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include "ClientEntry.h"
+#include "Clients.h"
+#include "Globals.h"
+#include "InetText.h"
+#include "RadiusPacket.h"
+#include "RadiusUser.h"
+
+namespace {
+
+const ValuePair* attribute(const RadiusPacket* request, uint32_t code) {
+    return request->attributes.findVP(code, 0);
+}
+
+RWCString dotted(const ValuePair* vp) { return RWCString(inet::ipv4ToText(vp->intValue)); }
+
+// "<text> Packet:" and the request, on the server log.
+void reportMissing(const char* text, RadiusPacket* request) {
+    serverLog() << text << " Packet:" << *request << std::endl;
+}
+
+// The catalogue line: the message, then the request.
+void catalogueWithPacket(int number, const char* defaultText, RadiusPacket* request) {
+    ml << ml.getLogMessage(1, number, defaultText) << *request << std::endl;
+}
+
+// The resolution with its messages; the texts differ between inserting and deleting.
+struct NasMessages {
+    const char* clientText;     // server log: clientText, identifier, " not found"
+    int neitherNumber;
+    int clientNumber;
+    const char* clientDefault;  // catalogue default text of clientNumber
+};
+
+constexpr NasMessages insertMessages{"Session insert Client ", 11, 12,
+                                     "Session insert Client not found: "};
+constexpr NasMessages deleteMessages{"Session delete  Client ", 16, 17,
+                                     "Session delete  Client not found: "};
+constexpr NasMessages deleteAllMessages{"Session delete  Client ", 18, 19,
+                                        "Session delete  Client not found: "};
+
+bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, const NasMessages& m) {
+    RWCString identifier;
+    switch (resolveNasAddress(request, nasIp, &identifier)) {
+    case NasLookup::Found:
+        return true;
+    case NasLookup::UnknownIdentifier: {
+        const RWCString shown = printableText(identifier);
+        serverLog() << m.clientText << shown << " not found" << std::endl;
+        ml << ml.getLogMessage(1, m.clientNumber, m.clientDefault) << shown << std::endl;
+        return false;
+    }
+    case NasLookup::Missing:
+        break;
+    }
+    reportMissing("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet", request);
+    catalogueWithPacket(m.neitherNumber,
+                        "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet: ", request);
+    return false;
+}
+
+}  // namespace
+
+RWCString printableText(const RWCString& text) {
+    RWCString out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F && c != '"' && c != '\\') {
+            out += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(u));
+            out += hex;
+        }
+    }
+    return out;
+}
+
+NasLookup resolveNasAddress(const RadiusPacket* request, RWCString& address,
+                            RWCString* identifier) {
+    if (const ValuePair* ip = attribute(request, RAD_NAS_IP_ADDRESS)) {
+        address = dotted(ip);
+        return NasLookup::Found;
+    }
+    const ValuePair* id = attribute(request, RAD_NAS_ID);
+    if (!id) return NasLookup::Missing;
+    if (identifier) *identifier = id->strValue;
+    // The probe carries no address, so only the identifier can match.
+    const ClientEntry* entry = clients ? clients->findByNasId(id->strValue) : nullptr;
+    if (!entry || !entry->hasFrameId()) return NasLookup::UnknownIdentifier;
+    address = RWCString(inet::ipv4ToText(entry->frameId));
+    return NasLookup::Found;
+}
+
+void InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
+                           const RadiusPacket* reply) {
+    const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
+    RWCString sessionId = sessionVp ? sessionVp->strValue : RWCString("unknown");
+
+    if (user->getUsername().empty()) {
+        if (const ValuePair* name = attribute(request, RAD_USER_NAME))
+            user->setUsernameAndRealm(name->strValue);
+    }
+    const ValuePair* port = attribute(request, RAD_NAS_PORT);
+    if (!port) {
+        reportMissing("No Nas Port", request);
+        catalogueWithPacket(10, "No Nas Port Packet:", request);
+        return;
+    }
+    RWCString nasIp;
+    if (!nasAddressOrReport(request, nasIp, insertMessages)) return;
+
+    RWCString userIp("unknown");
+    if (const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS))
+        userIp = dotted(framed);
+    else if (const ValuePair* granted = reply ? attribute(reply, RAD_FRAMED_ADDRESS) : nullptr)
+        userIp = dotted(granted);
+
+    const int nasPort = static_cast<int>(port->intValue);
+    rs.DeleteActiveSession(nasIp, nasPort);
+    rs.InsertActiveSession(userId, sessionId, nasIp, nasPort, userIp, user->getUsername(), user->getRealm());
+}
+
+void InsertSession(RadiusPacket* request, RadiusUser* user) {
+    const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
+    if (!sessionVp) {
+        reportMissing("No Active Session ID", request);
+        catalogueWithPacket(8, "No Active Session ID Packet:", request);
+        return;
+    }
+    if (user->getUsername().empty()) {
+        const ValuePair* name = attribute(request, RAD_USER_NAME);
+        if (!name) {
+            reportMissing("No User Name", request);
+            catalogueWithPacket(9, "No User Name Packet:", request);
+            return;
+        }
+        user->setUsernameAndRealm(name->strValue);
+    }
+    const ValuePair* port = attribute(request, RAD_NAS_PORT);
+    if (!port) {
+        reportMissing("No Nas Port", request);
+        catalogueWithPacket(10, "No Nas Port Packet:", request);
+        return;
+    }
+    RWCString nasIp;
+    if (!nasAddressOrReport(request, nasIp, insertMessages)) return;
+
+    const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS);
+    if (!framed) {
+        reportMissing("No Framed IP Address in packet", request);
+        catalogueWithPacket(13, "No Framed IP Address in packet Packet:", request);
+        return;
+    }
+    if (user->getUserId() == "-1" && !user->LookupUser()) {
+        serverLog() << "Problem with user DB" << std::endl;
+        ml.message(1, 14, "Problem with user DB");
+        return;
+    }
+    // The storage removes rows that conflict with this one before inserting it.
+    rs.InsertActiveSession(user->getUserId(), sessionVp->strValue, nasIp,
+                           static_cast<int>(port->intValue), dotted(framed), user->getUsername(),
+                           user->getRealm());
+}
+
+void DeleteSession(RadiusPacket* request) {
+    const bool byPort = yesNo("create-Active-Session-with-Access");
+    const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
+    if (!sessionVp && !byPort) {
+        serverLog() << "Accounting stop without session-id" << std::endl;
+        ml.message(1, 15, "Accounting stop without session-id");
+        return;
+    }
+    RWCString nasIp;
+    if (!nasAddressOrReport(request, nasIp, deleteMessages)) return;
+
+    if (byPort) {
+        // Rows made at Access time may carry "unknown" as session id: go by the port.
+        if (const ValuePair* port = attribute(request, RAD_NAS_PORT))
+            rs.DeleteActiveSession(nasIp, static_cast<int>(port->intValue));
+        return;
+    }
+    RWCString sessionId = sessionVp->strValue;
+    rs.DeleteActiveSession(sessionId, nasIp);
+}
+
+void DeleteAllNasSessions(RadiusPacket* request) {
+    RWCString nasIp;
+    if (!nasAddressOrReport(request, nasIp, deleteAllMessages)) return;
+    rs.DeleteAllNasSessions(nasIp);
+}
