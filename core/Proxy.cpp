@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 
+#include "Accounting.h"
 #include "ClientEntry.h"
 #include "Globals.h"
 #include "InetText.h"
@@ -148,7 +150,11 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
         out->calcSignatureDigest(proxy->sharedSecret.data(), int(proxy->sharedSecret.size()),
                                  digest);
         out->setAuthenticator(digest);
-        if (yesNo("log-proxy-accounting")) acctlog << "Proxied: " << *request << std::endl;
+        if (yesNo("log-proxy-accounting")) {
+            std::ostringstream line;
+            line << "Proxied: " << *request;
+            writeWholeLine(acctlog, line.str());
+        }
     }
 
     // 7. No report on failure: the NAS retransmits.

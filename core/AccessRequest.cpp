@@ -1,0 +1,457 @@
+#include "AccessRequest.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Accounting.h"
+#include "AuthAttr.h"
+#include "ClientEntry.h"
+#include "Globals.h"
+#include "InetText.h"
+#include "Proxy.h"
+#include "RadiusExit.h"
+#include "RadiusPacket.h"
+#include "RadiusUser.h"
+#if __has_include("IPAllocate.h")
+#include "IPAllocate.h"
+#define RAD_HAVE_IPALLOCATE 1
+#endif
+
+namespace {
+
+constexpr int ACCEPT_CODE = 2;
+
+// The request's first attribute of a code with vendor 0, or null.
+ValuePair* attr(RadiusPacket* p, uint32_t code) { return p->attributes.findVP(code, 0); }
+
+// Writes code 3 into the reply and, with "trace-reply" on, the reason on the server log.
+void reject(RadiusPacket* reply, bool& rejected, const char* trace) {
+    reply->setCode(RAD_AUTHENTICATION_REJECT);
+    rejected = true;
+    if (trace && settings.traceReply) serverLog() << trace << std::endl;
+}
+
+// CHAP (RFC 1994 as RADIUS carries it): MD5 over identifier, secret and challenge.
+bool chapMatches(const RWCString& chapPassword, const RWCString& stored, const char* challenge,
+                 size_t challengeLen) {
+    if (chapPassword.size() != 1 + CHAP_VALUE_LENGTH) return false;
+    std::string in;
+    in.reserve(1 + stored.size() + challengeLen);
+    in.push_back(chapPassword[0]);
+    in.append(stored);
+    in.append(challenge, challengeLen);
+    unsigned char digest[16];
+    md5_calc(digest, reinterpret_cast<const unsigned char*>(in.data()), in.size());
+    return std::memcmp(digest, chapPassword.data() + 1, CHAP_VALUE_LENGTH) == 0;
+}
+
+// The value-added-service redirect: sub-attribute 27 of vendor 2352 inside Vendor-Specific.
+void addRedirect(RadiusPacket* reply, const RWCString& hurl, uint32_t nasVendorId) {
+    ValuePair* sub =
+        ValuePair::makeVP_VSA(*dictionary, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, nasVendorId, 1);
+    ValuePair* container = ValuePair::makeVP(*dictionary, RAD_VENDOR_SPECIFIC, 0, nasVendorId, 1);
+    if (sub->attrType == RAD_TYPE_UNKNOWN || container->attrType == RAD_TYPE_UNKNOWN) {
+        serverLog() << "Redirect for value-added service left out: Vendor-Specific or vendor "
+                    << REDBACK_VENDOR_ID << " attribute " << RAD_REDBACK_PPPOE_HURL
+                    << " not in the dictionary" << std::endl;
+        delete sub;
+        delete container;
+        return;
+    }
+    // A sub-attribute holds at most 247 octets of value.
+    const size_t n = hurl.size() < RAD_MAX_VSA_DATA ? hurl.size() : RAD_MAX_VSA_DATA;
+    sub->setValue(hurl.data(), uint32_t(n));
+    container->subAttributes.append(sub);
+    reply->attributes.append(container);
+}
+
+// Asks the allocation server for an address; false when the request is to be rejected.
+bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& user,
+                     uint32_t nasVendorId, bool& assigned) {
+#ifdef RAD_HAVE_IPALLOCATE
+    ValuePair* nasPort = attr(request, RAD_NAS_PORT);
+    if (!nasPort) {
+        serverLog() << "No Nas Port" << " Packet:" << *request << std::endl;
+        ml << ml.getLogMessage(1, 32, "No Nas Port Packet:") << *request << std::endl;
+        return false;
+    }
+    RWCString nasAddress;
+    if (ValuePair* ip = attr(request, RAD_NAS_IP_ADDRESS)) {
+        nasAddress = inet::ipv4ToText(ip->intValue);
+    } else if (ValuePair* id = attr(request, RAD_NAS_ID)) {
+        const ClientEntry* nas = clients ? clients->findByNasId(id->strValue) : nullptr;
+        if (!nas || !nas->hasFrameId()) {
+            serverLog() << "Allocate IP   Client " << id->strValue << " not found" << std::endl;
+            ml << ml.getLogMessage(1, 34, "Allocate IP   Client not found: ") << id->strValue
+               << std::endl;
+            return false;
+        }
+        nasAddress = inet::ipv4ToText(nas->frameId);
+    } else {
+        serverLog() << "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet" << " Packet:"
+                    << *request << std::endl;
+        ml << ml.getLogMessage(1, 33, "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet: ")
+           << *request << std::endl;
+        return false;
+    }
+    if (!alloc) alloc = new IPAllocate(settings.ipAllocationServer.c_str(), settings.ipAllocationPort);
+    RWCString userId = user.getUserId();
+    RWCString realm = user.getRealm();
+    RWCString realmId = user.getRealmId();
+    const RWCString answer =
+        alloc->allocateIPAddress(nasAddress, int(nasPort->intValue), userId, realm, realmId);
+    const IPAllocate::Reply r = IPAllocate::interpretReply(answer);
+    if (r.kind == IPAllocate::Reply::Assigned) {
+        ValuePair* vp = ValuePair::makeVP(*dictionary, RAD_FRAMED_ADDRESS, 0, nasVendorId, 1);
+        vp->setValue(r.address);
+        reply->attributes.append(vp);
+        assigned = true;
+        return true;
+    }
+    serverLog() << "Error received from IPAllocator ip: " << answer << std::endl;
+    ml.message(1, 35, "Error received from IPAllocator ip: ");
+    return r.kind == IPAllocate::Reply::NoAddress;
+#else
+    (void)request, (void)reply, (void)user, (void)nasVendorId, (void)assigned;
+    return true;   // no allocation client in this build: behaves as allocation off
+#endif
+}
+
+}  // namespace
+
+RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request, int socket,
+                                   const ClientEntry* client, sockaddr_in* from) {
+    // Without a client entry there is no shared secret to unhide or sign with.
+    if (!client) return nullptr;
+    RadiusPacket* reply = new RadiusPacket(nullptr, 0, 1, 0);
+    reply->setIdentifier((*request)->getIdentifier());
+    reply->setAuthenticator((*request)->getAuthenticator());
+
+    RadiusUser user(&ar, &serverLog(), &rs);
+    {
+        ValuePair* name = attr(*request, RAD_USER_NAME);
+        user.setUsernameAndRealm(name ? name->strValue : RWCString());
+    }
+
+    // 1-2. A realm of the proxy list goes to its remote server.
+    if (ProxyListEntry* proxy = proxylist ? proxylist->findByRealm(user.getRealm()) : nullptr) {
+        const int rc = callUserExit("proxy-pre-auth-exit-dll-name", "proxy-pre-auth-exit-function-name",
+                                    "proxy-pre-auth-exit-timeout", server, request, &reply, client,
+                                    user, ACCEPT_CODE);
+        if (rc == -1) {
+            reply->setCode(RAD_AUTHENTICATION_REJECT);
+            return reply;
+        }
+        if (rc == 2) return reply;
+        forwardProxyRequest(server, *request, client, proxy, from, reply, 0, socket);
+        return nullptr;
+    }
+
+    // 3. Pre-auth exit.
+    {
+        const int rc = callUserExit("pre-auth-exit-dll-name", "pre-auth-exit-function-name",
+                                    "pre-auth-exit-timeout", server, request, &reply, client, user,
+                                    ACCEPT_CODE);
+        if (rc == -1) {
+            reply->setCode(RAD_AUTHENTICATION_REJECT);
+            return reply;
+        }
+        if (rc == 2) return reply;
+    }
+    RadiusPacket* req = *request;
+    bool rejected = false;
+    bool assigned = false;
+    RWCString sessionUserId;
+
+    // 4. Unhide User-Password with the client's secret.
+    ValuePair* pap = attr(req, RAD_PASSWORD);
+    char plain[AUTH_MAX_PASS_LEN + 1] = {};
+    bool papReadable = false;
+    if (pap) {
+        papReadable = req->decryptPassword(client->secret.data(), int(client->secret.size()),
+                                           pap->strValue.data(), int(pap->strValue.size()),
+                                           plain) != 0;
+    }
+
+    // 5. Subscriber lookup; a failing store answers nothing.
+    if (!user.LookupUser()) {
+        serverLog() << "Problem with User DB" << std::endl;
+        ml.message(1, 24, "Problem with User DB");
+        delete reply;
+        return nullptr;
+    }
+
+    if (user.getUsername().empty()) {
+        reject(reply, rejected, "REJECT:Username length is 0, user invalid or inactive.");
+    } else if (ValuePair* chap = attr(req, RAD_CHAP_PASSWORD)) {
+        // 7. CHAP wins over PAP; without CHAP-Challenge the authenticator is the challenge.
+        const char* challenge = req->getAuthenticator();
+        size_t challengeLen = VECTOR_SIZE;
+        if (ValuePair* c = attr(req, RAD_CHAP_CHALLENGE)) {
+            challenge = c->strValue.data();
+            challengeLen = c->strValue.size();
+        }
+        if (!chapMatches(chap->strValue, user.getPassword(), challenge, challengeLen))
+            reject(reply, rejected, "REJECT:Invalid CHAP password or bad shared secret");
+    } else if (pap) {
+        // The unhidden text ends at its first NUL, the stored one is compared whole.
+        if (!papReadable || user.getPassword() != RWCString(plain, std::strlen(plain)))
+            reject(reply, rejected, "REJECT:Invalid password or bad shared secret");
+    } else {
+        reject(reply, rejected, "REJECT:Null password");
+    }
+
+    // 8-9. The NAS port's old row goes before the sessions are counted.
+    if (!rejected && settings.createSessionWithAccess) DeleteSession(req);
+    if (!rejected && settings.enforceSessionLimit && !validateConcurrentSessionsLimit(user))
+        reject(reply, rejected, "REJECT:Exceed concurrent Session Limit");
+
+    // 10. Attribute sets by the subscriber's mode.
+    if (!rejected) {
+        RWSlistCollectables* own = nullptr;
+        RWSlistCollectables* deal = nullptr;
+        if (authattr) {
+            AuthAttrEntry ownKey(user.getAuthAttrId(), 0, 0xFFFFFFFFu, 'P', 'R', 0xFFFFFFFFu, "");
+            AuthAttrEntry dealKey(user.getDealAuthAttrId(), 0, 0xFFFFFFFFu, 'P', 'R', 0xFFFFFFFFu, "");
+            own = authattr->find(ownKey);
+            deal = authattr->find(dealKey);
+        }
+        int passed = 1;
+        switch (user.getUseAuthAttr()) {
+        case 'N':
+            break;
+        case 'B':
+            passed = checkAttributes(own, &user, client, req, reply);
+            if (passed) passed = checkAttributes(deal, &user, client, req, reply);
+            break;
+        case 'D':
+            passed = checkAttributes(deal, &user, client, req, reply);
+            break;
+        default:
+            passed = checkAttributes(own, &user, client, req, reply);
+            break;
+        }
+        if (!passed) reject(reply, rejected, "REJECT:Required Attribute not present");
+    }
+
+    // 11. Accept: redirect or address, then the code.
+    if (!rejected) {
+        if (user.getIsVasUser() && !user.getHurlRadius().empty() && user.getHurlRadius() != "null")
+            addRedirect(reply, user.getHurlRadius(), client->vendorId);
+        if (settings.allocateIp && !user.getIsVasUser() &&
+            !allocateAddress(req, reply, user, client->vendorId, assigned))
+            reject(reply, rejected, nullptr);
+    }
+    if (!rejected) {
+        if (settings.traceReply) serverLog() << "ACCEPT returned" << std::endl;
+        reply->setCode(RAD_AUTHENTICATION_ACCEPT);
+        sessionUserId = user.getUserId();
+        if (!assigned) echoIP(req, reply);
+    }
+
+    // 12. The auth exit sees accepts and rejects alike.
+    {
+        const int rc = callUserExit("auth-exit-dll-name", "auth-exit-function-name",
+                                    "auth-exit-timeout", server, request, &reply, client, user,
+                                    ACCEPT_CODE);
+        if (rc == -1) reply->setCode(RAD_AUTHENTICATION_REJECT);
+        else if (rc == 0 || rc == 2) sessionUserId = rexit ? rexit->getUserID() : RWCString("-1");
+    }
+
+    // 13. Session row at access time.
+    if (settings.createSessionWithAccess && reply->getCode() == RAD_AUTHENTICATION_ACCEPT &&
+        settings.recordSessions && sessionUserId != "0" && sessionUserId != "-1")
+        InsertSessionAtAccess(*request, &user, sessionUserId);
+    return reply;
+}
+
+int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEntry* client,
+                    RadiusPacket* request, RadiusPacket* reply) {
+    if (!set) return 1;
+    const uint32_t nasVendorId = client ? client->vendorId : 0;
+    for (RWCollectable* c : *set) {
+        const auto* item = static_cast<const AuthAttrEntry*>(c);
+        if (item->vendorId != 0 && item->vendorId != nasVendorId) continue;
+
+        ValuePair* vp = ValuePair::makeVP(*dictionary, item->attrCode, item->vendorId, nasVendorId, 0);
+        if (!vp->lookupAttr(*dictionary, item->subAttrFlag)) {
+            serverLog() << "Attribute not found in dictionary (code=" << item->attrCode
+                        << " Vendor=" << item->vendorId << ") ... ignored" << std::endl;
+            ml << ml.getLogMessage(1, 22, "Attribute not found in dictionary ... ignored. Code/Vendor: ")
+               << long(item->attrCode) << "/ " << long(item->vendorId) << std::endl;
+            delete vp;
+            continue;
+        }
+        bool valueOk = true;
+        switch (vp->attrType) {
+        case RAD_TYPE_STRING:
+            vp->setValue(item->sval.data(), uint32_t(item->sval.size()));
+            break;
+        case RAD_TYPE_INTEGER:
+        case RAD_TYPE_DATE:
+        case RAD_TYPE_ENUM:
+            vp->setValue(uint32_t(item->nval));
+            break;
+        case RAD_TYPE_IPADDR: {
+            uint32_t address = 0;
+            valueOk = inet::ipv4FromText(item->sval, address);
+            vp->setValue(address);
+            break;
+        }
+        default:
+            break;
+        }
+        if (vp->lookupAttr(*dictionary, 'P')) vp->lookupEval(*dictionary);
+
+        if (item->checkReplyFlag == 'C') {
+            if (item->subAttrFlag != 'P') {
+                serverLog() << "Check flag on sub_attr is not supported" << std::endl;
+                ml.message(1, 23, "Check flag on sub_attr is not supported");
+                delete vp;
+                continue;
+            }
+            ValuePair* got = nullptr;
+            ValuePairListIterator it(request->attributes);
+            while (ValuePair* r = it()) {
+                if (r->attrCode == item->attrCode) {
+                    got = r;
+                    break;
+                }
+            }
+            bool match = got != nullptr;
+            if (got) {
+                switch (got->attrType) {
+                case RAD_TYPE_STRING:
+                    match = got->strValue.equals(vp->strValue, RWCString::ignoreCase);
+                    break;
+                case RAD_TYPE_IPADDR:
+                    // An address the set cannot read matches nothing.
+                    match = valueOk && got->intValue == vp->intValue;
+                    break;
+                case RAD_TYPE_INTEGER:
+                case RAD_TYPE_DATE:
+                case RAD_TYPE_ENUM:
+                    match = got->intValue == vp->intValue;
+                    break;
+                default:
+                    break;
+                }
+            }
+            delete vp;
+            if (!match) return 0;
+        } else if (item->checkReplyFlag == 'R') {
+            if (!valueOk) {
+                serverLog() << "Reply item of set " << item->attrId << " (code=" << item->attrCode
+                            << ") has no IPv4 address: \"" << item->sval << "\" ... ignored"
+                            << std::endl;
+                delete vp;
+                continue;
+            }
+            if (item->subAttrFlag == 'P') {
+                reply->attributes.append(vp);
+            } else {
+                ValuePair* container =
+                    ValuePair::makeVP(*dictionary, RAD_VENDOR_SPECIFIC, 0, nasVendorId, 1);
+                container->subAttributes.append(vp);
+                reply->attributes.append(container);
+            }
+        } else {
+            delete vp;
+        }
+    }
+    return 1;
+}
+
+int validateConcurrentSessionsLimit(const RadiusUser& user) {
+    const int limit = user.getNumConcurrentSessions();
+    if (limit == 0) return 1;
+    int count = 0;
+    RWCString userId = user.getUserId();
+    if (!rs.FindConcurrentSessions(userId, count, vPingIPs)) {
+        serverLog() << "Error finding concurrent sessions" << std::endl;
+        ml.message(1, 27, "Error finding concurrent sessions");
+        return 0;
+    }
+    if (uint32_t(limit) > uint32_t(count)) return 1;
+    if (settings.pingConcurrentUsers) {
+        uint32_t reachable = 0;
+        for (const RWCString& ip : vPingIPs) reachable += uint32_t(pingUser(ip));
+        if (uint32_t(limit) > reachable) return 1;
+    }
+    serverLog() << "Concurrent session limit of " << limit << " is exceeded for " << "user "
+                << user.getUsername() << "/" << user.getRealm() << ". The user already has " << count
+                << " active sessions" << std::endl;
+    ml << ml.getLogMessage(1, 28, "Concurrent session limit of ") << limit;
+    ml << ml.getMessage(1, 29, " is exceeded for ") << user.getUsername() << "/" << user.getRealm();
+    ml << ml.getMessage(1, 30, ". The user already has ") << count;
+    ml << ml.getMessage(1, 31, " active sessions") << std::endl;
+    return settings.logViolationsOnly ? 1 : 0;
+}
+
+int pingUser(const RWCString& ip) {
+    uint32_t address = 0;
+    if (!inet::ipv4FromText(ip, address)) {
+        serverLog() << "User ip \"" << ip << "\" is no IPv4 address; not pinged" << std::endl;
+        return 0;
+    }
+    // "ping_program" may carry its own options: its words, then -c 1 and the address.
+    std::vector<std::string> words;
+    {
+        const std::string& prog = settings.pingProgram;
+        size_t i = 0;
+        while (i < prog.size()) {
+            while (i < prog.size() && (prog[i] == ' ' || prog[i] == '\t')) ++i;
+            size_t j = i;
+            while (j < prog.size() && prog[j] != ' ' && prog[j] != '\t') ++j;
+            if (j > i) words.emplace_back(prog, i, j - i);
+            i = j;
+        }
+    }
+    if (words.empty()) {
+        serverLog() << "ping_program is not configured; ping failed for user ip " << ip << std::endl;
+        return 0;
+    }
+    words.insert(words.end(), {"-c", "1", ip});
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    std::cout.flush();
+    std::cerr.flush();
+    serverLog().flush();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        serverLog() << "fork of " << words[0] << " failed for user ip " << ip << std::endl;
+        return 0;
+    }
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    pid_t r;
+    do r = waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        serverLog() << words[0] << " failed for user ip " << ip << std::endl;
+        return 0;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+        serverLog() << "User ip " << ip << " was unreachable" << std::endl;
+        return 0;
+    }
+    serverLog() << words[0] << " for user ip " << ip << " return unexpected status of "
+                << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << std::endl;
+    return 0;
+}

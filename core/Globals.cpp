@@ -1,0 +1,91 @@
+#include "Globals.h"
+
+#include <iostream>
+
+#include "FLog.h"
+
+ApplicationResource ar;
+RadiusStorage rs;
+logstream acctlog;
+std::vector<RWCString> vPingIPs = [] {
+    std::vector<RWCString> v;
+    v.reserve(64);
+    return v;
+}();
+logstream* errlog = nullptr;
+AuthAttr* authattr = nullptr;
+RadiusExit* rexit = nullptr;
+IPAllocate* alloc = nullptr;
+CoreSettings settings;
+
+logstream& serverLog() {
+    if (errlog) return *errlog;
+    static logstream* fallback = [] {
+        auto* s = new logstream;
+        s->manage(new FLog(1, std::cerr, 0, 1000, 0));
+        return s;
+    }();
+    return *fallback;
+}
+
+namespace {
+struct YesNoKey {
+    const char* key;
+    bool fallback;   // the registered default, off for keys without one
+};
+constexpr YesNoKey yesNoKeys[] = {
+    {"allocate-ip-addresses", false},
+    {"log-proxy-accounting", true},
+    {"trace-reply", false},
+    {"encrypt", true},
+    {"allow-ISDN-dual-session", false},
+    {"create-Active-Session-with-Access", false},
+    {"log-all-packets", false},
+    {"record-sessions", false},
+    {"record-usage-to-db", false},
+    {"enforce_concurrent_sessions_limit", false},
+    {"ping_concurrent_users", false},
+    {"log_concurrent_violations_only", false},
+};
+
+bool fallbackOf(const char* key) {
+    for (const YesNoKey& k : yesNoKeys)
+        if (RWCString(k.key) == key) return k.fallback;
+    return false;
+}
+}  // namespace
+
+bool yesNo(const char* key) {
+    const lispObject v = ar.getResource(key);
+    if (v.isNull()) return fallbackOf(key);
+    return v.asBool(fallbackOf(key));
+}
+
+int reportBadYesNoKeys(std::ostream& log) {
+    int bad = 0;
+    for (const YesNoKey& k : yesNoKeys) {
+        const lispObject v = ar.getResource(k.key);
+        if (v.isNull() || v.asInt() >= 0) continue;
+        ++bad;
+        const RWCString text = v.asString();
+        log << "Configuration key " << k.key << " has value \"" << text
+            << "\", which is no yes/no word; using " << (k.fallback ? "yes" : "no") << std::endl;
+        ml << ml.getLogMessage(1, 42, "Not a yes/no value, default used (key/value): ") << k.key
+           << "/ " << text.c_str() << std::endl;
+    }
+    return bad;
+}
+
+void loadSettings() {
+    settings.traceReply = yesNo("trace-reply");
+    settings.logAllPackets = yesNo("log-all-packets");
+    settings.allocateIp = yesNo("allocate-ip-addresses");
+    settings.recordSessions = yesNo("record-sessions");
+    settings.createSessionWithAccess = yesNo("create-Active-Session-with-Access");
+    settings.enforceSessionLimit = yesNo("enforce_concurrent_sessions_limit");
+    settings.pingConcurrentUsers = yesNo("ping_concurrent_users");
+    settings.logViolationsOnly = yesNo("log_concurrent_violations_only");
+    settings.pingProgram = ar.getResource("ping_program").asString();
+    settings.ipAllocationServer = ar.getResource("ip-allocation-server").asString();
+    settings.ipAllocationPort = ar.getResource("ip-allocation-port").asInt();
+}

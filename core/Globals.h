@@ -1,0 +1,58 @@
+// The application's process-wide objects. A pre-forked child inherits what main set up and
+// builds the rest in ServerInit; dictionary, clients and proxylist are the protocol model's.
+#ifndef CORE_GLOBALS_H
+#define CORE_GLOBALS_H
+
+#include <vector>
+
+#include "ApplicationResource.h"
+#include "Clients.h"
+#include "Dictionary.h"
+#include "MessageLogger.h"
+#include "ProxyList.h"
+#include "RWCString.h"
+#include "RadiusStorage.h"
+#include "logstream.h"
+
+class AuthAttr;
+class RadiusExit;
+class IPAllocate;
+
+extern ApplicationResource ar;      // shares the server manager's configuration after main
+extern RadiusStorage rs;            // subscriber store, initialised by ServerInit
+extern logstream acctlog;           // accounting log; its file sink is attached by ServerInit
+extern std::vector<RWCString> vPingIPs;   // addresses of a user's active sessions
+extern logstream* errlog;           // the server log (the server manager's stream)
+extern AuthAttr* authattr;          // attribute sets
+extern RadiusExit* rexit;           // user-exit caller
+extern IPAllocate* alloc;           // IP-allocation client, made on the first datagram
+
+// The server log: errlog once main has set it, else a stream on standard error (tests, tools).
+logstream& serverLog();
+
+// A yes/no key: its value's meaning, or the key's own default when the value is no yes/no
+// word ("off", "enabled", ...), so a typo never switches a feature on.
+bool yesNo(const char* key);
+// Reports every yes/no key whose value is no yes/no word, with key and value, on log and to
+// the catalogue log; gives how many there were.
+int reportBadYesNoKeys(std::ostream& log);
+
+// The keys the request path reads, taken from the configuration once per serving process
+// (children are restarted when the configuration is reloaded).
+struct CoreSettings {
+    bool traceReply = false;
+    bool logAllPackets = false;
+    bool allocateIp = false;
+    bool recordSessions = false;
+    bool createSessionWithAccess = false;
+    bool enforceSessionLimit = false;
+    bool pingConcurrentUsers = false;
+    bool logViolationsOnly = false;
+    RWCString pingProgram;
+    RWCString ipAllocationServer;
+    int ipAllocationPort = 23000;
+};
+extern CoreSettings settings;
+void loadSettings();
+
+#endif

@@ -1,0 +1,273 @@
+#include "ServerHooks.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "AccessRequest.h"
+#include "Accounting.h"
+#include "AuthAttr.h"
+#include "FLog.h"
+#include "FileClients.h"
+#include "FileDictionary.h"
+#include "FileProxyList.h"
+#include "Globals.h"
+#include "InetText.h"
+#include "Proxy.h"
+#include "RadiusExit.h"
+#include "RadiusPacket.h"
+#include "RadiusUser.h"
+#include "UDPServerMgr.h"
+#if __has_include("IPAllocate.h")
+#include "IPAllocate.h"
+#define RAD_HAVE_IPALLOCATE 1
+#endif
+
+void registerRadiusDefaults(ApplicationResource& r) {
+    static const struct {
+        const char* key;
+        char letter;
+        const char* value;
+    } keys[] = {
+        {"authattr-file", 't', "authattributes"},
+        {"dictionary-file", 'r', "dictionary"},
+        {"clients-file", 'c', "clients"},
+        {"raddb-directory", 'd', "/qtr/radiusdb"},
+        {"accounting-log-file", 'a', "accounting.log"},
+        {"allocate-ip-addresses", 'l', "no"},
+        {"ip-allocation-port", 0, "23000"},
+        {"proxy-list-file", 0, "proxylist"},
+        {"log-proxy-accounting", 0, "yes"},
+        {"trace-reply", 'x', "no"},
+        {"auth-exit-timeout", 0, "5"},
+        {"proxy-pre-auth-exit-timeout", 0, "5"},
+        {"pre-auth-exit-timeout", 0, "5"},
+        {"proxy-post-auth-exit-timeout", 0, "5"},
+        {"pre-acct-exit-timeout", 0, "5"},
+        {"proxy-acct-exit-timeout", 0, "5"},
+        {"acct-start-exit-timeout", 0, "5"},
+        {"acct-stop-exit-timeout", 0, "5"},
+        {"encrypt", 'x', "yes"},
+        {"allow-ISDN-dual-session", 'x', "no"},
+        {"vas-username-prefix", 'v', "_ORDER"},
+        {"create-Active-Session-with-Access", 0, "no"},
+    };
+    for (const auto& k : keys)
+        r.getManager().addDefault(k.key, k.letter, 1, lispObject(k.value), 6, "");
+}
+
+int ServerInit(UDPServerMgr& server) {
+    server.SetProcTitle("initializing");
+    ml << ml.getLogMessage(1, 1, "Server Initializing") << std::endl;
+    {
+        std::ostringstream dump;
+        ar.dumpResources(dump);
+        serverLog() << dump.str() << std::flush;
+    }
+    logstream& log = serverLog();
+
+    const RWCString dir = ar.getResource("raddb-directory").asString();
+    if (chdir(dir.c_str()) != 0) {
+        log << "Failed to chdir to" << dir << std::endl;
+        ml << ml.getLogMessage(1, 2, "Failed to chdir to ") << dir << std::endl;
+        return 1;
+    }
+    if (!rs.Initialize(ar, serverLog())) {
+        log << "Failed to Initialize Radius Storage" << std::endl;
+        ml.message(1, 3, "Failed to Initialize Radius Storage");
+        return 2;
+    }
+    const RWCString dictFile = ar.getResource("dictionary-file").asString();
+    dictionary = new FileDictionary(dictFile, log);
+    if (!dictionary->load()) {
+        log << "Failed to load dictionary [" << dictFile << "]" << std::endl;
+        ml << ml.getLogMessage(1, 4, "Failed to load dictionary : ") << dictFile << std::endl;
+        return 3;
+    }
+    const RWCString clientsFile = ar.getResource("clients-file").asString();
+    clients = new FileClients(clientsFile.c_str(), log);
+    if (!clients->load()) {
+        log << "Failed to load clients [" << clientsFile << "]" << std::endl;
+        ml << ml.getLogMessage(1, 5, "Failed to load clients : ") << clientsFile << std::endl;
+        return 4;
+    }
+    const RWCString authFile = ar.getResource("authattr-file").asString();
+    authattr = new FileAuthAttr(authFile, log);
+    if (!authattr->load()) {
+        log << "Failed to load authattr [" << authFile << "]" << std::endl;
+        ml << ml.getLogMessage(1, 6, "Failed to load authattr : ") << authFile << std::endl;
+        return 5;
+    }
+    const RWCString proxyFile = ar.getResource("proxy-list-file").asString();
+    proxylist = new FileProxyList(proxyFile.c_str(), log);
+    if (!proxylist->load()) {
+        log << "Unable to load proxy list [" << proxyFile << "]" << std::endl;
+        ml << ml.getLogMessage(1, 36, "Unable to load proxy list : ") << proxyFile << std::endl;
+    }
+    const RWCString acctFile = ar.getResource("accounting-log-file").asString();
+    auto* sink = new FLog(1, acctFile.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
+    acctlog.manage(sink);
+    if (!sink->isOpen()) {
+        // The sink stays attached and disabled; say so now rather than lose lines silently.
+        log << "Unable to open accounting log [" << acctFile << "]: " << std::strerror(errno)
+            << std::endl;
+        ml << ml.getLogMessage(1, 37, "Unable to open accounting log : ") << acctFile << std::endl;
+    }
+    loadSettings();
+    ml << ml.getLogMessage(1, 7, "Server Initialized") << std::endl;
+    rexit = new RadiusExit(&server, rs);
+    return 0;
+}
+
+int ServerDeInit(UDPServerMgr&) { return 0; }
+
+namespace {
+
+void dropUnknownSender(const sockaddr_in& from) {
+    const std::string address = inet::ipv4ToText(ntohl(from.sin_addr.s_addr));
+    serverLog() << "Packet from unknown nas [" << address << "]" << std::endl;
+    ml << ml.getLogMessage(1, 25, "Packet from unknown nas: ") << address << std::endl;
+}
+
+}  // namespace
+
+int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
+    // Free-text lines of this datagram are informational unless they say otherwise; never
+    // inherit the level of an earlier alert.
+    if (errlog) errlog->level(200);
+    server.SetProcTitle("Processing packet");
+
+    sockaddr_in from = datagram.GetSender();
+    const uint32_t fromHost = ntohl(from.sin_addr.s_addr);
+    const ClientEntry* client = clients ? clients->findByAddress(fromHost) : nullptr;
+    const ProxyListEntry* proxy = nullptr;
+    uint32_t nasVendorId = 0;
+    if (client) {
+        nasVendorId = client->vendorId;
+    } else {
+        proxy = proxylist ? proxylist->findByAddress(fromHost) : nullptr;
+        if (!proxy) {
+            dropUnknownSender(from);
+            return 0;
+        }
+    }
+
+    RadiusPacket* request = new RadiusPacket(datagram.GetData(), uint32_t(datagram.GetLength()), 0, 0);
+    if (!request->isValidDatagram()) {
+        const std::string address = inet::ipv4ToText(fromHost);
+        serverLog() << "Malformed packet from [" << address << "] of " << datagram.GetLength()
+                    << " octets dropped" << std::endl;
+        ml << ml.getLogMessage(1, 41, "Malformed packet dropped: ") << address << std::endl;
+        delete request;
+        return 0;
+    }
+    request->unpackAttributes(*dictionary, serverLog(), nasVendorId);
+    if (settings.logAllPackets) serverLog() << *request << std::endl;
+
+#ifdef RAD_HAVE_IPALLOCATE
+    if (settings.allocateIp && !alloc)
+        alloc = new IPAllocate(settings.ipAllocationServer.c_str(), settings.ipAllocationPort);
+#endif
+
+    RadiusPacket* reply = nullptr;
+    const ClientEntry* replyClient = client;
+    sockaddr_in to = from;
+    const uint32_t code = request->getCode();
+    switch (code) {
+    case RAD_AUTHENTICATION_REQUEST:
+    case RAD_ACCOUNTING_REQUEST:
+        // A remote server may answer us, but it has no secret to make requests with.
+        if (!client) {
+            dropUnknownSender(from);
+            break;
+        }
+        reply = code == RAD_AUTHENTICATION_REQUEST
+                    ? processAccessRequest(server, &request, socket, client, &from)
+                    : processAccountingRequest(server, &request, socket, client, &from);
+        if (reply) echoProxyState(request, reply);
+        break;
+    case RAD_AUTHENTICATION_ACCEPT:
+    case RAD_AUTHENTICATION_REJECT:
+    case RAD_ACCOUNTING_RESPONSE:
+    case RAD_ACCESS_CHALLENGE: {
+        if (!proxy) proxy = proxylist ? proxylist->findByAddress(fromHost) : nullptr;
+        if (!proxy) {
+            const std::string address = inet::ipv4ToText(fromHost);
+            serverLog() << "Response packet received from unknown RADIUS server: " << address
+                        << std::endl;
+            ml << ml.getLogMessage(1, 38, "Response packet received from unknown RADIUS server: ")
+               << address << std::endl;
+            break;
+        }
+        ProxyStruct ps;
+        reply = handleProxyResponse(server, request, &ps);
+        if (!reply) {
+            serverLog() << "No proxy state attribute in response packet from remote server."
+                        << std::endl;
+            ml << ml.getLogMessage(1, 39, "No proxy state attribute in response packet from remote server.")
+               << std::endl;
+            break;
+        }
+        // The NAS trusts whatever we relay: only what the remote server signed goes on.
+        if (!checkProxyResponse(request, ps, *proxy)) {
+            delete reply;
+            reply = nullptr;
+            break;
+        }
+        reply->setAuthenticator(ps.authenticator);
+        std::memset(&to, 0, sizeof to);
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = ps.nasAddress;
+        to.sin_port = ps.nasPort;
+        replyClient = clients ? clients->findByAddress(ntohl(ps.nasAddress)) : nullptr;
+        if (!replyClient) {
+            const std::string address = inet::ipv4ToText(ntohl(ps.nasAddress));
+            serverLog() << "Unknown client for proxy response: " << address << std::endl;
+            ml << ml.getLogMessage(1, 40, "Unknown client for proxy response: ") << address
+               << std::endl;
+            delete reply;
+            reply = nullptr;
+            break;
+        }
+        RadiusUser user(&ar, &serverLog(), &rs);
+        {
+            ValuePair* name = request->attributes.findVP(RAD_USER_NAME, 0);
+            user.setUsernameAndRealm(name ? name->strValue : RWCString());
+        }
+        if (callUserExit("proxy-post-auth-exit-dll-name", "proxy-post-auth-exit-function-name",
+                         "proxy-post-auth-exit-timeout", server, &request, &reply, replyClient,
+                         user, 0) == -1) {
+            delete reply;
+            reply = nullptr;
+        }
+        break;
+    }
+    default:
+        serverLog() << "Unknown packet type code=" << code << std::endl;
+        ml << ml.getLogMessage(1, 26, "Unknown packet type code: ") << long(code) << std::endl;
+        break;
+    }
+
+    if (reply) {
+        // A reply nobody decided fails closed.
+        if (reply->getCode() == 0)
+            reply->setCode(code == RAD_ACCOUNTING_REQUEST ? RAD_ACCOUNTING_RESPONSE
+                                                          : RAD_AUTHENTICATION_REJECT);
+        const RWCString& secret = replyClient->secret;
+        reply->packAttributes(serverLog());
+        char digest[16];
+        reply->calcSignatureDigest(secret.data(), int(secret.size()), digest);
+        reply->setAuthenticator(digest);
+        if (settings.traceReply) serverLog() << "Response packet: " << *reply << std::endl;
+        sendto(socket, reply->getPayload(), reply->getPacketLength(), 0,
+               reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        delete reply;
+    }
+    delete request;
+    return 0;
+}

@@ -1,0 +1,20 @@
+// The three hooks the UDP server calls in every serving process, and the application's
+// configuration keys.
+#ifndef CORE_SERVERHOOKS_H
+#define CORE_SERVERHOOKS_H
+
+class UDPServerMgr;
+class UDPPacket;
+class ApplicationResource;
+
+// 0 when the process is ready; 1 working directory, 2 storage, 3 dictionary, 4 clients file,
+// 5 attribute-set file.
+int ServerInit(UDPServerMgr& server);
+int ServerDeInit(UDPServerMgr& server);
+// Serves one datagram; always 0, so no datagram can stop the serving loop.
+int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket);
+
+// Registers the 22 keys of the application, in their order.
+void registerRadiusDefaults(ApplicationResource& resources);
+
+#endif

@@ -1,0 +1,36 @@
+// The RADIUS daemon: registers the application's keys on the server framework and runs it
+// with the three hooks.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Globals.h"
+#include "ServerHooks.h"
+#include "UDPServerMgr.h"
+
+int main(int argc, char** argv, char** envp) {
+    const char* slash = std::strrchr(argv[0], '/');
+    std::string name = slash ? slash + 1 : argv[0];
+    std::string display = name + "-session";
+
+    ml.setpid(getpid());
+    ml.setpname(name.c_str());
+
+    // The RADIUS authentication port is the default a NAS can reach.
+    UDPServerMgr server(name.c_str(), display.c_str(), 1812);
+    server.SetArgs(argc, argv, envp);
+    server.SetMessageLogger(&ml);
+    server.Supervisor().SetMessageLogger(&ml);
+    ar = server.Resources();
+    registerRadiusDefaults(ar);
+    errlog = &server.LogStream();
+
+    if (server.Initialize() != 0) return 1;
+    reportBadYesNoKeys(*errlog);
+    const int rc = server.Run(ServerRun, ServerInit, ServerDeInit);
+    // Non-zero when the server could not start (socket, bind) or, serving in the foreground
+    // process, the start-up hook's code (1 to 5).
+    std::exit(rc == 0 ? 0 : (rc > 0 && rc < 256 ? rc : 1));
+}
