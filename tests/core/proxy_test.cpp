@@ -234,7 +234,7 @@ protected:
         proxylist = &proxyTable;
         errlog = &serverLogCapture.stream;
         acctlog.manage(acctSink = new FLog(1, acctText, 0, 100000, 0));
-        ar.addDefault("log-proxy-accounting", "yes");
+        ar.getManager().setResourceGuessInt("log-proxy-accounting", "yes", 0);
     }
     void TearDown() override {
         acctlog.unmanage(acctSink);
@@ -361,7 +361,7 @@ TEST_F(ProxyTest, ForwardedAccessRequestCarriesRehiddenPasswordAndOurProxyStateL
 TEST_F(ProxyTest, ForwardedAccountingRequestIsSignedForTheRemoteServerAndLogged) {
     for (const char* logSetting : {"yes", "no"}) {
         SCOPED_TRACE(std::string("log-proxy-accounting ") + logSetting);
-        ar.addDefault("log-proxy-accounting", logSetting);
+        ar.getManager().setResourceGuessInt("log-proxy-accounting", logSetting, 0);
         acctText.str("");
         Udp sender("127.0.0.1"), remoteAuth("127.0.0.2"), remoteAcct("127.0.0.2");
         const std::vector<Attr> attrs = {{1, "bob@far"}, {40, octets({0, 0, 0, 1})}, {44, "sess-1"}};
@@ -396,7 +396,7 @@ TEST_F(ProxyTest, ForwardedAccountingRequestIsSignedForTheRemoteServerAndLogged)
             EXPECT_EQ(log.find("Proxied: "), std::string::npos) << log;
         }
     }
-    ar.addDefault("log-proxy-accounting", "yes");
+    ar.getManager().setResourceGuessInt("log-proxy-accounting", "yes", 0);
 }
 
 TEST_F(ProxyTest, RequestsThatCannotBeForwardedWholeAreNotSent) {
@@ -459,7 +459,9 @@ TEST_F(ProxyTest, AnswerKeepsEarlierProxyStatesInOrderAndGivesUpTheLast) {
         bool ok;
     } cases[] = {
         {"A, X, B: X then A, B consumed", {{33, a}, {18, "X"}, {33, ours}}, {{18, "X"}, {33, a}}, true},
-        {"A, B, X, ours", {{33, a}, {33, b}, {26, vendor}, {33, ours}}, {{33, a}, {33, b}, {26, vendor}}, true},
+        // A held Proxy-State goes out where the next one is met.
+        {"A, B, X, ours", {{33, a}, {33, b}, {26, vendor}, {33, ours}}, {{33, a}, {26, vendor}, {33, b}}, true},
+        {"X, A, B, ours", {{18, "X"}, {33, a}, {33, b}, {33, ours}}, {{18, "X"}, {33, a}, {33, b}}, true},
         {"binary values byte-exact", {{25, "class \0 "}, {24, octets({0x20, 0, 0x20})}, {33, ours}},
          {{25, "class \0 "}, {24, octets({0x20, 0, 0x20})}}, true},
         {"no Proxy-State", {{18, "hello"}}, {}, false},
@@ -582,8 +584,9 @@ TEST_F(RelayTest, VerifiedAnswersReachTheNasSignedForItWithoutOurProxyState) {
         EXPECT_EQ(uint8_t((*got)[1]), code + 20);
         EXPECT_EQ(got->substr(4, 16), signature(*got, nasAuth, kNasSecret))
             << "Response Authenticator over the NAS's request authenticator and secret";
+        // The NAS's own Proxy-State comes back where ours stood.
         EXPECT_EQ(attrsToWire(wireAttrs(*got)),
-                  attrsToWire({{33, "A-from-nas"}, {18, "hi "}, {26, hurl}}));
+                  attrsToWire({{18, "hi "}, {26, hurl}, {33, "A-from-nas"}}));
     }
 }
 
