@@ -1,7 +1,408 @@
 #include "RadiusExit.h"
 
-// No exit can be configured yet: every point behaves as one without an exit.
-ReturnVal callUserExit(const char*, const char*, const char*, UDPServerMgr&, RadiusPacket**,
-                       RadiusPacket**, const ClientEntry*, RadiusUser&, int) {
+#include <dlfcn.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ostream>
+
+#include "ClientEntry.h"
+#include "Clients.h"
+#include "Dictionary.h"
+#include "Globals.h"
+#include "InetText.h"
+#include "MessageLogger.h"
+#include "RadiusPacket.h"
+#include "RadiusStorage.h"
+#include "RadiusUser.h"
+#include "UDPServerMgr.h"
+#include "logstream.h"
+
+namespace {
+
+constexpr int SET = 11;
+constexpr int MIN_PACKET = 20;
+constexpr int MAX_PACKET = 4096;
+// Texts a routine hands back are read no further than this.
+constexpr size_t MAX_ROUTINE_TEXT = 4096;
+
+// Set while a routine runs under the guard: only then may a handler jump.
+volatile sig_atomic_t guardArmed = 0;
+
+// A yes/no key that is off unless it says yes: a word that is no yes/no word switches
+// nothing on.
+bool isOn(const ApplicationResource& res, const char* key) {
+    return res.getResource(key).asBool(false);
+}
+
+RWCString textOf(const ApplicationResource& res, const char* key) {
+    return res.getResource(key).asString();
+}
+
+// A timeout is a whole number of seconds; anything else arms no alarm.
+int timeoutOf(const ApplicationResource& res, const char* key) {
+    const RWCString s = textOf(res, key);
+    const char* first = s.data();
+    const char* last = first + s.size();
+    while (first < last && (*first == ' ' || *first == '\t')) ++first;
+    while (last > first && (last[-1] == ' ' || last[-1] == '\t')) --last;
+    int v = 0;
+    auto [end, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || end != last || first == last) return 0;
+    return v;
+}
+
+double monotonicSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+sigjmp_buf RadiusExit::env;
+
+// ---------------------------------------------------------------------------------------------
+// ExitBufferStore
+
+void ExitBufferStore::assign(const char* data, int length) {
+    if (length < 0) length = 0;
+    if (memory && data == memory) {
+        if (length <= size) view.length = length;
+        return;
+    }
+    release();
+    if (length > 0) {
+        memory = static_cast<char*>(std::malloc(size_t(length)));
+        if (!memory) return;
+        if (data) std::memcpy(memory, data, size_t(length));
+        else std::memset(memory, 0, size_t(length));
+        size = length;
+    }
+    view.data = memory;
+    view.length = size;
+}
+
+void ExitBufferStore::release() {
+    std::free(memory);
+    memory = nullptr;
+    size = 0;
+    view.data = nullptr;
+    view.length = 0;
+}
+
+bool ExitBufferStore::usable() const {
+    return memory && view.data == memory && view.length >= MIN_PACKET &&
+           view.length <= MAX_PACKET && view.length <= size;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RadiusExit
+
+RadiusExit::RadiusExit(UDPServerMgr* server, RadiusStorage& storage)
+    : server(server),
+      resources(server->Resources()),
+      block(),
+      logger(server->GetMessageLogger()),
+      storage(&storage) {
+    std::memset(&block, 0, sizeof block);
+}
+
+RadiusExit::~RadiusExit() {
+    freeTexts();
+    receivedStore.release();
+    responseStore.release();
+}
+
+void RadiusExit::setText(char*& field, char*& owned, const char* text, size_t length) {
+    std::free(owned);
+    owned = nullptr;
+    if (text) {
+        owned = static_cast<char*>(std::malloc(length + 1));
+        if (owned) {
+            std::memcpy(owned, text, length);
+            owned[length] = '\0';
+        }
+    }
+    field = owned;
+}
+
+void RadiusExit::freeTexts() {
+    setText(block.nasAddress, ownedNasAddress, nullptr, 0);
+    setText(block.userID, ownedUserID, nullptr, 0);
+    setText(block.userName, ownedUserName, nullptr, 0);
+    setText(block.realm, ownedRealm, nullptr, 0);
+}
+
+void RadiusExit::prepareExit(RadiusPacket* received, RadiusPacket* response,
+                             const ClientEntry* client, Clients* table, RadiusUser* user) {
+    logstream& log = server->LogStream();
+
+    // A received datagram is never longer than its buffer; a packet's length field is checked
+    // against what the packet holds, so a bad one cannot make the copy read past it.
+    auto copyPacket = [](ExitBufferStore& store, RadiusPacket* p) {
+        uint32_t n = p ? p->getPacketLength() : 0;
+        if (p && n > p->getCapacity()) n = p->getCapacity();
+        store.assign(p ? p->getPayload() : nullptr, int(n));
+    };
+    copyPacket(receivedStore, received);
+    if (response) response->packAttributes(log);
+    copyPacket(responseStore, response);
+
+    const ClientEntry* nas = client;
+    if (received && table) {
+        if (ValuePair* ip = received->attributes.findVP(RAD_NAS_IP_ADDRESS, 0))
+            nas = table->findByAddress(ip->intValue);
+        else if (ValuePair* id = received->attributes.findVP(RAD_NAS_ID, 0))
+            nas = table->findByNasId(id->strValue);
+    }
+    if (nas && nas->hasFrameId()) {
+        const std::string dotted = inet::ipv4ToText(nas->frameId);
+        setText(block.nasAddress, ownedNasAddress, dotted.data(), dotted.size());
+    } else {
+        setText(block.nasAddress, ownedNasAddress, nullptr, 0);
+    }
+    block.nasVendorId = nas ? int(nas->vendorId) : 0;
+
+    if (!user || user->getUsername().empty()) {
+        setText(block.userID, ownedUserID, nullptr, 0);
+        setText(block.userName, ownedUserName, nullptr, 0);
+        setText(block.realm, ownedRealm, nullptr, 0);
+    } else {
+        const RWCString& name = user->getUsername();
+        const RWCString& realm = user->getRealm();
+        setText(block.userName, ownedUserName, name.data(), name.size());
+        setText(block.realm, ownedRealm, realm.data(), realm.size());
+        RWCString id = user->getUserId();
+        if (id == "-1") {
+            // On a copy: a lookup that finds nobody empties the user name, and the request's
+            // subscriber must stay as it is.
+            RadiusUser probe(&resources, &log, storage);
+            RWCString login = name;
+            login += "@";
+            login += realm;
+            probe.setUsernameAndRealm(login);
+            probe.setIsVasUser(user->getIsVasUser());
+            probe.setVasOrderId(user->getVasOrderId());
+            probe.LookupUser();
+            id = probe.getUserId();
+        }
+        if (id == "-1") setText(block.userID, ownedUserID, nullptr, 0);
+        else setText(block.userID, ownedUserID, id.data(), id.size());
+    }
+
+    block.dbConnection = storage->connectionHandle();
+}
+
+RWCString RadiusExit::getUserID() const {
+    if (!block.userID) return RWCString("-1");
+    return RWCString(block.userID, strnlen(block.userID, MAX_ROUTINE_TEXT));
+}
+
+void RadiusExit::sigTimeout(int) {
+    if (!guardArmed) return;   // the routine has returned: nothing to cut off
+    guardArmed = 0;
+    siglongjmp(env, 1);
+}
+
+void RadiusExit::sigSystemError(int) {
+    if (!guardArmed) {
+        // A fault outside the routine is the server's own: let it end the process as usual.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGSEGV, &dfl, nullptr);
+        return;
+    }
+    guardArmed = 0;
+    siglongjmp(env, 2);
+}
+
+int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionName,
+                                int timeoutSeconds) {
+    logstream& log = server->LogStream();
+    block.errorText = nullptr;
+    block.returnCode = 0;
+
+    if (isOn(resources, "log-all-packets")) {
+        log << "Calling User Exit" << std::endl;
+        if (logger) *logger << logger->getLogMessage(SET, 1, "Calling User Exit") << std::endl;
+    }
+
+    // Opened again at every call; the library stays loaded.
+    void* library = dlopen(libraryPath, RTLD_NOW | RTLD_GLOBAL);
+    if (!library) {
+        log << "Unable to load DLL: " << libraryPath << std::endl;
+        if (logger)
+            *logger << logger->getLogMessage(SET, 2, "Unable to load DLL: ") << libraryPath
+                    << std::endl;
+        return -1;
+    }
+    void* symbol = dlsym(library, functionName);
+    if (!symbol) {
+        log << "Unable to load function: " << functionName << std::endl;
+        if (logger)
+            *logger << logger->getLogMessage(SET, 3, "Unable to load function: ")
+                    << functionName << std::endl;
+        return -1;
+    }
+    RadiusExitRoutine* routine = reinterpret_cast<RadiusExitRoutine*>(symbol);
+
+    // Everything the jump back needs is fixed before sigsetjmp, so no local changes after it.
+    const bool timed = timeoutSeconds > 0;
+    struct sigaction onAlarm {}, onFault {}, oldAlarm {}, oldFault {};
+    onAlarm.sa_handler = &RadiusExit::sigTimeout;
+    sigemptyset(&onAlarm.sa_mask);
+    onFault.sa_handler = &RadiusExit::sigSystemError;
+    sigemptyset(&onFault.sa_mask);
+    // An alarm someone else had set is held back while the routine runs, and set again after.
+    const unsigned pendingAlarm = timed ? alarm(0) : 0;
+    const double started = monotonicSeconds();
+    if (timed) sigaction(SIGALRM, &onAlarm, &oldAlarm);
+    sigaction(SIGSEGV, &onFault, &oldFault);
+
+    volatile int rc = -1;
+    const int how = sigsetjmp(env, 1);
+    if (how == 0) {
+        guardArmed = 1;
+        if (timed) alarm(unsigned(timeoutSeconds));
+        routine(&block);
+        guardArmed = 0;   // from here on a late alarm finds nothing to jump into
+        if (timed) alarm(0);
+        rc = block.returnCode;
+    }
+
+    if (timed) {
+        alarm(0);
+        sigaction(SIGALRM, &oldAlarm, nullptr);
+        if (pendingAlarm > 0) {
+            const double left = double(pendingAlarm) - (monotonicSeconds() - started);
+            alarm(left < 1 ? 1u : unsigned(left + 0.5));
+        }
+    }
+    sigaction(SIGSEGV, &oldFault, nullptr);
+
+    if (how != 0) {
+        guardFailed(how, timeoutSeconds);
+        return -1;
+    }
+    if (rc == -1) {
+        const char* text = block.errorText;
+        const size_t n = text ? strnlen(text, MAX_ROUTINE_TEXT) : 0;
+        log << "Failure in RADIUS exit, error text: ";
+        if (text) log.write(text, std::streamsize(n));
+        log << std::endl;
+        if (logger) {
+            *logger << logger->getLogMessage(SET, 4, "Failure in RADIUS exit, error text: ");
+            if (text) logger->write(text, std::streamsize(n));
+            *logger << std::endl;
+        }
+    }
+    return rc;
+}
+
+void RadiusExit::guardFailed(int how, int timeoutSeconds) {
+    logstream& log = server->LogStream();
+    tainted = 1;
+    if (how == 1) {
+        log << "RADIUS Exit routine failed to respond within " << timeoutSeconds << " seconds."
+            << std::endl;
+        if (logger)
+            *logger << logger->getLogMessage(SET, 5,
+                                             "RADIUS Exit routine failed to respond. timeout:")
+                    << timeoutSeconds << std::endl;
+    } else {
+        log << "A system error occurred while processing the RADIUS Exit routine" << std::endl;
+        if (logger)
+            *logger << logger->getLogMessage(
+                           SET, 6, "A system error occurred while processing the RADIUS Exit routine")
+                    << std::endl;
+    }
+    // The routine may have been cut off in the middle of using the connection.
+    storage->FreeHandles();
+    storage->Initialize(server->Resources(), log);
+}
+
+// ---------------------------------------------------------------------------------------------
+// callUserExit
+
+namespace {
+
+// A packet built from what the routine left in store: a buffer of full size, so attributes
+// added later still fit; its length is the routine's, its identifier and authenticator the
+// packet's it replaces.
+RadiusPacket* rebuild(const char* data, int length, const RadiusPacket& old, std::ostream& log,
+                      uint32_t nasVendorId) {
+    auto p = std::make_unique<RadiusPacket>(nullptr, 0, 1);
+    p->packAt(data, 0, uint32_t(length));
+    p->setPacketLength(uint32_t(length));
+    p->setWriteOffset(uint32_t(length));
+    if (dictionary) p->unpackAttributes(*dictionary, log, nasVendorId);
+    p->setIdentifier(old.getIdentifier());
+    p->setAuthenticator(old.getAuthenticator());
+    return p.release();
+}
+
+bool changed(const char* data, int length, const RadiusPacket& p) {
+    const uint32_t n = p.getPacketLength();
+    return uint32_t(length) != n || std::memcmp(data, p.getPayload(), n) != 0;
+}
+
+// Takes the routine's version of *packet when it differs; 1 when it was taken.
+int adopt(RadiusPacket** packet, const char* data, int length, bool usable, std::ostream& log,
+          uint32_t nasVendorId, const char* what) {
+    if (!packet || !*packet) return 0;
+    if (!usable) {
+        log << "User exit left an unusable " << what << " packet (length " << length
+            << "); it is not taken" << std::endl;
+        return 0;
+    }
+    if (!changed(data, length, **packet)) return 0;
+    RadiusPacket* fresh = rebuild(data, length, **packet, log, nasVendorId);
+    delete *packet;
+    *packet = fresh;
     return 1;
+}
+
+}  // namespace
+
+ReturnVal callUserExit(const char* dllKey, const char* functionKey, const char* timeoutKey,
+                       UDPServerMgr& server, RadiusPacket** received, RadiusPacket** response,
+                       const ClientEntry* client, RadiusUser& user, int acceptCode) {
+    const ApplicationResource& res = server.Resources();
+    const RWCString library = textOf(res, dllKey);
+    if (library.empty()) return 1;
+    const RWCString function = textOf(res, functionKey);
+    if (function.empty()) return 1;
+    const int timeout = timeoutOf(res, timeoutKey);
+
+    logstream& log = server.LogStream();
+    if (!rexit) {
+        log << "User exit " << function << " not called: user exits are not set up" << std::endl;
+        return -1;
+    }
+    rexit->prepareExit(received ? *received : nullptr, response ? *response : nullptr, client,
+                       clients, &user);
+    const int rc = rexit->callExitRoutine(library.c_str(), function.c_str(), timeout);
+    if (rc != 0 && rc != 2) return rc;
+
+    const uint32_t vendor = client ? client->vendorId : 0;
+    if (adopt(response, rexit->getResponsePacket(), rexit->getResponsePacketLength(),
+              rexit->responsePacketUsable(), log, vendor, "reply") &&
+        isOn(res, "log-all-packets"))
+        log << "Reply packet changed in user exit: " << **response << std::endl;
+
+    if (rc == 0) {
+        if (acceptCode != 0 && response && *response) (*response)->setCode(uint32_t(acceptCode));
+        if (adopt(received, rexit->getReceivedPacket(), rexit->getReceivedPacketLength(),
+                  rexit->receivedPacketUsable(), log, vendor, "received") &&
+            isOn(res, "trace-reply"))
+            log << "Received packet changed in user exit." << std::endl;
+    }
+    return rc;
 }

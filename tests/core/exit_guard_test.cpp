@@ -1,0 +1,202 @@
+// The guard around a customer routine: loading, failures, timeouts and faults, and the signal
+// state it leaves behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include "exit_support.h"
+
+using namespace exittest;
+
+namespace {
+
+volatile sig_atomic_t testAlarms = 0;
+void countAlarm(int) { testAlarms = testAlarms + 1; }
+void testFault(int) {}
+
+void (*currentHandler(int sig))(int) {
+    struct sigaction now {};
+    sigaction(sig, nullptr, &now);
+    return now.sa_handler;
+}
+
+// Installs a handler for the test and puts the old one back afterwards.
+class HandlerScope {
+public:
+    HandlerScope(int sig, void (*handler)(int)) : sig(sig) {
+        struct sigaction sa {};
+        sa.sa_handler = handler;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, &old);
+    }
+    ~HandlerScope() { sigaction(sig, &old, nullptr); }
+
+private:
+    int sig;
+    struct sigaction old {};
+};
+
+}  // namespace
+
+TEST(ExitGuard, LibraryOrRoutineMissing) {
+    ExitWorld w;
+    const std::string missing = w.dir.path() + "/libnothere.so";
+    EXPECT_EQ(w.exit->callExitRoutine(missing.c_str(), "anything", 5), -1);
+    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "noSuchRoutine", 5), -1);
+
+    const std::string log = w.serverLog();
+    EXPECT_NE(log.find("Unable to load DLL: " + missing + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unable to load function: noSuchRoutine\n"), std::string::npos) << log;
+    const std::string cat = w.catalogueLog();
+    EXPECT_NE(cat.find("Unable to load DLL: " + missing + "\n"), std::string::npos) << cat;
+    EXPECT_NE(cat.find("Unable to load function: noSuchRoutine\n"), std::string::npos) << cat;
+    EXPECT_FALSE(w.exit->isTainted());
+}
+
+TEST(ExitGuard, RoutineFailureIsReportedWithItsText) {
+    ExitWorld w;
+    EXPECT_EQ(w.exit->callExitRoutine(rejectLib, "rejectExit", 5), -1);
+    EXPECT_EQ(w.exit->callExitRoutine(rejectLib, "rejectSilently", 5), -1);
+    const std::string log = w.serverLog();
+    EXPECT_NE(log.find("Failure in RADIUS exit, error text: subscriber barred by exit\n"),
+              std::string::npos)
+        << log;
+    // Without a text the line ends after the label (the previous call's text is not reused).
+    EXPECT_NE(log.find("Failure in RADIUS exit, error text: \n"), std::string::npos) << log;
+    const std::string cat = w.catalogueLog();
+    EXPECT_NE(cat.find("Failure in RADIUS exit, error text: subscriber barred by exit\n"),
+              std::string::npos)
+        << cat;
+
+    // The next routine starts with returnCode 0 and no error text.
+    Probe probe;
+    ASSERT_TRUE(probe.loaded());
+    *probe.answer = 1;
+    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 5), 1);
+    EXPECT_EQ(*probe.returnCodeOnEntry, 0);
+    EXPECT_EQ(*probe.errorTextWasNull, 1);
+    EXPECT_FALSE(w.exit->isTainted());
+}
+
+TEST(ExitGuard, TwoTimeoutsInARowThenANormalCall) {
+    ExitWorld w;
+    HandlerScope keepAlarm(SIGALRM, countAlarm);
+    testAlarms = 0;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(w.exit->callExitRoutine(sleepLib, "sleepExit", 1), -1) << round;
+        EXPECT_EQ(currentHandler(SIGALRM), &countAlarm) << round;
+    }
+    EXPECT_EQ(testAlarms, 0);   // the routine's alarms never reached the previous handler
+    EXPECT_TRUE(w.exit->isTainted());
+
+    const std::string log = w.serverLog();
+    const std::string line = "RADIUS Exit routine failed to respond within 1 seconds.\n";
+    const size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(line, first + 1), std::string::npos) << log;
+    const std::string cat = w.catalogueLog();
+    EXPECT_NE(cat.find("RADIUS Exit routine failed to respond. timeout:1\n"), std::string::npos)
+        << cat;
+
+    Probe probe;
+    ASSERT_TRUE(probe.loaded());
+    *probe.answer = 2;
+    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 1), 2);
+}
+
+TEST(ExitGuard, FaultingRoutineIsCutOffEachTime) {
+    ExitWorld w;
+    HandlerScope keepFault(SIGSEGV, testFault);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(w.exit->callExitRoutine(crashLib, "crashExit", 5), -1) << round;
+        EXPECT_EQ(currentHandler(SIGSEGV), &testFault) << round;
+    }
+    EXPECT_TRUE(w.exit->isTainted());
+    const std::string msg = "A system error occurred while processing the RADIUS Exit routine\n";
+    EXPECT_NE(w.serverLog().find(msg), std::string::npos) << w.serverLog();
+    EXPECT_NE(w.catalogueLog().find(msg), std::string::npos) << w.catalogueLog();
+
+    Probe probe;
+    ASSERT_TRUE(probe.loaded());
+    *probe.answer = 0;
+    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 5), 0);
+}
+
+// Whatever dispositions the process had are there again after every kind of call, ignored
+// ones included.
+TEST(ExitGuard, PreviousDispositionsAreRestored) {
+    ExitWorld w;
+    struct Case {
+        const char* library;
+        const char* routine;
+        int timeout;
+    } cases[] = {
+        {probeLib, "probeExit", 5},
+        {probeLib, "probeExit", 0},
+        {sleepLib, "sleepExit", 1},
+        {crashLib, "crashExit", 5},
+        {probeLib, "noSuchRoutine", 5},
+    };
+    Probe probe;
+    ASSERT_TRUE(probe.loaded());
+    *probe.answer = 1;
+    for (const Case& c : cases) {
+        HandlerScope ignoreAlarm(SIGALRM, SIG_IGN);
+        HandlerScope defaultFault(SIGSEGV, SIG_DFL);
+        w.exit->callExitRoutine(c.library, c.routine, c.timeout);
+        EXPECT_EQ(currentHandler(SIGALRM), SIG_IGN) << c.routine;
+        EXPECT_EQ(currentHandler(SIGSEGV), SIG_DFL) << c.routine;
+    }
+}
+
+TEST(ExitGuard, AlarmOnlyWithAPositiveTimeoutAndAnEarlierAlarmSurvives) {
+    ExitWorld w;
+    Probe probe;
+    ASSERT_TRUE(probe.loaded());
+    *probe.answer = 1;
+    alarm(0);
+    struct { int timeout; int armed; } cases[] = {{0, 0}, {-4, 0}, {3, 1}};
+    for (auto c : cases) {
+        EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", c.timeout), 1);
+        EXPECT_EQ(*probe.timerArmed, c.armed) << c.timeout;
+        EXPECT_EQ(alarm(0), 0u) << "the routine's alarm outlived it, timeout " << c.timeout;
+    }
+
+    // An alarm the process had set before is set again after the routine.
+    HandlerScope keepAlarm(SIGALRM, countAlarm);
+    alarm(300);
+    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 3), 1);
+    const unsigned left = alarm(0);
+    EXPECT_GT(left, 0u);
+    EXPECT_LE(left, 300u);
+}
+
+// A handler that runs after the routine has returned (the alarm fired just before it was
+// cancelled) must not jump back into the finished call.
+TEST(ExitGuard, LateSignalDoesNotJump) {
+    ExitWorld w;
+    Probe probe;
+    ASSERT_TRUE(probe.loaded());
+    *probe.answer = 0;
+    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 2), 0);
+    RadiusExit::sigTimeout(SIGALRM);   // returns: nothing to cut off
+    SUCCEED();
+    EXPECT_FALSE(w.exit->isTainted());
+}
+
+TEST(ExitGuard, LogAllPacketsAnnouncesTheCall) {
+    Probe probe;
+    ASSERT_TRUE(probe.loaded());
+    *probe.answer = 1;
+    {
+        ExitWorld w({"log-all-packets:yes"});
+        w.exit->callExitRoutine(probeLib, "probeExit", 5);
+        EXPECT_NE(w.serverLog().find("Calling User Exit\n"), std::string::npos);
+        EXPECT_NE(w.catalogueLog().find("Calling User Exit\n"), std::string::npos);
+    }
+    {
+        ExitWorld w({"log-all-packets:maybe"});   // no yes/no word: stays off
+        w.exit->callExitRoutine(probeLib, "probeExit", 5);
+        EXPECT_EQ(w.serverLog().find("Calling User Exit"), std::string::npos);
+        EXPECT_EQ(w.catalogueLog().find("Calling User Exit"), std::string::npos);
+    }
+}
