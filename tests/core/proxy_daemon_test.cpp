@@ -1,0 +1,294 @@
+// The running daemon as a proxy: a NAS (radclient, or hand-made datagrams) on 127.0.0.1, the
+// daemon, and a remote RADIUS server scripted with pyrad on 127.0.0.2 that reports what it
+// received and answers.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core_support.h"
+
+using namespace coretest;
+
+namespace {
+
+const std::string kNasSecret = "xyzzy5461";
+const std::string kRemoteSecret = "remote-s3cret";
+const std::string kHurl = "http://portal.example/ ";
+
+// pyrad's dictionary for the remote server: User-Password is read raw, to unhide it by hand.
+const char* kRemoteDictionary = R"(ATTRIBUTE	User-Name	1	string
+ATTRIBUTE	User-Password	2	octets
+ATTRIBUTE	NAS-IP-Address	4	ipaddr
+ATTRIBUTE	NAS-Port	5	integer
+ATTRIBUTE	Reply-Message	18	string
+ATTRIBUTE	Class	25	octets
+ATTRIBUTE	Vendor-Specific	26	octets
+ATTRIBUTE	Proxy-State	33	octets
+ATTRIBUTE	Acct-Status-Type	40	integer
+ATTRIBUTE	Acct-Session-Id	44	string
+ATTRIBUTE	Message-Authenticator	80	octets
+VENDOR	Redback	2352
+BEGIN-VENDOR	Redback
+ATTRIBUTE	Redback-PPPoE-HURL	27	string
+END-VENDOR	Redback
+)";
+
+// The remote server: argv dict ports-file report-file secret. Binds an authentication and an
+// accounting socket on 127.0.0.2, writes their ports, then answers every request: an
+// Access-Accept with a Reply-Message, a Redback Vendor-Specific, a binary Class and the
+// request's Proxy-States in order (signed with a wrong secret for users named "forge..."), or
+// an Accounting-Response with the Proxy-States. One report line per request says what it
+// saw. Ends after 60 seconds at the latest.
+const char* kRemoteScript = R"PY(import os, select, socket, sys, time
+from pyrad.dictionary import Dictionary
+from pyrad import packet
+dpath, portsfile, reportfile, secret = sys.argv[1:5]
+secret = secret.encode()
+d = Dictionary(dpath)
+socks = []
+for _ in range(2):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.2", 0))
+    socks.append(s)
+with open(portsfile + ".tmp", "w") as f:
+    f.write("%d %d\n" % (socks[0].getsockname()[1], socks[1].getsockname()[1]))
+os.rename(portsfile + ".tmp", portsfile)
+report = open(reportfile, "w", buffering=1)
+deadline = time.time() + 60
+while time.time() < deadline:
+    ready, _, _ = select.select(socks, [], [], 0.5)
+    for s in ready:
+        raw, peer = s.recvfrom(4096)
+        attrs, i = [], 20
+        while i + 2 <= len(raw):
+            t, l = raw[i], raw[i + 1]
+            if l < 2:
+                break
+            attrs.append((t, raw[i + 2:i + l]))
+            i += l
+        states = [v for t, v in attrs if t == 33]
+        last = attrs[-1] if attrs else (0, b"")
+        info = {"port": "acct" if s is socks[1] else "auth", "code": raw[0], "id": raw[1],
+                "last_type": last[0], "last_len": len(last[1]), "states": len(states),
+                "first_state": states[0].hex() if states else "-"}
+        if last[0] == 33 and len(last[1]) == 22:
+            info["state_addr"] = socket.inet_ntoa(last[1][0:4])
+            info["state_auth_is_request_auth"] = int(last[1][6:22] == raw[4:20])
+        if raw[0] == packet.AccessRequest:
+            req = packet.AuthPacket(packet=raw, secret=secret, dict=d)
+            user = req["User-Name"][0]
+            info["user"] = user
+            hidden = [v for t, v in attrs if t == 2]
+            if hidden:
+                info["password_len"] = len(hidden[0])
+                info["password"] = req.PwDecrypt(hidden[0]).replace(" ", "_")
+            reply = req.CreateReply()
+            reply.code = packet.AccessAccept
+            reply["Reply-Message"] = "welcome from remote"
+            reply["Redback-PPPoE-HURL"] = "http://portal.example/ "
+            reply["Class"] = b"\x00cls \x20"
+            for v in states:
+                reply.AddAttribute("Proxy-State", v)
+            if user.startswith("forge"):
+                reply.secret = b"not-the-secret"
+            s.sendto(reply.ReplyPacket(), peer)
+        elif raw[0] == packet.AccountingRequest:
+            req = packet.AcctPacket(packet=raw, secret=secret, dict=d)
+            info["user"] = req["User-Name"][0]
+            info["acct_ok"] = int(req.VerifyAcctRequest())
+            reply = req.CreateReply()
+            for v in states:
+                reply.AddAttribute("Proxy-State", v)
+            s.sendto(reply.ReplyPacket(), peer)
+        report.write(" ".join("%s=%s" % kv for kv in info.items()) + "\n")
+)PY";
+
+class RemoteServer {
+public:
+    explicit RemoteServer(const std::string& dir) : dir_(dir) {}
+    ~RemoteServer() { stop(); }
+    RemoteServer(const RemoteServer&) = delete;
+    RemoteServer& operator=(const RemoteServer&) = delete;
+
+    bool start() {
+        writeFile(dir_ + "/remote.dict", kRemoteDictionary);
+        writeFile(dir_ + "/remote.py", kRemoteScript);
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int out = open((dir_ + "/remote.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            execl("/usr/bin/python3", "python3", (dir_ + "/remote.py").c_str(),
+                  (dir_ + "/remote.dict").c_str(), (dir_ + "/remote.ports").c_str(),
+                  (dir_ + "/remote.report").c_str(), kRemoteSecret.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            std::istringstream ports(readFile(dir_ + "/remote.ports"));
+            if (ports >> authPort >> acctPort) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    // The report line of the request whose user is `user`, as key -> value; empty when the
+    // remote server saw none.
+    std::map<std::string, std::string> seen(const std::string& user) const {
+        std::istringstream lines(readFile(dir_ + "/remote.report"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::map<std::string, std::string> fields;
+            std::istringstream words(line);
+            std::string w;
+            while (words >> w) {
+                const size_t eq = w.find('=');
+                if (eq != std::string::npos) fields[w.substr(0, eq)] = w.substr(eq + 1);
+            }
+            if (fields["user"] == user) return fields;
+        }
+        return {};
+    }
+    std::string output() const { return readFile(dir_ + "/remote.out"); }
+
+    int authPort = 0;
+    int acctPort = 0;
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+std::string vsa(uint32_t vendor, uint8_t type, const std::string& value) {
+    std::string s = {char(vendor >> 24), char(vendor >> 16), char(vendor >> 8), char(vendor),
+                     char(type), char(value.size() + 2)};
+    return s + value;
+}
+
+std::vector<std::string> valuesOf(const std::multimap<int, std::string>& attrs, int type) {
+    std::vector<std::string> out;
+    auto [from, to] = attrs.equal_range(type);
+    for (auto it = from; it != to; ++it) out.push_back(it->second);
+    return out;
+}
+
+class ProxyDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(remote.start()) << remote.output();
+        d.authattributes("2 0 6 P R 1\n");
+        d.usersFile({{"NEMO@LOCAL", "arctangent 0 2 0"}});
+        d.proxylist("far   127.0.0.2   " + std::to_string(remote.authPort) + "   " +
+                    std::to_string(remote.acctPort) + "   " + kRemoteSecret + "\n");
+        ASSERT_TRUE(d.start()) << d.serverLog();
+    }
+
+    Daemon d{"proxy-daemon"};
+    RemoteServer remote{d.dir()};
+};
+
+TEST_F(ProxyDaemon, RadclientGetsTheRemoteAcceptSignedForItWithItsOwnProxyState) {
+    const std::string out = d.radclient(
+        "User-Name = \"alice@far\"\nUser-Password = \"wonder pw\"\nProxy-State = 0x6e61732d7374617465",
+        kNasSecret);
+    EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out << d.serverLog();
+    EXPECT_NE(out.find("welcome from remote"), std::string::npos) << out;
+    EXPECT_NE(out.find("http://portal.example/"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x6e61732d7374617465"), std::string::npos) << out;
+    remote.stop();
+    auto seen = remote.seen("alice@far");
+    ASSERT_FALSE(seen.empty()) << remote.output();
+    EXPECT_EQ(seen["password"], "wonder_pw");
+    EXPECT_EQ(seen["password_len"], "16");
+    EXPECT_EQ(seen["last_type"], "33");
+    EXPECT_EQ(seen["last_len"], "22");
+    EXPECT_EQ(seen["states"], "2");
+    EXPECT_EQ(seen["first_state"], "6e61732d7374617465");
+    EXPECT_EQ(seen["state_addr"], "127.0.0.1");
+    EXPECT_EQ(seen["state_auth_is_request_auth"], "1");
+}
+
+TEST_F(ProxyDaemon, BytesOnTheWireBothWays) {
+    Datagram req;
+    req.id = 77;
+    req.authenticator = unhex("00112233445566778899aabbccddee20");
+    const std::string password(20, 'p');   // two blocks
+    req.attr(1, "carol@far").password(password, kNasSecret).attr(33, "A").attr(33, std::string("B\0 ", 3));
+    const auto reply = exchange(d.port(), req.bytes(), 5000);
+    ASSERT_TRUE(reply) << d.serverLog();
+    EXPECT_EQ(uint8_t((*reply)[0]), 2);
+    EXPECT_EQ(uint8_t((*reply)[1]), 77);
+    EXPECT_TRUE(replySigned(*reply, req.authenticator, kNasSecret));
+    const auto attrs = replyAttributes(*reply);
+    // The NAS's states come back in order; ours is gone.
+    EXPECT_EQ(valuesOf(attrs, 33), (std::vector<std::string>{"A", std::string("B\0 ", 3)}));
+    EXPECT_EQ(valuesOf(attrs, 26), std::vector<std::string>{vsa(2352, 27, kHurl)});
+    EXPECT_EQ(valuesOf(attrs, 25), std::vector<std::string>{std::string("\0cls  ", 6)});
+    EXPECT_EQ(valuesOf(attrs, 18), std::vector<std::string>{"welcome from remote"});
+
+    remote.stop();
+    auto seen = remote.seen("carol@far");
+    ASSERT_FALSE(seen.empty()) << remote.output();
+    EXPECT_EQ(seen["password"], password);
+    EXPECT_EQ(seen["password_len"], "32");
+    EXPECT_EQ(seen["states"], "3");
+    EXPECT_EQ(seen["first_state"], "41");
+    EXPECT_EQ(seen["last_len"], "22");
+    EXPECT_EQ(seen["state_auth_is_request_auth"], "1");
+}
+
+TEST_F(ProxyDaemon, AccountingReachesTheRemoteAccountingPortSignedAndIsLogged) {
+    Datagram req;
+    req.code = 4;
+    req.id = 5;
+    req.authenticator = std::string(16, '\0');
+    req.attr(1, "dave@far").attrInt(40, 1).attr(44, "sess-9").attr(33, "acct-state");
+    std::string wire = req.bytes();
+    const std::string nasAuth = md5(wire + kNasSecret);
+    wire.replace(4, 16, nasAuth);
+    const auto reply = exchange(d.port(), wire, 5000);
+    ASSERT_TRUE(reply) << d.serverLog();
+    EXPECT_EQ(uint8_t((*reply)[0]), 5);
+    EXPECT_EQ(uint8_t((*reply)[1]), 5);
+    EXPECT_TRUE(replySigned(*reply, nasAuth, kNasSecret)) << "the NAS can verify the relayed answer";
+    EXPECT_EQ(valuesOf(replyAttributes(*reply), 33), std::vector<std::string>{"acct-state"});
+
+    remote.stop();
+    auto seen = remote.seen("dave@far");
+    ASSERT_FALSE(seen.empty()) << remote.output();
+    EXPECT_EQ(seen["port"], "acct");
+    EXPECT_EQ(seen["acct_ok"], "1");
+    EXPECT_EQ(seen["last_len"], "22");
+    EXPECT_EQ(seen["state_auth_is_request_auth"], "0") << "a fresh authenticator, the NAS's kept";
+
+    const std::string log = readFile(d.dir() + "/accounting.log");
+    EXPECT_NE(log.find("Proxied: Packet-Type=Accounting-Request(4)"), std::string::npos) << log;
+    EXPECT_NE(log.find("dave@far"), std::string::npos) << log;
+}
+
+TEST_F(ProxyDaemon, ForgedAcceptFromTheRemoteAddressIsDropped) {
+    Datagram forged;
+    forged.id = 9;
+    forged.attr(1, "forge@far").password("whatever", kNasSecret);
+    EXPECT_FALSE(exchange(d.port(), forged.bytes(), 2000)) << "the NAS gets nothing";
+    // The same server answering properly still gets through.
+    Datagram good;
+    good.id = 10;
+    good.attr(1, "erin@far").password("whatever", kNasSecret);
+    const auto reply = exchange(d.port(), good.bytes(), 5000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(uint8_t((*reply)[1]), 10);
+    remote.stop();
+    EXPECT_FALSE(remote.seen("forge@far").empty()) << "the request was forwarded";
+    EXPECT_NE(d.serverLog().find("bad authenticator from remote server: 127.0.0.2"), std::string::npos)
+        << d.serverLog();
+}
+
+}  // namespace
