@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint32_t PROXY_STATE_ATTR_SIZE = PROXY_STATE_LENGTH + 2;
-
 std::string dotted(uint32_t networkOrder) { return inet::ipv4ToText(ntohl(networkOrder)); }
 
 // A request that is not sent: the reason on the server log and the catalogue log.
