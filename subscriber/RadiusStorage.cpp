@@ -329,6 +329,14 @@ int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handl
             catalogue(20, "Line number ", line);
             if (isLostConnection(st, text, knownSQVConnectionErrors)) lost = true;
         }
+        // Some drivers report a dropped server connection with a general SQLSTATE; they
+        // still know the connection is dead.
+        if (!lost && dbc) {
+            SQLUINTEGER dead = SQL_CD_FALSE;
+            if (SQLGetConnectAttr(dbc.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr) == SQL_SUCCESS &&
+                dead == SQL_CD_TRUE)
+                lost = true;
+        }
         if (!any) {
             if (log) {
                 log->level(LOG_ERROR) << "Error - " << std::endl;

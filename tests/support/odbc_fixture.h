@@ -2,6 +2,7 @@
 //
 //   radtest::OdbcIni ini(dir);                  // writes odbc.ini, sets ODBCINI (and ODBCSYSINI)
 //   radtest::SqliteDatabase db("mytest");       // temp dir, SQLite file with the schema, DSN db.dsn()
+//   std::string dsn = pg.addDsn(ini);           // a fresh DSN name (names are never reused)
 //   radtest::PostgresCluster pg("mytest");      // private cluster as the postgres user, loopback port
 //   if (!pg.start()) GTEST_SKIP() or FAIL();    // see PostgresCluster::available()
 //   radtest::OdbcSession s(db.dsn());           // plain ODBC connection for fixtures and checks
@@ -114,6 +115,13 @@ inline int freeLoopbackPort() {
         port = ntohs(a.sin_port);
     close(fd);
     return port;
+}
+
+// A data-source name not used before in this process. unixODBC keeps what it read of a data
+// source for the life of the process, so a name must never be reused for another database.
+inline std::string uniqueDsn(const std::string& prefix) {
+    static int counter = 0;
+    return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
 }
 
 // The driver list, odbcinst.ini, lives in one directory for the whole process: unixODBC reads
@@ -331,7 +339,8 @@ private:
 class SqliteDatabase {
 public:
     explicit SqliteDatabase(const std::string& tag, bool withSchema = true)
-        : dir_(makeTempDir(tag)), file_(dir_ + "/subscribers.db"), ini_(dir_) {
+        : dir_(makeTempDir(tag)), file_(dir_ + "/subscribers.db"), dsn_(uniqueDsn("radtest_sqlite")),
+          ini_(dir_) {
         if (withSchema) {
             std::string log = dir_ + "/schema.log";
             if (runCommand({"sqlite3", "-bail", file_, ".read " + schemaFile()}, log) != 0)
@@ -346,13 +355,13 @@ public:
     SqliteDatabase(const SqliteDatabase&) = delete;
     SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
-    std::string dsn() const { return "radtest_sqlite"; }
+    const std::string& dsn() const { return dsn_; }
     const std::string& file() const { return file_; }
     const std::string& dir() const { return dir_; }
     OdbcIni& ini() { return ini_; }
 
 private:
-    std::string dir_, file_;
+    std::string dir_, file_, dsn_;
     OdbcIni ini_;
 };
 
@@ -441,7 +450,14 @@ public:
         return run(argv, dir_ + "/setup.log");
     }
 
-    // Registers the DSN of database "radius" in ini; log in as user() with an empty password.
+    // Registers a new DSN for database "radius" in ini and gives its name; log in as user()
+    // with an empty password.
+    std::string addDsn(OdbcIni& ini) const {
+        std::string dsn = uniqueDsn("radtest_pg");
+        ini.addPostgres(dsn, port_, "radius");
+        return dsn;
+    }
+    // The same under a given name, which must not have been used before in this process.
     void addDsn(OdbcIni& ini, const std::string& dsn) const { ini.addPostgres(dsn, port_, "radius"); }
     int port() const { return port_; }
     std::string user() const { return "postgres"; }
