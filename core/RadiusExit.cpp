@@ -76,14 +76,19 @@ void ExitBufferStore::assign(const char* data, int length) {
         if (length <= size) view.length = length;
         return;
     }
-    release();
+    // Copied before the old buffer goes, in case data lies inside it.
+    char* fresh = nullptr;
     if (length > 0) {
-        memory = static_cast<char*>(std::malloc(size_t(length)));
-        if (!memory) return;
-        if (data) std::memcpy(memory, data, size_t(length));
-        else std::memset(memory, 0, size_t(length));
-        size = length;
+        fresh = static_cast<char*>(std::malloc(size_t(length)));
+        if (fresh) {
+            if (data) std::memcpy(fresh, data, size_t(length));
+            else std::memset(fresh, 0, size_t(length));
+        }
     }
+    release();
+    if (!fresh) return;
+    memory = fresh;
+    size = length;
     view.data = memory;
     view.length = size;
 }
