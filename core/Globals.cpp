@@ -61,14 +61,14 @@ bool yesNo(const char* key) {
     return v.asBool(fallbackOf(key));
 }
 
-int reportBadYesNoKeys(std::ostream& log) {
+int reportBadYesNoKeys(logstream& log) {
     int bad = 0;
     for (const YesNoKey& k : yesNoKeys) {
         const lispObject v = ar.getResource(k.key);
         if (v.isNull() || v.asInt() >= 0) continue;
         ++bad;
         const RWCString text = v.asString();
-        log << "Configuration key " << k.key << " has value \"" << text
+        log.level(300) << "Configuration key " << k.key << " has value \"" << text
             << "\", which is no yes/no word; using " << (k.fallback ? "yes" : "no") << std::endl;
         ml << ml.getLogMessage(1, 42, "Not a yes/no value, default used (key/value): ") << k.key
            << "/ " << text.c_str() << std::endl;

@@ -35,7 +35,7 @@ logstream& serverLog();
 bool yesNo(const char* key);
 // Reports every yes/no key whose value is no yes/no word, with key and value, on log and to
 // the catalogue log; gives how many there were.
-int reportBadYesNoKeys(std::ostream& log);
+int reportBadYesNoKeys(logstream& log);
 
 // The keys the request path reads, taken from the configuration once per serving process
 // (children are restarted when the configuration is reloaded).

@@ -67,46 +67,46 @@ int ServerInit(UDPServerMgr& server) {
     {
         std::ostringstream dump;
         ar.dumpResources(dump);
-        serverLog() << dump.str() << std::flush;
+        serverLog().level(200) << dump.str() << std::flush;
     }
     logstream& log = serverLog();
 
     const RWCString dir = ar.getResource("raddb-directory").asString();
     if (chdir(dir.c_str()) != 0) {
-        log << "Failed to chdir to" << dir << std::endl;
+        log.level(400) << "Failed to chdir to" << dir << std::endl;
         ml << ml.getLogMessage(1, 2, "Failed to chdir to ") << dir << std::endl;
         return 1;
     }
     if (!rs.Initialize(ar, serverLog())) {
-        log << "Failed to Initialize Radius Storage" << std::endl;
+        log.level(400) << "Failed to Initialize Radius Storage" << std::endl;
         ml.message(1, 3, "Failed to Initialize Radius Storage");
         return 2;
     }
     const RWCString dictFile = ar.getResource("dictionary-file").asString();
     dictionary = new FileDictionary(dictFile, log);
     if (!dictionary->load()) {
-        log << "Failed to load dictionary [" << dictFile << "]" << std::endl;
+        log.level(400) << "Failed to load dictionary [" << dictFile << "]" << std::endl;
         ml << ml.getLogMessage(1, 4, "Failed to load dictionary : ") << dictFile << std::endl;
         return 3;
     }
     const RWCString clientsFile = ar.getResource("clients-file").asString();
     clients = new FileClients(clientsFile.c_str(), log);
     if (!clients->load()) {
-        log << "Failed to load clients [" << clientsFile << "]" << std::endl;
+        log.level(400) << "Failed to load clients [" << clientsFile << "]" << std::endl;
         ml << ml.getLogMessage(1, 5, "Failed to load clients : ") << clientsFile << std::endl;
         return 4;
     }
     const RWCString authFile = ar.getResource("authattr-file").asString();
     authattr = new FileAuthAttr(authFile, log);
     if (!authattr->load()) {
-        log << "Failed to load authattr [" << authFile << "]" << std::endl;
+        log.level(400) << "Failed to load authattr [" << authFile << "]" << std::endl;
         ml << ml.getLogMessage(1, 6, "Failed to load authattr : ") << authFile << std::endl;
         return 5;
     }
     const RWCString proxyFile = ar.getResource("proxy-list-file").asString();
     proxylist = new FileProxyList(proxyFile.c_str(), log);
     if (!proxylist->load()) {
-        log << "Unable to load proxy list [" << proxyFile << "]" << std::endl;
+        log.level(400) << "Unable to load proxy list [" << proxyFile << "]" << std::endl;
         ml << ml.getLogMessage(1, 36, "Unable to load proxy list : ") << proxyFile << std::endl;
     }
     const RWCString acctFile = ar.getResource("accounting-log-file").asString();
@@ -114,7 +114,7 @@ int ServerInit(UDPServerMgr& server) {
     acctlog.manage(sink);
     if (!sink->isOpen()) {
         // The sink stays attached and disabled; say so now rather than lose lines silently.
-        log << "Unable to open accounting log [" << acctFile << "]: " << std::strerror(errno)
+        log.level(400) << "Unable to open accounting log [" << acctFile << "]: " << std::strerror(errno)
             << std::endl;
         ml << ml.getLogMessage(1, 37, "Unable to open accounting log : ") << acctFile << std::endl;
     }

@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -225,6 +227,47 @@ for k in sorted(r.keys()):
     for v in r[k]:
         print("%s=%s" % (k, v))
 )";
+
+// The databases of the whole test program: one SQLite file and, when asked for, one private
+// PostgreSQL cluster, both in one odbc.ini (unixODBC keeps what it read of odbc.ini for the
+// life of the process, so a second file with the same data source names would be ignored).
+class SharedStores {
+public:
+    static SharedStores& get() {
+        static SharedStores* s = new SharedStores;
+        return *s;
+    }
+    radtest::SqliteDatabase& sqlite() { return sqlite_; }
+    // Starts the cluster on first use; false (with error()) when it could not.
+    bool postgres() {
+        if (!pgTried_) {
+            pgTried_ = true;
+            pg_ = std::make_unique<radtest::PostgresCluster>("core");
+            if (pg_->start()) {
+                pg_->addDsn(sqlite_.ini(), "radtest_pg");
+                std::atexit([] { get().pg_->stop(); });
+            } else {
+                pgError_ = pg_->error();
+            }
+        }
+        return pgError_.empty();
+    }
+    const std::string& pgError() const { return pgError_; }
+    std::string pgUser() const { return pg_ ? pg_->user() : ""; }
+    // Runs fill once per store (tests share the data, so each uses its own subscribers).
+    template <class F>
+    void once(const std::string& what, F fill) {
+        if (filled_.insert(what).second) fill();
+    }
+
+private:
+    SharedStores() : sqlite_("core-shared") {}
+    radtest::SqliteDatabase sqlite_;
+    std::unique_ptr<radtest::PostgresCluster> pg_;
+    bool pgTried_ = false;
+    std::string pgError_;
+    std::set<std::string> filled_;
+};
 
 // A test's raddb directory and configuration, and the daemon running on it.
 class Daemon {

@@ -76,25 +76,25 @@ public:
             d.usersFile(records);
             break;
         }
-        case Store::Sqlite:
-            sqlite = std::make_unique<radtest::SqliteDatabase>("core-sqlite");
-            fill(radtest::OdbcSession(sqlite->dsn()));
+        case Store::Sqlite: {
+            SharedStores& shared = SharedStores::get();
+            shared.once("access-sqlite", [&] { fill(radtest::OdbcSession(shared.sqlite().dsn())); });
             d.set("database", "sqv");
-            d.set("db-service", sqlite->dsn());
+            d.set("db-service", shared.sqlite().dsn());
             break;
-        case Store::Postgres:
-            pg = std::make_unique<radtest::PostgresCluster>("core");
-            if (!pg->start()) {
-                error = pg->error();
+        }
+        case Store::Postgres: {
+            SharedStores& shared = SharedStores::get();
+            if (!shared.postgres()) {
+                error = shared.pgError();
                 return;
             }
-            ini = std::make_unique<radtest::OdbcIni>(d.dir());
-            pg->addDsn(*ini, "radtest_pg");
-            fill(radtest::OdbcSession("radtest_pg", pg->user(), ""));
+            shared.once("access-pg", [&] { fill(radtest::OdbcSession("radtest_pg", shared.pgUser(), "")); });
             d.set("database", "sqv");
             d.set("db-service", "radtest_pg");
-            d.set("db-username", pg->user());
+            d.set("db-username", shared.pgUser());
             break;
+        }
         }
     }
 
@@ -112,9 +112,6 @@ public:
         }
     }
 
-    std::unique_ptr<radtest::SqliteDatabase> sqlite;
-    std::unique_ptr<radtest::PostgresCluster> pg;
-    std::unique_ptr<radtest::OdbcIni> ini;
     std::string error;
     Daemon d;
 };

@@ -236,23 +236,25 @@ TEST(DaemonConfig, ServerLinesAreInformationalAfterAnAlert) {
 class SessionLimit : public ::testing::Test {
 protected:
     void SetUp() override {
-        db = std::make_unique<radtest::SqliteDatabase>("core-limit");
-        radtest::OdbcSession s(db->dsn());
-        s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
+        SharedStores::get().once("limit", [] { fill(); });
+    }
+    static void fill() {
+        radtest::OdbcSession s(SharedStores::get().sqlite().dsn());
+        s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('2', 'LIMITED')");
         s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, AUTH_ATTR_ID, "
                "NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) "
-               "VALUES ('2001', 'GINA', '1', ?, 0, '2', 2, NULL, 'R')",
+               "VALUES ('2001', 'GINA', '2', ?, 0, '2', 2, NULL, 'R')",
                {radtest::SqlParam::binary("g1na")});
         for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
             s.exec("INSERT INTO ACTIVE_SESSION (USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, USERNAME, "
                    "REALM_NAME, START_TIME, SPEED) VALUES ('2001', '192.0.2.100', 1, 's', ?, 'GINA', "
-                   "'LOCAL', CURRENT_TIMESTAMP, 0)",
+                   "'LIMITED', CURRENT_TIMESTAMP, 0)",
                    {radtest::SqlParam::text(ip)});
     }
     void configure(Daemon& d) {
         d.authattributes("2 0 6 P R 1\n");
         d.set("database", "sqv");
-        d.set("db-service", db->dsn());
+        d.set("db-service", SharedStores::get().sqlite().dsn());
         d.set("enforce_concurrent_sessions_limit", "yes");
         // Reachable addresses are listed in a file the fake ping reads.
         ping = d.dir() + "/fakeping";
@@ -267,11 +269,10 @@ protected:
     uint8_t ask(Daemon& d, uint8_t id) {
         Datagram q;
         q.id = id;
-        q.attr(1, "gina").password("g1na", "xyzzy5461");
+        q.attr(1, "gina@limited").password("g1na", "xyzzy5461");
         const auto r = exchange(d.port(), q.bytes());
         return r ? uint8_t((*r)[0]) : 0;
     }
-    std::unique_ptr<radtest::SqliteDatabase> db;
     std::string ping;
 };
 
@@ -282,7 +283,7 @@ TEST_F(SessionLimit, PingDecidesWhichSessionsCount) {
     ASSERT_TRUE(d.start()) << d.serverLog();
     writeFile(d.dir() + "/reachable", "192.0.2.1\n192.0.2.2\n");
     EXPECT_EQ(ask(d, 1), 3);
-    EXPECT_NE(d.serverLog().find("Concurrent session limit of 2 is exceeded for user GINA/LOCAL. "
+    EXPECT_NE(d.serverLog().find("Concurrent session limit of 2 is exceeded for user GINA/LIMITED. "
                                  "The user already has 3 active sessions"),
               std::string::npos)
         << d.serverLog();
@@ -308,7 +309,7 @@ TEST_F(SessionLimit, ViolationsOnlyLoggedWhenSoConfigured) {
     ASSERT_TRUE(d.start()) << d.serverLog();
     EXPECT_EQ(ask(d, 1), 2);
     EXPECT_NE(d.serverLog().find("Concurrent session limit of 2 is exceeded"), std::string::npos);
-    EXPECT_NE(d.catalogueLog().find("Concurrent session limit of 2 is exceeded for GINA/LOCAL. "
+    EXPECT_NE(d.catalogueLog().find("Concurrent session limit of 2 is exceeded for GINA/LIMITED. "
                                     "The user already has 3 active sessions"),
               std::string::npos)
         << d.catalogueLog();
