@@ -220,6 +220,17 @@ struct CapturedLog {
     logstream stream;
 };
 
+// What the accounting log receives. The sink stays on the process-wide acctlog, which owns it
+// to the end; the text it writes to is never destroyed, so it outlives acctlog.
+std::ostringstream& accountingLogText() {
+    static std::ostringstream* text = [] {
+        auto* t = new std::ostringstream;
+        acctlog.manage(new FLog(1, *t, 0, 100000, 0));
+        return t;
+    }();
+    return *text;
+}
+
 class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -233,12 +244,10 @@ protected:
         clients = &clientTable;
         proxylist = &proxyTable;
         errlog = &serverLogCapture.stream;
-        acctlog.manage(acctSink = new FLog(1, acctText, 0, 100000, 0));
+        accountingLogText().str("");
         ar.getManager().setResourceGuessInt("log-proxy-accounting", "yes", 0);
     }
     void TearDown() override {
-        acctlog.unmanage(acctSink);
-        delete acctSink;
         dictionary = savedDictionary;
         clients = savedClients;
         proxylist = savedProxyList;
@@ -269,7 +278,7 @@ protected:
 
     std::string acctLogText() {
         acctlog.flush();
-        return acctText.str();
+        return accountingLogText().str();
     }
 
     UDPServerMgr server{"radiusd-proxy-test", "proxy test", 0};
@@ -278,8 +287,6 @@ protected:
     TableClients clientTable;
     TableProxyList proxyTable;
     CapturedLog serverLogCapture;
-    std::ostringstream acctText;
-    FLog* acctSink = nullptr;
 
     Dictionary* savedDictionary = nullptr;
     Clients* savedClients = nullptr;
@@ -362,7 +369,7 @@ TEST_F(ProxyTest, ForwardedAccountingRequestIsSignedForTheRemoteServerAndLogged)
     for (const char* logSetting : {"yes", "no"}) {
         SCOPED_TRACE(std::string("log-proxy-accounting ") + logSetting);
         ar.getManager().setResourceGuessInt("log-proxy-accounting", logSetting, 0);
-        acctText.str("");
+        accountingLogText().str("");
         Udp sender("127.0.0.1"), remoteAuth("127.0.0.2"), remoteAcct("127.0.0.2");
         const std::vector<Attr> attrs = {{1, "bob@far"}, {40, octets({0, 0, 0, 1})}, {44, "sess-1"}};
         const std::string nasWire = sign(datagram(4, 99, std::string(16, '\0'), attrs),
