@@ -22,6 +22,7 @@
 #include "Globals.h"
 #include "Proxy.h"
 #include "ProxyList.h"
+#include "RadiusExit.h"
 #include "RadiusPacket.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"
@@ -551,9 +552,32 @@ protected:
         ProxyTest::SetUp();
         clientTable.entries.insert(new ClientEntry("127.0.0.1", "", RWTime(), "nas", kNasSecret.c_str(),
                                                    'Y', 'Y', 0, RWTime(), 'L'));
-        auto* e = new ProxyListEntry("FAR", "127.0.0.2", 1812, 1813, "");
+        auto* e = new ProxyListEntry("FAR", "127.0.0.2", remoteAuth.port(), remoteAcct.port(), "");
         e->sharedSecret = RWCString(kRemoteSecret.data(), kRemoteSecret.size());
         proxyTable.entries.insert(e);
+        savedExit = rexit;
+        exits = std::make_unique<RadiusExit>(&server, rs);
+        rexit = exits.get();
+    }
+    void TearDown() override {
+        rexit = savedExit;
+        ProxyTest::TearDown();
+    }
+
+    // The user exit of a point: library and routine, or none when library is null.
+    void exitAt(const std::string& point, const char* library, const char* function) {
+        configMgr& config = server.Resources().getManager();
+        config.setResourceGuessInt((point + "-exit-dll-name").c_str(), library ? library : "", 0);
+        config.setResourceGuessInt((point + "-exit-function-name").c_str(), function ? function : "", 0);
+    }
+
+    // A NAS's request through the dispatcher, from the NAS socket.
+    void request(const std::string& wire) {
+        auto packet = std::make_unique<UDPPacket>();
+        std::memcpy(packet->data, wire.data(), wire.size());
+        packet->length = int(wire.size());
+        packet->sender = inetAddress("127.0.0.1", nas.port());
+        EXPECT_EQ(ServerRun(server, *packet, relaySocket.fd()), 0);
     }
 
     // A remote server's answer to the NAS's request (authenticator nasAuth), as received from
@@ -573,7 +597,11 @@ protected:
 
     Udp nas{"127.0.0.1"};
     Udp relaySocket{"127.0.0.1"};
+    Udp remoteAuth{"127.0.0.2"};
+    Udp remoteAcct{"127.0.0.2"};
     const std::string nasAuth = authOf(90);
+    std::unique_ptr<RadiusExit> exits;
+    RadiusExit* savedExit = nullptr;
 };
 
 TEST_F(RelayTest, VerifiedAnswersReachTheNasSignedForItWithoutOurProxyState) {
@@ -646,6 +674,55 @@ TEST_F(RelayTest, AnswersFromUnknownServersOrForUnknownNasesAreDropped) {
     EXPECT_NE(log.find("Response packet received from unknown RADIUS server: 127.0.0.1"),
               std::string::npos)
         << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RelayTest, ProxyPostAuthExitMayDropOrRewriteTheRelayedAnswer) {
+    const std::string ours = proxyStateOf("127.0.0.1", nas.port(), nasAuth);
+    // A failing exit: nothing is relayed.
+    exitAt("proxy-post-auth", RAD_EXIT_LIB_EXIT_REJECT, "rejectExit");
+    answer(remoteAnswer(2, 1, {{18, "dropped"}, {33, ours}}, kRemoteSecret));
+    // An exit that rewrites the answer and says to send it as it stands: the rewrite reaches
+    // the NAS under our identifier and authenticator, signed for it.
+    exitAt("proxy-post-auth", RAD_EXIT_LIB_EXIT_STOP, "stopExit");
+    answer(remoteAnswer(2, 2, {{18, "hello"}, {33, ours}}, kRemoteSecret));
+    const auto got = nas.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(uint8_t((*got)[1]), 2);
+    EXPECT_EQ(got->substr(4, 16), signature(*got, nasAuth, kNasSecret));
+    EXPECT_EQ(attrsToWire(wireAttrs(*got)), attrsToWire({{18, "ZZZZZ"}}));
+    exitAt("proxy-post-auth", nullptr, nullptr);
+}
+
+TEST_F(RelayTest, ProxyPreAuthAndProxyAcctExitsDecideBeforeForwarding) {
+    const std::string auth = authOf(7);
+    // A failing proxy-pre-auth exit: the NAS is answered with a reject, nothing is forwarded.
+    exitAt("proxy-pre-auth", RAD_EXIT_LIB_EXIT_REJECT, "rejectExit");
+    request(datagram(1, 31, auth, {{1, "eve@far"}, {2, hidePassword("pw", kNasSecret, auth)}}));
+    const auto reject = nas.receive();
+    ASSERT_TRUE(reject);
+    EXPECT_EQ(uint8_t((*reject)[0]), 3);
+    EXPECT_EQ(uint8_t((*reject)[1]), 31);
+    EXPECT_EQ(reject->substr(4, 16), signature(*reject, auth, kNasSecret));
+    exitAt("proxy-pre-auth", nullptr, nullptr);
+    request(datagram(1, 32, auth, {{1, "eve@far"}, {2, hidePassword("pw", kNasSecret, auth)}}));
+    const auto forwarded = remoteAuth.receive();
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(uint8_t((*forwarded)[1]), 32) << "the rejected request was not forwarded";
+
+    // A failing proxy-acct exit: no answer, nothing forwarded.
+    const std::vector<Attr> acct = {{1, "eve@far"}, {40, octets({0, 0, 0, 2})}};
+    exitAt("proxy-acct", RAD_EXIT_LIB_EXIT_REJECT, "rejectExit");
+    request(sign(datagram(4, 41, std::string(16, '\0'), acct), std::string(16, '\0'), kNasSecret));
+    exitAt("proxy-acct", nullptr, nullptr);
+    request(sign(datagram(4, 42, std::string(16, '\0'), acct), std::string(16, '\0'), kNasSecret));
+    const auto acctForwarded = remoteAcct.receive();
+    ASSERT_TRUE(acctForwarded);
+    EXPECT_EQ(uint8_t((*acctForwarded)[1]), 42);
+    EXPECT_EQ(acctForwarded->substr(4, 16), signature(*acctForwarded, std::string(16, '\0'), kRemoteSecret));
 }
 
 }  // namespace
