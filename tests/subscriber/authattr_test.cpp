@@ -171,3 +171,18 @@ TEST_F(AuthAttrFileTest, CopiesAreDeepAndTheFactoryKnowsTheClasses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AuthAttrFile, SampleFileLoadsWhole) {
+    std::ostringstream log;
+    FileAuthAttr sets(std::string(RAD_SOURCE_DIR) + "/raddb/authattributes", log);
+    ASSERT_EQ(sets.load(), 1);
+    EXPECT_EQ(log.str(), "");
+    EXPECT_EQ(sets.groupCount(), 4u);
+    auto* thirty = sets.find(AuthAttrEntry::key("30"));
+    ASSERT_NE(thirty, nullptr);
+    EXPECT_EQ(static_cast<AuthAttrEntry*>(thirty->at(2))->nval, 7200u);
+}
+
+}  // namespace

@@ -140,8 +140,8 @@ public:
 private:
     OdbcDriverDir() : dir_(makeTempDir("odbcinst")) {
         writeFile(dir_ + "/odbcinst.ini",
-                  "[RadTestSQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n\n"
-                  "[RadTestPostgreSQL]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so\n\n");
+                  "[RadTestSQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\nDontDLClose=1\n\n"
+                  "[RadTestPostgreSQL]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so\nDontDLClose=1\n\n");
         writeFile(dir_ + "/odbc.ini", "");
     }
     std::string dir_;

@@ -1,0 +1,1 @@
+#include "odbc_sanitizer.h"
