@@ -91,7 +91,6 @@ while time.time() < deadline:
                 reply.AddAttribute("Proxy-State", v)
             if user.startswith("forge"):
                 reply.secret = b"not-the-secret"
-            s.sendto(reply.ReplyPacket(), peer)
         elif raw[0] == packet.AccountingRequest:
             req = packet.AcctPacket(packet=raw, secret=secret, dict=d)
             info["user"] = req["User-Name"][0]
@@ -99,8 +98,12 @@ while time.time() < deadline:
             reply = req.CreateReply()
             for v in states:
                 reply.AddAttribute("Proxy-State", v)
-            s.sendto(reply.ReplyPacket(), peer)
+        else:
+            reply = None
+        # Reported before answering: the test may stop us as soon as the answer is relayed.
         report.write(" ".join("%s=%s" % kv for kv in info.items()) + "\n")
+        if reply is not None:
+            s.sendto(reply.ReplyPacket(), peer)
 )PY";
 
 class RemoteServer {
