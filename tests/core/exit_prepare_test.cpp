@@ -115,6 +115,9 @@ TEST(PrepareExit, SubscriberFields) {
 // With a real store: the id comes from a lookup on a copy of the subscriber, and the routine
 // gets the live connection, rebuilt after a routine was cut off.
 TEST(PrepareExit, StoredIdAndLiveConnection) {
+    // unixODBC loads its ini library on demand and unloads it with its cache still allocated;
+    // kept loaded, the cache stays reachable and the leak checker sees no leak.
+    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
     radtest::SqliteDatabase db("exits");
     {
         radtest::OdbcSession s(db.dsn());
