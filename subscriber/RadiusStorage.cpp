@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <db.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -206,12 +207,27 @@ int RadiusStorage::Initialize(ApplicationResource& resources_, logstream& log_) 
     return 1;
 }
 
+namespace {
+// Drivers link the ODBC installer library and the driver manager does not, so a disconnect
+// that unloads the driver unloads the installer too, losing the settings it cached for the
+// connection (about 2 KB a reconnect) and reading odbc.ini again on the next connect. Keeping
+// it loaded for the process's life avoids both.
+void keepOdbcInstallerLoaded() {
+    static const bool once = [] {
+        dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+        return true;
+    }();
+    (void)once;
+}
+}  // namespace
+
 int RadiusStorage::InitializeSQV() {
     RWCString user = settingText(*resources, subscriber_keys::DB_USERNAME);
     RWCString password = settingText(*resources, subscriber_keys::DB_PASSWORD);
     RWCString service = settingText(*resources, subscriber_keys::DB_SERVICE);
 
     if (!env) {
+        keepOdbcInstallerLoaded();
         SQLRETURN rc = env.allocate(SQL_NULL_HANDLE);
         // The ODBC version must be known before a connection handle is allocated.
         if (rc == SQL_SUCCESS)

@@ -17,6 +17,7 @@
 #include <sqlext.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <netinet/in.h>
@@ -196,6 +197,9 @@ using SqlRow = std::vector<std::optional<std::string>>;
 class OdbcSession {
 public:
     OdbcSession(const std::string& dsn, const std::string& user = "", const std::string& pw = "") {
+        // As the storage does: the installer library stays loaded, so what the leak check
+        // sees of it at exit can be told apart by its module name.
+        dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
         check(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_), SQL_HANDLE_ENV, env_, "env");
         check(SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
               SQL_HANDLE_ENV, env_, "version");
