@@ -288,7 +288,7 @@ int runLoad(const Options& o) {
                 total->bad, total->lost, maxElapsed);
     std::printf("rate %.0f/s  p50 %d us  p99 %d us\n", double(answered) / maxElapsed,
                 percentile(0.50), percentile(0.99));
-    return total->bad == 0 ? 0 : 1;
+    return total->bad == 0 && answered > 0 ? 0 : 1;
 }
 
 // The bare loop: kids processes share one socket and send each datagram straight back with

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -127,11 +129,19 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
 
 }  // namespace
 
+RadiusPacket* newReply() {
+    // A reply never exceeds 4096 octets (packAttributes stops there), so it needs no 64 KiB
+    // buffer zeroed for every request.
+    auto* reply = new RadiusPacket(new char[RAD_MAX_PACKET_LENGTH](), RAD_MAX_PACKET_LENGTH, 1, 0);
+    reply->setPacketLength(RAD_HEADER_LENGTH);
+    return reply;
+}
+
 RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request, int socket,
                                    const ClientEntry* client, sockaddr_in* from) {
     // Without a client entry there is no shared secret to unhide or sign with.
     if (!client) return nullptr;
-    RadiusPacket* reply = new RadiusPacket(nullptr, 0, 1, 0);
+    RadiusPacket* reply = newReply();
     reply->setIdentifier((*request)->getIdentifier());
     reply->setAuthenticator((*request)->getAuthenticator());
 
@@ -273,6 +283,76 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
     return reply;
 }
 
+namespace {
+
+// An attribute-set item resolved against the dictionary once per process: the type lookups
+// and the conversion of its value are the same for every request. Entries are cached by
+// address and checked against their fields, so a reused address never yields a stale pair.
+struct PreparedItem {
+    const Dictionary* dict = nullptr;
+    uint32_t vendorId = 0, attrCode = 0, nval = 0, nasVendorId = 0;
+    char subAttrFlag = 0, checkReplyFlag = 0;
+    RWCString sval;
+    bool known = false;     // the dictionary has the attribute
+    bool valueOk = true;    // an address item's text is a dotted address
+    ValuePair pair;
+    ValuePair container;    // Vendor-Specific for a sub-attribute reply item
+};
+
+const PreparedItem& prepare(const AuthAttrEntry* item, uint32_t nasVendorId) {
+    static std::unordered_map<const AuthAttrEntry*, PreparedItem> cache;
+    auto it = cache.find(item);
+    if (it != cache.end()) {
+        const PreparedItem& p = it->second;
+        if (p.dict == dictionary && p.vendorId == item->vendorId && p.attrCode == item->attrCode &&
+            p.nval == item->nval && p.nasVendorId == nasVendorId && p.subAttrFlag == item->subAttrFlag &&
+            p.checkReplyFlag == item->checkReplyFlag && p.sval == item->sval)
+            return p;
+    }
+    if (cache.size() > 100000) cache.clear();
+    PreparedItem& p = cache[item];
+    p = PreparedItem{};
+    p.dict = dictionary;
+    p.vendorId = item->vendorId;
+    p.attrCode = item->attrCode;
+    p.nval = item->nval;
+    p.nasVendorId = nasVendorId;
+    p.subAttrFlag = item->subAttrFlag;
+    p.checkReplyFlag = item->checkReplyFlag;
+    p.sval = item->sval;
+
+    std::unique_ptr<ValuePair> vp(ValuePair::makeVP(*dictionary, item->attrCode, item->vendorId, nasVendorId, 0));
+    p.known = vp->lookupAttr(*dictionary, item->subAttrFlag) != 0;
+    if (!p.known) return p;
+    switch (vp->attrType) {
+    case RAD_TYPE_STRING:
+        vp->setValue(item->sval.data(), uint32_t(item->sval.size()));
+        break;
+    case RAD_TYPE_INTEGER:
+    case RAD_TYPE_DATE:
+    case RAD_TYPE_ENUM:
+        vp->setValue(uint32_t(item->nval));
+        break;
+    case RAD_TYPE_IPADDR: {
+        uint32_t address = 0;
+        p.valueOk = inet::ipv4FromText(item->sval, address);
+        vp->setValue(address);
+        break;
+    }
+    default:
+        break;
+    }
+    if (vp->lookupAttr(*dictionary, 'P')) vp->lookupEval(*dictionary);
+    p.pair = *vp;
+    if (item->subAttrFlag != 'P') {
+        std::unique_ptr<ValuePair> c(ValuePair::makeVP(*dictionary, RAD_VENDOR_SPECIFIC, 0, nasVendorId, 1));
+        p.container = *c;
+    }
+    return p;
+}
+
+}  // namespace
+
 int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEntry* client,
                     RadiusPacket* request, RadiusPacket* reply) {
     if (!set) return 1;
@@ -281,41 +361,20 @@ int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEnt
         const auto* item = static_cast<const AuthAttrEntry*>(c);
         if (item->vendorId != 0 && item->vendorId != nasVendorId) continue;
 
-        ValuePair* vp = ValuePair::makeVP(*dictionary, item->attrCode, item->vendorId, nasVendorId, 0);
-        if (!vp->lookupAttr(*dictionary, item->subAttrFlag)) {
+        const PreparedItem& prepared = prepare(item, nasVendorId);
+        if (!prepared.known) {
             serverLog() << "Attribute not found in dictionary (code=" << item->attrCode
                         << " Vendor=" << item->vendorId << ") ... ignored" << std::endl;
             ml << ml.getLogMessage(1, 22, "Attribute not found in dictionary ... ignored. Code/Vendor: ")
                << long(item->attrCode) << "/ " << long(item->vendorId) << std::endl;
-            delete vp;
             continue;
         }
-        bool valueOk = true;
-        switch (vp->attrType) {
-        case RAD_TYPE_STRING:
-            vp->setValue(item->sval.data(), uint32_t(item->sval.size()));
-            break;
-        case RAD_TYPE_INTEGER:
-        case RAD_TYPE_DATE:
-        case RAD_TYPE_ENUM:
-            vp->setValue(uint32_t(item->nval));
-            break;
-        case RAD_TYPE_IPADDR: {
-            uint32_t address = 0;
-            valueOk = inet::ipv4FromText(item->sval, address);
-            vp->setValue(address);
-            break;
-        }
-        default:
-            break;
-        }
-        if (vp->lookupAttr(*dictionary, 'P')) vp->lookupEval(*dictionary);
-
+        const bool valueOk = prepared.valueOk;
+        const ValuePair* vp = &prepared.pair;
         if (item->checkReplyFlag == 'C') {
             if (item->subAttrFlag != 'P') {
                 serverLog() << "Check flag on sub_attr is not supported" << std::endl;
                 ml.message(1, 23, "Check flag on sub_attr is not supported");
-                delete vp;
                 continue;
             }
             ValuePair* got = nullptr;
@@ -345,26 +404,21 @@ int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEnt
                     break;
                 }
             }
-            delete vp;
             if (!match) return 0;
         } else if (item->checkReplyFlag == 'R') {
             if (!valueOk) {
                 serverLog() << "Reply item of set " << item->attrId << " (code=" << item->attrCode
                             << ") has no IPv4 address: \"" << item->sval << "\" ... ignored"
                             << std::endl;
-                delete vp;
                 continue;
             }
             if (item->subAttrFlag == 'P') {
-                reply->attributes.append(vp);
+                reply->attributes.append(new ValuePair(*vp));
             } else {
-                ValuePair* container =
-                    ValuePair::makeVP(*dictionary, RAD_VENDOR_SPECIFIC, 0, nasVendorId, 1);
-                container->subAttributes.append(vp);
+                ValuePair* container = new ValuePair(prepared.container);
+                container->subAttributes.append(new ValuePair(*vp));
                 reply->attributes.append(container);
             }
-        } else {
-            delete vp;
         }
     }
     return 1;

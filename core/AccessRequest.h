@@ -20,6 +20,9 @@ class RadiusUser;
 RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request, int socket,
                                    const ClientEntry* client, sockaddr_in* from);
 
+// An empty reply packet (code 0, Length 20) with room for the largest RADIUS packet.
+RadiusPacket* newReply();
+
 // Applies one attribute set: 1 when every check item matched (or set is null), 0 at the first
 // that did not. Reply items met before are appended to reply either way.
 int checkAttributes(RWSlistCollectables* set, const RadiusUser* user, const ClientEntry* client,

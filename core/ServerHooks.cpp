@@ -140,7 +140,8 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // Free-text lines of this datagram are informational unless they say otherwise; never
     // inherit the level of an earlier alert.
     if (errlog) errlog->level(200);
-    server.SetProcTitle("Processing packet");
+    // The title is "Processing packet ..." already: the serving loop set it for this datagram.
+    (void)server;
 
     sockaddr_in from = datagram.GetSender();
     const uint32_t fromHost = ntohl(from.sin_addr.s_addr);

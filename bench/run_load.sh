@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Drives radiusd with the load generator on each subscriber store (users file, SQLite,
+# PostgreSQL through ODBC), each with 100k subscribers, beside the bare loop, all on
+# 127.0.0.1. Prints one line per run: rate, p50 and p99 latency.
+#
+#   bench/run_load.sh                      # defaults below
+#   KIDS=4 SENDERS=4 WINDOW=64 SECONDS=5 USERS=100000 bench/run_load.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+kids=${KIDS:-4}
+senders=${SENDERS:-4}
+window=${WINDOW:-64}
+seconds=${SECONDS_PER_RUN:-5}
+users=${USERS:-100000}
+stores=${STORES:-"usersfile sqlite postgres"}
+
+build=$root/build/bench
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAD_BENCH=ON >/dev/null
+cmake --build "$build" --target radiusd radload >/dev/null
+radiusd=$build/core/radiusd
+radload=$build/bench/radload
+
+work=$(mktemp -d /tmp/radbench-XXXXXX)
+chmod 755 "$work"
+pg_bin=$(dirname "$(ls /usr/lib/postgresql/*/bin/initdb | tail -1)")
+pg_port=""
+cleanup() {
+  if [ -n "$pg_port" ]; then
+    runuser -u postgres -- "$pg_bin/pg_ctl" -D "$work/pg/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+  [ -f "$work/radiusd.pid" ] && kill -TERM "$(cat "$work/radiusd.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# --- data ------------------------------------------------------------------------------------
+raddb=$work/raddb
+mkdir -p "$raddb"
+cp raddb/dictionary "$raddb/"
+echo "127.0.0.1 localhost 0 loopback s3cret Y Y 0" >"$raddb/clients"
+cp etc/authattributes "$raddb/"
+: >"$raddb/proxylist"
+
+/usr/bin/python3 - "$work" "$users" <<'PY'
+import sys
+work, n = sys.argv[1], int(sys.argv[2])
+with open(work + "/users.txt", "w") as f:
+    for i in range(n):
+        f.write("USER%06d@LOCAL\npw%06d 0 1 0\n" % (i, i))
+with open(work + "/subscribers.sql", "w") as f:
+    f.write("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL');\n")
+    f.write("BEGIN;\n")
+    for i in range(n):
+        f.write("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, AUTH_ATTR_ID, "
+                "NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES "
+                "('%d', 'USER%06d', '1', PWD('pw%06d'), 0, '1', 0, NULL, 'R');\n" % (100000 + i, i, i))
+    f.write("COMMIT;\n")
+PY
+db5.3_load -T -t hash -f "$work/users.txt" "$raddb/users.db"
+
+schema=$root/sql/schema.sql
+[ -f "$schema" ] || schema=$root/subscriber/schema.sql
+
+cat >"$work/odbcinst.ini" <<EOF
+[SQLite3]
+Driver = $(ls /usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so)
+[PostgreSQL]
+Driver = $(ls /usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so)
+EOF
+echo "[radius_sqlite]
+Driver = SQLite3
+Database = $work/radius.db
+Timeout = 5000
+" >"$work/odbc.ini"
+export ODBCSYSINI=$work ODBCINI=$work/odbc.ini ZAD_MASTER_CF=/dev/null ZAD_MASTER_DEFAULTS=/dev/null
+
+if [[ " $stores " == *" sqlite "* ]]; then
+  sqlite3 "$work/radius.db" <"$schema"
+  sed 's/PWD(\(.[^)]*\))/CAST(\1 AS BLOB)/' "$work/subscribers.sql" | sqlite3 "$work/radius.db"
+fi
+
+if [[ " $stores " == *" postgres "* ]]; then
+  mkdir -p "$work/pg"
+  chown postgres "$work/pg"
+  runuser -u postgres -- "$pg_bin/initdb" -D "$work/pg/data" -U postgres -A trust --locale=C >/dev/null
+  pg_port=$(free_port)
+  runuser -u postgres -- "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/log" -w \
+    -o "-p $pg_port -k $work/pg -c listen_addresses=127.0.0.1 -c max_connections=50" start >/dev/null
+  psql -X -q -h 127.0.0.1 -p "$pg_port" -U postgres -c "CREATE DATABASE radius" postgres
+  psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -f "$schema" radius
+  sed "s/PWD(\(.[^)]*\))/convert_to(\1, 'UTF8')/" "$work/subscribers.sql" |
+    psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres radius
+  echo "[radius_pg]
+Driver = PostgreSQL
+Servername = 127.0.0.1
+Port = $pg_port
+Database = radius
+SSLmode = disable
+UseServerSidePrepare = 1
+" >>"$work/odbc.ini"
+fi
+
+# --- runs ------------------------------------------------------------------------------------
+load() {   # label port [radload options]
+  local label=$1 port=$2
+  shift 2
+  local out
+  out=$("$radload" --port "$port" --secret s3cret --senders "$senders" --window "$window" \
+        --count 50000000 --seconds "$seconds" --users "$users" "$@")
+  printf '%-10s %s\n' "$label" "$(echo "$out" | tr '\n' ' ')"
+}
+
+run_store() {   # label, then "key: value" lines on stdin
+  local label=$1 port
+  port=$(free_port)
+  {
+    echo "port: $port"
+    echo "ip-address: 127.0.0.1"
+    echo "daemon: yes"
+    echo "detach: FALSE"
+    echo "kids: $kids"
+    echo "spawn-delay: 0"
+    echo "pid-path: $work"
+    echo "log-file: $work/server-$label.log"
+    echo "debug-level: 300"
+    echo "nls-log-file: /dev/null"
+    echo "raddb-directory: $raddb"
+    echo "accounting-log-file: $work/accounting.log"
+    echo "default-realm: LOCAL"
+    echo "encrypt: no"
+    cat
+  } >"$work/radiusd-$label.cf"
+  "$radiusd" --config-file="$work/radiusd-$label.cf" >"$work/stdout-$label.log" 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 50); do
+    "$radload" --port "$port" --secret s3cret --senders 1 --window 1 --count 1 --seconds 1 \
+      --users 1 >/dev/null 2>&1 && break
+    sleep 0.2
+  done
+  load "$label" "$port"
+  kill -TERM "$pid"
+  wait "$pid" || true
+}
+
+echo "kids $kids, senders $senders, window $window per sender, $seconds s per run, $users subscribers"
+port=$(free_port)
+"$radload" --echo --port "$port" --kids "$kids" --seconds $((seconds + 20)) >/dev/null &
+echo_pid=$!
+sleep 0.5
+load bare "$port" --no-verify
+kill -TERM "$echo_pid"
+wait "$echo_pid" || true
+
+for store in $stores; do
+  case $store in
+  usersfile) printf 'database: BerkeleyDB\nusers-db-file: users.db\n' | run_store usersfile ;;
+  sqlite) printf 'database: sqv\ndb-service: radius_sqlite\n' | run_store sqlite ;;
+  postgres) printf 'database: sqv\ndb-service: radius_pg\ndb-username: postgres\n' | run_store postgres ;;
+  esac
+done
