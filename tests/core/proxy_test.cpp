@@ -555,6 +555,11 @@ protected:
         auto* e = new ProxyListEntry("FAR", "127.0.0.2", remoteAuth.port(), remoteAcct.port(), "");
         e->sharedSecret = RWCString(kRemoteSecret.data(), kRemoteSecret.size());
         proxyTable.entries.insert(e);
+        // The exits look the subscriber up in the process-wide store: give it no store and a
+        // log that outlives every test, whatever an earlier test left in it.
+        static ApplicationResource* noStore = new ApplicationResource;
+        static logstream* quiet = new logstream;
+        ASSERT_EQ(rs.Initialize(*noStore, *quiet), 1);
         savedExit = rexit;
         exits = std::make_unique<RadiusExit>(&server, rs);
         rexit = exits.get();
