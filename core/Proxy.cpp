@@ -112,7 +112,7 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
         return;
     }
 
-    // 1-2. Same code, same attributes in order; the password under the remote server's secret.
+    // Same code, same attributes in order; the password under the remote server's secret.
     out->setCode(request->getCode());
     ValuePairListIterator it(request->attributes);
     while (ValuePair* vp = it()) {
@@ -125,23 +125,23 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
         out->attributes.append(copy.release());
     }
 
-    // 3. Where the answer goes back to, last, so a chain of proxies stacks its states.
+    // Where the answer goes back to, last, so a chain of proxies stacks its states.
     char state[PROXY_STATE_LENGTH];
     toProxyState(nas, out->getAuthenticator(), state);
     out->attributes.append(makeProxyState(state, PROXY_STATE_LENGTH));
 
-    // 4. The remote server's port for the kind of request.
+    // The remote server's port for the kind of request.
     from->sin_family = AF_INET;
     from->sin_port = htons(accounting ? proxy->remoteServerAcctPort : proxy->remoteServerAuthPort);
     from->sin_addr.s_addr = htonl(proxy->remoteServerIPaddress);
 
-    // 5. A request that lost attributes (its Proxy-State above all) is not the NAS's request.
+    // A request that lost attributes (its Proxy-State above all) is not the NAS's request.
     if (!out->packAttributes(serverLog())) {
         refuseForward(nas, "the forwarded packet would exceed 4096 octets");
         return;
     }
 
-    // 6. Accounting-Requests are signed with the remote server's secret (RFC 2866).
+    // Accounting-Requests are signed with the remote server's secret (RFC 2866).
     if (accounting) {
         out->clearAuthenticator();
         char digest[VECTOR_SIZE];
@@ -155,8 +155,8 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
         }
     }
 
-    // 7. No report on failure: the NAS retransmits.
-    sendto(socket, out->getPayload(), out->getPacketLength(), 0,
+    // No report on failure: the NAS retransmits.
+    sendto(socket, out->getPayload(), out->getPacketLength(), MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(from), sizeof(sockaddr_in));
 }
 
