@@ -206,7 +206,9 @@ TEST_F(Ping, OutcomesOfThePingProgram) {
         settings.pingProgram = fake(c.body) + "  -q\t-W 1";
         EXPECT_EQ(pingUser("192.0.2.7"), c.expect) << c.body;
         EXPECT_EQ(readFile(dir + "/args"), "-q -W 1 -c 1 192.0.2.7\n") << c.body;
-        if (c.logged) EXPECT_NE(text.str().find(c.logged), std::string::npos) << c.body << text.str();
+        if (c.logged) {
+            EXPECT_NE(text.str().find(c.logged), std::string::npos) << c.body << text.str();
+        }
     }
 }
 
