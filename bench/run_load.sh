@@ -64,7 +64,6 @@ PY
 db5.3_load -T -t hash -f "$work/users.txt" "$raddb/users.db"
 
 schema=$root/sql/schema.sql
-[ -f "$schema" ] || schema=$root/subscriber/schema.sql
 
 cat >"$work/odbcinst.ini" <<EOF
 [SQLite3]

@@ -48,7 +48,7 @@ inline std::string sourceDir() {
 #endif
 }
 
-inline std::string schemaFile() { return sourceDir() + "/subscriber/schema.sql"; }
+inline std::string schemaFile() { return sourceDir() + "/sql/schema.sql"; }
 
 // A fresh directory, unique per call: under $RAD_TEST_TMP when set (ctest), else under /tmp.
 inline std::string makeTempDir(const std::string& tag) {
