@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "AccessRequest.h"
 #include "ClientEntry.h"
 #include "Globals.h"
 #include "InetText.h"
@@ -168,7 +169,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
 
     // The reply carries the request's identifier and authenticator from the start: the
     // authenticator is what signs the response.
-    RadiusPacket* reply = new RadiusPacket(nullptr, 0, 1, 0);
+    RadiusPacket* reply = newReply();
     reply->setPacketHeader(0, req->getIdentifier(), req->getAuthenticator());
 
     RadiusUser user(&ar, &serverLog(), &rs);
