@@ -279,7 +279,7 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
     // 13. Session row at access time.
     if (settings.createSessionWithAccess && reply->getCode() == RAD_AUTHENTICATION_ACCEPT &&
         settings.recordSessions && sessionUserId != "0" && sessionUserId != "-1")
-        InsertSessionAtAccess(*request, &user, sessionUserId);
+        InsertSessionAtAccess(*request, &user, sessionUserId, reply);
     return reply;
 }
 
