@@ -1,0 +1,278 @@
+// The daemon on PostgreSQL: the server stopped and started again under load, and two daemons
+// (as on two machines) sharing one database's active-session table, so that a subscriber's
+// concurrent-session limit holds across both.
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+
+using namespace faults;
+
+namespace {
+
+// The subscribers of the load (user000000 .. with pw000000 ..), no session limit.
+void fillLoadUsers(radtest::OdbcSession& s, int n) {
+    s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
+    char name[32], pw[32];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(name, sizeof name, "USER%06d", i);
+        std::snprintf(pw, sizeof pw, "pw%06d", i);
+        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+               "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES (?, ?, '1', ?, 0, "
+               "'1', 0, 'R')",
+               {radtest::SqlParam::text(std::to_string(2000 + i)), radtest::SqlParam::text(name),
+                radtest::SqlParam::binary(pw)});
+    }
+}
+
+// Client connections to database "radius" other than the one asking, counted by psql (an
+// ODBC session of this process would not survive the server's restart).
+int backends(int port, const std::string& dir) {
+    const std::string out = dir + "/backends.out";
+    std::filesystem::remove(out);
+    const int rc = radtest::runCommand(
+        {"psql", "-X", "-A", "-t", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres",
+         "-d", "radius", "-c",
+         "SELECT count(*) FROM pg_stat_activity WHERE datname = 'radius' AND "
+         "backend_type = 'client backend' AND pid <> pg_backend_pid()"},
+        out);
+    if (rc != 0) return -1;
+    try {
+        return std::stoi(radtest::readFile(out));
+    } catch (...) {
+        return -1;
+    }
+}
+
+void pointAtPostgres(Daemon& d, const std::string& dsn) {
+    d.set("database", "sqv");
+    d.set("db-service", dsn);
+    d.set("db-username", "postgres");
+}
+
+}  // namespace
+
+TEST(DatabaseFaults, PostgresStoppedAndStartedUnderLoad) {
+    if (!radtest::PostgresCluster::available()) GTEST_SKIP() << "PostgreSQL is not installed";
+    RestartableCluster pg("faults-outage");
+    ASSERT_TRUE(pg.start()) << pg.error();
+    const std::string iniDir = radtest::makeTempDir("faults-outage-ini");
+    radtest::OdbcIni ini(iniDir);
+    const std::string dsn = pg.cluster().addDsn(ini);
+    {
+        radtest::OdbcSession s(dsn, "postgres");
+        fillLoadUsers(s, 50);
+    }
+    const int kids = 2;
+    Daemon d("faults-outage");
+    pointAtPostgres(d, dsn);
+    d.set("kids", std::to_string(kids));
+    ASSERT_TRUE(d.start()) << radtest::readFile(d.dir() + "/stdout.log") << d.serverLog();
+    const int port = pg.cluster().port();
+    ASSERT_TRUE(waitFor([&] { return childrenOf(d.pid()).size() == size_t(kids); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return backends(port, d.dir()) == kids; }, 10000))
+        << "children not connected: " << backends(port, d.dir());
+    const std::set<pid_t> children = childrenOf(d.pid());
+
+    // Without retries: each request tells by its send time what the database was doing.
+    Load::Options o;
+    o.port = d.port();
+    o.seconds = 60;   // ended below, once the children are back
+    o.maxTransmissions = 1;
+    Load load(o);
+    load.start();
+
+    sleepMs(2000);
+    const Clock::time_point stopBegin = Clock::now();
+    ASSERT_TRUE(pg.stopServer());
+    const Clock::time_point stopped = Clock::now();
+    sleepMs(2000);
+    const Clock::time_point startBegin = Clock::now();
+    ASSERT_TRUE(pg.startServer());
+    const Clock::time_point started = Clock::now();
+    // Every child reconnects as its next request finds the connection gone.
+    const bool reconnected = waitFor([&] { return backends(port, d.dir()) == kids; }, 20000, 100);
+    const Clock::time_point allBack = Clock::now();
+    sleepMs(2000);
+    load.stop();
+
+    const Load::Figures before = load.figures(Clock::time_point::min(), stopBegin);
+    const Load::Figures stopping = load.figures(stopBegin, stopped);
+    const Load::Figures outage = load.figures(stopped, startBegin);
+    const Load::Figures starting = load.figures(startBegin, started);
+    const Load::Figures reconnecting = load.figures(started, allBack);
+    const Load::Figures after = load.figures(allBack);
+    const Load::Figures all = load.figures();
+    Clock::time_point firstAnswer = Clock::time_point::max();
+    for (const Request& r : load.requests())
+        if (r.firstSent() >= started && r.answered()) firstAnswer = std::min(firstAnswer, r.firstSent());
+    char extra[256];
+    std::snprintf(extra, sizeof extra,
+                  "first answer %.2f s after the restart, all %d children connected again "
+                  "after %.2f s; answers per second: ",
+                  firstAnswer == Clock::time_point::max() ? -1.0 : seconds(firstAnswer - started),
+                  kids, seconds(allBack - started));
+    report("PostgreSQL stopped and started under load", all,
+           std::to_string(stopping.lost) + " while the server stopped, " +
+               std::to_string(outage.lost) + " during the outage (dropped: no database), " +
+               std::to_string(starting.lost) + " while it started, " +
+               std::to_string(reconnecting.lost) +
+               " while the children reconnected (a child's first statement finds its "
+               "connection closed), " +
+               std::to_string(before.lost + after.lost) + " otherwise",
+           extra + load.answersPerSecond());
+
+    EXPECT_TRUE(reconnected) << "children connected: " << backends(port, d.dir()) << "\n"
+                             << d.serverLog().substr(0, 20000);
+    EXPECT_EQ(all.badSignature, 0);
+    EXPECT_EQ(all.rejects, 0) << "a request was rejected for want of a database";
+    EXPECT_EQ(load.unsentForLackOfIds(), 0);
+    EXPECT_GT(before.sent, 0);
+    EXPECT_EQ(before.lost, 0);
+    EXPECT_GT(outage.sent, 0);
+    EXPECT_EQ(outage.answered, 0) << "requests during the outage get no answer";
+    EXPECT_GT(after.sent, 0);
+    EXPECT_EQ(after.lost, 0) << "requests after every child reconnected";
+    EXPECT_EQ(childrenOf(d.pid()), children) << "a child ended during the outage";
+    const std::string log = d.serverLog();
+    EXPECT_EQ(count(log, "exited because of signal"), 0u);
+    EXPECT_EQ(count(log, "exited with status"), 0u);
+    std::filesystem::remove_all(iniDir);
+}
+
+namespace {
+
+// Two daemons on one database, each with its own raddb directory and port.
+class ScaleOut : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!radtest::PostgresCluster::available()) GTEST_SKIP() << "PostgreSQL is not installed";
+        ASSERT_TRUE(pg.start()) << pg.error();
+        iniDir = radtest::makeTempDir("faults-scale-ini");
+        ini = std::make_unique<radtest::OdbcIni>(iniDir);
+        dsn = pg.addDsn(*ini);
+        sql = std::make_unique<radtest::OdbcSession>(dsn, "postgres");
+        sql->exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
+        // ALICE may have two sessions, BOB one.
+        sql->exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+                  "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES "
+                  "('3001', 'ALICE', '1', ?, 0, '1', 2, 'R'), ('3002', 'BOB', '1', ?, 0, '1', 1, 'R')",
+                  {radtest::SqlParam::binary("wonderland"), radtest::SqlParam::binary("builder")});
+        for (auto* d : {&a, &b}) {
+            pointAtPostgres(*d, dsn);
+            d->set("kids", "2");
+            d->set("enforce_concurrent_sessions_limit", "yes");
+            d->set("record-sessions", "yes");
+            ASSERT_TRUE(d->start()) << radtest::readFile(d->dir() + "/stdout.log") << d->serverLog();
+        }
+        ASSERT_NE(a.port(), b.port());
+    }
+    void TearDown() override {
+        a.stop();
+        b.stop();
+        sql.reset();
+        if (!iniDir.empty()) std::filesystem::remove_all(iniDir);
+    }
+
+    // The answer's code to a PAP Access-Request (0: none), its signature checked.
+    int access(Daemon& d, const std::string& user, const std::string& password) {
+        Datagram r;
+        r.id = uint8_t(++id);
+        for (char& c : r.authenticator) c = char(id * 7 + int(c));
+        r.attr(1, user).password(password, kSecret).attrIp(4, "192.0.2.7").attrInt(5, 77);
+        const auto reply = coretest::exchange(d.port(), r.bytes(), kSlow ? 6000 : 3000);
+        if (!reply) return 0;
+        EXPECT_TRUE(coretest::replySigned(*reply, r.authenticator, kSecret));
+        return uint8_t((*reply)[0]);
+    }
+    // Accounting of one session of a NAS port; true when answered.
+    bool accounting(Daemon& d, uint32_t status, const std::string& user, const std::string& session,
+                    const char* nas, uint32_t nasPort, const char* framed) {
+        Datagram r;
+        r.id = uint8_t(++id);
+        if (!user.empty()) r.attr(1, user);
+        r.attrIp(4, nas).attrInt(5, nasPort);
+        if (!session.empty()) r.attr(44, session);
+        if (framed) r.attrIp(8, framed);
+        r.attrInt(40, status);
+        const std::string bytes = signedAccounting(r);
+        const auto reply = coretest::exchange(d.port(), bytes, kSlow ? 6000 : 3000);
+        return reply && reply->size() >= 20 && (*reply)[0] == 5;
+    }
+    long rows(const std::string& userId) {
+        return std::stol(*sql->scalar("SELECT count(*) FROM ACTIVE_SESSION WHERE USER_ID = ?",
+                                      {radtest::SqlParam::text(userId)}));
+    }
+
+    radtest::PostgresCluster pg{"faults-scale"};
+    std::string iniDir, dsn;
+    std::unique_ptr<radtest::OdbcIni> ini;
+    std::unique_ptr<radtest::OdbcSession> sql;
+    Daemon a{"faults-scale-a"}, b{"faults-scale-b"};
+    int id = 0;
+};
+
+}  // namespace
+
+TEST_F(ScaleOut, SessionLimitHoldsAcrossTwoDaemonsOnOneDatabase) {
+    constexpr uint32_t Start = 1, Stop = 2, AccountingOn = 7;
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    };
+    int accepts = 0, rejects = 0;
+    auto expectAccess = [&](Daemon& d, const char* user, const char* pw, int code, const char* why) {
+        const int got = access(d, user, pw);
+        EXPECT_EQ(got, code) << why << " (" << user << " via port " << d.port() << ")";
+        if (got == 2) ++accepts;
+        if (got == 3) ++rejects;
+    };
+    auto expectAcct = [&](Daemon& d, uint32_t status, const char* user, const char* session,
+                          const char* nas, uint32_t port, const char* framed) {
+        EXPECT_TRUE(accounting(d, status, user, session, nas, port, framed))
+            << "accounting " << status << " of " << session << " via port " << d.port();
+    };
+
+    // ALICE (limit 2): one session through each daemon, from two NAS.
+    expectAccess(a, "alice", "wonderland", 2, "no session yet");
+    expectAcct(a, Start, "alice", "A-1", "192.0.2.7", 1, "198.51.100.1");
+    expectAccess(b, "alice", "wonderland", 2, "one session, recorded by the other daemon");
+    expectAcct(b, Start, "alice", "B-1", "203.0.113.9", 1, "198.51.100.2");
+    EXPECT_EQ(rows("3001"), 2);
+    expectAccess(a, "alice", "wonderland", 3, "two sessions, one on each daemon");
+    expectAccess(b, "alice", "wonderland", 3, "two sessions, one on each daemon");
+    // The session started through A ends through B (the NAS failed over): the limit frees.
+    expectAcct(b, Stop, "alice", "A-1", "192.0.2.7", 1, "198.51.100.1");
+    EXPECT_EQ(rows("3001"), 1);
+    expectAccess(a, "alice", "wonderland", 2, "a session ended through the other daemon");
+    // BOB (limit 1): started through B, refused by A.
+    expectAcct(b, Start, "bob", "B-2", "203.0.113.9", 2, "198.51.100.3");
+    expectAccess(a, "bob", "builder", 3, "BOB's one session is on the other daemon");
+    // The NAS 203.0.113.9 restarts; its Accounting-On reaches A: the rows B wrote go.
+    expectAcct(a, AccountingOn, "", "", "203.0.113.9", 0, nullptr);
+    EXPECT_EQ(rows("3001"), 0);
+    EXPECT_EQ(rows("3002"), 0);
+    expectAccess(b, "bob", "builder", 2, "the NAS's sessions were cleared through the other daemon");
+    expectAccess(b, "alice", "wonderland", 2, "no session left");
+
+    // Many sessions at once: ALICE fills her two places through both daemons in turn, and
+    // every further attempt through either is refused.
+    for (int round = 0; round < 5; ++round) {
+        const std::string s1 = "R" + std::to_string(round) + "-a", s2 = "R" + std::to_string(round) + "-b";
+        Daemon& first = round % 2 ? b : a;
+        Daemon& second = round % 2 ? a : b;
+        expectAccess(first, "alice", "wonderland", 2, "empty table");
+        expectAcct(first, Start, "alice", s1.c_str(), "192.0.2.7", 10, "198.51.100.10");
+        expectAccess(second, "alice", "wonderland", 2, "one session");
+        expectAcct(second, Start, "alice", s2.c_str(), "192.0.2.7", 11, "198.51.100.11");
+        expectAccess(first, "alice", "wonderland", 3, "full");
+        expectAccess(second, "alice", "wonderland", 3, "full");
+        expectAcct(second, Stop, "alice", s1.c_str(), "192.0.2.7", 10, "198.51.100.10");
+        expectAcct(first, Stop, "alice", s2.c_str(), "192.0.2.7", 11, "198.51.100.11");
+        EXPECT_EQ(rows("3001"), 0);
+    }
+    std::printf("[figures] scale-out: daemons on ports %d and %d, one database; %d accepts, %d "
+                "rejects for the session limit, as expected at every step\n",
+                a.port(), b.port(), accepts, rejects);
+    const std::string logs = a.serverLog() + b.serverLog();
+    EXPECT_GE(count(logs, "Concurrent session limit of "), 5u);
+}
