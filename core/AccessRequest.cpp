@@ -17,15 +17,12 @@
 #include "AuthAttr.h"
 #include "ClientEntry.h"
 #include "Globals.h"
+#include "IPAllocate.h"
 #include "InetText.h"
 #include "Proxy.h"
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
-#if __has_include("IPAllocate.h")
-#include "IPAllocate.h"
-#define RAD_HAVE_IPALLOCATE 1
-#endif
 
 namespace {
 
@@ -78,7 +75,6 @@ void addRedirect(RadiusPacket* reply, const RWCString& hurl, uint32_t nasVendorI
 // Asks the allocation server for an address; false when the request is to be rejected.
 bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& user,
                      uint32_t nasVendorId, bool& assigned) {
-#ifdef RAD_HAVE_IPALLOCATE
     ValuePair* nasPort = attr(request, RAD_NAS_PORT);
     if (!nasPort) {
         serverLog() << "No Nas Port" << " Packet:" << *request << std::endl;
@@ -121,10 +117,6 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
     serverLog() << "Error received from IPAllocator ip: " << answer << std::endl;
     ml.message(1, 35, "Error received from IPAllocator ip: ");
     return r.kind == IPAllocate::Reply::NoAddress;
-#else
-    (void)request, (void)reply, (void)user, (void)nasVendorId, (void)assigned;
-    return true;   // no allocation client in this build: behaves as allocation off
-#endif
 }
 
 }  // namespace
