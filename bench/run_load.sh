@@ -4,7 +4,8 @@
 # 127.0.0.1. Prints one line per run: rate, p50 and p99 latency.
 #
 #   bench/run_load.sh                      # defaults below
-#   KIDS=4 SENDERS=4 WINDOW=64 SECONDS=5 USERS=100000 bench/run_load.sh
+#   KIDS=4 SENDERS=4 WINDOW=64 SECONDS_PER_RUN=5 USERS=100000 bench/run_load.sh
+#   BUILD_DIR=build-mine bench/run_load.sh   # build and run from another build tree
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,7 +16,7 @@ seconds=${SECONDS_PER_RUN:-5}
 users=${USERS:-100000}
 stores=${STORES:-"usersfile sqlite postgres"}
 
-build=$root/build/bench
+build=${BUILD_DIR:-$root/build/bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAD_BENCH=ON >/dev/null
 cmake --build "$build" --target radiusd radload >/dev/null
 radiusd=$build/core/radiusd

@@ -35,16 +35,22 @@ private:
     bool connected_ = false;
 };
 
-// Frees a per-call statement on every way out of a scope, unless it was released already.
+// Frees a per-call statement on every way out of a scope, unless it was released already or
+// the scope was told to keep it (prepared once per connection, reused by the next call).
 class StatementScope {
 public:
     explicit StatementScope(OdbcHandle& statement) : statement_(statement) {}
-    ~StatementScope() { statement_.release(); }
+    ~StatementScope() {
+        if (!kept_) statement_.release();
+    }
     StatementScope(const StatementScope&) = delete;
     StatementScope& operator=(const StatementScope&) = delete;
 
+    void keep() { kept_ = true; }
+
 private:
     OdbcHandle& statement_;
+    bool kept_ = false;
 };
 
 #endif

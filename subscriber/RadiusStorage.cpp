@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <db.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -143,11 +144,32 @@ void catalogue(int number, const char* defaultText, const Details&... details) {
 
 }  // namespace
 
+struct RadiusStorage::ResultColumns {
+    struct User {
+        BinaryColumn<128> password;
+        IntColumn actStatus, sessions;
+        CharColumn<19> authAttr, userId, realmId, dealAttr;
+        CharColumn<2> useAttr;
+    } user;
+    struct Order {
+        CharColumn<19> userId, dealAttr;
+        IntColumn orderState;
+        CharColumn<2> authStatus, useAttr;
+        CharColumn<253> hurl;
+        BinaryColumn<128> password;
+    } order;
+    // Shared by the subscriber and the value-added-service subscriber statements.
+    struct Subscriber {
+        CharColumn<19> userId, parentId;
+    } subscriber;
+    CharColumn<16> sessionIp;
+};
+
 int RadiusStorage::firstInit = 1;
 void* RadiusStorage::context = nullptr;
 const RWCString RadiusStorage::knownSQVConnectionErrors[4] = {"CLI0106E", "CLI0107E", "CLI0108E", ""};
 
-RadiusStorage::RadiusStorage() = default;
+RadiusStorage::RadiusStorage() : columns(std::make_unique<ResultColumns>()) {}
 
 RadiusStorage::~RadiusStorage() {
     closeUsersFile();
@@ -177,6 +199,15 @@ int RadiusStorage::Initialize(ApplicationResource& resources_, logstream& log_) 
         DB* db = nullptr;
         int rc = db_create(&db, nullptr, 0);
         if (rc == 0) {
+            // Without an environment the library's cache is 256 KB, and every lookup beyond it
+            // reads its pages from the file again. The file is only read, so a cache that
+            // holds all of it costs at most the file's size (it fills as pages are read).
+            struct stat st {};
+            if (!file.empty() && stat(file.c_str(), &st) == 0 && st.st_size > 0) {
+                constexpr off_t MAX_CACHE = off_t(256) << 20;
+                off_t bytes = std::min(st.st_size + st.st_size / 4, MAX_CACHE);
+                if (bytes > off_t(256) << 10) db->set_cachesize(db, 0, u_int32_t(bytes), 1);
+            }
             rc = file.empty() ? ENOENT
                               : db->open(db, nullptr, file.c_str(), nullptr, DB_UNKNOWN, DB_RDONLY, 0);
             if (rc != 0) db->close(db, 0);
@@ -299,6 +330,23 @@ void RadiusStorage::ensureConnected() {
 
 int RadiusStorage::SQVCheckErr(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc) {
     return SQVCheckErr(0, handleType, handle, rc);
+}
+
+SQLRETURN RadiusStorage::endCall(int line, OdbcHandle& statement, bool kept) {
+    if (!statement) return SQL_SUCCESS;
+    if (!kept) {
+        SQLRETURN rc = statement.release();
+        SQVCheckErr(line, SQL_HANDLE_STMT, SQL_NULL_HANDLE, rc);
+        return rc;
+    }
+    SQLRETURN rc = SQLFreeStmt(statement.get(), SQL_CLOSE);
+    if (rc == SQL_SUCCESS) rc = SQLFreeStmt(statement.get(), SQL_RESET_PARAMS);
+    if (rc != SQL_SUCCESS) {
+        // Not reusable: reported, then prepared afresh by the next call.
+        check(line, statement, rc);
+        statement.release();
+    }
+    return rc;
 }
 
 int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc) {
@@ -425,20 +473,32 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
                                  int& actStatus, RWCString& authAttrId, int& numConcurrentSessions,
                                  RWCString& userId, RWCString& realmId, RWCString& dealAuthAttrId,
                                  char& useAuthAttr) {
-    BinaryColumn<128> passwordCol;
-    IntColumn actStatusCol, sessionsCol;
-    CharColumn<19> authAttrCol, userIdCol, realmIdCol, dealAttrCol;
-    CharColumn<2> useAttrCol;
+    ResultColumns::User& c = columns->user;
     SQLLEN userInd = 0, realmInd = 0;
     // Copies: the bound buffers must not change while the statement runs.
     const RWCString user = username, realmText = realm;
 
     StatementScope scope(finduserhp);
-    if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), finduserhp.allocate(dbc.get())) != 0) return 0;
-    // The statement text holds no escapes, so a driver that refuses this loses nothing.
-    SQLSetStmtAttr(finduserhp.get(), SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
+    if (!finduserhp) {
+        // Prepared on first use on this connection, kept until the connection is dropped.
+        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), finduserhp.allocate(dbc.get())) != 0)
+            return 0;
+        // The statement text holds no escapes, so a driver that refuses this loses nothing.
+        SQLSetStmtAttr(finduserhp.get(), SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
+        SQLHSTMT st = finduserhp.get();
+        if (check(__LINE__, finduserhp, SQLPrepare(st, sqlText(finduser), SQL_NTS)) != 0) return 0;
+        if (check(__LINE__, finduserhp, c.password.bind(st, 1)) != 0 ||
+            check(__LINE__, finduserhp, c.actStatus.bind(st, 2)) != 0 ||
+            check(__LINE__, finduserhp, c.authAttr.bind(st, 3)) != 0 ||
+            check(__LINE__, finduserhp, c.sessions.bind(st, 4)) != 0 ||
+            check(__LINE__, finduserhp, c.userId.bind(st, 5)) != 0 ||
+            check(__LINE__, finduserhp, c.realmId.bind(st, 6)) != 0 ||
+            check(__LINE__, finduserhp, c.dealAttr.bind(st, 7)) != 0 ||
+            check(__LINE__, finduserhp, c.useAttr.bind(st, 8)) != 0)
+            return 0;
+    }
+    c = ResultColumns::User{};
     SQLHSTMT st = finduserhp.get();
-    if (check(__LINE__, finduserhp, SQLPrepare(st, sqlText(finduser), SQL_NTS)) != 0) return 0;
     if (check(__LINE__, finduserhp, bindText(st, 1, user, &userInd)) != 0) return 0;
     if (check(__LINE__, finduserhp, bindText(st, 2, realmText, &realmInd)) != 0) return 0;
 
@@ -446,6 +506,8 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
     if (rc == SQL_NO_DATA) {
         if (log)
             log->level(LOG_WARNING) << "Failure  Finding user! " << user << "/" << realmText << std::endl;
+        scope.keep();
+        endCall(__LINE__, finduserhp, true);
         username = "";
         password = "";
         return 1;
@@ -457,15 +519,6 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
         check(__LINE__, finduserhp, rc);
         fetchFailed = true;
     } else {
-        if (check(__LINE__, finduserhp, passwordCol.bind(st, 1)) != 0 ||
-            check(__LINE__, finduserhp, actStatusCol.bind(st, 2)) != 0 ||
-            check(__LINE__, finduserhp, authAttrCol.bind(st, 3)) != 0 ||
-            check(__LINE__, finduserhp, sessionsCol.bind(st, 4)) != 0 ||
-            check(__LINE__, finduserhp, userIdCol.bind(st, 5)) != 0 ||
-            check(__LINE__, finduserhp, realmIdCol.bind(st, 6)) != 0 ||
-            check(__LINE__, finduserhp, dealAttrCol.bind(st, 7)) != 0 ||
-            check(__LINE__, finduserhp, useAttrCol.bind(st, 8)) != 0)
-            return 0;
         rc = SQLFetch(st);
         if (rc == SQL_NO_DATA) {
             if (log)
@@ -483,24 +536,26 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
             log->level(LOG_ERROR) << "Failure  Fetching user! " << user << "/" << realmText << std::endl;
         catalogue(18, "Failure Fetching user!", user, "/", realmText);
     }
-    if (finduserhp) SQVCheckErr(__LINE__, SQL_HANDLE_STMT, SQL_NULL_HANDLE, finduserhp.release());
+    // A statement that failed is freed and prepared again by the next call.
+    scope.keep();
+    endCall(__LINE__, finduserhp, !fetchFailed);
 
     if (fetchFailed) return 0;
     if (username.empty()) return 1;
-    if (actStatusCol.get() != 0) {
+    if (c.actStatus.get() != 0) {
         // An inactive account looks like an unknown one.
         username = "";
         password = "";
         return 1;
     }
-    password = passwordCol.bytes();
-    authAttrId = authAttrCol.text();
-    userId = userIdCol.text();
-    realmId = realmIdCol.text();
-    dealAuthAttrId = dealAttrCol.text();
-    numConcurrentSessions = sessionsCol.get();
-    actStatus = actStatusCol.get();
-    useAuthAttr = useAttrCol.first();
+    password = c.password.bytes();
+    authAttrId = c.authAttr.text();
+    userId = c.userId.text();
+    realmId = c.realmId.text();
+    dealAuthAttrId = c.dealAttr.text();
+    numConcurrentSessions = c.sessions.get();
+    actStatus = c.actStatus.get();
+    useAuthAttr = c.useAttr.first();
 
     if (!settingOn(*resources, subscriber_keys::ENCRYPT)) return 1;
     return decryptOrReport(userId, user, password);
@@ -510,25 +565,34 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
                                     RWCString& password, RWCString& userId,
                                     RWCString& dealAuthAttrId, char& useAuthAttr,
                                     RWCString& hurlRadius) {
-    CharColumn<19> userIdCol, dealAttrCol;
-    IntColumn orderStateCol;
-    CharColumn<2> authStatusCol, useAttrCol;
-    CharColumn<253> hurlCol;
-    BinaryColumn<128> passwordCol;
+    ResultColumns::Order& c = columns->order;
     SQLLEN orderInd = 0;
     const RWCString order = orderId, user = username;
 
     StatementScope scope(findvasuserhp);
-    if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), findvasuserhp.allocate(dbc.get())) != 0) {
-        logLine(LOG_ERROR, "Failure on SQL Alloc handle for findvasuserhp");
-        return 0;
+    if (!findvasuserhp) {
+        // Prepared on first use on this connection, kept until the connection is dropped.
+        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), findvasuserhp.allocate(dbc.get())) != 0) {
+            logLine(LOG_ERROR, "Failure on SQL Alloc handle for findvasuserhp");
+            return 0;
+        }
+        SQLHSTMT st = findvasuserhp.get();
+        SQLSetStmtAttr(st, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
+        if (check(__LINE__, findvasuserhp, SQLPrepare(st, sqlText(findorder), SQL_NTS)) != 0) {
+            logLine(LOG_ERROR, "Failure on SQL Prepare for findvasuserhp");
+            return 0;
+        }
+        if (check(__LINE__, findvasuserhp, c.userId.bind(st, 1)) != 0 ||
+            check(__LINE__, findvasuserhp, c.orderState.bind(st, 2)) != 0 ||
+            check(__LINE__, findvasuserhp, c.authStatus.bind(st, 3)) != 0 ||
+            check(__LINE__, findvasuserhp, c.hurl.bind(st, 4)) != 0 ||
+            check(__LINE__, findvasuserhp, c.dealAttr.bind(st, 5)) != 0 ||
+            check(__LINE__, findvasuserhp, c.useAttr.bind(st, 6)) != 0 ||
+            check(__LINE__, findvasuserhp, c.password.bind(st, 7)) != 0)
+            return 0;
     }
+    c = ResultColumns::Order{};
     SQLHSTMT st = findvasuserhp.get();
-    SQLSetStmtAttr(st, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
-    if (check(__LINE__, findvasuserhp, SQLPrepare(st, sqlText(findorder), SQL_NTS)) != 0) {
-        logLine(LOG_ERROR, "Failure on SQL Prepare for findvasuserhp");
-        return 0;
-    }
     if (check(__LINE__, findvasuserhp, bindText(st, 1, order, &orderInd)) != 0) {
         logLine(LOG_ERROR, "Failure on SQL Bind Parameter for findvasuserhp");
         return 0;
@@ -539,6 +603,8 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
         if (log)
             log->level(LOG_WARNING) << "Failure: Order not found for VAS username " << user << std::endl;
         catalogue(23, "An order was not found for a value added service username ", user);
+        scope.keep();
+        endCall(__LINE__, findvasuserhp, true);
         username = "";
         password = "";
         return 1;
@@ -548,14 +614,6 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
         check(__LINE__, findvasuserhp, rc);
         fetchFailed = true;
     } else {
-        if (check(__LINE__, findvasuserhp, userIdCol.bind(st, 1)) != 0 ||
-            check(__LINE__, findvasuserhp, orderStateCol.bind(st, 2)) != 0 ||
-            check(__LINE__, findvasuserhp, authStatusCol.bind(st, 3)) != 0 ||
-            check(__LINE__, findvasuserhp, hurlCol.bind(st, 4)) != 0 ||
-            check(__LINE__, findvasuserhp, dealAttrCol.bind(st, 5)) != 0 ||
-            check(__LINE__, findvasuserhp, useAttrCol.bind(st, 6)) != 0 ||
-            check(__LINE__, findvasuserhp, passwordCol.bind(st, 7)) != 0)
-            return 0;
         rc = SQLFetch(st);
         if (rc == SQL_NO_DATA) {
             if (log)
@@ -575,27 +633,23 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
         if (log) log->level(LOG_ERROR) << "Failure fetching VAS user order " << order << std::endl;
         catalogue(22, "Failure fetching order for value added service user ", order);
     }
-    if (findvasuserhp) {
-        SQLRETURN frc = findvasuserhp.release();
-        if (frc != SQL_SUCCESS) {
-            SQVCheckErr(__LINE__, SQL_HANDLE_STMT, SQL_NULL_HANDLE, frc);
-            if (log)
-                log->level(LOG_ERROR) << "Failure  Unable to free DB handle when fetching customer order "
-                                      << order << std::endl;
-        }
-    }
+    // A statement that failed is freed and prepared again by the next call.
+    scope.keep();
+    if (endCall(__LINE__, findvasuserhp, !fetchFailed) != SQL_SUCCESS && log)
+        log->level(LOG_ERROR) << "Failure  Unable to free DB handle when fetching customer order "
+                              << order << std::endl;
 
     if (fetchFailed) return 0;
     if (username.empty()) return 1;
 
-    userId = userIdCol.text();
-    hurlRadius = hurlCol.text();
-    dealAuthAttrId = dealAttrCol.text();
-    useAuthAttr = useAttrCol.first();
-    password = passwordCol.bytes();
+    userId = c.userId.text();
+    hurlRadius = c.hurl.text();
+    dealAuthAttrId = c.dealAttr.text();
+    useAuthAttr = c.useAttr.first();
+    password = c.password.bytes();
 
-    int orderState = orderStateCol.get();
-    char authStatus = authStatusCol.first();
+    int orderState = c.orderState.get();
+    char authStatus = c.authStatus.first();
     if (authStatus == 'C' && orderState != 4 && orderState != 5) {
         if (!settingOn(*resources, subscriber_keys::ENCRYPT)) return 1;
         return decryptOrReport(userId, user, password);
@@ -732,34 +786,41 @@ int RadiusStorage::FindConcurrentSQV(const RWCString& userId, int& count,
                                      RWCStringRWGOrderedVector& userIps) {
     const RWCString id = userId;
     SQLLEN idInd = 0;
-    CharColumn<16> ipCol;
+    CharColumn<16>& ipCol = columns->sessionIp;
 
     StatementScope scope(findconcurrentsessionshp);
-    if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), findconcurrentsessionshp.allocate(dbc.get())) != 0)
-        return 0;
+    if (!findconcurrentsessionshp) {
+        // Prepared on first use on this connection, kept until the connection is dropped.
+        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), findconcurrentsessionshp.allocate(dbc.get())) != 0)
+            return 0;
+        SQLHSTMT st = findconcurrentsessionshp.get();
+        if (check(__LINE__, findconcurrentsessionshp, SQLPrepare(st, sqlText(findconcurrentsessions), SQL_NTS)) != 0 ||
+            check(__LINE__, findconcurrentsessionshp, ipCol.bind(st, 1)) != 0)
+            return 0;
+    }
     SQLHSTMT st = findconcurrentsessionshp.get();
-    if (check(__LINE__, findconcurrentsessionshp, SQLPrepare(st, sqlText(findconcurrentsessions), SQL_NTS)) != 0 ||
-        check(__LINE__, findconcurrentsessionshp, bindText(st, 1, id, &idInd)) != 0)
-        return 0;
+    if (check(__LINE__, findconcurrentsessionshp, bindText(st, 1, id, &idInd)) != 0) return 0;
     userIps.clear();
     count = 0;
     SQLRETURN rc = SQLExecute(st);
-    if (rc == SQL_NO_DATA) return 1;
-    if (rc != SQL_SUCCESS) {
+    if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {
         check(__LINE__, findconcurrentsessionshp, rc);
         return 0;
     }
-    if (check(__LINE__, findconcurrentsessionshp, ipCol.bind(st, 1)) != 0) return 0;
-    for (;;) {
+    while (rc == SQL_SUCCESS) {
+        ipCol = CharColumn<16>{};
         rc = SQLFetch(st);
-        if (rc == SQL_NO_DATA) return 1;
-        if (rc != SQL_SUCCESS) {
+        if (rc == SQL_SUCCESS) {
+            userIps.push_back(ipCol.text());
+            ++count;
+        } else if (rc != SQL_NO_DATA) {
             check(__LINE__, findconcurrentsessionshp, rc);
             return 0;
         }
-        userIps.push_back(ipCol.text());
-        ++count;
     }
+    scope.keep();
+    endCall(__LINE__, findconcurrentsessionshp, true);
+    return 1;
 }
 
 // ---- usage rows ----
@@ -779,14 +840,21 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
     }
     const RWCString user = username, realmText = realm, order = orderId;
     OdbcHandle& find = isVas ? findvassubscriberhp : findsubscriberhp;
-    CharColumn<19> userIdCol, parentIdCol;
+    ResultColumns::Subscriber& c = columns->subscriber;
     SQLLEN pind[2] = {};
     {
         StatementScope scope(find);
-        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), find.allocate(dbc.get())) != 0) return 0;
+        if (!find) {
+            // Prepared on first use on this connection, kept until the connection is dropped.
+            if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), find.allocate(dbc.get())) != 0) return 0;
+            SQLHSTMT st = find.get();
+            if (check(__LINE__, find, SQLPrepare(st, sqlText(isVas ? findvassubscriber : findsubscriber), SQL_NTS)) != 0 ||
+                check(__LINE__, find, c.userId.bind(st, 1)) != 0 ||
+                check(__LINE__, find, c.parentId.bind(st, 2)) != 0)
+                return 0;
+        }
+        c = ResultColumns::Subscriber{};
         SQLHSTMT st = find.get();
-        if (check(__LINE__, find, SQLPrepare(st, sqlText(isVas ? findvassubscriber : findsubscriber), SQL_NTS)) != 0)
-            return 0;
         if (isVas) {
             if (check(__LINE__, find, bindText(st, 1, order, &pind[0])) != 0) return 0;
         } else if (check(__LINE__, find, bindText(st, 1, user, &pind[0])) != 0 ||
@@ -799,9 +867,6 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
             check(__LINE__, find, rc);
             return 0;
         }
-        if (check(__LINE__, find, userIdCol.bind(st, 1)) != 0 ||
-            check(__LINE__, find, parentIdCol.bind(st, 2)) != 0)
-            return 0;
         rc = SQLFetch(st);
         if (rc != SQL_SUCCESS) {
             check(__LINE__, find, rc);
@@ -816,16 +881,14 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
             catalogue(19, "Failure Fetching subscriber");
             return 0;
         }
-        SQLRETURN frc = find.release();
-        if (frc != SQL_SUCCESS) {
-            SQVCheckErr(__LINE__, SQL_HANDLE_STMT, SQL_NULL_HANDLE, frc);
+        scope.keep();
+        if (endCall(__LINE__, find, true) != SQL_SUCCESS)
             logLine(LOG_ERROR, isVas ? "Failure  Unable to free DB handle when fetching VAS user  "
                                      : "Failure  Unable to free DB handle when fetching subscriber ");
-        }
     }
 
-    RWCString subscriberId = userIdCol.text();
-    RWCString parentId = parentIdCol.isNull() ? subscriberId : parentIdCol.text();
+    RWCString subscriberId = c.userId.text();
+    RWCString parentId = c.parentId.isNull() ? subscriberId : c.parentId.text();
 
     char logonTime[28] = {}, logonDate[28] = {};
     tm local{};

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,11 @@ private:
     void DeleteAllNasSessionsSQV(const RWCString& nasIp);
     int FindConcurrentSQV(const RWCString& userId, int& count, RWCStringRWGOrderedVector& userIps);
 
+    // Ends a call of a per-call statement. kept: the statement stays prepared for the next call
+    // (cursor closed, parameters unbound); otherwise it is freed and prepared again next time.
+    // A failure is reported; gives the first failing result or SQL_SUCCESS.
+    SQLRETURN endCall(int line, OdbcHandle& statement, bool kept);
+
     // Reports a call's result (nothing for success and no data); a lost connection is dropped
     // so that the next operation reconnects. Gives rc.
     int SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc);
@@ -141,6 +147,10 @@ private:
     OdbcHandle findvassubscriberhp{SQL_HANDLE_STMT};
     OdbcHandle insertdcsesshp{SQL_HANDLE_STMT};
     OdbcHandle findconcurrentsessionshp{SQL_HANDLE_STMT};
+    // The result columns of the per-call statements, bound once when each is prepared; they
+    // outlive every statement bound to them.
+    struct ResultColumns;
+    std::unique_ptr<ResultColumns> columns;
     __db* usersDb = nullptr;
     logstream* log = nullptr;
     ApplicationResource* resources = nullptr;
