@@ -115,11 +115,13 @@ void InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString us
     RWCString nasIp;
     if (!nasAddressOrReport(request, nasIp, insertMessages)) return;
 
+    // The address the Accept grants is the one in use: an allocated one replaces whatever the
+    // NAS proposed in its request.
     RWCString userIp("unknown");
-    if (const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS))
-        userIp = dotted(framed);
-    else if (const ValuePair* granted = reply ? attribute(reply, RAD_FRAMED_ADDRESS) : nullptr)
+    if (const ValuePair* granted = reply ? attribute(reply, RAD_FRAMED_ADDRESS) : nullptr)
         userIp = dotted(granted);
+    else if (const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS))
+        userIp = dotted(framed);
 
     const int nasPort = static_cast<int>(port->intValue);
     rs.DeleteActiveSession(nasIp, nasPort);

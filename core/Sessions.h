@@ -10,8 +10,8 @@ class RadiusPacket;
 class RadiusUser;
 
 // At Access-Accept time ("create-Active-Session-with-Access"): replaces the row of the
-// request's NAS port with one for userId. A request without Framed-IP-Address records the
-// address the Access-Accept (reply, when given) carries, else "unknown".
+// request's NAS port with one for userId. The user address is the Framed-IP-Address the
+// Access-Accept (reply, when given) carries, else the request's, else "unknown".
 void InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
                            const RadiusPacket* reply = nullptr);
 // Accounting-Start.

@@ -401,3 +401,24 @@ TEST(AllocationThroughDaemon, ServerThatNeverAnswersRejectsAfterTheDeadline) {
     EXPECT_TRUE(accepted(out)) << out;
     EXPECT_NE(out.find("Framed-IP-Address = 192.0.2.7"), std::string::npos) << out;
 }
+
+// With the session row written at access time, the row holds the address the Accept grants,
+// not the one the NAS proposed in its request.
+TEST(AllocationThroughDaemon, SessionRowAtAccessHoldsTheAllocatedAddress) {
+    FakeAllocServer fake;
+    fake.answer({"0 192.0.2.7\r\n"});
+    Daemon d("alloc-session");
+    configure(d, fake.port(), "1");
+    d.set("create-Active-Session-with-Access", "yes");
+    d.set("record-sessions", "yes");
+    ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log") << d.serverLog();
+    const std::string out = radclient(d, kAnn + ", NAS-IP-Address = 198.51.100.41, NAS-Port = 11, "
+                                                "Acct-Session-Id = \"S-41\", Framed-IP-Address = 10.1.2.3",
+                                      "auth");
+    ASSERT_TRUE(accepted(out)) << out << d.serverLog();
+    EXPECT_NE(out.find("Framed-IP-Address = 192.0.2.7"), std::string::npos) << out;
+    radtest::OdbcSession s(SharedStores::get().sqlite().dsn());
+    const auto rows = s.query("SELECT USER_ID, NAS_PORT, SESSION_ID, USER_IP FROM ACTIVE_SESSION "
+                              "WHERE NAS_IP = '198.51.100.41'");
+    EXPECT_EQ(rows, std::vector<radtest::SqlRow>({{"4242", "11", "S-41", "192.0.2.7"}})) << d.serverLog();
+}
