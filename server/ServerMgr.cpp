@@ -19,11 +19,8 @@
 #include "SignalWait.h"
 #include "log_util.h"
 #include "setproctitle.h"
-#if __has_include("SysLog.h")
 #include "KOVALog.h"
 #include "SysLog.h"
-#define SERVER_HAVE_SINKS 1
-#endif
 
 namespace {
 ServerMgrBase* smInst = nullptr;
@@ -58,19 +55,6 @@ void ignoreSigpipe() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, nullptr);
 }
-
-struct Facility {
-    const char* name;
-    int value;
-};
-// The facilities a "syslog" key may name (values of the system logger interface).
-const Facility facilities[] = {
-    {"kern", 0 << 3},    {"user", 1 << 3},    {"mail", 2 << 3},    {"daemon", 3 << 3},
-    {"auth", 4 << 3},    {"syslog", 5 << 3},  {"lpr", 6 << 3},     {"news", 7 << 3},
-    {"uucp", 8 << 3},    {"local0", 16 << 3}, {"local1", 17 << 3}, {"local2", 18 << 3},
-    {"local3", 19 << 3}, {"local4", 20 << 3}, {"local5", 21 << 3}, {"local6", 22 << 3},
-    {"local7", 23 << 3},
-};
 
 // Words of a yes/no setting judged as a whole: 1 yes, 0 no, -1 neither.
 int yesNoWord(const RWCString& text) {
@@ -210,23 +194,17 @@ int ServerMgrBase::InitializeLogging() {
     log_.manage(file);
     mainLog_ = file;
 
-#ifdef SERVER_HAVE_SINKS
     const RWCString kovaHost = resources_.getResource("KOVAHost").asString();
     if (!kovaHost.empty()) {
         const int kovaPort = resources_.getResource("KOVAPort").asInt();
         log_.manage(new KOVALog(1, kovaHost.c_str(), applicationName_.c_str(), kovaPort, 500, 599,
                                 1, 50000));
     }
-    const RWCString facility = resources_.getResource("syslog").asString();
-    for (const Facility& f : facilities) {
-        if (!facility.equals(f.name, RWCString::ignoreCase)) continue;
-        log_.manage(new SysLog(1, level, 600, const_cast<char*>(applicationName_.c_str()), f.value,
+    const int facility =
+        SysLog::facilityByName(resources_.getResource("syslog").asString().c_str());
+    if (facility >= 0)
+        log_.manage(new SysLog(1, level, 600, applicationName_.c_str(), facility,
                                SysLog::translateLogLevel));
-        break;
-    }
-#else
-    (void)facilities;
-#endif
 
     if (ml_) {
         ml_->openCatalog(nlsCatalog.c_str());

@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "FLog.h"
+#include "KOVALog.h"
+#include "List.h"
+#include "SysLog.h"
 #include "Nanny.h"
 #include "ServerMgr.h"
 #include "UDPServerMgr.h"
@@ -289,6 +292,64 @@ TEST(ServerManager, LogFileCoutWritesToStandardOutput) {
     std::string text = readFile(out);
     EXPECT_NE(text.find("coutd ["), std::string::npos) << text;
     EXPECT_NE(text.find("]:[250] to standard output"), std::string::npos) << text;
+}
+
+namespace {
+// The sinks attached to a server's log stream, most recently attached first.
+std::vector<Log*> sinksOf(ServerMgrBase& server) {
+    std::vector<Log*> out;
+    const List& list = server.LogStream().rdbuf()->managedList();
+    for (unsigned i = 0; i < list.NumberOfElements(); ++i)
+        out.push_back(static_cast<Log*>(list.NthElement(i)));
+    return out;
+}
+
+int syslogPriority = -1;
+std::string syslogText;
+void captureSyslog(int priority, const char* text) {
+    syslogPriority = priority;
+    syslogText = text;
+}
+}  // namespace
+
+TEST(ServerManager, SinksFollowTheConfiguration) {
+    TempDir dir;
+    SysLog::Sender previous = SysLog::setSender(captureSyslog);
+    {
+        Configured c(dir, {"-6", "LOCAL3", "-1", "127.0.0.1", "-2", "9", "-l", "100"});
+        std::vector<Log*> sinks = sinksOf(c.server);
+        ASSERT_EQ(sinks.size(), 3u);
+        auto* syslog = dynamic_cast<SysLog*>(sinks[0]);
+        ASSERT_NE(syslog, nullptr) << "the system logger is served first";
+        EXPECT_EQ(syslog->getFacility(), 19 << 3);   // LOG_LOCAL3
+        EXPECT_STREQ(syslog->getIdent(), "testd");
+        EXPECT_EQ(syslog->getMinLevel(), 100u);
+        EXPECT_EQ(syslog->getMaxLevel(), 600u);
+        auto* kova = dynamic_cast<KOVALog*>(sinks[1]);
+        ASSERT_NE(kova, nullptr);
+        EXPECT_EQ(kova->getMinLevel(), 500u);
+        EXPECT_EQ(kova->getMaxLevel(), 599u);
+        EXPECT_EQ(sinks[2], c.server.MainLog());
+        EXPECT_NE(dynamic_cast<FLog*>(sinks[2]), nullptr);
+
+        c.server.LogStream().level(450) << "100% sure" << std::endl;
+        EXPECT_EQ(syslogPriority, 3);   // LOG_ERR
+        EXPECT_EQ(syslogText.rfind("100% sure", 0), 0u) << syslogText;
+    }
+    for (const char* name : {"cron", "", "local8"}) {
+        Configured c(dir, {"-6", name});
+        std::vector<Log*> sinks = sinksOf(c.server);
+        ASSERT_EQ(sinks.size(), 1u) << name;
+        EXPECT_EQ(sinks[0], c.server.MainLog());
+    }
+    // A reload builds the sinks anew instead of adding to them.
+    {
+        Configured c(dir, {"-6", "daemon"});
+        ASSERT_EQ(sinksOf(c.server).size(), 2u);
+        c.server.InitializeLogging();
+        EXPECT_EQ(sinksOf(c.server).size(), 2u);
+    }
+    SysLog::setSender(previous);
 }
 
 TEST(ServerManager, DebugLevelIsTheFileSinksLowerBound) {
