@@ -15,6 +15,7 @@ char* titleEnd = nullptr;     // one past the last NUL of the contiguous area
 char** titleArgv = nullptr;
 int titleArgc = 0;
 bool titleReady = false;
+char** volatile movedEnvironment = nullptr;   // kept for good; setenv may replace environ
 
 char* heapCopy(const char* s) {
     size_t n = strlen(s) + 1;
@@ -46,6 +47,7 @@ void initsetproctitle(int argc, char** argv, char** envp) {
     char** moved = new char*[count + 1];
     for (size_t i = 0; i < count; ++i) moved[i] = heapCopy(environ[i]);
     moved[count] = nullptr;
+    movedEnvironment = moved;
     environ = moved;
 
     // The C library's own name of the program points into argv[0] as well.

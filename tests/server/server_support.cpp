@@ -24,6 +24,7 @@
 
 #include "MessageLogger.h"
 #include "UDPServerMgr.h"
+#include "setproctitle.h"
 
 namespace srvtest {
 namespace {
@@ -89,7 +90,7 @@ char** mainEnvp() { return gEnvp; }
 
 int runTestDaemon(const char* mode, int argc, char** argv, char** envp) {
     const std::string m(mode);
-    if (m == "title" || m == "servertitle") return processTitleCheck(m, argc, argv, envp);
+    if (m == "title" || m == "servertitle" || m == "reload") return processTitleCheck(m, argc, argv, envp);
     UDPServerMgr server("testd", "testd-session", 0);
     server.SetArgs(argc, argv, envp);
     ml.setpid(getpid());
@@ -420,5 +421,8 @@ int main(int argc, char** argv, char** envp) {
     srvtest::gArgv = argv;
     srvtest::gEnvp = envp;
     testing::InitGoogleTest(&argc, argv);
+    // Servers made by the tests in this process set titles too; they go to this process's
+    // own argument area, never into a test's short-lived strings.
+    initsetproctitle(argc, argv, envp);
     return RUN_ALL_TESTS();
 }

@@ -21,8 +21,8 @@ char** mainEnvp();
 // The test daemon's entry; gives its exit code.
 int runTestDaemon(const char* mode, int argc, char** argv, char** envp);
 
-// The process-title checks (unit_test.cpp), run as the test daemon in modes "title" and
-// "servertitle"; gives the exit code.
+// Checks that need a freshly started process (unit_test.cpp), run as the test daemon in
+// modes "title", "servertitle" and "reload"; gives the exit code.
 int processTitleCheck(const std::string& mode, int argc, char** argv, char** envp);
 
 // Runs this program in a test-daemon mode with args and extra environment entries; its exit

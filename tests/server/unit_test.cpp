@@ -409,18 +409,8 @@ TEST(ServerManager, GenericServerInSingleModeCallsHandlerOnce) {
 
 TEST(ServerManager, ReloadUsesTheCommandLineEvenAfterATitle) {
     TempDir dir;
-    int code = inChild([&] {
-        // The title overwrites the argument strings the server was given.
-        Args args({"-C", dir.file("none.cf"), "-o", dir.file("log"), "-k", "7"});
-        UDPServerMgr server("titled", "titled-session", 0);
-        server.SetArgs(args.argc(), args.argv(), environ);
-        if (server.Initialize() != 0) return 2;
-        server.SetProcTitle("%s", std::string(3000, 'z').c_str());
-        server.Resources().loadConfig(1, args.argv());   // something else loaded in between
-        server.DoSomethingWithSignal(SIGHUP);
-        return server.Supervisor().ChildrenWanted() == 7 ? 0 : 3;
-    });
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(runSelf("reload", {"-C", dir.file("none.cf"), "-o", dir.file("log"), "-k", "7"}, {}),
+              0);
 }
 
 // ---- process titles --------------------------------------------------------------------------
@@ -428,6 +418,18 @@ TEST(ServerManager, ReloadUsesTheCommandLineEvenAfterATitle) {
 // Both checks run in a freshly started copy of this program, whose argument and environment
 // area is still the one the kernel laid out.
 int srvtest::processTitleCheck(const std::string& mode, int argc, char** argv, char** envp) {
+    if (mode == "reload") {
+        // The title overwrites the command line the process was started with; a reload
+        // still reads the options.
+        UDPServerMgr server("titled", "titled-session", 0);
+        server.SetArgs(argc, argv, envp);
+        if (server.Initialize() != 0) return 2;
+        server.SetProcTitle("%s", std::string(3000, 'z').c_str());
+        if (std::string(argv[0]).find("zzz") == std::string::npos) return 3;
+        server.Resources().loadConfig(1, argv);   // something else loaded in between
+        server.DoSomethingWithSignal(SIGHUP);
+        return server.Supervisor().ChildrenWanted() == 7 ? 0 : 4;
+    }
     if (mode == "servertitle") {
         UDPServerMgr server("titled", "titled-session", 0);
         server.SetArgs(argc, argv, envp);
