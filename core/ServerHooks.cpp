@@ -141,7 +141,6 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // inherit the level of an earlier alert.
     if (errlog) errlog->level(200);
     // The title is "Processing packet ..." already: the serving loop set it for this datagram.
-    (void)server;
 
     sockaddr_in from = datagram.GetSender();
     const uint32_t fromHost = ntohl(from.sin_addr.s_addr);
@@ -270,5 +269,12 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         delete reply;
     }
     delete request;
+    if (rexit && rexit->isTainted()) {
+        // Customer code was cut off here and may have left locks or the heap broken: this
+        // process serves no further datagram (the supervisor forks a clean one).
+        serverLog().level(400) << "User exit was cut off: serving process " << long(getpid())
+                               << " ends" << std::endl;
+        server.RequestExit();
+    }
     return 0;
 }

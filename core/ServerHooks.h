@@ -11,7 +11,8 @@ class ApplicationResource;
 // 5 attribute-set file.
 int ServerInit(UDPServerMgr& server);
 int ServerDeInit(UDPServerMgr& server);
-// Serves one datagram; always 0, so no datagram can stop the serving loop.
+// Serves one datagram; always 0. After a user exit was cut off it asks the serving loop to
+// end (RequestExit) once the datagram is done, so a clean process takes its place.
 int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket);
 
 // Registers the 22 keys of the application, in their order.
