@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,7 +28,6 @@ UDPServerMgr::UDPServerMgr(const char* applicationName, const char* displayName,
 }
 
 UDPServerMgr::~UDPServerMgr() {
-    if (epollFd_ >= 0) close(epollFd_);
     if (socket_ >= 0) close(socket_);
 }
 
@@ -107,23 +105,9 @@ int UDPServerMgr::UDPListen(int port, const char* address) {
 }
 
 int UDPServerMgr::waitReadable(int timeoutSeconds, const timespec* deadline) {
-    // One waiter per process, exclusive, so that a datagram wakes one idle child rather than
-    // all of them.
-    if (epollOwner_ != getpid()) {
-        if (epollFd_ >= 0) close(epollFd_);
-        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-        epollOwner_ = getpid();
-        if (epollFd_ >= 0) {
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-            ev.data.fd = socket_;
-            if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, socket_, &ev) != 0) {
-                close(epollFd_);
-                epollFd_ = -1;
-            }
-        }
-    }
-
+    // ppoll rather than an epoll set: an epoll entry stays on the shared socket's wait queue
+    // for good, and then every answer sent on the socket walks the entries of all children
+    // (measured: more than half of a child's time). A poll entry is there only while waiting.
     for (;;) {
         serversig::Blocker blocked;
         if (StopRequested()) return -EINTR;
@@ -137,15 +121,9 @@ int UDPServerMgr::waitReadable(int timeoutSeconds, const timespec* deadline) {
             ms = static_cast<int>(left);
         }
         unsigned long seen = serversig::SignalCount();
-        int n;
-        if (epollFd_ >= 0) {
-            epoll_event ev{};
-            n = epoll_pwait(epollFd_, &ev, 1, ms, blocked.old());
-        } else {
-            pollfd p{socket_, POLLIN, 0};
-            timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-            n = ppoll(&p, 1, ms < 0 ? nullptr : &ts, blocked.old());
-        }
+        pollfd p{socket_, POLLIN, 0};
+        timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+        int n = ppoll(&p, 1, ms < 0 ? nullptr : &ts, blocked.old());
         if (n > 0) return 0;
         if (n == 0) return -ETIMEDOUT;
         if (errno != EINTR) return OSErr("select");

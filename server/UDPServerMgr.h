@@ -72,8 +72,6 @@ private:
     UDPPacketHandler handler_ = nullptr;
     UDPServerHook init_ = nullptr;
     UDPServerHook fini_ = nullptr;
-    int epollFd_ = -1;       // this process's waiter on the shared socket
-    pid_t epollOwner_ = 0;
 };
 
 #endif

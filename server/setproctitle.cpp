@@ -15,6 +15,7 @@ char* titleEnd = nullptr;     // one past the last NUL of the contiguous area
 char** titleArgv = nullptr;
 int titleArgc = 0;
 bool titleReady = false;
+size_t titleDirty = 0;   // octets that may hold text of earlier titles or the old area
 char** volatile movedEnvironment = nullptr;   // kept for good; setenv may replace environ
 
 char* heapCopy(const char* s) {
@@ -59,6 +60,7 @@ void initsetproctitle(int argc, char** argv, char** envp) {
     titleEnd = end;
     titleArgv = argv;
     titleArgc = argc;
+    titleDirty = static_cast<size_t>(end - argv[0]);
     titleReady = true;
 }
 
@@ -79,7 +81,9 @@ void setproctitle(const char* format, ...) {
     size_t room = static_cast<size_t>(proctitlecapacity());
     if (len > room) len = room;
     memcpy(titleStart, title, len);
-    memset(titleStart + len, 0, static_cast<size_t>(titleEnd - titleStart) - len);
+    // Only what an earlier title (or the old command line) left behind needs clearing.
+    if (titleDirty > len) memset(titleStart + len, 0, titleDirty - len);
+    titleDirty = len + 1;
     if (titleArgc > 1) titleArgv[1] = nullptr;
     errno = savedErrno;
 }
