@@ -39,12 +39,13 @@ TEST(ChildFaults, KillNineUnderLoadCostsOnlyTheRequestsInFlight) {
 
     Load::Options o;
     o.port = d.port();
-    o.seconds = 6;
+    o.seconds = 6.5;
     Load load(o);
     load.start();
 
     std::vector<pid_t> victims;
-    for (int round = 0; round < 2; ++round) {
+    // Three kills a second and a half apart; the last victims may be replacements.
+    for (int round = 0; round < 3; ++round) {
         sleepMs(1500);
         const std::set<pid_t> before = childrenOf(d.pid());
         ASSERT_FALSE(before.empty());
