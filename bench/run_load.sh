@@ -6,6 +6,7 @@
 #   bench/run_load.sh                      # defaults below
 #   KIDS=4 SENDERS=4 WINDOW=64 SECONDS_PER_RUN=5 USERS=100000 bench/run_load.sh
 #   BUILD_DIR=build-mine bench/run_load.sh   # build and run from another build tree
+#   SQLITE_JOURNAL=wal STORES=sqlite bench/run_load.sh   # the SQLite file in WAL mode
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -82,6 +83,11 @@ export ODBCSYSINI=$work ODBCINI=$work/odbc.ini ZAD_MASTER_CF=/dev/null ZAD_MASTE
 if [[ " $stores " == *" sqlite "* ]]; then
   sqlite3 "$work/radius.db" <"$schema"
   sed 's/PWD(\(.[^)]*\))/CAST(\1 AS BLOB)/' "$work/subscribers.sql" | sqlite3 "$work/radius.db"
+  # The file's journal mode (SQLite's default is "delete"); "wal" lets readers skip the
+  # journal checks and most file locking of each statement.
+  if [ -n "${SQLITE_JOURNAL:-}" ]; then
+    sqlite3 "$work/radius.db" "PRAGMA journal_mode=$SQLITE_JOURNAL;" >/dev/null
+  fi
 fi
 
 if [[ " $stores " == *" postgres "* ]]; then
