@@ -7,6 +7,7 @@
 #   KIDS=4 SENDERS=4 WINDOW=64 SECONDS_PER_RUN=5 USERS=100000 bench/run_load.sh
 #   BUILD_DIR=build-mine bench/run_load.sh   # build and run from another build tree
 #   SQLITE_JOURNAL=wal STORES=sqlite bench/run_load.sh   # the SQLite file in WAL mode
+#   RADIUSD=/tmp/radiusd-old bench/run_load.sh   # another radiusd binary, for a before/after
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,7 +21,7 @@ stores=${STORES:-"usersfile sqlite postgres"}
 build=${BUILD_DIR:-$root/build/bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAD_BENCH=ON >/dev/null
 cmake --build "$build" --target radiusd radload >/dev/null
-radiusd=$build/core/radiusd
+radiusd=${RADIUSD:-$build/core/radiusd}
 radload=$build/bench/radload
 
 work=$(mktemp -d /tmp/radbench-XXXXXX)
