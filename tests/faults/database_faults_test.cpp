@@ -95,10 +95,13 @@ TEST(DatabaseFaults, PostgresStoppedAndStartedUnderLoad) {
     sleepMs(2000);
     load.stop();
 
-    const Load::Figures before = load.figures(Clock::time_point::min(), stopBegin);
-    const Load::Figures stopping = load.figures(stopBegin, stopped);
-    const Load::Figures outage = load.figures(stopped, startBegin);
-    const Load::Figures starting = load.figures(startBegin, started);
+    // A request sent just before the server stops or starts may meet either state: those
+    // within the margin are reported, not judged.
+    const auto margin = std::chrono::milliseconds(kSlow ? 1000 : 300);
+    const Load::Figures before = load.figures(Clock::time_point::min(), stopBegin - margin);
+    const Load::Figures stopping = load.figures(stopBegin - margin, stopped);
+    const Load::Figures outage = load.figures(stopped, startBegin - margin);
+    const Load::Figures starting = load.figures(startBegin - margin, started);
     const Load::Figures reconnecting = load.figures(started, allBack);
     const Load::Figures after = load.figures(allBack);
     const Load::Figures all = load.figures();
@@ -112,9 +115,9 @@ TEST(DatabaseFaults, PostgresStoppedAndStartedUnderLoad) {
                   firstAnswer == Clock::time_point::max() ? -1.0 : seconds(firstAnswer - started),
                   kids, seconds(allBack - started));
     report("PostgreSQL stopped and started under load", all,
-           std::to_string(stopping.lost) + " while the server stopped, " +
+           std::to_string(stopping.lost) + " around the stop, " +
                std::to_string(outage.lost) + " during the outage (dropped: no database), " +
-               std::to_string(starting.lost) + " while it started, " +
+               std::to_string(starting.lost) + " around the start, " +
                std::to_string(reconnecting.lost) +
                " while the children reconnected (a child's first statement finds its "
                "connection closed), " +

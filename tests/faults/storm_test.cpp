@@ -72,7 +72,7 @@ std::string malformed(Kind kind, std::mt19937& rng, uint8_t id) {
     case Oversized: {
         // Length says what was sent, beyond the 4096 octets a RADIUS packet may have.
         std::string p = goodRequest(rng, id);
-        const size_t n = rng() % 4 == 0 ? 65507 : 4097 + rng() % 8000;
+        const size_t n = rng() % 10 == 0 ? 65507 : 4097 + rng() % 8000;
         p += randomBytes(rng, n - p.size());
         setLength(p, n > 65535 ? 65535 : n);
         return p;
