@@ -273,9 +273,10 @@ TEST_F(ScaleOut, SessionLimitHoldsAcrossTwoDaemonsOnOneDatabase) {
         expectAcct(first, Stop, "alice", s2.c_str(), "192.0.2.7", 11, "198.51.100.11");
         EXPECT_EQ(rows("3001"), 0);
     }
-    std::printf("[figures] scale-out: daemons on ports %d and %d, one database; %d accepts, %d "
-                "rejects for the session limit, as expected at every step\n",
-                a.port(), b.port(), accepts, rejects);
+    recordFigures("scale-out: daemons on ports " + std::to_string(a.port()) + " and " +
+                  std::to_string(b.port()) + ", one database; " + std::to_string(accepts) +
+                  " accepts, " + std::to_string(rejects) +
+                  " rejects for the session limit, each as expected; nothing lost");
     const std::string logs = a.serverLog() + b.serverLog();
     EXPECT_GE(count(logs, "Concurrent session limit of "), 5u);
 }

@@ -218,7 +218,10 @@ bool runFull(Medium medium, Outcome& out, std::string& why) {
     out.childDied = now != children || count(out.serverLog, "exited because of signal") > 0;
     if (out.childDied) {
         const size_t at = out.serverLog.find("exited because of signal");
-        if (at != std::string::npos) out.diedHow = out.serverLog.substr(at, 40);
+        if (at != std::string::npos)
+            out.diedHow = out.serverLog.substr(at, out.serverLog.find('\n', at) - at) + " (" +
+                          std::to_string(count(out.serverLog, "exited because of signal")) +
+                          " children)";
     }
     out.log = readAccountingLog(out.accountingPath);
 

@@ -5,6 +5,7 @@
 #ifndef TESTS_FAULTS_FAULT_SUPPORT_H
 #define TESTS_FAULTS_FAULT_SUPPORT_H
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -406,7 +407,23 @@ private:
     std::atomic<bool> stopSending_{false};
 };
 
-// One line of figures, printed and kept as a property of the test.
+// One line of figures: printed, kept as a property of the test, and appended (one write)
+// to faults-figures.txt in the build directory, where a passing run's figures can be read
+// after ctest, which shows a passing test's output only when asked.
+inline void recordFigures(const std::string& line) {
+    std::printf("[figures] %s\n", line.c_str());
+    std::fflush(stdout);
+    ::testing::Test::RecordProperty("figures", line);
+    const std::string path = std::string(RAD_BINARY_DIR) + "/faults-figures.txt";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string text = std::string(info ? info->test_suite_name() : "") + "." +
+                             (info ? info->name() : "") + ": " + line + "\n";
+    if (write(fd, text.data(), text.size()) < 0) { /* figures are a courtesy */ }
+    close(fd);
+}
+
 inline void report(const std::string& name, const Load::Figures& f, const std::string& lossReasons,
                    const std::string& extra = "") {
     std::ostringstream line;
@@ -417,9 +434,7 @@ inline void report(const std::string& name, const Load::Figures& f, const std::s
          << f.rejects << ", bad signatures " << f.badSignature;
     if (!lossReasons.empty()) line << "; losses: " << lossReasons;
     if (!extra.empty()) line << "; " << extra;
-    std::printf("[figures] %s\n", line.str().c_str());
-    std::fflush(stdout);
-    ::testing::Test::RecordProperty("figures", line.str());
+    recordFigures(line.str());
 }
 
 // A private PostgreSQL cluster (radtest::PostgresCluster) that can also be stopped and
