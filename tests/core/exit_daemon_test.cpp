@@ -7,7 +7,9 @@
 
 #include <set>
 
+#include "ServerHooks.h"
 #include "core_support.h"
+#include "exit_support.h"
 
 using namespace coretest;
 
@@ -579,6 +581,38 @@ TEST(ExitDaemon, CrashThenANormalRequestServedByTheRespawnedProcess) {
     const std::string log = x.d.serverLog();
     EXPECT_EQ(count(log, kCutOffLine), 1u) << log;
     EXPECT_NE(log.find(kCutOffLine + std::to_string(*first.begin()) + " ends"), std::string::npos) << log;
+}
+
+// The datagram hook itself, in whatever mode the process runs (here the foreground one):
+// once a routine was cut off, the datagram that ran it is the process's last.
+TEST(ExitDaemon, HookAsksTheServingLoopToEndOnlyAfterACutOff) {
+    for (const bool crash : {false, true}) {
+        exittest::ExitWorld w;
+        logstream* savedLog = errlog;
+        errlog = &w.server->LogStream();
+        if (crash) {
+            EXPECT_EQ(w.exit->callExitRoutine(exittest::crashLib, "crashExit", 5), -1);
+        } else {
+            EXPECT_EQ(w.exit->callExitRoutine(exittest::rejectLib, "rejectExit", 5), -1);
+        }
+        // A packet type nobody serves, from a known client: nothing is sent.
+        UDPPacket packet;
+        Datagram odd;
+        odd.code = 40;
+        const std::string bytes = odd.bytes();
+        std::memcpy(packet.data, bytes.data(), bytes.size());
+        packet.length = int(bytes.size());
+        packet.sender.sin_family = AF_INET;
+        inet_pton(AF_INET, "192.0.2.7", &packet.sender.sin_addr);
+        EXPECT_EQ(ServerRun(*w.server, packet, -1), 0);
+        errlog = savedLog;
+
+        EXPECT_EQ(w.server->ExitRequested(), crash ? 1 : 0);
+        const std::string log = w.serverLog();
+        EXPECT_NE(log.find("Unknown packet type code=40"), std::string::npos) << log;
+        EXPECT_EQ(log.find(kCutOffLine + std::to_string(getpid()) + " ends") != std::string::npos, crash)
+            << log;
+    }
 }
 
 }  // namespace
