@@ -137,6 +137,17 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
     reply->setIdentifier((*request)->getIdentifier());
     reply->setAuthenticator((*request)->getAuthenticator());
 
+    // Attributes after a damaged one were never seen: decide nothing on the rest.
+    if ((*request)->attributesDamaged()) {
+        const RWCString nas = inet::ipv4ToText(client->frameId);
+        serverLog() << "Access-Request with a damaged attribute from " << nas << " rejected"
+                    << std::endl;
+        ml << ml.getLogMessage(1, 53, "Access-Request with a damaged attribute rejected: ") << nas
+           << std::endl;
+        reply->setCode(RAD_AUTHENTICATION_REJECT);
+        return reply;
+    }
+
     RadiusUser user(&ar, &serverLog(), &rs);
     {
         ValuePair* name = attr(*request, RAD_USER_NAME);

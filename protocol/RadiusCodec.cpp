@@ -69,6 +69,7 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
            << "/" << capacity << std::endl;
         return 0;
     }
+    damaged_ = false;
     const char* end = payload + getPacketLength();
     setReadOffset(getHeaderSize());
     char scratch[MAX_ATTRIBUTE_SIZE];
@@ -79,6 +80,7 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
         if (!unpackAttr(&type, &len, &sp, &dlen)) {
             log << "Bad packet ... some attributes are discarded" << std::endl;
             ml.message(SET, 1, "Bad packet ... some attributes are discarded");
+            damaged_ = true;
             break;
         }
         auto vp = std::make_unique<ValuePair>();

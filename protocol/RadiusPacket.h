@@ -69,6 +69,9 @@ public:
     // decoded, for a datagram that fails isValidDatagram; 1 otherwise (attributes that cannot
     // be decoded are reported on log and to the catalogue log and left out).
     int unpackAttributes(Dictionary& dictionary, std::ostream& log, uint32_t nasVendorId);
+    // True when the last decode stopped at an attribute whose length did not fit the packet,
+    // so the attributes after it were never seen.
+    bool attributesDamaged() const { return damaged_; }
 
     // Rewrites the attribute area from attributes and sets Length; Code, Identifier and
     // Authenticator stay. The packet never grows past 4096 octets: an attribute that does
@@ -98,6 +101,7 @@ public:
     ValuePairList attributes;
 
 private:
+    bool damaged_ = false;
     int packAll(std::ostream* log);
     int packValue(ValuePair* vp, uint32_t maxData);
 };

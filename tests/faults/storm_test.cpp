@@ -222,13 +222,10 @@ TEST(Storm, MalformedDatagramsAmongValidRequests) {
     EXPECT_EQ(byKind[Padded].other, 0);
 }
 
-// Fault of the daemon, found by this suite and left to the codec and Access-Request code: an
-// attribute whose Length octet is broken (0, 1, or running past the packet) ends decoding,
-// and the request is then decided on the attributes before it, so a subscriber's valid
-// credentials followed by a broken attribute get an Access-Accept. RFC 2865 section 5: an
-// Access-Request with an attribute of invalid Length SHOULD get an Access-Reject.
-// Enable once that is mended.
-TEST(Storm, DISABLED_BrokenAttributeLengthAfterCredentialsIsNotAccepted) {
+// An attribute whose Length octet is broken (0, 1, or running past the packet) ends decoding;
+// the request must not be decided on the attributes before it, so valid credentials followed
+// by a broken attribute get an Access-Reject (RFC 2865 section 5), never an Accept.
+TEST(Storm, BrokenAttributeLengthAfterCredentialsIsRejected) {
     Daemon d("faults-attrlen");
     d.usersFile(loadUsers(50));
     ASSERT_TRUE(d.start()) << d.serverLog();
@@ -248,6 +245,10 @@ TEST(Storm, DISABLED_BrokenAttributeLengthAfterCredentialsIsNotAccepted) {
         const auto reply = coretest::exchange(d.port(), p, kSlow ? 6000 : 2000);
         if (reply) {
             EXPECT_NE(uint8_t((*reply)[0]), 2) << what << ": accepted";
+        }
+        if (std::string_view(what).rfind("Vendor", 0) != 0) {
+            ASSERT_TRUE(reply) << what << ": no answer";
+            EXPECT_EQ(uint8_t((*reply)[0]), 3) << what;
         }
     }
     // The same credentials without the broken attribute are accepted.
