@@ -112,7 +112,13 @@ int RadiusStorage::LookupUserBerkDB(RWCString& username, const RWCString& realm,
     DBT key{}, data{};
     key.data = keyText.data();
     key.size = u_int32_t(keyText.size());
-    data.flags = DB_DBT_MALLOC;
+    // Only the first 1023 bytes of a value count: they are read into our own buffer.
+    char value[1023];
+    data.flags = DB_DBT_USERMEM | DB_DBT_PARTIAL;
+    data.data = value;
+    data.ulen = sizeof value;
+    data.doff = 0;
+    data.dlen = sizeof value;
     int rc = usersDb->get(usersDb, nullptr, &key, &data, 0);
     if (rc == DB_NOTFOUND || rc == DB_KEYEMPTY) {
         username = "";
@@ -121,8 +127,7 @@ int RadiusStorage::LookupUserBerkDB(RWCString& username, const RWCString& realm,
     }
     if (rc != 0) return 0;
     // The value carries no terminator: only its stated size is read.
-    UsersFileRecord r = parseUsersFileValue(std::string_view(static_cast<const char*>(data.data), data.size));
-    std::free(data.data);
+    UsersFileRecord r = parseUsersFileValue(std::string_view(value, std::min<size_t>(data.size, sizeof value)));
     if (r.password) password = *r.password;
     if (r.actStatus) actStatus = *r.actStatus;
     if (r.authAttrId) authAttrId = *r.authAttrId;
