@@ -41,8 +41,8 @@ public:
     RemoteServer& operator=(const RemoteServer&) = delete;
 
     bool start() {
-        int fds[2];
-        int ports[2];
+        int fds[2] = {-1, -1};
+        int ports[2] = {0, 0};
         for (int i = 0; i < 2; ++i) {
             fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in a{};
@@ -50,8 +50,11 @@ public:
             inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
             socklen_t len = sizeof a;
             if (fds[i] < 0 || bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                getsockname(fds[i], reinterpret_cast<sockaddr*>(&a), &len) != 0)
+                getsockname(fds[i], reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+                for (int fd : fds)
+                    if (fd >= 0) close(fd);
                 return false;
+            }
             ports[i] = ntohs(a.sin_port);
         }
         authPort = ports[0];
@@ -156,7 +159,15 @@ std::set<pid_t> childrenOf(pid_t parent) {
         char* end = nullptr;
         const long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end) continue;
-        const std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
+        // Read with read(2): the process may end while it is being looked at.
+        std::string stat;
+        const int fd = open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        char buf[1024];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        if (n <= 0) continue;
+        stat.assign(buf, size_t(n));
         const size_t paren = stat.rfind(')');
         if (paren == std::string::npos) continue;
         std::istringstream rest(stat.substr(paren + 1));
@@ -613,6 +624,23 @@ TEST(ExitDaemon, HookAsksTheServingLoopToEndOnlyAfterACutOff) {
         EXPECT_EQ(log.find(kCutOffLine + std::to_string(getpid()) + " ends") != std::string::npos, crash)
             << log;
     }
+}
+
+// Known fault, kept disabled: when the auth exit fails after an accept, the Access-Reject
+// still carries the accept's reply items (Session-Timeout here; an allocated
+// Framed-IP-Address alike), which RFC 2865 allows in no Access-Reject.
+TEST(ExitDaemon, DISABLED_RejectAfterAFailedAuthExitCarriesNoAcceptItems) {
+    ExitDaemon x("exit-daemon-reject-items", "auth", Lib::Reject);
+    ASSERT_TRUE(x.start()) << x.d.serverLog();
+    const std::string request = datagramFor(Request::Local, 21);
+    const int fd = sendTo(x.d.port(), request);
+    const auto reply = awaitAnswer(fd, 15000);
+    close(fd);
+    ASSERT_TRUE(reply) << x.d.serverLog();
+    EXPECT_EQ(uint8_t((*reply)[0]), 3);
+    const auto attrs = replyAttributes(*reply);
+    EXPECT_TRUE(valuesOf(attrs, 27).empty()) << hex(*reply);
+    EXPECT_EQ(valuesOf(attrs, 33), std::vector<std::string>{kNasState});
 }
 
 }  // namespace
