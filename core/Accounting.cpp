@@ -11,6 +11,7 @@
 
 #include "AccessRequest.h"
 #include "ClientEntry.h"
+#include "FLog.h"
 #include "Globals.h"
 #include "InetText.h"
 #include "Log.h"
@@ -54,6 +55,25 @@ std::string printed(RadiusPacket& packet) {
 RadiusPacket* answer(RadiusPacket* reply) {
     if (reply->getCode() == 0) reply->setCode(RAD_ACCOUNTING_RESPONSE);
     return reply;
+}
+
+// RFC 2866: a request the server could not record is not answered, so the NAS sends it again.
+void reportUnlogged(const RadiusPacket* request, const sockaddr_in* from) {
+    const std::string address = inet::ipv4ToText(ntohl(from->sin_addr.s_addr));
+    const RWCString session = printableText(text(request, RAD_ACCT_SESSION_ID));
+    serverLog() << "Accounting line could not be written, request from [" << address
+                << "] not answered. Acct-Session-Id: " << session << std::endl;
+    ml << ml.getLogMessage(1, 54,
+                           "Accounting line could not be written, request not answered. "
+                           "NAS/Acct-Session-Id: ")
+       << address << "/" << session << std::endl;
+}
+
+// The reply, unless the request's accounting line is missing: then nothing is sent.
+RadiusPacket* answerIfLogged(RadiusPacket* reply, bool logged) {
+    if (logged) return answer(reply);
+    delete reply;
+    return nullptr;
 }
 
 AcctCounter counter(const RadiusPacket* packet, uint32_t code) {
@@ -139,7 +159,7 @@ bool authenticatorMatches(RadiusPacket* request, const RadiusPacket* reply,
 
 }  // namespace
 
-void writeWholeLine(logstream& log, const std::string& line) {
+bool writeWholeLine(logstream& log, const std::string& line) {
     // Whatever an earlier writer left unfinished goes out first, on its own.
     log.flush();
     std::string message = line;
@@ -151,7 +171,8 @@ void writeWholeLine(logstream& log, const std::string& line) {
         message += note;
     }
     logbuf* buffer = log.rdbuf();
-    if ((buffer->getMask() & buffer->getFlags()) == 0) return;
+    if ((buffer->getMask() & buffer->getFlags()) == 0) return true;
+    bool whole = true;
     const List& sinks = buffer->managedList();
     for (unsigned i = 0; i < sinks.NumberOfElements(); ++i) {
         auto* sink = static_cast<Log*>(sinks.NthElement(i));
@@ -159,7 +180,10 @@ void writeWholeLine(logstream& log, const std::string& line) {
         *sink << message.c_str();
         sink->write();
         sink->reset();
+        if (const auto* file = dynamic_cast<const FLog*>(sink); file && !file->lastWriteWhole())
+            whole = false;
     }
+    return whole;
 }
 
 RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** request, int socket,
@@ -196,7 +220,11 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
             return nullptr;
         }
         if (rc == 2) {
-            if (yesNo("log-proxy-accounting")) writeWholeLine(acctlog, printed(*req));
+            if (yesNo("log-proxy-accounting") && !writeWholeLine(acctlog, printed(*req))) {
+                reportUnlogged(req, from);
+                delete reply;
+                return nullptr;
+            }
             return answer(reply);
         }
         // The remote server answers the NAS through us later; forwarding consumes reply.
@@ -216,7 +244,11 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         if (rc == 2) return answer(reply);
     }
 
-    writeWholeLine(acctlog, printed(*req));
+    // A line that could not be written withholds the answer only: the usage row, exits,
+    // sessions and address release still run (a retransmission repeats them, as for any
+    // retransmitted request), so nothing is lost when the NAS gives up retrying.
+    const bool logged = writeWholeLine(acctlog, printed(*req));
+    if (!logged) reportUnlogged(req, from);
 
     reply->setIdentifier(req->getIdentifier());
     reply->setCode(RAD_ACCOUNTING_RESPONSE);
@@ -226,7 +258,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         // done without knowing what it reports.
         serverLog() << "Accounting-Request without Acct-Status-Type from ["
                     << inet::ipv4ToText(ntohl(from->sin_addr.s_addr)) << "]" << std::endl;
-        return reply;
+        return answerIfLogged(reply, logged);
     }
     const int32_t status = int32_t(statusVp->intValue);
 
@@ -242,14 +274,14 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
             delete reply;
             return nullptr;
         }
-        if (rc == 2) return answer(reply);
+        if (rc == 2) return answerIfLogged(reply, logged);
     } else if (status == STATUS_STOP) {
         const ReturnVal rc = callUserExit("acct-stop-exit-dll-name",
                                           "acct-stop-exit-function-name", "acct-stop-exit-timeout",
                                           server, request, &reply, client, user, ACCEPT_CODE);
         req = *request;
         // The usage row is written: the Stop is answered even when the exit failed.
-        if (rc == -1 || rc == 2) return answer(reply);
+        if (rc == -1 || rc == 2) return answerIfLogged(reply, logged);
     }
 
     if (yesNo("record-sessions")) {
@@ -264,5 +296,5 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
 
     if (yesNo("allocate-ip-addresses") && !user.getIsVasUser()) releaseAddresses(req, user, status);
 
-    return answer(reply);
+    return answerIfLogged(reply, logged);
 }

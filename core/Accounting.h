@@ -22,6 +22,8 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
 // Hands text, with a line end added, to every sink of log that accepts it, as one message:
 // a file sink writes it in one write(2) however long it is (the stream itself would cut a
 // message at its 4096-character area). A text longer than a sink holds is cut, and says so.
-void writeWholeLine(logstream& log, const std::string& text);
+// False when a file sink that takes the line could not write it whole (full medium, file-size
+// limit, file not opened).
+bool writeWholeLine(logstream& log, const std::string& text);
 
 #endif

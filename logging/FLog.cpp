@@ -1,6 +1,7 @@
 #include "FLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,11 @@ void FLog::copyFields(const FLog& other) {
     fileGroup_ = other.fileGroup_;
     lazy_ = other.lazy_;
     openFailed_ = 0;
+    lastWriteWhole_ = true;
+    writeFailures_ = 0;
+    failing_ = false;
+    reasonReported_ = false;
+    lineBroken_ = false;
 }
 
 FLog::~FLog() {
@@ -127,27 +133,81 @@ void FLog::processBuffer(std::string& out, const char* text) {
 }
 
 void FLog::emit(const std::string& text) {
+    lastWriteWhole_ = true;
     if (text.empty()) return;
     if (os_) {
         os_->write(text.data(), static_cast<std::streamsize>(text.size()));
         if (!buffered_) os_->flush();
         return;
     }
-    // One write per message: with O_APPEND the whole message lands as one piece.
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere to report a failing log file
-        }
-        done += static_cast<size_t>(n);
+    // After a failure the file may end inside a line, cut by this or another process: the
+    // message then starts with a line end (in the same write), so it is whole and the cut
+    // line is ended. Nothing is ever truncated: other processes append to the same file.
+    const std::string* out = &text;
+    std::string ended;
+    if (failing_ && fileEndsInsideALine()) {
+        ended.reserve(text.size() + 1);
+        ended += '\n';
+        ended += text;
+        out = &ended;
     }
+    // One write per message: with O_APPEND the whole message lands as one piece. The rest of
+    // a short write is not sent after it, since another process may have appended meanwhile.
+    ssize_t n;
+    do n = ::write(fd_, out->data(), out->size());
+    while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<size_t>(n) == out->size()) {
+        failing_ = false;
+        lineBroken_ = false;
+        return;
+    }
+    const int e = n < 0 ? errno : 0;
+    if (n > 0) lineBroken_ = (*out)[static_cast<size_t>(n) - 1] != '\n';
+    writeFailed(n, out->size(), e);
+}
+
+// Whether the file's last octet is not a line end. The descriptor is write-only, so the file
+// is read through its name, if that is still the same file. Where it cannot be read back,
+// what this sink itself left is all there is to go by.
+bool FLog::fileEndsInsideALine() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return lineBroken_;
+    if (st.st_size == 0) return false;
+    const int in = ::open(fileName_, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return lineBroken_;
+    struct stat named {};
+    char last = 0;
+    const bool read = ::fstat(in, &named) == 0 && named.st_dev == st.st_dev &&
+                      named.st_ino == st.st_ino && ::pread(in, &last, 1, st.st_size - 1) == 1;
+    ::close(in);
+    return read ? last != '\n' : lineBroken_;
+}
+
+// Counts the failure; reports the first of a run and its reason once, each as one write.
+void FLog::writeFailed(const ssize_t written, const size_t size, const int error) {
+    lastWriteWhole_ = false;
+    ++writeFailures_;
+    const bool first = !failing_;
+    failing_ = true;
+    if (first) reasonReported_ = false;
+    std::string report;
+    if (error != 0 && !reasonReported_) {
+        reasonReported_ = true;
+        report = std::string("write(") + fileName_ + ") error: " + errnomsg(error) + "\n";
+    } else if (error == 0 && first) {
+        report = std::string("write(") + fileName_ + ") error: " + std::to_string(written) +
+                 " of " + std::to_string(size) + " octets written\n";
+    }
+    if (!report.empty()) std::cerr << report << std::flush;
 }
 
 void FLog::write() {
     if (!isOpen_) open();
-    if (enabled_ != 1 || !isOpen_) return;
+    if (enabled_ != 1 || !isOpen_) {
+        // Not written: the sink is disabled, or its file could not be opened or given away.
+        lastWriteWhole_ = os_ != nullptr;
+        return;
+    }
     runHandlers();
     std::string out;
     out.reserve(buffer->length() + 256);

@@ -1,8 +1,12 @@
 // The file sink: writes each accepted message, decorated line by line, to a file or to a
 // given output stream. A file is opened with O_APPEND and each message reaches it in one
-// write(2), so lines of several processes sharing the file never interleave.
+// write(2), so lines of several processes sharing the file never interleave. A write that
+// fails or falls short (a full medium, the file-size limit) is reported on standard error once
+// per run of failures; the next write that gets through first ends a line left cut.
 #ifndef LOGGING_FLOG_H
 #define LOGGING_FLOG_H
+
+#include <sys/types.h>
 
 #include <ios>
 #include <ostream>
@@ -34,6 +38,10 @@ public:
     void setBufferedMode(const int buffered) { buffered_ = buffered; }
     int isOpen() const { return isOpen_; }
     const char* getFileName() const { return fileName_; }
+    // Whether the last message handed to write() reached the file whole (a stream sink:
+    // always), and how many messages failed to since the sink was made.
+    bool lastWriteWhole() const { return lastWriteWhole_; }
+    unsigned long writeFailures() const { return writeFailures_; }
 
     // Appends text to out: each line starts with the prefix text, every line after the first
     // also with the indent text. Nothing for a null or empty text.
@@ -43,6 +51,8 @@ public:
 private:
     void copyFields(const FLog& other);
     void emit(const std::string& text);
+    bool fileEndsInsideALine() const;
+    void writeFailed(ssize_t written, size_t size, int error);
 
     char* fileName_ = nullptr;
     std::ostream* os_ = nullptr;  // the given stream; null for a file sink
@@ -55,6 +65,11 @@ private:
     long fileGroup_ = -1;
     int lazy_ = 0;
     int openFailed_ = 0;  // reported once; the sink stays disabled
+    bool lastWriteWhole_ = true;
+    unsigned long writeFailures_ = 0;
+    bool failing_ = false;          // the last write failed: a run of failures is reported once
+    bool reasonReported_ = false;   // the run's errno text has been reported
+    bool lineBroken_ = false;       // a short write left a line without its end
 };
 
 #endif

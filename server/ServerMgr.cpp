@@ -54,6 +54,7 @@ void ignoreSigpipe() {
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, nullptr);
+    sigaction(SIGXFSZ, &sa, nullptr);  // a write past the file-size limit fails with EFBIG
 }
 
 // Words of a yes/no setting judged as a whole: 1 yes, 0 no, -1 neither.

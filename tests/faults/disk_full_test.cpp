@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 
 #include <cstring>
+#include <iterator>
+#include <regex>
 
 #include "fault_support.h"
 
@@ -112,10 +114,12 @@ private:
 };
 
 // What the accounting log holds: whole lines (prefix, packet print, line end) by the
-// Acct-Session-Id they carry, and the count of lines that are not whole.
+// Acct-Session-Id they carry, the count of lines that are not whole, and among those the
+// lines that hold the start of more than one line (a cut line with the next appended to it).
 struct LogContents {
     std::set<std::string> sessions;
     long brokenLines = 0;
+    long gluedLines = 0;
     long lines = 0;
 };
 LogContents readAccountingLog(const std::string& path, size_t skip = 0) {
@@ -129,6 +133,10 @@ LogContents readAccountingLog(const std::string& path, size_t skip = 0) {
         if (line[0] != '[' || count(line, "Packet-Type=") != 1 || at == std::string::npos ||
             line.back() != '"') {
             ++out.brokenLines;
+            static const std::regex start(R"(\[\d+ \d\d/\d\d/\d{4} \d\d:\d\d:\d\d )");
+            if (std::distance(std::sregex_iterator(line.begin(), line.end(), start),
+                              std::sregex_iterator()) > 1)
+                ++out.gluedLines;
             continue;
         }
         const size_t from = at + 17;
@@ -152,6 +160,7 @@ struct Outcome {
     std::vector<std::string> laterSent;
     std::set<std::string> laterAnswered;
     LogContents laterLog;
+    LogContents finalLog;   // the whole file at the end
 };
 
 // Runs the daemon with its accounting log on a full medium under load; false (with a skip
@@ -234,6 +243,7 @@ bool runFull(Medium medium, Outcome& out, std::string& why) {
         out.laterSent = later.sent();
         out.laterAnswered = later.answered();
         out.laterLog = readAccountingLog(out.accountingPath, before);
+        out.finalLog = readAccountingLog(out.accountingPath);
         out.serverLog = d.serverLog() + radtest::readFile(d.dir() + "/stdout.log");
     }
     d.stop();   // before the tmpfs goes
@@ -296,16 +306,12 @@ TEST_P(DiskFull, DaemonKeepsAnswering) {
     }
 }
 
-// Faults of the daemon, found by this suite and left to the logging and accounting code:
-//  - a write to the accounting log that fails (ENOSPC, EFBIG) is dropped without a word
-//    (FLog::emit), so nothing names the file or the reason;
-//  - the Accounting-Response goes out all the same, so the NAS forgets a record that was
-//    never written (RFC 2866 section 2: no answer when the server could not record it);
-//  - a partial write leaves half a line, and the next line is appended to it;
-//  - at RLIMIT_FSIZE the write raises SIGXFSZ, whose default action kills the child
-//    (ServerMgr ignores SIGPIPE only), so every Accounting-Request costs a child.
-// Enable once those are mended.
-TEST_P(DiskFull, DISABLED_FullMediumIsReportedAndLosesNothing) {
+// The failing write is reported naming the file and the reason; no child dies of the
+// file-size limit (SIGXFSZ); no request is answered whose line was not written (RFC 2866
+// section 2: the NAS sends it again); the one line the medium's end cut short stays (other
+// processes append to the file, so it is never truncated) but is ended, so no line is
+// appended to it.
+TEST_P(DiskFull, FullMediumIsReportedAndLosesNothing) {
     const std::string reason = std::strerror(GetParam() == Medium::Tmpfs ? ENOSPC : EFBIG);
     EXPECT_FALSE(out.childDied) << out.diedHow;
     EXPECT_NE(out.serverLog.find(out.accountingPath), std::string::npos)
@@ -316,6 +322,8 @@ TEST_P(DiskFull, DISABLED_FullMediumIsReportedAndLosesNothing) {
     for (const std::string& s : out.acctAnswered)
         if (!out.log.sessions.count(s)) ++unlogged;
     EXPECT_EQ(unlogged, 0) << "Accounting-Requests answered whose line was not written";
-    EXPECT_EQ(out.log.brokenLines, 0);
+    EXPECT_LE(out.log.brokenLines, 1) << "only the write that reached the end is cut";
+    EXPECT_EQ(out.log.gluedLines, 0);
     EXPECT_EQ(out.laterLog.brokenLines, 0);
+    EXPECT_EQ(out.finalLog.gluedLines, 0) << "a line was appended to the cut one";
 }

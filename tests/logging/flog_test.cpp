@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -328,6 +330,104 @@ TEST_F(FLogTest, ManipulatorsApplyToTheMessageText) {
     EXPECT_STREQ(sink.messageText(), "a\nb15c");
     sink.reset();
     EXPECT_STREQ(sink.messageText(), "");
+}
+
+// Hands one message to a sink as the accounting log does; no decoration.
+void put(FLog& sink, const char* text) {
+    sink << text;
+    sink.write();
+    sink.reset();
+}
+
+// A full medium: every failing message is counted, the run is reported once.
+TEST_F(FLogTest, WriteToAFullMediumIsReportedOnceAndCounted) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    FLog full(0, "/dev/full", 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
+    full.setPrefixHandler(nullptr, "");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) put(full, "lost\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "write(/dev/full) error: errno: 28 = No space left on device\n");
+    EXPECT_FALSE(full.lastWriteWhole());
+    EXPECT_EQ(full.writeFailures(), 3u);
+
+    // A file that cannot be opened takes no message either; a stream sink always does.
+    FLog unopenable(0, path("missing/x.log").c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 1,
+                    0);
+    testing::internal::CaptureStderr();
+    put(unopenable, "lost\n");
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(unopenable.lastWriteWhole());
+    std::ostringstream out;
+    FLog stream(0, out, 0, 1000, 0);
+    put(stream, "kept\n");
+    EXPECT_TRUE(stream.lastWriteWhole());
+    EXPECT_EQ(stream.writeFailures(), 0u);
+}
+
+// At the file-size limit (SIGXFSZ ignored, as the server does): the write that reaches the
+// limit is cut and reported with its octet counts, the next failure with its reason; the line
+// left cut is ended by the next write that gets through, from whichever sink, and never twice;
+// a new run of failures after recovery is reported again.
+TEST_F(FLogTest, CutLineIsEndedByTheNextWriteAtTheFileSizeLimit) {
+    const std::string p = path("limit.log");
+    const std::string resultPath = path("result");
+    {
+        std::ofstream f(p);
+        f << "old\n";
+    }
+    // Standard error into a pipe: a file would be held to the limit too.
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    std::cout.flush();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        close(pipefd[0]);
+        if (dup2(pipefd[1], 2) < 0) _exit(2);
+        FLog a(0, p.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
+        FLog b(0, p.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
+        a.setPrefixHandler(nullptr, "");
+        b.setPrefixHandler(nullptr, "");
+        a.open();
+        b.open();
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lim = old;
+        lim.rlim_cur = 20;
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+        put(a, "one\n");                   // 8 octets in the file
+        put(a, "two-two-two-two-two\n");   // 12 of 20 written
+        put(b, "three\n");                 // EFBIG
+        put(a, "four\n");                  // EFBIG: the reason of a's run
+        setrlimit(RLIMIT_FSIZE, &old);
+        put(b, "five\n");                  // ends the line a cut
+        put(a, "six\n");                   // the line is ended already
+        const bool wholeA = a.lastWriteWhole(), wholeB = b.lastWriteWhole();
+        struct stat st {};
+        stat(p.c_str(), &st);
+        lim.rlim_cur = static_cast<rlim_t>(st.st_size);
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+        put(a, "seven\n");                 // a new run: reported again
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::ofstream(resultPath) << a.writeFailures() << " " << b.writeFailures() << " "
+                                  << wholeA << wholeB << a.lastWriteWhole();
+        _exit(0);
+    }
+    close(pipefd[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
+    close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(p), "old\none\ntwo-two-two-\nfive\nsix\n");
+    const std::string tooLarge = "write(" + p + ") error: errno: 27 = File too large\n";
+    EXPECT_EQ(err,
+              "write(" + p + ") error: 12 of 20 octets written\n" + tooLarge + tooLarge + tooLarge);
+    EXPECT_EQ(readFile(resultPath), "3 1 110");
 }
 
 // Several processes appending to one log: every line whole, none lost.
