@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <sstream>
 
 #include "AccessRequest.h"
@@ -127,6 +128,21 @@ int ServerInit(UDPServerMgr& server) {
 int ServerDeInit(UDPServerMgr&) { return 0; }
 
 namespace {
+
+// An Access-Reject carries Reply-Message and Proxy-State only (RFC 2865): items of an accept
+// decided earlier (attribute sets, an allocated address) never reach the NAS with a reject.
+void keepOnlyRejectAttributes(RadiusPacket* reply) {
+    std::vector<RWCollectable*> doomed;
+    for (RWCollectable* c : reply->attributes) {
+        const auto* vp = static_cast<const ValuePair*>(c);
+        if (vp->vendorId != 0 || (vp->attrCode != RAD_PORT_MESSAGE && vp->attrCode != RAD_PROXY_STATE))
+            doomed.push_back(c);
+    }
+    for (RWCollectable* c : doomed) {
+        reply->attributes.removeReference(c);
+        delete c;
+    }
+}
 
 void dropUnknownSender(const sockaddr_in& from) {
     const std::string address = inet::ipv4ToText(ntohl(from.sin_addr.s_addr));
@@ -258,6 +274,8 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         if (reply->getCode() == 0)
             reply->setCode(code == RAD_ACCOUNTING_REQUEST ? RAD_ACCOUNTING_RESPONSE
                                                           : RAD_AUTHENTICATION_REJECT);
+        if (code == RAD_AUTHENTICATION_REQUEST && reply->getCode() == RAD_AUTHENTICATION_REJECT)
+            keepOnlyRejectAttributes(reply);
         const RWCString& secret = replyClient->secret;
         reply->packAttributes(serverLog());
         char digest[16];

@@ -205,8 +205,9 @@ TEST_P(AccessOnStore, CheckItemsAndReplyItemsByMode) {
          {"Service-Type=2", "Framed-Protocol=1", "Framed-MTU=1500"}, {}},
         // B: the own set's check fails without NAS-Port-Type.
         {"alice", "wonderland", {}, "code=3", {}, {"Framed-MTU=1500"}},
-        // B: the deal set fails after the own set passed; its reply items stay.
-        {"bob", "builder", {"NAS-Port-Type=0"}, "code=3", {"Service-Type=2"}, {}},
+        // B: the deal set fails after the own set passed; the reject carries none of the
+        // own set's reply items (an Access-Reject has Reply-Message and Proxy-State only).
+        {"bob", "builder", {"NAS-Port-Type=0"}, "code=3", {}, {"Service-Type=2"}},
         // D: only the deal set (set 7 would fail).
         {"carol", "c4rol", {}, "code=2", {"Framed-MTU=1500"}, {}},
         // N: no set at all.

@@ -626,10 +626,10 @@ TEST(ExitDaemon, HookAsksTheServingLoopToEndOnlyAfterACutOff) {
     }
 }
 
-// Known fault, kept disabled: when the auth exit fails after an accept, the Access-Reject
-// still carries the accept's reply items (Session-Timeout here; an allocated
-// Framed-IP-Address alike), which RFC 2865 allows in no Access-Reject.
-TEST(ExitDaemon, DISABLED_RejectAfterAFailedAuthExitCarriesNoAcceptItems) {
+// When the auth exit fails after an accept, the Access-Reject must not carry the accept's
+// reply items (Session-Timeout here; an allocated Framed-IP-Address alike): RFC 2865 allows
+// only Reply-Message and Proxy-State in an Access-Reject.
+TEST(ExitDaemon, RejectAfterAFailedAuthExitCarriesNoAcceptItems) {
     ExitDaemon x("exit-daemon-reject-items", "auth", Lib::Reject);
     ASSERT_TRUE(x.start()) << x.d.serverLog();
     const std::string request = datagramFor(Request::Local, 21);
