@@ -18,16 +18,13 @@
 #include "FileDictionary.h"
 #include "FileProxyList.h"
 #include "Globals.h"
+#include "IPAllocate.h"
 #include "InetText.h"
 #include "Proxy.h"
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "UDPServerMgr.h"
-#if __has_include("IPAllocate.h")
-#include "IPAllocate.h"
-#define RAD_HAVE_IPALLOCATE 1
-#endif
 
 void registerRadiusDefaults(ApplicationResource& r) {
     static const struct {
@@ -185,10 +182,8 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     request->unpackAttributes(*dictionary, serverLog(), nasVendorId);
     if (settings.logAllPackets) serverLog() << *request << std::endl;
 
-#ifdef RAD_HAVE_IPALLOCATE
     if (settings.allocateIp && !alloc)
         alloc = new IPAllocate(settings.ipAllocationServer.c_str(), settings.ipAllocationPort);
-#endif
 
     RadiusPacket* reply = nullptr;
     const ClientEntry* replyClient = client;
