@@ -6,9 +6,8 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <cstring>
-#include <iterator>
-#include <regex>
 
 #include "fault_support.h"
 
@@ -122,6 +121,22 @@ struct LogContents {
     long gluedLines = 0;
     long lines = 0;
 };
+// How many line prefixes ("[pid mm/dd/yyyy ") a line holds.
+long lineStarts(const std::string& line) {
+    long n = 0;
+    for (size_t at = line.find('['); at != std::string::npos; at = line.find('[', at + 1)) {
+        size_t i = at + 1;
+        while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+        if (i == at + 1 || line.compare(i, 1, " ") != 0 || i + 12 > line.size()) continue;
+        const std::string date = line.substr(i + 1, 11);
+        bool shaped = date[2] == '/' && date[5] == '/' && date[10] == ' ';
+        for (size_t k : {0, 1, 3, 4, 6, 7, 8, 9})
+            shaped = shaped && std::isdigit(static_cast<unsigned char>(date[k]));
+        if (shaped) ++n;
+    }
+    return n;
+}
+
 LogContents readAccountingLog(const std::string& path, size_t skip = 0) {
     LogContents out;
     const std::string text = radtest::readFile(path);
@@ -133,10 +148,7 @@ LogContents readAccountingLog(const std::string& path, size_t skip = 0) {
         if (line[0] != '[' || count(line, "Packet-Type=") != 1 || at == std::string::npos ||
             line.back() != '"') {
             ++out.brokenLines;
-            static const std::regex start(R"(\[\d+ \d\d/\d\d/\d{4} \d\d:\d\d:\d\d )");
-            if (std::distance(std::sregex_iterator(line.begin(), line.end(), start),
-                              std::sregex_iterator()) > 1)
-                ++out.gluedLines;
+            if (lineStarts(line) > 1) ++out.gluedLines;
             continue;
         }
         const size_t from = at + 17;
