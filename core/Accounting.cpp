@@ -176,7 +176,14 @@ bool writeWholeLine(logstream& log, const std::string& line) {
     const List& sinks = buffer->managedList();
     for (unsigned i = 0; i < sinks.NumberOfElements(); ++i) {
         auto* sink = static_cast<Log*>(sinks.NthElement(i));
-        if (!sink || !sink->doPrint(buffer->getLevel())) continue;
+        if (!sink) continue;
+        // A file sink is only ever disabled by a failure (its file could not be opened or
+        // given its owner): a line it skips is a line lost.
+        if (dynamic_cast<const FLog*>(sink) && sink->isEnabled() != 1) {
+            whole = false;
+            continue;
+        }
+        if (!sink->doPrint(buffer->getLevel())) continue;
         *sink << message.c_str();
         sink->write();
         sink->reset();

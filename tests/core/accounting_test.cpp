@@ -258,6 +258,23 @@ TEST_P(Accounting, RequestWhoseLineCannotBeWrittenIsRecordedButNotAnswered) {
     EXPECT_EQ(lines(p.accountingLog()).size(), 1u);
 }
 
+// An accounting log that could not be opened loses every line: no request is answered as
+// if it had been recorded.
+TEST_P(Accounting, RequestIsNotAnsweredWhenTheLogCouldNotBeOpened) {
+    acctlog.resetLogLists();
+    testing::internal::CaptureStderr();
+    acctlog.manage(new FLog(1, "/nonexistent-dir/accounting.log", 0, 1000, std::ios::app, 0644,
+                            -1, -1, 0, 0));
+    const auto start = p.process(signedRequest(accounting(1, "alice", "S-NOFILE")));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(start.answered);
+    EXPECT_EQ(count(p.serverLog(), "Accounting line could not be written, request from [" +
+                                       std::string(kNasIp) +
+                                       "] not answered. Acct-Session-Id: S-NOFILE"),
+              1u)
+        << p.serverLog();
+}
+
 // What the configuration switches off.
 TEST(AccountingKeys, SessionsAndUsageFollowTheirKeys) {
     Process p;
