@@ -287,7 +287,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         // process serves no further datagram (the supervisor forks a clean one).
         serverLog().level(400) << "User exit was cut off: serving process " << long(getpid())
                                << " ends" << std::endl;
-        server.RequestExit();
+        server.RequestStop();
     }
     return 0;
 }

@@ -85,6 +85,12 @@ public:
 
     // For the signal handler only.
     void RequestExit() { exitRequested_ = 1; }
+    // For the application: this serving process ends after the current datagram. No SIGTERM
+    // notice is logged; the caller logs its own reason.
+    void RequestStop() {
+        exitNoted_ = 1;
+        exitRequested_ = 1;
+    }
 
 protected:
     void ReportStatus(int code, int value, const char* text = "");

@@ -592,6 +592,8 @@ TEST(ExitDaemon, CrashThenANormalRequestServedByTheRespawnedProcess) {
     const std::string log = x.d.serverLog();
     EXPECT_EQ(count(log, kCutOffLine), 1u) << log;
     EXPECT_NE(log.find(kCutOffLine + std::to_string(*first.begin()) + " ends"), std::string::npos) << log;
+    // The process ended for its own reason, not for a signal nobody sent.
+    EXPECT_EQ(log.find("Got SIGTERM"), std::string::npos) << log;
 }
 
 // The datagram hook itself, in whatever mode the process runs (here the foreground one):
