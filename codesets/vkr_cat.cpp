@@ -398,6 +398,10 @@ int MCLoadSet(MCCatT* cat, MCSetT* set) {
     size_t numMsgs = size_t(set->numMsgs);
     if (numMsgs > (cat->fileSize - std::min<uint64_t>(cat->fileSize, uint64_t(set->msgsOff))) / MC_MSG_SIZE)
         return 0;
+    // The string block must lie inside the file before anything is allocated for it.
+    if (set->stringsOff < 0 || uint64_t(set->stringsOff) > cat->fileSize ||
+        blockLen > cat->fileSize - uint64_t(set->stringsOff))
+        return 0;
 
     char* block = static_cast<char*>(malloc(blockLen ? blockLen : 1));
     if (!block) return -1;
