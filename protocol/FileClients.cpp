@@ -37,6 +37,27 @@ LineReader::Status LineReader::next(std::string& line) {
     return Line;
 }
 
+ReadResult eachLine(const std::string& fileName, size_t maxLine,
+                    const std::function<void(const std::string& where)>& tooLong,
+                    const std::function<void(std::string& line, const std::string& where)>& onLine) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(fileName.c_str(), "r"), std::fclose);
+    if (!f) return ReadResult::NotOpened;
+    LineReader reader(f.get(), maxLine);
+    std::string line;
+    while (true) {
+        const auto status = reader.next(line);
+        if (status == LineReader::End) return ReadResult::Done;
+        if (status == LineReader::Error) return ReadResult::NotRead;
+        const std::string where = fileName + " line " + std::to_string(reader.lineNumber());
+        if (status == LineReader::TooLong) {
+            tooLong(where);
+            continue;
+        }
+        if (line.empty() || line[0] == '#' || line[0] == '\n' || line[0] == '\0') continue;
+        onLine(line, where);
+    }
+}
+
 std::optional<std::string_view> Fields::next(std::string_view separators) {
     while (pos_ < line_.size() && separators.find(line_[pos_]) != std::string_view::npos) ++pos_;
     if (pos_ >= line_.size()) return std::nullopt;
@@ -114,27 +135,8 @@ int FileClients::load() {
         log << TAG << r.stream << detail << "]" << std::endl;
         ml << ml.getLogMessage(SET, r.number, TAG, r.catalogue) << detail << std::endl;
     };
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(fileName.c_str(), "r"), std::fclose);
-    if (!f) {
-        report(NOT_OPENED, fileName);
-        return 0;
-    }
-    peerfile::LineReader reader(f.get(), MAX_LINE);
-    std::string line;
-    while (true) {
-        const auto status = reader.next(line);
-        if (status == peerfile::LineReader::End) return 1;
-        if (status == peerfile::LineReader::Error) {
-            report(NOT_READ, fileName);
-            return 0;
-        }
-        const std::string where = fileName + " line " + std::to_string(reader.lineNumber());
-        if (status == peerfile::LineReader::TooLong) {
-            report(TOO_LONG, where);
-            continue;
-        }
-        if (line.empty() || line[0] == '#' || line[0] == '\n' || line[0] == '\0') continue;
-
+    const auto tooLong = [&](const std::string& where) { report(TOO_LONG, where); };
+    const auto onLine = [&](std::string& line, const std::string& where) {
         peerfile::Fields fields(line);
         std::string_view field[8];
         bool complete = true;
@@ -151,18 +153,18 @@ int FileClients::load() {
             if (i == 0)
                 detail = peerfile::withoutEnd(std::string_view(line).substr(0, fields.position()));
         }
-        if (!complete) continue;
+        if (!complete) return;
 
         const std::string_view address = peerfile::text(field[0]);
         ClientEntry probe;
         if (!inet::ipv4FromText(address, probe.frameId)) {
             report(BAD_ADDRESS, address);
-            continue;
+            return;
         }
         uint32_t vendorId = 0;
         if (!vendorNumber(peerfile::text(field[7]), vendorId)) {
             report(BAD_VENDOR, peerfile::text(field[7]));
-            continue;
+            return;
         }
         const RWTime now;
         auto entry = std::make_unique<ClientEntry>(
@@ -173,8 +175,19 @@ int FileClients::load() {
             // The earlier line with this address or identifier stays.
             report(DUPLICATE, where + ": " + std::string(address) + " " +
                                   std::string(peerfile::text(field[1])));
-            continue;
+            return;
         }
         entry.release();
+    };
+    switch (peerfile::eachLine(fileName, MAX_LINE, tooLong, onLine)) {
+    case peerfile::ReadResult::NotOpened:
+        report(NOT_OPENED, fileName);
+        return 0;
+    case peerfile::ReadResult::NotRead:
+        report(NOT_READ, fileName);
+        return 0;
+    case peerfile::ReadResult::Done:
+        break;
     }
+    return 1;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ private:
     size_t max_;
     unsigned long lineNo_ = 0;
 };
+
+// Reads the named file through a LineReader, skipping comments and empty lines. An overlong
+// line goes to tooLong, every other line to onLine; both get "<file> line <n>". NotRead comes
+// after the lines read up to the failure were handed on.
+enum class ReadResult { Done, NotOpened, NotRead };
+ReadResult eachLine(const std::string& fileName, size_t maxLine,
+                    const std::function<void(const std::string& where)>& tooLong,
+                    const std::function<void(std::string& line, const std::string& where)>& onLine);
 
 // Cuts a line into fields the way the files have always been read: every call names the
 // separators that end this field; the line end is not a separator unless named, so it stays

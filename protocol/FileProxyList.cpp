@@ -52,32 +52,13 @@ int FileProxyList::load() {
         log << TAG << r.stream << detail << "]" << std::endl;
         ml << ml.getLogMessage(SET, r.number, TAG, r.catalogue) << detail << std::endl;
     };
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(fileName.c_str(), "r"), std::fclose);
-    if (!f) {
-        report(NOT_OPENED, fileName);
-        return 0;
-    }
-    peerfile::LineReader reader(f.get(), MAX_LINE);
-    std::string line;
-    while (true) {
-        const auto status = reader.next(line);
-        if (status == peerfile::LineReader::End) return 1;
-        if (status == peerfile::LineReader::Error) {
-            report(NOT_READ, fileName);
-            return 0;
-        }
-        const std::string where = fileName + " line " + std::to_string(reader.lineNumber());
-        if (status == peerfile::LineReader::TooLong) {
-            report(TOO_LONG, where);
-            continue;
-        }
-        if (line.empty() || line[0] == '#' || line[0] == '\n' || line[0] == '\0') continue;
-
+    const auto tooLong = [&](const std::string& where) { report(TOO_LONG, where); };
+    const auto onLine = [&](std::string& line, const std::string& where) {
         peerfile::Fields fields(line);
         const auto realmField = fields.next(" \t");
         if (!realmField) {
             report(NO_REALM, peerfile::withoutEnd(line));
-            continue;
+            return;
         }
         // Upper-cased in place, so the reports show the realm as it is stored.
         const size_t realmStart = size_t(realmField->data() - line.data());
@@ -90,13 +71,13 @@ int FileProxyList::load() {
         const auto addressField = fields.next(" \t");
         if (!addressField) {
             report(NO_ADDRESS, detail);
-            continue;
+            return;
         }
         const std::string_view address = peerfile::text(*addressField);
         uint32_t hostOrder = 0;
         if (!inet::ipv4FromText(address, hostOrder)) {
             report(BAD_ADDRESS, address);
-            continue;
+            return;
         }
 
         uint64_t ports[2] = {0, 0};
@@ -113,12 +94,12 @@ int FileProxyList::load() {
                 good = false;
             }
         }
-        if (!good) continue;
+        if (!good) return;
 
         const auto secretField = fields.next(" \t\n");
         if (!secretField) {
             report(NO_SECRET, detail);
-            continue;
+            return;
         }
         auto entry = std::make_unique<ProxyListEntry>();
         entry->realm = realm;
@@ -129,8 +110,19 @@ int FileProxyList::load() {
         if (!entries.insert(entry.get())) {
             // The earlier line for this realm stays.
             report(DUPLICATE, where + ": " + realm);
-            continue;
+            return;
         }
         entry.release();
+    };
+    switch (peerfile::eachLine(fileName, MAX_LINE, tooLong, onLine)) {
+    case peerfile::ReadResult::NotOpened:
+        report(NOT_OPENED, fileName);
+        return 0;
+    case peerfile::ReadResult::NotRead:
+        report(NOT_READ, fileName);
+        return 0;
+    case peerfile::ReadResult::Done:
+        break;
     }
+    return 1;
 }
