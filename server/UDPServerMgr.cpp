@@ -66,6 +66,32 @@ int UDPServerMgr::OSErr(const char* function) {
     return -e;
 }
 
+// A burst from many NAS at once overflows the kernel's default receive buffer, so a larger one
+// is asked for; the kernel caps it at net.core.rmem_max. Should that cap lie below the default,
+// the request would shrink the buffer: a fresh socket with the default is used instead.
+int UDPServerMgr::widenReceiveBuffer(int s) {
+    int before = 0;
+    socklen_t len = sizeof before;
+    const bool known = getsockopt(s, SOL_SOCKET, SO_RCVBUF, &before, &len) == 0;
+    const int wanted = RECEIVE_BUFFER;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) != 0) {
+        const int e = errno;
+        log_.level(300) << "setsockopt SO_RCVBUF " << wanted << ": " << strerror(e) << " (errno "
+                        << e << "), the default receive buffer stays" << std::endl;
+        return s;
+    }
+    int after = 0;
+    len = sizeof after;
+    if (known && getsockopt(s, SOL_SOCKET, SO_RCVBUF, &after, &len) == 0 && after < before) {
+        int fresh = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fresh >= 0) {
+            close(s);
+            return fresh;
+        }
+    }
+    return s;
+}
+
 int UDPServerMgr::UDPListen(int port, const char* address) {
     const char* shown = address ? address : "";
     log_.level(250) << "Binding to " << shown << ":" << port << std::endl;
@@ -95,6 +121,7 @@ int UDPServerMgr::UDPListen(int port, const char* address) {
 
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return OSErr("socket");
+    s = widenReceiveBuffer(s);
     // No SO_REUSEADDR: a second server on the same port must fail, not share the traffic.
     if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         int r = OSErr("bind");

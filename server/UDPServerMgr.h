@@ -55,6 +55,8 @@ public:
     int OSErr(const char* function);
     // A bound UDP socket, or minus errno. address null, "" or "INADDR_ANY": all addresses.
     int UDPListen(int port, const char* address);
+    // Receive buffer asked for on the listening socket, in bytes.
+    static constexpr int RECEIVE_BUFFER = 4 * 1024 * 1024;
     // Octets received into packet; -EINTR when a signal ended the wait, -ETIMEDOUT after
     // timeout seconds without a datagram (timeout 0: no limit), else minus errno.
     int UDPReceive(UDPPacket& packet, int timeout);
@@ -64,6 +66,8 @@ public:
     UDPPacket& GetPacket() { return packet_; }
 
 private:
+    // s with a larger receive buffer (possibly a fresh, unbound socket in place of s).
+    int widenReceiveBuffer(int s);
     int waitReadable(int timeoutSeconds, const struct timespec* deadline);
 
     int port_;

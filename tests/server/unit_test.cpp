@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -144,6 +145,29 @@ TEST(UDPServer, ListenAddressesAndRefusals) {
         EXPECT_EQ(again, -EADDRINUSE);
         if (again >= 0) close(again);
         close(s);
+    }
+    // The receive buffer is never smaller than a fresh socket's, and larger where the kernel
+    // lets it grow (it reports twice what it keeps for bookkeeping).
+    {
+        int plain = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(plain, 0);
+        int defaultSize = 0, listenSize = 0;
+        socklen_t len = sizeof defaultSize;
+        ASSERT_EQ(getsockopt(plain, SOL_SOCKET, SO_RCVBUF, &defaultSize, &len), 0);
+        close(plain);
+        int s = c.server.UDPListen(0, "127.0.0.1");
+        ASSERT_GE(s, 0);
+        len = sizeof listenSize;
+        ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_RCVBUF, &listenSize, &len), 0);
+        close(s);
+        EXPECT_GE(listenSize, defaultSize);
+        if (FILE* f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+            long rmemMax = 0;
+            if (fscanf(f, "%ld", &rmemMax) == 1 && 2 * rmemMax > defaultSize) {
+                EXPECT_GT(listenSize, defaultSize) << "rmem_max " << rmemMax;
+            }
+            fclose(f);
+        }
     }
     EXPECT_EQ(c.server.UDPListen(0, "127.0.0.256"), -EINVAL);
     EXPECT_EQ(c.server.UDPListen(0, "localhost"), -EINVAL);
