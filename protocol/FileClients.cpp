@@ -37,20 +37,26 @@ LineReader::Status LineReader::next(std::string& line) {
     return Line;
 }
 
-ReadResult eachLine(const std::string& fileName, size_t maxLine,
-                    const std::function<void(const std::string& where)>& tooLong,
-                    const std::function<void(std::string& line, const std::string& where)>& onLine) {
+int eachLine(const std::string& fileName, size_t maxLine,
+             const std::function<void(Problem, const std::string& detail)>& problem,
+             const std::function<void(std::string& line, const std::string& where)>& onLine) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(fileName.c_str(), "r"), std::fclose);
-    if (!f) return ReadResult::NotOpened;
+    if (!f) {
+        problem(Problem::NotOpened, fileName);
+        return 0;
+    }
     LineReader reader(f.get(), maxLine);
     std::string line;
     while (true) {
         const auto status = reader.next(line);
-        if (status == LineReader::End) return ReadResult::Done;
-        if (status == LineReader::Error) return ReadResult::NotRead;
+        if (status == LineReader::End) return 1;
+        if (status == LineReader::Error) {
+            problem(Problem::NotRead, fileName);
+            return 0;
+        }
         const std::string where = fileName + " line " + std::to_string(reader.lineNumber());
         if (status == LineReader::TooLong) {
-            tooLong(where);
+            problem(Problem::TooLong, where);
             continue;
         }
         if (line.empty() || line[0] == '#' || line[0] == '\n' || line[0] == '\0') continue;
@@ -135,7 +141,12 @@ int FileClients::load() {
         log << TAG << r.stream << detail << "]" << std::endl;
         ml << ml.getLogMessage(SET, r.number, TAG, r.catalogue) << detail << std::endl;
     };
-    const auto tooLong = [&](const std::string& where) { report(TOO_LONG, where); };
+    const auto problem = [&](peerfile::Problem p, const std::string& detail) {
+        report(p == peerfile::Problem::NotOpened ? NOT_OPENED
+               : p == peerfile::Problem::TooLong ? TOO_LONG
+                                                 : NOT_READ,
+               detail);
+    };
     const auto onLine = [&](std::string& line, const std::string& where) {
         peerfile::Fields fields(line);
         std::string_view field[8];
@@ -179,15 +190,5 @@ int FileClients::load() {
         }
         entry.release();
     };
-    switch (peerfile::eachLine(fileName, MAX_LINE, tooLong, onLine)) {
-    case peerfile::ReadResult::NotOpened:
-        report(NOT_OPENED, fileName);
-        return 0;
-    case peerfile::ReadResult::NotRead:
-        report(NOT_READ, fileName);
-        return 0;
-    case peerfile::ReadResult::Done:
-        break;
-    }
-    return 1;
+    return peerfile::eachLine(fileName, MAX_LINE, problem, onLine);
 }

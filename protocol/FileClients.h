@@ -42,13 +42,14 @@ private:
     unsigned long lineNo_ = 0;
 };
 
-// Reads the named file through a LineReader, skipping comments and empty lines. An overlong
-// line goes to tooLong, every other line to onLine; both get "<file> line <n>". NotRead comes
-// after the lines read up to the failure were handed on.
-enum class ReadResult { Done, NotOpened, NotRead };
-ReadResult eachLine(const std::string& fileName, size_t maxLine,
-                    const std::function<void(const std::string& where)>& tooLong,
-                    const std::function<void(std::string& line, const std::string& where)>& onLine);
+// Reads the named file through a LineReader, skipping comments and empty lines; every other
+// line goes to onLine with "<file> line <n>". A file that cannot be opened or read (detail: its
+// name) and an overlong line (detail: where it is) go to problem, in file order. 1 once the
+// whole file was read, else 0.
+enum class Problem { NotOpened, TooLong, NotRead };
+int eachLine(const std::string& fileName, size_t maxLine,
+             const std::function<void(Problem, const std::string& detail)>& problem,
+             const std::function<void(std::string& line, const std::string& where)>& onLine);
 
 // Cuts a line into fields the way the files have always been read: every call names the
 // separators that end this field; the line end is not a separator unless named, so it stays

@@ -52,7 +52,12 @@ int FileProxyList::load() {
         log << TAG << r.stream << detail << "]" << std::endl;
         ml << ml.getLogMessage(SET, r.number, TAG, r.catalogue) << detail << std::endl;
     };
-    const auto tooLong = [&](const std::string& where) { report(TOO_LONG, where); };
+    const auto problem = [&](peerfile::Problem p, const std::string& detail) {
+        report(p == peerfile::Problem::NotOpened ? NOT_OPENED
+               : p == peerfile::Problem::TooLong ? TOO_LONG
+                                                 : NOT_READ,
+               detail);
+    };
     const auto onLine = [&](std::string& line, const std::string& where) {
         peerfile::Fields fields(line);
         const auto realmField = fields.next(" \t");
@@ -114,15 +119,5 @@ int FileProxyList::load() {
         }
         entry.release();
     };
-    switch (peerfile::eachLine(fileName, MAX_LINE, tooLong, onLine)) {
-    case peerfile::ReadResult::NotOpened:
-        report(NOT_OPENED, fileName);
-        return 0;
-    case peerfile::ReadResult::NotRead:
-        report(NOT_READ, fileName);
-        return 0;
-    case peerfile::ReadResult::Done:
-        break;
-    }
-    return 1;
+    return peerfile::eachLine(fileName, MAX_LINE, problem, onLine);
 }
