@@ -8,7 +8,7 @@
 
 class PacketBase {
 public:
-    // A valid specification is a non-null buffer with capacity above 0, or no buffer,
+    // Valid arguments are a non-null buffer with capacity above 0, or no buffer,
     // capacity 0 and owned (the concrete class allocates one). An owned buffer is released
     // with delete[].
     PacketBase(const char* payload, uint32_t capacity, int owns);
