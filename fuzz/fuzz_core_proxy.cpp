@@ -19,6 +19,7 @@
 #include "RadiusPacket.h"
 #include "UDPServerMgr.h"
 #include "logstream.h"
+#include "fuzz_file.h"
 
 namespace {
 
@@ -39,15 +40,12 @@ ProxyListEntry* remote;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char path[] = "/tmp/fuzz-dictionary-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) abort();
-    if (write(fd, kDictionary, strlen(kDictionary)) != ssize_t(strlen(kDictionary))) abort();
-    close(fd);
+    const std::string path = fuzzfile::create("dictionary");
+    fuzzfile::write(path, kDictionary, strlen(kDictionary));
     logText = new std::ostringstream;
     auto* d = new FileDictionary(path, *logText);
     if (d->load() != 1) abort();
-    unlink(path);
+    unlink(path.c_str());
     dictionary = d;
     auto* log = new logstream;
     log->manage(new FLog(1, *logText, 0, 100000, 0));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FileClients.h"
+#include "fuzz_file.h"
 
 namespace {
 std::string path;
@@ -18,19 +19,12 @@ bool blankInside(const RWCString& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/fuzz-clients-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) abort();
-    close(fd);
-    path = tmpl;
+    path = fuzzfile::create("clients");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    if (size && fwrite(data, 1, size, f) != size) abort();
-    fclose(f);
+    fuzzfile::write(path, data, size);
     std::ostringstream log;
     FileClients table(path.c_str(), log);
     if (table.load() != 1) abort();

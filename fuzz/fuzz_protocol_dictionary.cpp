@@ -8,25 +8,19 @@
 #include <string>
 
 #include "FileDictionary.h"
+#include "fuzz_file.h"
 
 namespace {
 std::string path;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/fuzz-dictfile-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) abort();
-    close(fd);
-    path = tmpl;
+    path = fuzzfile::create("dictfile");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    if (size && fwrite(data, 1, size, f) != size) abort();
-    fclose(f);
+    fuzzfile::write(path, data, size);
     std::ostringstream log;
     FileDictionary d(path, log);
     if (d.load() != 1) abort();

@@ -12,6 +12,7 @@
 
 #include "FileDictionary.h"
 #include "RadiusPacket.h"
+#include "fuzz_file.h"
 
 namespace {
 
@@ -40,15 +41,12 @@ std::string encode(const ValuePairList& attrs, const RadiusPacket& from) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char path[] = "/tmp/fuzz-dictionary-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) abort();
-    if (write(fd, kDictionary, strlen(kDictionary)) != ssize_t(strlen(kDictionary))) abort();
-    close(fd);
+    const std::string path = fuzzfile::create("dictionary");
+    fuzzfile::write(path, kDictionary, strlen(kDictionary));
     serverLog = new std::ostringstream;
     auto* d = new FileDictionary(path, *serverLog);
     if (d->load() != 1) abort();
-    unlink(path);
+    unlink(path.c_str());
     dict = d;
     return 0;
 }
