@@ -35,6 +35,8 @@ class ReadmeCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = radtest::makeTempDir("readme");
+        // Readable by other users, as /usr/local is: the postgres user reads the schema.
+        std::filesystem::permissions(dir_, std::filesystem::perms(0755));
         prefix_ = dir_ + "/usr/local";
         port_ = freeUdpPort();
         ASSERT_GT(port_, 0);
@@ -69,7 +71,9 @@ protected:
     std::string relocate(std::string text) const {
         text = doctest::replaceAll(text, "/var/", dir_ + "/var/");
         text = doctest::replaceAll(text, "/usr/local", prefix_);
-        return doctest::replaceAll(text, "1812", std::to_string(port_));
+        text = doctest::replaceAll(text, "1812", std::to_string(port_));
+        if (pgPort_ > 0) text = doctest::replaceAll(text, "5432", std::to_string(pgPort_));
+        return text;
     }
 
     // Runs the README's blocks for tag with bash -e; gives the exit status, output in output().
@@ -80,7 +84,7 @@ protected:
         radtest::writeFile(script,
                            "export PATH='" + prefix_ + "/bin':\"$PATH\"\n"
                            "export ZAD_MASTER_CF= ZAD_MASTER_DEFAULTS=\n"
-                           "unset ODBCINI ODBCSYSINI\n"
+                           "unset ODBCINI ODBCSYSINI\n" + preamble_ +
                            "cd '" + dir_ + "/work'\n" +
                                relocate(commands));
         output_ = dir_ + "/" + tag + ".out";
@@ -95,8 +99,9 @@ protected:
         return !std::filesystem::exists(pidFile);
     }
 
-    std::string dir_, prefix_, output_;
+    std::string dir_, prefix_, output_, preamble_;
     int port_ = -1;
+    int pgPort_ = -1;
 };
 
 TEST_F(ReadmeCommands, UsersFileSetUpAcceptsTheSubscriberAndStops) {
@@ -112,6 +117,22 @@ TEST_F(ReadmeCommands, SqliteSetUpWithEncryptedPasswordAcceptsAndRecordsUsage) {
     const std::string out = output();
     EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out;
     EXPECT_NE(out.find("ALICE|60"), std::string::npos) << out;
+    EXPECT_TRUE(gone(dir_ + "/var/run/radiusd/radiusd.pid")) << "the README's kill left it running";
+}
+
+TEST_F(ReadmeCommands, PostgresSetUpWithGrantsAndEncryptedPasswordAccepts) {
+    // The README's commands run as root and switch to the postgres user themselves.
+    if (geteuid() != 0) GTEST_SKIP() << "the commands are written for root";
+    if (!radtest::PostgresCluster::available()) GTEST_SKIP() << "initdb not installed";
+    radtest::PostgresCluster cluster("readme");
+    ASSERT_TRUE(cluster.start(false)) << cluster.error();
+    // The README makes the database itself.
+    ASSERT_EQ(cluster.psql("postgres", {"-c", "DROP DATABASE radius"}), 0);
+    pgPort_ = cluster.port();
+    preamble_ = "export PGHOST=127.0.0.1 PGPORT=" + std::to_string(pgPort_) + "\n";
+    ASSERT_EQ(run("postgres"), 0) << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out;
     EXPECT_TRUE(gone(dir_ + "/var/run/radiusd/radiusd.pid")) << "the README's kill left it running";
 }
 
