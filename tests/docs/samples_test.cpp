@@ -23,15 +23,16 @@ struct Dump {
     std::map<std::string, std::string> values;
 };
 
-Dump dumpResources(const std::string& configFile) {
+Dump dumpResources(const std::string& configFile, const std::vector<std::string>& options = {}) {
     const std::string dir = radtest::makeTempDir("sample-cf");
     Dump d;
     const std::string out = dir + "/dump.txt";
     // Both master files empty, so only the sample is read.
-    d.status = radtest::runCommand({"env", "ZAD_MASTER_CF=", "ZAD_MASTER_DEFAULTS=",
-                                    std::string(RAD_BINARY_DIR) + "/core/radiusd",
-                                    "--config-file=" + configFile, "--dump-resources"},
-                                   out);
+    std::vector<std::string> argv = {"env", "ZAD_MASTER_CF=", "ZAD_MASTER_DEFAULTS=",
+                                     std::string(RAD_BINARY_DIR) + "/core/radiusd",
+                                     "--config-file=" + configFile, "--dump-resources"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    d.status = radtest::runCommand(argv, out);
     d.output = radtest::readFile(out);
     std::filesystem::remove_all(dir);
     std::istringstream in(d.output);
@@ -101,10 +102,37 @@ TEST(ShippedSamples, ConfigurationLoadsCleanAndEveryEntryTakesItsValue) {
     for (const auto& [key, value] : promised) EXPECT_EQ(d.values.at(key), value) << key;
 }
 
-struct DataFile {
-    std::string label;
-    std::string path;
-};
+// The command-line forms the README shows, over the installed sample, with the layer each
+// lands in: values win over the file, a bare switch and a spaced -S do not.
+TEST(ShippedSamples, CommandLineFormsDoWhatTheReadmeSays) {
+    const std::string sample = source + "/etc/radiusd.cf";
+    struct Case {
+        std::vector<std::string> options;
+        const char* key;
+        const char* value;
+        const char* message;   // expected in the output, or ""
+    } cases[] = {
+        {{"--kids=8"}, "kids", "8", ""},
+        {{"--kids", "8"}, "kids", "8", ""},
+        {{"-k8"}, "kids", "8", ""},
+        {{"--detach"}, "detach", "TRUE", ""},   // flips the default; the file's entry wins
+        {{"--detach=FALSE"}, "detach", "FALSE", ""},
+        {{"-Sdefault-realm:EXAMPLE.NET"}, "default-realm", "EXAMPLE.NET", ""},
+        {{"-Sping_program:\"/bin/ping -q\""}, "ping_program", "/bin/ping -q", ""},
+        {{"-S", "default-realm:EXAMPLE.NET"}, "default-realm", "LOCAL", "missing argument for switch '-S'"},
+        {{"--database=BerkeleyDB"}, "database", "sqv", "Unknown switch 'database=BerkeleyDB'"},
+        {{"-Sdatabase:BerkeleyDB"}, "database", "BerkeleyDB", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options[0]);
+        const Dump d = dumpResources(sample, c.options);
+        ASSERT_TRUE(d.values.count(c.key)) << d.output;
+        EXPECT_EQ(d.values.at(c.key), c.value);
+        if (*c.message) {
+            EXPECT_NE(d.output.find(c.message), std::string::npos) << d.output;
+        }
+    }
+}
 
 // The README's example data files, written out to be read like any other file.
 class ReadmeExamples {
