@@ -136,6 +136,25 @@ TEST_F(ReadmeCommands, PostgresSetUpWithGrantsAndEncryptedPasswordAccepts) {
     EXPECT_TRUE(gone(dir_ + "/var/run/radiusd/radiusd.pid")) << "the README's kill left it running";
 }
 
+TEST_F(ReadmeCommands, ReinstallKeepsTheOperatorsFilesAndRefreshesTheShippedOnes) {
+    const std::string conf = prefix_ + "/etc/radiusd/radiusd.cf";
+    const std::string clients = prefix_ + "/etc/radiusd/raddb/clients";
+    radtest::writeFile(conf, "kids: 9\n");
+    radtest::writeFile(clients, "192.0.2.7 nas-7 0 pop-north s3cret-7 Y Y 0\n");
+    std::filesystem::remove(prefix_ + "/etc/radiusd/odbc.ini");
+    const std::string log = dir_ + "/reinstall.log";
+    ASSERT_EQ(radtest::runCommand({RAD_CMAKE_COMMAND, "--install", RAD_BINARY_DIR, "--prefix", prefix_}, log), 0)
+        << radtest::readFile(log);
+    EXPECT_EQ(radtest::readFile(conf), "kids: 9\n");
+    EXPECT_EQ(radtest::readFile(clients), "192.0.2.7 nas-7 0 pop-north s3cret-7 Y Y 0\n");
+    // A file the operator removed comes back; the shipped versions are there to compare with.
+    EXPECT_EQ(radtest::readFile(prefix_ + "/etc/radiusd/odbc.ini"), radtest::readFile(radtest::sourceDir() + "/etc/odbc.ini"));
+    EXPECT_EQ(radtest::readFile(prefix_ + "/share/radiusd/samples/radiusd.cf"),
+              radtest::readFile(radtest::sourceDir() + "/etc/radiusd.cf"));
+    EXPECT_EQ(radtest::readFile(prefix_ + "/share/radiusd/samples/raddb/clients"),
+              radtest::readFile(radtest::sourceDir() + "/etc/clients"));
+}
+
 TEST_F(ReadmeCommands, ExitLibraryBuildsAndKeepsTheServersAnswer) {
     ASSERT_EQ(run("exit"), 0) << output();
     void* lib = dlopen((dir_ + "/work/libexit.so").c_str(), RTLD_NOW | RTLD_LOCAL);
