@@ -1,5 +1,5 @@
 /* Cipher library: reference-counted objects, DES and triple DES, a software random-number
- * generator seeded from clock jitter, and SHA-1. Plain C interface.
+ * generator seeded from the kernel and clock jitter, and SHA-1. Plain C interface.
  *
  * Every object is a payload preceded by a private header; callers keep the payload pointer in
  * a handle variable (void*) and release it with Ospa_dispose(&handle). */

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include <sys/types.h>
+
 namespace ospa {
 
 using Destructor = void (*)(void* payload);
@@ -72,6 +74,10 @@ using ClockFn = std::clock_t (*)();
 using TimeFn = std::time_t (*)(std::time_t*);
 void setClockSource(ClockFn clockFn);
 void setTimeSource(TimeFn timeFn);
+// The kernel's randomness added when seeding (getrandom underneath): fills up to n octets,
+// gives the count, or -1 with errno. Null restores getrandom.
+using KernelFn = ssize_t (*)(void* buf, std::size_t n);
+void setKernelSource(KernelFn kernelFn);
 
 // Bounds that keep a gathering pass finite even with a stuck or erratic clock.
 constexpr std::uint32_t kMaxSpinCalls = 1u << 20;      // clock() calls waiting for one tick

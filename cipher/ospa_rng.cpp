@@ -1,7 +1,10 @@
-// Software context and its random-number generator, seeded from the jitter of the process clock
-// and mixed with SHA-1.
+// Software context and its random-number generator, seeded from the kernel's randomness and the
+// jitter of the process clock, and mixed with SHA-1.
 #include "ospa_internal.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -17,8 +20,29 @@ using std::uint8_t;
 std::clock_t realClock() { return std::clock(); }
 std::time_t realTime(std::time_t* t) { return std::time(t); }
 
+ssize_t realKernel(void* buf, std::size_t n) { return getrandom(buf, n, 0); }
+
 ospa::ClockFn clockSource = realClock;
 ospa::TimeFn timeSource = realTime;
+ospa::KernelFn kernelSource = realKernel;
+
+// XORs octets from the kernel into the whole state, so that no two processes start alike even
+// when their clocks tick alike. Whatever the kernel cannot give is simply not added.
+void addKernelRandomness(ospa::Rng* g) {
+    uint8_t octets[sizeof g->state];
+    std::size_t got = 0;
+    while (got < sizeof octets) {
+        const ssize_t n = kernelSource(octets + got, sizeof octets - got);
+        if (n > 0)
+            got += std::size_t(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    for (std::size_t i = 0; i < got; ++i) g->state[i] ^= octets[i];
+    explicit_bzero(octets, sizeof octets);
+}
 
 // T[i] = 1000 * log2(1 + i/64), rounded.
 constexpr int16_t kLog2Frac[64] = {
@@ -68,6 +92,9 @@ namespace ospa {
 
 void setClockSource(ClockFn clockFn) { clockSource = clockFn != nullptr ? clockFn : realClock; }
 void setTimeSource(TimeFn timeFn) { timeSource = timeFn != nullptr ? timeFn : realTime; }
+void setKernelSource(KernelFn kernelFn) {
+    kernelSource = kernelFn != nullptr ? kernelFn : realKernel;
+}
 
 int64_t log2Milli(uint64_t x) {
     if (x == 0) return 0;
@@ -87,8 +114,15 @@ bool updateSampleTarget(Rng* g, const uint32_t histogram[16], uint32_t n) {
     // In 64 bits: 96000 * n overflows 32 bits from n = 44740 on.
     const int64_t ln = log2Milli(n);
     int64_t estimate = 0;  // thousandths of a bit
-    for (int i = 0; i < 16; ++i)
-        if (histogram[i] != 0) estimate += int64_t(histogram[i]) * (ln - log2Milli(histogram[i]));
+    int filled = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (histogram[i] == 0) continue;
+        ++filled;
+        estimate += int64_t(histogram[i]) * (ln - log2Milli(histogram[i]));
+    }
+    // Samples that all fall into one counter repeat one another and carry nothing; without
+    // this the rounding of the table (n against the n - 1 counted samples) credits them.
+    if (filled < 2) estimate = 0;
     uint64_t target = 0;
     if (estimate > 0) {
         target = uint64_t(96000) * n / uint64_t(estimate);
@@ -112,6 +146,10 @@ void gatherPass(Rng* g) {
     bool firstSample = true;
     uint32_t n = 0;
     uint32_t c = 0;
+    // Only a pass whose samples the estimate found varied enough earns its credit; a stuck
+    // clock, or one whose samples all repeat, is mixed in for what it is worth and credited
+    // nothing.
+    bool estimated = false;
     while (n < kMaxSamplesPerPass && takeSample(c)) {
         ++n;
         buffer[position] = uint8_t((buffer[position] << 4) | (c % 16));
@@ -130,11 +168,14 @@ void gatherPass(Rng* g) {
         }
 
         if (n >= g->sampleTarget) {
-            if (updateSampleTarget(g, histogram, n)) break;
+            if (updateSampleTarget(g, histogram, n)) {
+                estimated = true;
+                break;
+            }
             firstSample = true;
         }
     }
-    g->entropy += 8;
+    if (estimated) g->entropy += 8;
     mix(buffer, sizeof buffer, passTarget(g), 8);
     explicit_bzero(buffer, sizeof buffer);
     explicit_bzero(histogram, sizeof histogram);
@@ -177,8 +218,11 @@ extern "C" int Ospa_seed(void* rng, const unsigned char* data, int length) {
     } else {
         if (length > 32) length = 32;
         g->seedTime = int64_t(timeSource(nullptr));
+        addKernelRandomness(g);
+        // As many passes as a clock that gives entropy needs, and no more when it gives none.
         const int64_t goal = int64_t(g->entropy) + length;
-        while (int64_t(g->entropy) < goal) ospa::gatherPass(g);
+        for (int passes = 0; int64_t(g->entropy) < goal && passes < (length + 7) / 8; ++passes)
+            ospa::gatherPass(g);
     }
     mix(g->state, 52, g->state + 32, 20);
     if (g->counter == 0) g->counter = 1;
@@ -196,7 +240,10 @@ extern "C" int Ospa_random(void* rng, unsigned char* out, int length) {
             const int64_t now = int64_t(timeSource(nullptr));
             if (g->entropy > 0 || now - g->seedTime >= g->reseedPeriod) {
                 --g->entropy;
-                if (g->entropy < 1) ospa::gatherPass(g);
+                if (g->entropy < 1) {
+                    addKernelRandomness(g);
+                    ospa::gatherPass(g);
+                }
             }
         }
         if (g->counter % 10 == 0) mix(g->state, 52, g->state + 32, 20);

@@ -660,22 +660,29 @@ template <class S, class D, class Conv>
 int wholeString(qel_cs_t* cs, const S* src, int srcLen, D* dst, int dstSize, size_t termLen,
                 bool closing, Conv conv) {
     if (dstSize <= 0 || !dst) return 0;
-    qel_cs_t work = *(cs ? cs : qel_get_def_cs());
+    const qel_cs_t start = *(cs ? cs : qel_get_def_cs());
     bool terminated = srcLen < 0;
-    size_t len = !src ? 0 : terminated ? termLen : size_t(srcLen);
-    size_t room = size_t(dstSize) - (terminated ? 1 : 0);
-    // EBCDIC double-byte text keeps a byte for the closing SI, so it is never cut off.
-    size_t reserve = closing && effectiveKind(&work) == QEL_EBCDIC_DBCS && room > 0 ? 1 : 0;
-    const S* s = src ? src : reinterpret_cast<const S*>("");
+    const size_t len = !src ? 0 : terminated ? termLen : size_t(srcLen);
+    const size_t room = size_t(dstSize) - (terminated ? 1 : 0);
     D* d = dst;
-    size_t avail = room - reserve;
-    conv(&work, &s, &len, &d, &avail);
-    if (closing) {
+    // One run with reserve octets held back for the closing call; false when that call could
+    // not write what it had to (a closing SI with no room left for it).
+    const auto run = [&](size_t reserve) {
+        qel_cs_t work = start;
+        const S* s = src ? src : reinterpret_cast<const S*>("");
+        size_t left = len;
+        d = dst;
+        size_t avail = room - reserve;
+        conv(&work, &s, &left, &d, &avail);
+        if (!closing) return true;
         avail += reserve;
         const S* none = nullptr;
         size_t zero = 0;
-        conv(&work, &none, &zero, &d, &avail);
-    }
+        return conv(&work, &none, &zero, &d, &avail) == 0;
+    };
+    // EBCDIC double-byte text that ends in double-byte mode needs the closing SI, so when it
+    // does not fit the text is converted again with one octet kept back for it.
+    if (!run(0) && effectiveKind(&start) == QEL_EBCDIC_DBCS && room > 0) run(1);
     if (terminated) *d++ = 0;
     return int(d - dst);
 }

@@ -238,7 +238,6 @@ vkr_catd catopen2(const char* name, int oflag, const char* templates, const char
     }
     std::string list = templates ? templates : "";
     if (!MCAppPath.empty()) list += ":" + MCAppPath;
-    list += ':';
 
     char cand[4][kCandidateSize];
     int n = 0;
@@ -254,8 +253,10 @@ vkr_catd catopen2(const char* name, int oflag, const char* templates, const char
     char path[MC_PATH_MAX];
     bool found = false;
     size_t start = 0;
-    for (size_t i = 0; i < list.size() && !found; ++i) {
-        char c = list[i];
+    // The end of the list ends the last element too, whatever its length.
+    for (size_t i = 0; i <= list.size() && !found; ++i) {
+        if (i == list.size() && start == i) break;
+        char c = i < list.size() ? list[i] : ';';
         if (c != ';' && (c != ':' || i - start == 1)) continue;
         for (int k = 0; k < n && !found; ++k)
             found = MCExpandPath(list.data() + start, i - start, cand[k], name, path, sizeof path) &&

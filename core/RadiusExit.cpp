@@ -156,7 +156,8 @@ void RadiusExit::prepareExit(RadiusPacket* received, RadiusPacket* response,
         store.assign(p ? p->getPayload() : nullptr, int(n));
     };
     copyPacket(receivedStore, received);
-    if (response) response->packAttributes(log);
+    if (response && !response->packAttributes(log))
+        log << "The exit sees a response without the attributes left out above" << std::endl;
     copyPacket(responseStore, response);
 
     const ClientEntry* nas = client;

@@ -272,7 +272,8 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         if (code == RAD_AUTHENTICATION_REQUEST && reply->getCode() == RAD_AUTHENTICATION_REJECT)
             keepOnlyRejectAttributes(reply);
         const RWCString& secret = replyClient->secret;
-        reply->packAttributes(serverLog());
+        if (!reply->packAttributes(serverLog()))
+            serverLog() << "Reply sent without the attributes left out above" << std::endl;
         char digest[16];
         reply->calcSignatureDigest(secret.data(), int(secret.size()), digest);
         reply->setAuthenticator(digest);

@@ -1,5 +1,6 @@
 // Datagram decoding: decode any octets, print the packet, encode the attributes again and
-// decode that; the re-encoded packet must be valid and encode to the same octets again.
+// decode that; the re-encoded packet must be valid and encode to the same octets again, and
+// encoding into a small buffer never writes past it.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -68,6 +69,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.unpackAttributes(*dict, *serverLog, 9)) abort();
     printed << again;
     if (encode(again.attributes, again) != first) abort();
+
+    // Encoding into a small borrowed buffer (exact size) stays inside it, and Length counts
+    // what was written; when everything fits, the octets are the same as before.
+    const uint32_t cap = 20 + uint32_t(data[0]) % 64;
+    std::unique_ptr<char[]> small(new char[cap]);
+    memcpy(small.get(), first.data(), 20);
+    RadiusPacket s(small.get(), cap, 0, 0);
+    s.attributes = p.attributes;
+    const int whole = s.packAttributes(*serverLog);
+    if (s.getPacketLength() > cap || s.getWriteOffset() != s.getPacketLength()) abort();
+    if (whole && std::string(small.get() + 20, s.getPacketLength() - 20) != first.substr(20))
+        abort();
+    if (first.size() > cap && whole) abort();
+    RadiusPacket small2(small.get(), s.getPacketLength(), 0, 0);
+    if (!small2.unpackAttributes(*dict, *serverLog, 9)) abort();
 
     // Password unhiding never reads or writes out of bounds.
     if (const ValuePair* pw = p.attributes.findVP(RAD_PASSWORD, 0)) {

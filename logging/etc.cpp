@@ -232,9 +232,11 @@ char* newStrdup(const char* s) {
 
 char* newStrdup(const char* s, const int n) {
     if (!s || n < 1) return nullptr;
-    char* copy = new char[static_cast<size_t>(n) + 1];
-    memcpy(copy, s, static_cast<size_t>(n));
-    copy[n] = '\0';
+    // A string shorter than n ends at its NUL; nothing past it is read.
+    const size_t len = strnlen(s, static_cast<size_t>(n));
+    char* copy = new char[len + 1];
+    memcpy(copy, s, len);
+    copy[len] = '\0';
     return copy;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "MessageLogger.h"
+#include "TextFile.h"
 #include "VStream.h"
 
 namespace {
@@ -83,25 +84,22 @@ int FileDictionary::load() {
            << fileName << std::endl;
         return 0;
     }
+    textfile::LineReader reader(f.get(), MAX_LINE);
     std::string line;
-    unsigned long lineNo = 0;
-    int c = 0;
     while (true) {
-        // One line, line end included, of any length; a line longer than MAX_LINE is
-        // reported and skipped whole.
-        line.clear();
-        bool tooLong = false;
-        while ((c = std::getc(f.get())) != EOF) {
-            if (line.size() < MAX_LINE + 1)
-                line.push_back(char(c));
-            else
-                tooLong = true;
-            if (c == '\n') break;
+        // One line, line end included (a CRLF end reads as "\n"); a line longer than
+        // MAX_LINE is reported and skipped whole.
+        const auto status = reader.next(line);
+        if (status == textfile::LineReader::End) break;
+        if (status == textfile::LineReader::Error) {
+            log << TAG_LOAD << "FileDictionary::load(): Cannot read file " << fileName
+                << std::endl;
+            ml << ml.getLogMessage(SET, 14, TAG_LOAD, "FileDictionary::load(): Cannot read file: ")
+               << fileName << std::endl;
+            return 0;
         }
-        if (line.empty() && c == EOF) break;
-        ++lineNo;
-        const size_t textLen = line.size() - (line.back() == '\n' ? 1 : 0);
-        if (tooLong || textLen > MAX_LINE) {
+        const unsigned long lineNo = reader.lineNumber();
+        if (status == textfile::LineReader::TooLong) {
             const std::string head = line.substr(0, 64);
             log << TAG_LOAD << "FileDictionary::load(): Unknown FileDictionary entry: " << head
                 << "... (line " << lineNo << " is longer than " << MAX_LINE << " characters)"
@@ -125,12 +123,6 @@ int FileDictionary::load() {
                                    "FileDictionary::load(): Unknown FileDictionary entry: ")
                << line << std::endl;
         }
-    }
-    if (std::ferror(f.get())) {
-        log << TAG_LOAD << "FileDictionary::load(): Cannot read file " << fileName << std::endl;
-        ml << ml.getLogMessage(SET, 14, TAG_LOAD, "FileDictionary::load(): Cannot read file: ")
-           << fileName << std::endl;
-        return 0;
     }
     return 1;
 }

@@ -3,9 +3,9 @@
 #include <memory>
 #include <ostream>
 
-#include "FileClients.h"
 #include "InetText.h"
 #include "MessageLogger.h"
+#include "TextFile.h"
 
 namespace {
 
@@ -52,33 +52,33 @@ int FileProxyList::load() {
         log << TAG << r.stream << detail << "]" << std::endl;
         ml << ml.getLogMessage(SET, r.number, TAG, r.catalogue) << detail << std::endl;
     };
-    const auto problem = [&](peerfile::Problem p, const std::string& detail) {
-        report(p == peerfile::Problem::NotOpened ? NOT_OPENED
-               : p == peerfile::Problem::TooLong ? TOO_LONG
+    const auto problem = [&](textfile::Problem p, const std::string& detail) {
+        report(p == textfile::Problem::NotOpened ? NOT_OPENED
+               : p == textfile::Problem::TooLong ? TOO_LONG
                                                  : NOT_READ,
                detail);
     };
     const auto onLine = [&](std::string& line, const std::string& where) {
-        peerfile::Fields fields(line);
+        textfile::Fields fields(line);
         const auto realmField = fields.next(" \t");
         if (!realmField) {
-            report(NO_REALM, peerfile::withoutEnd(line));
+            report(NO_REALM, textfile::withoutEnd(line));
             return;
         }
         // Upper-cased in place, so the reports show the realm as it is stored.
         const size_t realmStart = size_t(realmField->data() - line.data());
         for (size_t i = realmStart; i < realmStart + realmField->size(); ++i)
             line[i] = ascii::toUpper(line[i]);
-        const RWCString realm(peerfile::text(*realmField));
+        const RWCString realm(textfile::text(*realmField));
         const std::string_view detail =
-            peerfile::withoutEnd(std::string_view(line).substr(0, fields.position()));
+            textfile::withoutEnd(std::string_view(line).substr(0, fields.position()));
 
         const auto addressField = fields.next(" \t");
         if (!addressField) {
             report(NO_ADDRESS, detail);
             return;
         }
-        const std::string_view address = peerfile::text(*addressField);
+        const std::string_view address = textfile::text(*addressField);
         uint32_t hostOrder = 0;
         if (!inet::ipv4FromText(address, hostOrder)) {
             report(BAD_ADDRESS, address);
@@ -94,8 +94,8 @@ int FileProxyList::load() {
             if (!portField) {
                 report(*missing[i], detail);
                 good = false;
-            } else if (!peerfile::decimal(peerfile::text(*portField), 1, 65535, ports[i])) {
-                report(*illegal[i], peerfile::text(*portField));
+            } else if (!textfile::decimal(textfile::text(*portField), 1, 65535, ports[i])) {
+                report(*illegal[i], textfile::text(*portField));
                 good = false;
             }
         }
@@ -119,5 +119,5 @@ int FileProxyList::load() {
         }
         entry.release();
     };
-    return peerfile::eachLine(fileName, MAX_LINE, problem, onLine);
+    return textfile::eachLine(fileName, MAX_LINE, problem, onLine);
 }

@@ -49,10 +49,10 @@ uint32_t encodedSize(const ValuePair& vp, uint32_t maxData) {
     }
 }
 
-void reportLeftOut(std::ostream* log, uint32_t code, uint32_t vendorId) {
+void reportLeftOut(std::ostream* log, uint32_t code, uint32_t vendorId, uint32_t limit) {
     if (log)
         *log << "Attribute (" << code << ") of vendor " << vendorId
-             << " left out: the packet would exceed 4096 octets" << std::endl;
+             << " left out: the packet would exceed " << limit << " octets" << std::endl;
     ml << ml.getLogMessage(SET, 10, "Attribute left out, the packet would exceed 4096 octets. "
                                     "Attribute/Vendor: ")
        << code << "/" << vendorId << std::endl;
@@ -169,22 +169,26 @@ int RadiusPacket::packAttributes() { return packAll(nullptr); }
 int RadiusPacket::packAttributes(std::ostream& log) { return packAll(&log); }
 
 int RadiusPacket::packAll(std::ostream* log) {
-    setWriteOffset(getHeaderSize());
-    setPacketLength(getHeaderSize());
+    // Nothing is written past the buffer, nor past 4096 octets, whichever ends first; Length
+    // always counts exactly the octets written.
+    const uint32_t header = getHeaderSize();
+    if (capacity < header || !setWriteOffset(header)) return attributes.isEmpty() ? 1 : 0;
+    setPacketLength(header);
+    const uint32_t limit = capacity < RAD_MAX_PACKET_LENGTH ? capacity : RAD_MAX_PACKET_LENGTH;
     int whole = 1;
     const uint32_t vsaHeader = getAttrHeaderSize() + getVendorIdSize();
+    const auto leftOut = [&](uint32_t code, uint32_t vendor) {
+        reportLeftOut(log, code, vendor, limit);
+        whole = 0;
+    };
 
     for (RWCollectable* c : attributes) {
         auto* vp = static_cast<ValuePair*>(c);
         if (!vp->isContainer() || vp->subAttributes.isEmpty()) {
             const uint32_t size = encodedSize(*vp, getMaxAttrLength() - getAttrHeaderSize());
             if (size == 0) continue;
-            if (getPacketLength() + size > RAD_MAX_PACKET_LENGTH) {
-                reportLeftOut(log, vp->attrCode, vp->vendorId);
-                whole = 0;
-                continue;
-            }
-            packAttribute(vp);
+            if (getPacketLength() + size > limit || !packAttribute(vp))
+                leftOut(vp->attrCode, vp->vendorId);
             continue;
         }
 
@@ -207,20 +211,34 @@ int RadiusPacket::packAll(std::ostream* log) {
                          uint32_t(writeCursor - (open - 1)) + size > getMaxAttrLength()))
                 closeContainer();
             const uint32_t need = size + (open ? 0 : vsaHeader);
-            if (getPacketLength() + need > RAD_MAX_PACKET_LENGTH) {
-                reportLeftOut(log, sub->attrCode, vendor);
-                whole = 0;
+            if (getPacketLength() + need > limit) {
+                leftOut(sub->attrCode, vendor);
                 continue;
             }
+            const uint32_t mark = getWriteOffset();
+            bool opened = false;
             if (!open) {
-                pack(uint32_t(RAD_VENDOR_SPECIFIC), getAttrTypeSize());
-                open = writeCursor;
-                pack(uint32_t('0'), getAttrLengthSize());
-                pack(vendor, getVendorIdSize());
+                if (!pack(uint32_t(RAD_VENDOR_SPECIFIC), getAttrTypeSize()) ||
+                    !pack(uint32_t('0'), getAttrLengthSize()) ||
+                    !pack(vendor, getVendorIdSize())) {
+                    setWriteOffset(mark);
+                    leftOut(sub->attrCode, vendor);
+                    continue;
+                }
+                open = payload + mark + getAttrTypeSize();
                 openVendor = vendor;
+                opened = true;
                 setPacketLength(getPacketLength() + vsaHeader);
             }
-            packValue(sub, RAD_MAX_VSA_DATA);
+            if (!packValue(sub, RAD_MAX_VSA_DATA)) {
+                // A container opened for this sub-attribute alone is taken back.
+                if (opened) {
+                    setWriteOffset(mark);
+                    setPacketLength(getPacketLength() - vsaHeader);
+                    open = nullptr;
+                }
+                leftOut(sub->attrCode, vendor);
+            }
         }
         closeContainer();
     }

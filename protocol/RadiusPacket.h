@@ -74,9 +74,9 @@ public:
     bool attributesDamaged() const { return damaged_; }
 
     // Rewrites the attribute area from attributes and sets Length; Code, Identifier and
-    // Authenticator stay. The packet never grows past 4096 octets: an attribute that does
-    // not fit is left out and reported (on log when given, always to the catalogue log).
-    // Gives 1 when every attribute was written, 0 when one was left out.
+    // Authenticator stay. The packet never grows past 4096 octets nor past its buffer: an
+    // attribute that does not fit is left out and reported (on log when given, always to the
+    // catalogue log). Gives 1 when every attribute was written, 0 when one was left out.
     int packAttributes();
     int packAttributes(std::ostream& log);
     // Encodes one pair at the write cursor; 1 when something was written.

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <ostream>
+#include <vector>
 
 #include "InetText.h"
 
@@ -69,8 +71,13 @@ void ValuePair::deepCopy(const ValuePair& o) {
     evalState = o.evalState;
     subAttrFlag = o.subAttrFlag;
     exactValue = o.exactValue;
+    // The copies replace the sub-attributes held so far. They are made first, as o may be one
+    // of those.
+    std::vector<std::unique_ptr<ValuePair>> copies;
     for (const RWCollectable* c : o.subAttributes)
-        subAttributes.insert(new ValuePair(*static_cast<const ValuePair*>(c)));
+        copies.push_back(std::make_unique<ValuePair>(*static_cast<const ValuePair*>(c)));
+    subAttributes.clearAndDestroy();
+    for (auto& vp : copies) subAttributes.insert(vp.release());
 }
 
 bool ValuePair::operator==(const ValuePair& o) const {

@@ -1,11 +1,13 @@
 #include "AuthAttr.h"
 
 #include <charconv>
-#include <fstream>
+#include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "Ascii.h"
+#include "TextFile.h"
 
 namespace {
 
@@ -205,15 +207,19 @@ int FileAuthAttr::parseLine(std::string_view line, AuthAttrEntry& entry, std::st
 }
 
 int FileAuthAttr::load() {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(fileName.c_str(), "r"), std::fclose);
+    if (!f) {
         if (log) *log << "Could not open file " << fileName << std::endl;
         return 0;
     }
+    textfile::LineReader reader(f.get(), MAX_LINE);
     std::string line;
-    for (unsigned long number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > MAX_LINE) {
+    for (auto status = reader.next(line);
+         status != textfile::LineReader::End && status != textfile::LineReader::Error;
+         status = reader.next(line)) {
+        const unsigned long number = reader.lineNumber();
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (status == textfile::LineReader::TooLong) {
             if (log)
                 *log << fileName << " line " << number << ": longer than " << MAX_LINE
                      << " characters, skipped" << std::endl;

@@ -1,6 +1,9 @@
 // Software context, random-number generator and clock-jitter seeding.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -43,6 +46,16 @@ std::clock_t racingClock() {
     ++clockReads;
     return std::clock_t(clockReads);
 }
+// Ticks on every fourth read: every sample counts 3, the same as the last.
+std::clock_t steadyClock() {
+    ++clockReads;
+    return std::clock_t(clockReads / 4);
+}
+// A kernel that has nothing to give, so a test sees the clock's part alone.
+ssize_t noKernel(void*, std::size_t) {
+    errno = ENOSYS;
+    return -1;
+}
 std::time_t fixedTime(std::time_t* t) {
     if (t != nullptr) *t = 1000000;
     return 1000000;
@@ -58,6 +71,7 @@ protected:
         released.clear();
         ospa::setClockSource(jitterClock);
         ospa::setTimeSource(fixedTime);
+        ospa::setKernelSource(noKernel);
         // A bare software context, without the seeding of the default one.
         ASSERT_NE(Ospa_new(&context_, nullptr, Ospa_T_SW_CONTEXT, sizeof(ospa::SwContext)), nullptr);
         static_cast<ospa::SwContext*>(context_)->rng = nullptr;
@@ -65,6 +79,7 @@ protected:
     void TearDown() override {
         ospa::setClockSource(nullptr);
         ospa::setTimeSource(nullptr);
+        ospa::setKernelSource(nullptr);
         ospa::setReleaseHook(nullptr);
         Ospa_dispose(&context_);
     }
@@ -164,7 +179,7 @@ TEST_F(RngTest, GatheringEndsWithAStuckOrRacingClock) {
         clockReads = 0;
         void* g = newRng();
         ASSERT_EQ(Ospa_seed(g, nullptr, 32), 0);
-        EXPECT_EQ(state(g)->entropy, 32);
+        EXPECT_EQ(state(g)->entropy, 0) << "a clock that gives no samples earns no credit";
         EXPECT_LT(clockReads, 4L * 2 * (long(ospa::kMaxSpinCalls) + 1));
         Ospa_dispose(&g);
     }
@@ -333,6 +348,89 @@ TEST(DefaultContext, SeedsFromTheRealClockAndDisposesItsGenerator) {
     ASSERT_EQ(Ospa_random(rng, b, 16), 0);
     EXPECT_NE(toHex(a, 16), toHex(b, 16));
     Ospa_dispose(&ctx);
+}
+
+TEST_F(RngTest, PassesCreditOnlySamplesThatVary) {
+    struct Case {
+        const char* name;
+        ospa::ClockFn clock;
+        std::int32_t credit;
+    } cases[] = {
+        {"stuck", stuckClock, 0},
+        {"racing", racingClock, 0},
+        {"steady", steadyClock, 0},
+        {"jitter", jitterClock, 8},
+    };
+    for (const Case& c : cases) {
+        resetJitter();
+        ospa::setClockSource(c.clock);
+        void* g = newRng();
+        ospa::gatherPass(state(g));
+        EXPECT_EQ(state(g)->entropy, c.credit) << c.name;
+        bool mixed = false;
+        for (unsigned char o : state(g)->state) mixed |= o != 0;
+        EXPECT_TRUE(mixed) << c.name << ": the pass is mixed in all the same";
+
+        // Seeding runs the passes a good clock would need, and stops there.
+        void* h = newRng();
+        ASSERT_EQ(Ospa_seed(h, nullptr, 32), 0);
+        EXPECT_EQ(state(h)->entropy, 4 * c.credit) << c.name;
+        EXPECT_EQ(state(h)->counter, 1u) << c.name;
+        Ospa_dispose(&g);
+        Ospa_dispose(&h);
+    }
+
+    // All samples in one counter (two fewer than n, as the first-sample rule leaves them):
+    // the rounding of L alone would make that 96 bits.
+    void* g = newRng();
+    std::uint32_t one[16] = {};
+    one[3] = 65534;
+    EXPECT_FALSE(ospa::updateSampleTarget(state(g), one, 65536));
+    EXPECT_EQ(state(g)->sampleTarget, 65536u + 32);
+    Ospa_dispose(&g);
+}
+
+// The first octets of a default context made in a fresh child process.
+std::string childDraw(ospa::KernelFn kernel) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        ospa::setClockSource(stuckClock);
+        ospa::setKernelSource(kernel);
+        void* ctx = nullptr;
+        unsigned char out[8] = {};
+        if (Ospa_getDefaultContext(&ctx) != 0) _exit(1);
+        Ospa_random(static_cast<ospa::SwContext*>(ctx)->rng, out, sizeof out);
+        const std::string hex = toHex(out, sizeof out);
+        _exit(write(fds[1], hex.data(), hex.size()) == ssize_t(hex.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[64];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+    return got;
+}
+
+// Two processes whose clocks tell them nothing still draw different octets: the kernel's
+// randomness is in the pool. Without it they would draw the same.
+TEST(DefaultContext, TwoProcessesDrawDifferentOctets) {
+    const std::string a = childDraw(nullptr);
+    const std::string b = childDraw(nullptr);
+    ASSERT_EQ(a.size(), 16u) << a;
+    ASSERT_EQ(b.size(), 16u) << b;
+    EXPECT_NE(a, b);
+
+    const std::string clockOnlyA = childDraw(noKernel);
+    const std::string clockOnlyB = childDraw(noKernel);
+    ASSERT_EQ(clockOnlyA.size(), 16u) << clockOnlyA;
+    EXPECT_EQ(clockOnlyA, clockOnlyB) << "the clock alone gives nothing to tell them apart";
 }
 
 }  // namespace

@@ -355,6 +355,28 @@ TEST_F(Catalog, LanguageFromFlagsAndTemplateSyntax) {
     EXPECT_EQ(get(open(dir_.file("fr/m.cat")), 1, 1), "fr");
 }
 
+// A last element of one character is a relative path of its own, tried like any other.
+TEST_F(Catalog, OneCharacterLastElementIsTried) {
+    char* old = getcwd(nullptr, 0);
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    struct Case {
+        const char* file;
+        std::string nlspath;
+    } cases[] = {
+        {"x", "/nonexistent/%N:x"},
+        {"y", "/nonexistent/%N;y"},
+        {"z", "z"},
+    };
+    for (const Case& c : cases) {
+        write(c.file, buildCatalog({{1, {{1, c.file}}}}).bytes);
+        EnvGuard nls("NLSPATH", c.nlspath);
+        EXPECT_EQ(get(open("m"), 1, 1), c.file) << c.nlspath;
+    }
+    EXPECT_EQ(chdir(old), 0);
+    free(old);
+}
+
 TEST_F(Catalog, DefaultTemplatesAreUnderNlslib) {
     EnvGuard lang("LANG", "de_DE");
     // Nothing is installed under /nlslib here.

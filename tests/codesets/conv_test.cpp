@@ -163,6 +163,32 @@ TEST(FromUtf8, EbcdicDoubleByteShiftsAroundDoubleByteRuns) {
     EXPECT_EQ(work.outShift, 0);
 }
 
+// Room is held back for a closing SI only when the text really ends shifted out.
+TEST(FromUtf8, EbcdicDoubleByteUsesAllRoomWhenNoShiftIsOpen) {
+    CsPtr cs = table("IBM939", 4, 0x6F, 0x003F);
+    ASSERT_TRUE(cs);
+    std::string nichi = *iconvConvert("IBM939", "UTF-8", "\xE6\x97\xA5");
+    ASSERT_EQ(nichi.size(), 4u);
+    const std::string dbcs = nichi.substr(1, 2);
+    struct Case {
+        std::string in;
+        int size;
+        std::string want;
+    } cases[] = {
+        {"ABC", 3, "\xC1\xC2\xC3"},
+        {"ABC", 2, "\xC1\xC2"},
+        {"\xE6\x97\xA5" "A", 5, "\x0E" + dbcs + "\x0F\xC1"},
+        {"A\xE6\x97\xA5", 5, "\xC1\x0E" + dbcs + "\x0F"},
+        {"A\xE6\x97\xA5", 4, "\xC1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hex(fromUtf8(cs.get(), c.in, c.size)), hex(c.want)) << hex(c.in) << c.size;
+    // Terminated: the NUL takes its octet, the text all the rest.
+    char out[4];
+    ASSERT_EQ(qel_from_utf8(cs.get(), "ABC", -1, out, 4), 4);
+    EXPECT_EQ(std::string(out, 4), std::string("\xC1\xC2\xC3\0", 4));
+}
+
 TEST(FromUtf8, CorruptTablesGiveQuestionMarksNotReadsOutside) {
     std::string img = buildTable(charset("ISO-8859-1", 1));
     struct Case {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 
@@ -194,6 +196,28 @@ TEST(EtcUnused, NewStrdup) {
     EXPECT_EQ(etc::newStrdup(nullptr), nullptr);
     EXPECT_EQ(etc::newStrdup("x", 0), nullptr);
     EXPECT_EQ(etc::newStrdup(nullptr, 4), nullptr);
+}
+
+// A short string placed right before an unreadable page: a copy that reads n octets instead
+// of stopping at the NUL faults.
+TEST(EtcUnused, NewStrdupStopsAtTheStringsEnd) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* base = static_cast<char*>(map);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    char* s = base + page - 3;
+    std::memcpy(s, "ab", 3);
+    struct Case {
+        int n;
+        const char* want;
+    } cases[] = {{64, "ab"}, {3, "ab"}, {2, "ab"}, {1, "a"}};
+    for (const Case& c : cases) {
+        char* copy = etc::newStrdup(s, c.n);
+        EXPECT_STREQ(copy, c.want) << c.n;
+        delete[] copy;
+    }
+    munmap(map, 2 * page);
 }
 
 TEST(EtcUnused, PrintBinString) {

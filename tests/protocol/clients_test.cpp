@@ -77,9 +77,10 @@ const std::vector<Row> FIXTURE = {
     {"192.0.2 nas-x 0 name s3cret Y Y 0\n", 10, "192.0.2"},
     {"nas.example nas-x 0 name s3cret Y Y 0\n", 10, "nas.example"},
     {"255.255.255.255x nas-x 0 name s3cret Y Y 0\n", 10, "255.255.255.255x"},
-    {"198.51.100.7 nas-x 0 name s3cret Y Y 12abc\n", 11, "12abc"},
-    {"198.51.100.7 nas-x 0 name s3cret Y Y 4294967296\n", 11, "4294967296"},
-    {"198.51.100.7 nas-x 0 name s3cret Y Y \n", 11, ""},
+    // A sloppy vendor id is reported; the NAS stays with the number the field starts with.
+    {"198.51.100.8 nas-v1 0 name s3cret Y Y 12abc\n", 11, "12abc, taken as 12"},
+    {"198.51.100.9 nas-v2 0 name s3cret Y Y 4294967296\n", 11, "4294967296, taken as 0"},
+    {"198.51.100.10 nas-v3 0 name s3cret Y Y \n", 11, ", taken as 0"},
     {"192.0.2.7 nas-other 0 name s3cret Y Y 0\n", 13, ": 192.0.2.7 nas-other"},
     {"203.0.113.9 nas-a 0 name s3cret Y Y 0\n", 13, ": 203.0.113.9 nas-a"},
     // An overlong line is dropped whole: its tail must not load as an entry of its own.
@@ -119,7 +120,7 @@ TEST_F(ClientsFile, FixtureGivesExpectedEntriesAndReports) {
     EXPECT_EQ(lines(log.str()), expected);
     EXPECT_EQ(log.str().find("s3cret"), std::string::npos) << "a secret reached the log";
 
-    ASSERT_EQ(table.entries.entries(), 7u);
+    ASSERT_EQ(table.entries.entries(), 10u);
     const ClientEntry* a = table.findByNasId("nas-a");
     ASSERT_NE(a, nullptr);
     EXPECT_TRUE(a->hasFrameId());
@@ -145,6 +146,11 @@ TEST_F(ClientsFile, FixtureGivesExpectedEntriesAndReports) {
     EXPECT_EQ(table.findByNasId("nas-e")->vendorId, 4294967295u);   // CR not in the field
     EXPECT_EQ(table.findByNasId("nas-long")->nasName.size(), 4095u - 32u);
     EXPECT_EQ(table.findByNasId("nas-last")->vendorId, 77u);
+    for (const char* id : {"nas-v1", "nas-v2", "nas-v3"})
+        ASSERT_NE(table.findByNasId(id), nullptr) << id;
+    EXPECT_EQ(table.findByNasId("nas-v1")->vendorId, 12u);
+    EXPECT_EQ(table.findByNasId("nas-v2")->vendorId, 0u);
+    EXPECT_EQ(table.findByNasId("nas-v3")->vendorId, 0u);
     EXPECT_EQ(table.findByNasId("nas-tail"), nullptr);
     EXPECT_EQ(table.findByNasId("nas-x"), nullptr);
     EXPECT_EQ(table.findByNasId("nas-other"), nullptr);
@@ -164,6 +170,32 @@ TEST_F(ClientsFile, FixtureGivesExpectedEntriesAndReports) {
               std::string::npos)
         << cat;
     EXPECT_EQ(cat.find("s3cret"), std::string::npos);
+}
+
+// The vendor id field is read for its leading number: one sloppy field never locks the NAS
+// out, and only a field that is a clean number goes unreported.
+TEST_F(ClientsFile, VendorIdTakesTheLeadingNumber) {
+    struct Case {
+        const char* field;
+        uint32_t vendorId;
+        bool reported;
+    } cases[] = {
+        {"9", 9, false},         {"-1", 4294967295u, false}, {"+7", 7, false},
+        {"12abc", 12, true},     {"word", 0, true},          {"-", 0, true},
+        {"4294967296", 0, true}, {"00042x", 42, true},       {"-2147483649", 0, true},
+    };
+    for (const Case& c : cases) {
+        log.str("");
+        const std::string path =
+            dir.write("clients", std::string("192.0.2.7 nas-v 0 name s3cret Y Y ") + c.field + "\n");
+        FileClients table(path.c_str(), log);
+        ASSERT_EQ(table.load(), 1) << c.field;
+        const ClientEntry* nas = table.findByNasId("nas-v");
+        ASSERT_NE(nas, nullptr) << c.field << ": the NAS was dropped";
+        EXPECT_EQ(nas->vendorId, c.vendorId) << c.field;
+        EXPECT_EQ(log.str().find(STREAM_TEXT.at(11)) != std::string::npos, c.reported)
+            << c.field << ": " << log.str();
+    }
 }
 
 TEST_F(ClientsFile, LookupsFollowTheIdentityRule) {

@@ -253,3 +253,27 @@ TEST(FileDictionary, ProjectDictionaryLoadsClean) {
                        RAD_ZELMORA_REALM_ID})
         EXPECT_NE(d.findVSAttribute(c, ZELMORA_VENDOR_ID), nullptr) << c;
 }
+
+// A dictionary written with CRLF line ends loads as the same file with LF ends: blank lines
+// are blank, and no CR ends up in a name, a word or a description.
+TEST(FileDictionary, CrlfLineEndsReadLikeLf) {
+    std::string crlf;
+    for (char c : std::string(kSmall)) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    crlf += "\r\n#last\r";
+    Loaded l(crlf);
+    ASSERT_EQ(l.result, 1);
+    EXPECT_EQ(l.log.str(), "");
+    EXPECT_EQ(l.cat.text().find("Unknown FileDictionary entry"), std::string::npos);
+    Dictionary& d = *l.dict;
+    ASSERT_NE(d.findVendor(9u), nullptr);
+    EXPECT_EQ(d.findVendor(9u)->description, "Acme Widgets");
+    ASSERT_NE(d.findAttribute(1u, 0u, 'P'), nullptr);
+    EXPECT_EQ(d.findAttribute(1u, 0u, 'P')->attrName, "User-Name");
+    ASSERT_NE(d.findVSAttribute(1u, 9u), nullptr);
+    EXPECT_EQ(d.findVSAttribute(1u, 9u)->subAttrFlag, 'S');
+    ASSERT_NE(d.findEval(6u, 2u, 0u, 'P'), nullptr);
+    EXPECT_EQ(d.findEval(6u, 2u, 0u, 'P')->evalName, "Framed");
+}

@@ -358,3 +358,61 @@ TEST_F(Encode, OneContainerPerVendor) {
     EXPECT_EQ(p.packAttributes(), 1);
     EXPECT_EQ(prot::hex(wire(p).substr(20)), "1a09000009301b0375" "1a09000043fa010369");
 }
+
+// A borrowed buffer smaller than 4096 octets bounds the encoding: nothing is written past it,
+// Length counts what was written, and the result tells when something was left out. The
+// octets right after the buffer are watched for a stray write.
+TEST_F(Encode, SmallBorrowedBufferBoundsTheEncoding) {
+    struct Case {
+        const char* name;
+        uint32_t capacity;
+        bool vsa;            // one container with the sub-attributes "u" and "i" of one vendor
+        int subs;            // sub-attributes in the container (the plain NAS-Port when 0)
+        int result;
+        const char* written; // the attribute octets after the header
+    } cases[] = {
+        {"no room for a container", 20, true, 1, 0, ""},
+        {"container one octet short", 28, true, 1, 0, ""},
+        {"container fits exactly", 29, true, 1, 1, "1a09000009301b0375"},
+        {"second sub-attribute short", 31, true, 2, 0, "1a09000009301b0375"},
+        {"both sub-attributes", 32, true, 2, 1, "1a0c000009301b03751b0369"},
+        {"plain attribute one short", 25, false, 0, 0, ""},
+        {"plain attribute fits", 26, false, 0, 1, "050600000001"},
+    };
+    constexpr char kGuard = '\x5A';
+    for (const Case& c : cases) {
+        std::vector<char> buf(c.capacity + 8, kGuard);
+        const std::string h = header(2, 20);
+        std::memcpy(buf.data(), h.data(), h.size());
+        RadiusPacket p(buf.data(), c.capacity, 0);
+        if (c.vsa) {
+            ValuePair* vsa = ValuePair::makeVP(d.dict, RAD_VENDOR_SPECIFIC, 0, 2352, 1);
+            const char* values[] = {"u", "i"};
+            for (int i = 0; i < c.subs; ++i) {
+                ValuePair* s = ValuePair::makeVP_VSA(d.dict, RAD_REDBACK_PPPOE_HURL,
+                                                     REDBACK_VENDOR_ID, 2352, 1);
+                s->setValue(values[i], 1);
+                vsa->subAttributes.insert(s);
+            }
+            p.attributes.insert(vsa);
+        } else {
+            ValuePair* port = ValuePair::makeVP(d.dict, RAD_NAS_PORT, 0, 0, 1);
+            port->setValue(1u);
+            p.attributes.insert(port);
+        }
+        log.str("");
+        EXPECT_EQ(p.packAttributes(log), c.result) << c.name;
+        const std::string written = prot::unhex(c.written);
+        EXPECT_EQ(p.getPacketLength(), 20u + written.size()) << c.name;
+        EXPECT_EQ(p.getWriteOffset(), p.getPacketLength()) << c.name;
+        EXPECT_EQ(prot::hex(std::string(buf.data() + 20, written.size())), c.written) << c.name;
+        EXPECT_EQ(std::string(buf.data() + c.capacity, 8), std::string(8, kGuard))
+            << c.name << ": written past the buffer";
+        if (c.result == 0) {
+            EXPECT_NE(log.str().find("left out: the packet would exceed " +
+                                     std::to_string(c.capacity) + " octets"),
+                      std::string::npos)
+                << c.name << ": " << log.str();
+        }
+    }
+}

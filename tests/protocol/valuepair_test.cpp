@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ValuePair.h"
 #include "protocol_support.h"
@@ -209,4 +210,56 @@ TEST(ValuePairList, FindCopyAndIterate) {
     copy = *vsa;
     copy = copy;
     EXPECT_EQ(copy.subAttributes.entries(), 1u);
+}
+
+// Assigning onto a pair replaces its sub-attributes with copies of the source's, whatever it
+// held before, even when the source is one of its own sub-attributes.
+TEST(ValuePair, AssignmentReplacesSubAttributes) {
+    const auto container = [](const std::vector<uint32_t>& values) {
+        ValuePair vp;
+        vp.setAttrCode(RAD_VENDOR_SPECIFIC);
+        for (uint32_t v : values) {
+            auto* sub = new ValuePair;
+            sub->setAttrCode(1).setValue(v);
+            sub->attrType = RAD_TYPE_INTEGER;
+            sub->vendorId = 9;
+            vp.subAttributes.insert(sub);
+        }
+        return vp;
+    };
+    const auto values = [](const ValuePair& vp) {
+        std::string out;
+        for (const RWCollectable* c : vp.subAttributes)
+            out += std::to_string(static_cast<const ValuePair*>(c)->intValue) + " ";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> target, source;
+        const char* want;
+    } cases[] = {
+        {"copy onto a copy", {7}, {7}, "7 "},
+        {"more onto fewer", {1}, {2, 3}, "2 3 "},
+        {"fewer onto more", {1, 2, 3}, {4}, "4 "},
+        {"none onto some", {1, 2}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        ValuePair target = container(c.target);
+        const ValuePair source = container(c.source);
+        target = source;
+        EXPECT_EQ(values(target), c.want) << c.name;
+        EXPECT_EQ(values(source), c.want) << c.name << ": the source stays";
+    }
+    ValuePair a = container({5});
+    ValuePair b(a);
+    b = a;
+    EXPECT_EQ(b.subAttributes.entries(), 1u);
+
+    // The source is the target's own sub-attribute (which itself holds one).
+    ValuePair outer = container({1, 2});
+    auto* inner = static_cast<ValuePair*>(outer.subAttributes.first());
+    inner->subAttributes.insert(new ValuePair(*static_cast<ValuePair*>(outer.subAttributes.at(1))));
+    outer = *inner;
+    EXPECT_EQ(outer.intValue, 1u);
+    EXPECT_EQ(values(outer), "2 ");
 }
