@@ -4,7 +4,7 @@
 //   radtest::SqliteDatabase db("mytest");       // temp dir, SQLite file with the schema, DSN db.dsn()
 //   std::string dsn = pg.addDsn(ini);           // a fresh DSN name (names are never reused)
 //   radtest::PostgresCluster pg("mytest");      // private cluster as the postgres user, loopback port
-//   if (!pg.start()) GTEST_SKIP() or FAIL();    // see PostgresCluster::available()
+//   ASSERT_TRUE(pg.start()) << pg.error();      // skip only when postgresExcused()
 //   radtest::OdbcSession s(db.dsn());           // plain ODBC connection for fixtures and checks
 //   s.exec("INSERT ... VALUES (?, ?)", {radtest::SqlParam::text("x"), radtest::SqlParam::null()});
 //   auto rows = s.query("SELECT ...");          // every column as optional text
@@ -393,6 +393,14 @@ private:
     std::string dir_, file_, dsn_;
     OdbcIni ini_;
 };
+
+// Whether tests may skip for want of PostgreSQL: only when the run says it is not available
+// (RAD_TEST_NO_POSTGRES=1). The setup script installs it, so anywhere else a cluster that cannot
+// be set up fails its tests instead of skipping them.
+inline bool postgresExcused() {
+    const char* v = std::getenv("RAD_TEST_NO_POSTGRES");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
 
 // A private PostgreSQL cluster: initdb and pg_ctl run as the postgres user (when the tests run
 // as root) on a directory of its own, listening on 127.0.0.1 and a free port only, trusted
