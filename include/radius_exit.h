@@ -9,6 +9,15 @@
  * ExitParameterBlock. The function's own return value is not used; it answers through
  * returnCode.
  *
+ * returnCode is 0 (RADIUS_EXIT_DONE) on entry. A routine that returns without setting it has
+ * answered DONE: at the auth point that makes the reply an Access-Accept whatever the password
+ * check decided, so an auth routine that does nothing lets every login in. Set
+ * RADIUS_EXIT_CONTINUE to leave the server's own decision standing.
+ *
+ * Build a library from exit.c with this header's directory and unixODBC's headers:
+ *
+ *     cc -shared -fPIC -I/usr/local/include -o libexit.so exit.c
+ *
  * The routine runs inside a serving process under a time limit ("<point>-exit-timeout",
  * seconds; 0 or less means none). A routine that runs out of time or faults (SIGSEGV) is cut
  * off, counts as RADIUS_EXIT_FAILURE and the serving process is replaced after it has answered

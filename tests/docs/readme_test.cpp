@@ -1,0 +1,170 @@
+// The README's own set-up commands, run as written against an installed tree: a README that
+// drifts from the program fails here. Paths under /usr/local and /var are moved into a
+// private directory and port 1812 to a free one; nothing else is changed.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "docs_support.h"
+#include "radius_exit.h"
+
+namespace {
+
+int freeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+class ReadmeCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = radtest::makeTempDir("readme");
+        // Readable by other users, as /usr/local is: the postgres user reads the schema.
+        std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+        prefix_ = dir_ + "/usr/local";
+        port_ = freeUdpPort();
+        ASSERT_GT(port_, 0);
+        std::filesystem::create_directories(dir_ + "/work");
+        const std::string log = dir_ + "/install.log";
+        ASSERT_EQ(radtest::runCommand({RAD_CMAKE_COMMAND, "--install", RAD_BINARY_DIR, "--prefix", prefix_},
+                                      log),
+                  0)
+            << radtest::readFile(log);
+        // The installed files name the installed paths; they move with the tree.
+        for (const char* f : {"/etc/radiusd/radiusd.cf", "/etc/radiusd/odbc.ini"}) {
+            const std::string path = prefix_ + f;
+            ASSERT_TRUE(std::filesystem::exists(path)) << path;
+            radtest::writeFile(path, relocate(radtest::readFile(path)));
+        }
+    }
+
+    void TearDown() override {
+        // A daemon the commands failed to stop is stopped here, by its pid file.
+        const std::string pidFile = dir_ + "/var/run/radiusd/radiusd.pid";
+        if (std::filesystem::exists(pidFile)) {
+            const pid_t pid = std::atoi(radtest::readFile(pidFile).c_str());
+            if (pid > 1) {
+                kill(pid, SIGTERM);
+                if (!gone(pidFile)) kill(pid, SIGKILL);
+            }
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::string relocate(std::string text) const {
+        text = doctest::replaceAll(text, "/var/", dir_ + "/var/");
+        text = doctest::replaceAll(text, "/usr/local", prefix_);
+        text = doctest::replaceAll(text, "1812", std::to_string(port_));
+        if (pgPort_ > 0) text = doctest::replaceAll(text, "5432", std::to_string(pgPort_));
+        return text;
+    }
+
+    // Runs the README's blocks for tag with bash -e; gives the exit status, output in output().
+    int run(const std::string& tag) {
+        const std::string commands = doctest::blocksFor(doctest::readme(), "doc-test", tag);
+        EXPECT_NE(commands, "") << "no README block marked for " << tag;
+        const std::string script = dir_ + "/" + tag + ".sh";
+        radtest::writeFile(script,
+                           "export PATH='" + prefix_ + "/bin':\"$PATH\"\n"
+                           "export ZAD_MASTER_CF= ZAD_MASTER_DEFAULTS=\n"
+                           "unset ODBCINI ODBCSYSINI\n" + preamble_ +
+                           "cd '" + dir_ + "/work'\n" +
+                               relocate(commands));
+        output_ = dir_ + "/" + tag + ".out";
+        return radtest::runCommand({"timeout", "120", "bash", "-euo", "pipefail", script}, output_);
+    }
+    std::string output() const { return radtest::readFile(output_); }
+
+    // Waits (bounded) for the daemon to remove its pid file.
+    static bool gone(const std::string& pidFile) {
+        for (int i = 0; i < 100 && std::filesystem::exists(pidFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return !std::filesystem::exists(pidFile);
+    }
+
+    std::string dir_, prefix_, output_, preamble_;
+    int port_ = -1;
+    int pgPort_ = -1;
+};
+
+TEST_F(ReadmeCommands, UsersFileSetUpAcceptsTheSubscriberAndStops) {
+    ASSERT_EQ(run("users-file"), 0) << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out;
+    EXPECT_NE(out.find("Framed-MTU = 1500"), std::string::npos) << out;
+    EXPECT_TRUE(gone(dir_ + "/var/run/radiusd/radiusd.pid")) << "the README's kill left it running";
+}
+
+TEST_F(ReadmeCommands, SqliteSetUpWithEncryptedPasswordAcceptsAndRecordsUsage) {
+    ASSERT_EQ(run("sqlite"), 0) << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out;
+    EXPECT_NE(out.find("ALICE|60"), std::string::npos) << out;
+    EXPECT_TRUE(gone(dir_ + "/var/run/radiusd/radiusd.pid")) << "the README's kill left it running";
+}
+
+TEST_F(ReadmeCommands, PostgresSetUpWithGrantsAndEncryptedPasswordAccepts) {
+    // The README's commands run as root and switch to the postgres user themselves.
+    if (geteuid() != 0) GTEST_SKIP() << "the commands are written for root";
+    if (!radtest::PostgresCluster::available()) GTEST_SKIP() << "initdb not installed";
+    radtest::PostgresCluster cluster("readme");
+    ASSERT_TRUE(cluster.start(false)) << cluster.error();
+    // The README makes the database itself.
+    ASSERT_EQ(cluster.psql("postgres", {"-c", "DROP DATABASE radius"}), 0);
+    pgPort_ = cluster.port();
+    preamble_ = "export PGHOST=127.0.0.1 PGPORT=" + std::to_string(pgPort_) + "\n";
+    ASSERT_EQ(run("postgres"), 0) << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out;
+    EXPECT_TRUE(gone(dir_ + "/var/run/radiusd/radiusd.pid")) << "the README's kill left it running";
+}
+
+TEST_F(ReadmeCommands, ReinstallKeepsTheOperatorsFilesAndRefreshesTheShippedOnes) {
+    const std::string conf = prefix_ + "/etc/radiusd/radiusd.cf";
+    const std::string clients = prefix_ + "/etc/radiusd/raddb/clients";
+    radtest::writeFile(conf, "kids: 9\n");
+    radtest::writeFile(clients, "192.0.2.7 nas-7 0 pop-north s3cret-7 Y Y 0\n");
+    std::filesystem::remove(prefix_ + "/etc/radiusd/odbc.ini");
+    const std::string log = dir_ + "/reinstall.log";
+    ASSERT_EQ(radtest::runCommand({RAD_CMAKE_COMMAND, "--install", RAD_BINARY_DIR, "--prefix", prefix_}, log), 0)
+        << radtest::readFile(log);
+    EXPECT_EQ(radtest::readFile(conf), "kids: 9\n");
+    EXPECT_EQ(radtest::readFile(clients), "192.0.2.7 nas-7 0 pop-north s3cret-7 Y Y 0\n");
+    // A file the operator removed comes back; the shipped versions are there to compare with.
+    EXPECT_EQ(radtest::readFile(prefix_ + "/etc/radiusd/odbc.ini"), radtest::readFile(radtest::sourceDir() + "/etc/odbc.ini"));
+    EXPECT_EQ(radtest::readFile(prefix_ + "/share/radiusd/samples/radiusd.cf"),
+              radtest::readFile(radtest::sourceDir() + "/etc/radiusd.cf"));
+    EXPECT_EQ(radtest::readFile(prefix_ + "/share/radiusd/samples/raddb/clients"),
+              radtest::readFile(radtest::sourceDir() + "/etc/clients"));
+}
+
+TEST_F(ReadmeCommands, ExitLibraryBuildsAndKeepsTheServersAnswer) {
+    ASSERT_EQ(run("exit"), 0) << output();
+    void* lib = dlopen((dir_ + "/work/libexit.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto* routine = reinterpret_cast<RadiusExitRoutine*>(dlsym(lib, "checkLogin"));
+    ASSERT_NE(routine, nullptr);
+    ExitParameterBlock block{};
+    routine(&block);
+    EXPECT_EQ(block.returnCode, RADIUS_EXIT_CONTINUE);
+    dlclose(lib);
+}
+
+}  // namespace
