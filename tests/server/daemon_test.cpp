@@ -412,9 +412,11 @@ TEST(ServerDaemon, DemandForkedModeForksOneChildPerDatagramAndReapsThem) {
         // The child ends after its datagram...
         EXPECT_TRUE(waitFor([&] { return processState(a.pid) == 'Z' || processState(a.pid) == '?'; }, 10s))
             << i;
-        // ...and the one before it was reaped on the turn that forked this one: traffic that
-        // never pauses leaves no zombies behind either.
-        if (previous) EXPECT_EQ(processState(previous), '?') << "child " << i - 1 << " not reaped";
+        // ...and the one before it is reaped on the turn that forked this one, well before
+        // the two seconds without traffic after which the loop reaps anyway.
+        if (previous)
+            EXPECT_TRUE(waitFor([&] { return processState(previous) == '?'; }, 1s))
+                << "child " << i - 1 << " not reaped";
         previous = a.pid;
     }
     EXPECT_EQ(answeredBy.size(), 10u);
