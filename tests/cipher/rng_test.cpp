@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "libcrypto_oracle.h"
@@ -317,6 +319,38 @@ TEST_F(RngTest, GeneratorOperationsRefuseOtherObjects) {
     Ospa_dispose(&g);
 }
 
+// The first 16 octets drawn from a new default context, as hex ("" when it could not be made).
+std::string firstDraw() {
+    void* ctx = nullptr;
+    if (Ospa_getDefaultContext(&ctx) != 0) return "";
+    unsigned char out[16] = {};
+    const int rc = Ospa_random(static_cast<ospa::SwContext*>(ctx)->rng, out, 16);
+    Ospa_dispose(&ctx);
+    return rc == 0 ? toHex(out, 16) : "";
+}
+
+// The same, drawn in a process of its own.
+std::string firstDrawInChild() {
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return "";
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string hex = firstDraw();
+        _exit(write(fds[1], hex.data(), hex.size()) == ssize_t(hex.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string hex;
+    char buf[64];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) hex.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? hex : "";
+}
+
 TEST(DefaultContext, SeedsFromTheRealClockAndDisposesItsGenerator) {
     void* ctx = nullptr;
     ASSERT_EQ(Ospa_getDefaultContext(&ctx), 0);
@@ -348,6 +382,15 @@ TEST(DefaultContext, SeedsFromTheRealClockAndDisposesItsGenerator) {
     ASSERT_EQ(Ospa_random(rng, b, 16), 0);
     EXPECT_NE(toHex(a, 16), toHex(b, 16));
     Ospa_dispose(&ctx);
+
+    // Two generators, in one process or in two, start from different states.
+    const std::string one = firstDraw(), two = firstDraw();
+    ASSERT_EQ(one.size(), 32u);
+    EXPECT_NE(one, two) << "two default contexts of one process";
+    const std::string child1 = firstDrawInChild(), child2 = firstDrawInChild();
+    ASSERT_EQ(child1.size(), 32u);
+    ASSERT_EQ(child2.size(), 32u);
+    EXPECT_NE(child1, child2) << "the default contexts of two processes";
 }
 
 TEST_F(RngTest, PassesCreditOnlySamplesThatVary) {

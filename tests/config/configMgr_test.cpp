@@ -355,8 +355,28 @@ TEST_F(ConfigMgrTest, ResourceCallbackStoresWholeNames) {
     parser.parseString("srv.x: 1\nplain: 2\n", "text", configMgrExtResourceCallback, &context);
     EXPECT_EQ(value("srv.x"), "1");
     EXPECT_EQ(priority("plain"), 3);
-    mgr->readConfigFile(dir.file("missing.cf"), 3, 2, 1);   // a missing file is empty
+
+    // A missing file (or none named) is an empty one: nothing said, nothing changed.
+    std::ostringstream before, after;
+    mgr->dumpResources(before);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    mgr->readConfigFile(dir.file("missing.cf"), 3, 2, 1);
+    mgr->readDefaultsFile(dir.file("missing.defaults"), 3, 2, 1);
+    mgr->readConfigFile("", 3, 2, 1);
     mgr->readDefaultsFile("", 3, 2, 1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(printed, "");
+    mgr->dumpResources(after);
+    EXPECT_EQ(after.str(), before.str());
+
+    // The same calls on a file that exists do read it.
+    dir.write("present.cf", "srv.y: 5\n");
+    mgr->readConfigFile(dir.file("present.cf"), 3, 2, 1);
+    EXPECT_EQ(value("y"), "5");
+    EXPECT_EQ(priority("y"), 1);
 }
 
 }  // namespace

@@ -319,8 +319,14 @@ TEST(LispObject, FileRoundTripAndTruncatedInput) {
         RWvistream vin(in);
         lispObject v;
         v.restoreGuts(vin);
-        EXPECT_TRUE(v.isNull() || v.entries() >= 1);
-        (void)str(v);
+        // NIL, or a list holding a leading part of the elements; never a stray atom.
+        const std::string text = str(v);
+        if (v.isNull()) {
+            EXPECT_EQ(text, "NIL") << n;
+        } else {
+            EXPECT_FALSE(v.isAtom()) << n << ": " << text;
+            EXPECT_TRUE(text == "( x ) " || text == "( x y ) ") << n << ": " << text;
+        }
     }
 }
 

@@ -62,8 +62,8 @@ protected:
     void SetUp() override {
         a = std::make_unique<AccountingDaemon>(GetParam(), GetParam() ? "acctd-pg" : "acctd-sqlite");
         if (!a->db.ready()) {
-            if (GetParam() && !radtest::PostgresCluster::available())
-                GTEST_SKIP() << "PostgreSQL is not installed";
+            if (GetParam() && radtest::postgresExcused())
+                GTEST_SKIP() << "PostgreSQL is not available here";
             FAIL() << a->db.error();
         }
     }

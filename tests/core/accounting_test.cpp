@@ -65,8 +65,8 @@ protected:
     Accounting() : p(GetParam()) {}
     void SetUp() override {
         if (!p.ready()) {
-            if (GetParam() && !radtest::PostgresCluster::available())
-                GTEST_SKIP() << "PostgreSQL is not installed";
+            if (GetParam() && radtest::postgresExcused())
+                GTEST_SKIP() << "PostgreSQL is not available here";
             FAIL() << p.error();
         }
     }

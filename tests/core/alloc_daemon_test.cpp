@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "AccessRequest.h"
+#include "InetText.h"
+#include "accounting_support.h"
 #include "core_support.h"
 
 using namespace coretest;
@@ -376,30 +379,68 @@ TEST(AllocationThroughDaemon, NoListenerRejects) {
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
 }
 
-// A server that accepts the connection and never answers costs one bounded wait (the
-// client's 120-second deadline); then the request is rejected and the process serves on.
-TEST(AllocationThroughDaemon, ServerThatNeverAnswersRejectsAfterTheDeadline) {
+// A server that accepts the connection and never answers costs one bounded wait, the client's
+// deadline; then the request is rejected and the process serves on. The daemon's client waits
+// 120 seconds; here the serving process's client is made with a short deadline and the
+// requests take the dispatcher's path in this process.
+TEST(AllocationInProcess, ServerThatNeverAnswersRejectsAfterTheDeadline) {
+    EXPECT_EQ(IPAllocate::DefaultTimeoutMs, 120000);   // what the daemon's client waits
+    accttest::Process p;
+    ASSERT_TRUE(p.ready()) << p.error();
+    p.db().sql().exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('41', 'ALLOC')");
+    p.db().sql().exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+                      "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('4242', 'ANN', '41', ?, 0, 0, 'N')",
+                      {radtest::SqlParam::binary("pw-ann")});
+    p.set("allocate-ip-addresses", "yes");
+    p.set("record-sessions", "no");
     FakeAllocServer fake;
     fake.answer({"", true});
-    Daemon d("alloc-silent");
-    configure(d, fake.port(), "1");
-    ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log") << d.serverLog();
-    std::string out = radclient(d, kAnn + ", NAS-IP-Address = 198.51.100.23, NAS-Port = 7", "auth", 200);
-    EXPECT_TRUE(rejected(out)) << out;
-    EXPECT_EQ(fake.lines(1), std::vector<std::string>({kAllocateAnn}));
-    EXPECT_NE(d.serverLog().find("Error received from IPAllocator ip: 5 Error receiving request from server\n"),
+    alloc = new IPAllocate("127.0.0.1", fake.port(), 300);
+
+    // An Access-Request from the NAS, decoded as the dispatcher does; the reply's code and
+    // Framed-IP-Address (0 and "" without a reply).
+    auto access = [&](uint8_t id) {
+        Datagram d;
+        d.id = id;
+        d.attr(RAD_USER_NAME, "ann@alloc").password("pw-ann", accttest::kSecret);
+        d.attrIp(RAD_NAS_IP_ADDRESS, accttest::kNasIp).attrInt(RAD_NAS_PORT, 7);
+        const std::string bytes = d.bytes();
+        std::vector<char> buffer(bytes.begin(), bytes.end());
+        auto* request = new RadiusPacket(buffer.data(), uint32_t(buffer.size()), 0, 0);
+        request->unpackAttributes(*dictionary, std::cerr, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, accttest::kNasIp, &from.sin_addr);
+        from.sin_port = htons(1645);
+        const ClientEntry* client = clients->findByAddress(ntohl(from.sin_addr.s_addr));
+        RadiusPacket* reply = processAccessRequest(accttest::Process::server(), &request, -1, client, &from);
+        std::pair<uint32_t, std::string> out{0, ""};
+        if (reply) {
+            out.first = reply->getCode();
+            if (ValuePair* ip = reply->attributes.findVP(RAD_FRAMED_ADDRESS, 0))
+                out.second = inet::ipv4ToText(ip->intValue);
+            delete reply;
+        }
+        delete request;
+        return out;
+    };
+
+    EXPECT_EQ(access(1).first, uint32_t(RAD_AUTHENTICATION_REJECT)) << p.serverLog();
+    EXPECT_EQ(fake.lines(1), std::vector<std::string>({"ACTION ALLOCATE NAS 192.0.2.7 PORT 7 USERID 4242 "
+                                                       "REALM_NAME ALLOC REALM_ID 41\r\n"}));
+    EXPECT_NE(p.serverLog().find("Error received from IPAllocator ip: 5 Error receiving request from server\n"),
               std::string::npos)
-        << d.serverLog();
+        << p.serverLog();
     // The client closed its end when it gave up.
     for (int i = 0; i < 100 && fake.clientClosed() < 1; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(fake.clientClosed(), 1);
 
-    // The same (only) serving process answers the next request normally.
+    // The same process answers the next request normally.
     fake.clear();
     fake.answer({"0 192.0.2.7\r\n"});
-    out = radclient(d, kAnn + ", NAS-IP-Address = 198.51.100.23, NAS-Port = 7", "auth");
-    EXPECT_TRUE(accepted(out)) << out;
-    EXPECT_NE(out.find("Framed-IP-Address = 192.0.2.7"), std::string::npos) << out;
+    const auto next = access(2);
+    EXPECT_EQ(next.first, uint32_t(RAD_AUTHENTICATION_ACCEPT)) << p.serverLog();
+    EXPECT_EQ(next.second, "192.0.2.7");
 }
 
 // With the session row written at access time, the row holds the address the Accept grants,

@@ -152,9 +152,20 @@ inline bool replySigned(const std::string& reply, const std::string& requestAuth
     return md5(m + secret) == reply.substr(4, 16);
 }
 
-// Sends one datagram from a fresh socket on 127.0.0.1 and waits for the answer.
-inline std::optional<std::string> exchange(int port, const std::string& datagram, int timeoutMs = 2000) {
+// Sends one datagram from a fresh socket on 127.0.0.1 (or the loopback address from) and waits
+// for the answer.
+inline std::optional<std::string> exchange(int port, const std::string& datagram, int timeoutMs = 2000,
+                                           const char* from = nullptr) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (from) {
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &me.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+            close(fd);
+            return std::nullopt;
+        }
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(port));
@@ -333,7 +344,8 @@ public:
             Datagram probe;
             probe.id = uint8_t(i);
             probe.attr(1, "readiness-probe").password("x", secret_);
-            if (exchange(port_, probe.bytes(), 100)) return true;
+            if (exchange(port_, probe.bytes(), 100, probeFrom_.empty() ? nullptr : probeFrom_.c_str()))
+                return true;
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -388,6 +400,8 @@ public:
     std::string serverLog() const { return readFile(dir_ + "/server.log"); }
     std::string catalogueLog() const { return readFile(dir_ + "/catalogue.log"); }
     void secret(const std::string& s) { secret_ = s; }
+    // The loopback address the readiness probe is sent from (a client of the clients file).
+    void probeFrom(const std::string& address) { probeFrom_ = address; }
 
     // radclient with the attribute list; gives its output (stdout and stderr).
     std::string radclient(const std::string& attributes, const std::string& secret, const char* kind = "auth") {
@@ -438,6 +452,7 @@ private:
     int port_ = -1;
     pid_t pid_ = -1;
     std::string secret_ = "xyzzy5461";
+    std::string probeFrom_;
 };
 
 }  // namespace coretest

@@ -121,8 +121,8 @@ protected:
     void SetUp() override {
         daemon = std::make_unique<StoreDaemon>(GetParam(), "core-" + storeName(GetParam()));
         if (!daemon->error.empty()) {
-            if (GetParam() == Store::Postgres && !radtest::PostgresCluster::available())
-                GTEST_SKIP() << "PostgreSQL is not installed";
+            if (GetParam() == Store::Postgres && radtest::postgresExcused())
+                GTEST_SKIP() << "PostgreSQL is not available here";
             FAIL() << daemon->error;
         }
         ASSERT_TRUE(daemon->d.start()) << readFile(daemon->d.dir() + "/stdout.log")

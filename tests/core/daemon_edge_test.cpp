@@ -26,22 +26,29 @@ std::string goodRequest(uint8_t id) {
 
 TEST(DaemonEdges, UnknownClientGetsNoAnswer) {
     UsersFileDaemon d("core-unknown");
-    // The only client is 127.0.0.2: our 127.0.0.1 is a stranger.
+    // The only client is 127.0.0.2, which also probes readiness: our 127.0.0.1 is a stranger.
     d.clients("127.0.0.2   nas2   0   other   xyzzy5461   Y   Y   0\n");
-    // Readiness cannot be probed from 127.0.0.1 either, so check the process instead.
-    EXPECT_FALSE(d.start());
+    d.probeFrom("127.0.0.2");
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    EXPECT_FALSE(exchange(d.port(), goodRequest(1), 1000));
     EXPECT_NE(d.serverLog().find("Packet from unknown nas [127.0.0.1]"), std::string::npos)
         << d.serverLog();
     EXPECT_NE(d.catalogueLog().find("Packet from unknown nas: 127.0.0.1"), std::string::npos);
+    // The stranger cost nothing: the client is still served.
+    EXPECT_TRUE(exchange(d.port(), goodRequest(2), 2000, "127.0.0.2")) << d.serverLog();
 }
 
 TEST(DaemonEdges, ProxyServerMayNotSendRequests) {
     UsersFileDaemon d("core-proxyonly");
     d.clients("127.0.0.2   nas2   0   other   xyzzy5461   Y   Y   0\n");
     d.proxylist("example.org   127.0.0.1   1812   1813   realmsecret\n");
-    EXPECT_FALSE(d.start());
+    d.probeFrom("127.0.0.2");
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    // A remote server of ours has no secret to make requests with: no answer.
+    EXPECT_FALSE(exchange(d.port(), goodRequest(1), 1000));
     EXPECT_NE(d.catalogueLog().find("Packet from unknown nas: 127.0.0.1"), std::string::npos)
         << d.catalogueLog();
+    EXPECT_TRUE(exchange(d.port(), goodRequest(2), 2000, "127.0.0.2")) << d.serverLog();
 }
 
 TEST(DaemonEdges, MalformedDatagramsAreDroppedAndServingGoesOn) {
@@ -70,9 +77,8 @@ TEST(DaemonEdges, MalformedDatagramsAreDroppedAndServingGoesOn) {
     // Broken attributes: the datagram itself is sound, the request is answered (rejected).
     for (const std::string& b : {badAttr, zeroAttr, chapShort, papOdd, papLong}) {
         const auto r = exchange(d.port(), b, 2000);
-        if (r) {
-            EXPECT_EQ(uint8_t((*r)[0]), 3) << hex(b);
-        }
+        ASSERT_TRUE(r) << hex(b) << d.serverLog();
+        EXPECT_EQ(uint8_t((*r)[0]), 3) << hex(b);
     }
     const auto r = exchange(d.port(), good);
     ASSERT_TRUE(r) << d.serverLog();

@@ -1,6 +1,7 @@
 // The guard around a customer routine: loading, failures, timeouts and faults, and the signal
 // state it leaves behind.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "exit_support.h"
@@ -35,7 +36,23 @@ private:
     struct sigaction old {};
 };
 
+// Set by a test: the next cancel of the alarm (alarm(0)) made while the guard's handler is in
+// place is preceded by SIGALRM, as when the timer expires just as the routine returns.
+volatile sig_atomic_t alarmAtCancel = 0;
+int alarmsAtCancel = 0;
+
 }  // namespace
+
+// The process's alarm(), which the guard calls too: passes through, but can raise SIGALRM at
+// the moment the guard cancels its timer.
+extern "C" unsigned alarm(unsigned seconds) noexcept {
+    if (seconds == 0 && alarmAtCancel && currentHandler(SIGALRM) == &RadiusExit::sigTimeout) {
+        alarmAtCancel = 0;
+        ++alarmsAtCancel;
+        raise(SIGALRM);
+    }
+    return unsigned(syscall(SYS_alarm, seconds));
+}
 
 TEST(ExitGuard, LibraryOrRoutineMissing) {
     ExitWorld w;
@@ -177,9 +194,16 @@ TEST(ExitGuard, LateSignalDoesNotJump) {
     Probe probe;
     ASSERT_TRUE(probe.loaded());
     *probe.answer = 0;
+    // The alarm goes off after the routine has returned, while the guard is still in place.
+    alarmsAtCancel = 0;
+    alarmAtCancel = 1;
     EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 2), 0);
-    RadiusExit::sigTimeout(SIGALRM);   // returns: nothing to cut off
-    SUCCEED();
+    alarmAtCancel = 0;
+    EXPECT_EQ(alarmsAtCancel, 1) << "the alarm did not come at the end of the call";
+    EXPECT_EQ(w.serverLog().find("failed to respond"), std::string::npos) << w.serverLog();
+    EXPECT_EQ(alarm(0), 0u);
+    // Once the call is over the handler has nothing to jump into either.
+    RadiusExit::sigTimeout(SIGALRM);
     EXPECT_FALSE(w.exit->isTainted());
 }
 

@@ -223,15 +223,6 @@ struct CapturedLog {
 
 // What the accounting log receives. The sink stays on the process-wide acctlog, which owns it
 // to the end; the text it writes to is never destroyed, so it outlives acctlog.
-std::ostringstream& accountingLogText() {
-    static std::ostringstream* text = [] {
-        auto* t = new std::ostringstream;
-        acctlog.manage(new FLog(1, *t, 0, 100000, 0));
-        return t;
-    }();
-    return *text;
-}
-
 class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -245,10 +236,14 @@ protected:
         clients = &clientTable;
         proxylist = &proxyTable;
         errlog = &serverLogCapture.stream;
-        accountingLogText().str("");
+        // The accounting log of this test only: other tests of the process set up their own.
+        acctlog.resetLogLists();
+        acctlog.manage(new FLog(1, acctText, 0, 100000, 0));
         ar.getManager().setResourceGuessInt("log-proxy-accounting", "yes", 0);
     }
     void TearDown() override {
+        acctlog.flush();
+        acctlog.resetLogLists();
         dictionary = savedDictionary;
         clients = savedClients;
         proxylist = savedProxyList;
@@ -279,9 +274,11 @@ protected:
 
     std::string acctLogText() {
         acctlog.flush();
-        return accountingLogText().str();
+        return acctText.str();
     }
+    std::ostringstream& accountingLogText() { return acctText; }
 
+    std::ostringstream acctText;
     UDPServerMgr server{"radiusd-proxy-test", "proxy test", 0};
     std::unique_ptr<FileDictionary> dict;
     std::vector<std::string> held;   // octets the decoded packets borrow

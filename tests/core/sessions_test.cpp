@@ -50,7 +50,7 @@ radtest::SqlRow row(std::initializer_list<const char*> values) {
 class Sessions : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!p.ready()) GTEST_SKIP() << p.error();
+        ASSERT_TRUE(p.ready()) << p.error();
     }
     Process p;
 };

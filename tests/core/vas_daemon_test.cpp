@@ -67,7 +67,7 @@ protected:
             d->set("db-service", shared.sqlite().dsn());
         } else {
             if (!shared.postgres()) {
-                if (!radtest::PostgresCluster::available()) GTEST_SKIP() << "PostgreSQL is not installed";
+                if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
                 FAIL() << shared.pgError();
             }
             shared.once("vas-pg", [&] { fill(radtest::OdbcSession("radtest_pg", shared.pgUser(), "")); });

@@ -123,7 +123,7 @@ TEST_F(ReadmeCommands, SqliteSetUpWithEncryptedPasswordAcceptsAndRecordsUsage) {
 TEST_F(ReadmeCommands, PostgresSetUpWithGrantsAndEncryptedPasswordAccepts) {
     // The README's commands run as root and switch to the postgres user themselves.
     if (geteuid() != 0) GTEST_SKIP() << "the commands are written for root";
-    if (!radtest::PostgresCluster::available()) GTEST_SKIP() << "initdb not installed";
+    if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
     radtest::PostgresCluster cluster("readme");
     ASSERT_TRUE(cluster.start(false)) << cluster.error();
     // The README makes the database itself.

@@ -52,7 +52,7 @@ void pointAtPostgres(Daemon& d, const std::string& dsn) {
 }  // namespace
 
 TEST(DatabaseFaults, PostgresStoppedAndStartedUnderLoad) {
-    if (!radtest::PostgresCluster::available()) GTEST_SKIP() << "PostgreSQL is not installed";
+    if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
     RestartableCluster pg("faults-outage");
     ASSERT_TRUE(pg.start()) << pg.error();
     const std::string iniDir = radtest::makeTempDir("faults-outage-ini");
@@ -148,7 +148,7 @@ namespace {
 class ScaleOut : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!radtest::PostgresCluster::available()) GTEST_SKIP() << "PostgreSQL is not installed";
+        if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
         ASSERT_TRUE(pg.start()) << pg.error();
         iniDir = radtest::makeTempDir("faults-scale-ini");
         ini = std::make_unique<radtest::OdbcIni>(iniDir);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -157,38 +158,67 @@ TEST(FileDictionary, VendorDescriptions) {
     EXPECT_EQ(l2.dict->findVendor(5u)->description, longDesc.substr(0, 255));
 }
 
+namespace {
+
+// The catalogue message of each report number: the operation's tag and the default text.
+struct CatalogueMessage {
+    const char* tag;
+    const char* text;
+};
+const std::map<int, CatalogueMessage> kDictionaryMessages = {
+    {2, {"FileDictionary::load", "FileDictionary::load(): Unknown FileDictionary entry: "}},
+    {3, {"FileDictionary::loadVendor", "Error. The format should be VENDOR  VendorId VendorDescription: "}},
+    {5, {"FileDictionary::loadAttr",
+         "sscanf error. The correct format is ATTRIBUTE VendorId AttrName AttrCode AttrTypeString: "}},
+    {6, {"FileDictionary::loadAttr", "The length of attribute name is longer than 31: "}},
+    {7, {"FileDictionary::loadAttr", "Cannot find a vendor with id: "}},
+    {8, {"FileDictionary::loadAttr", "Unknown attrbute type: "}},
+    {10, {"FileDictionary::loadEval", "sccanf error. The correct format is VALUE VendorId AttrName EvalValue: "}},
+    {11, {"FileDictionary::loadEval", "The length of attribute name is longer than 31: "}},
+    {13, {"FileDictionary::loadEval", "Error occured. No attribute named is defined: "}},
+};
+
+// The catalogue text without the time stamp that opens each message.
+std::string unstamped(const std::string& text) {
+    if (text.size() < 21 || text[0] != '[' || text[20] != ']') return text;
+    return text.substr(21);
+}
+
+}  // namespace
+
 TEST(FileDictionary, BadLinesAreReportedAndSkipped) {
     const std::string name31(31, 'n'), name32(32, 'n');
     struct Case {
         std::string line;
         std::string logText;   // what the log line must hold
         int number;            // catalogue number
+        std::string detail;    // after the catalogue text
     } cases[] = {
-        {"VENDOR 9\n", "FileDictionary::loadVendorError on VENDOR 9\nThe format should be VENDOR  VendorId VendorDescription\n", 3},
-        {"VENDOR x9 Acme\n", "Error on VENDOR x9 Acme\n", 3},
-        {"ATTRIBUTE 0 User-Name 1 string\n", "FileDictionary::loadAttrsscanf error on [ATTRIBUTE 0 User-Name 1 string\n]. The correct format is ATTRIBUTE VendorId AttrName AttrCode AttrTypeString\n", 5},
-        {"ATTRIBUTE 0 " + name32 + " 1 string P\n", "The length of attribute name [" + name32 + "]is longer than 31\n", 6},
-        {"ATTRIBUTE 9 Acme-Level 1 enum S\n", "FileDictionary::loadAttrCannot find a vendor with id [9]\n", 7},
-        {"ATTRIBUTE 0 Foo 1 ip P\n", "Unknown attrbute type in [ATTRIBUTE 0 Foo 1 ip P\n]\n", 8},
-        {"ATTRIBUTE 0 Foo 99999999999 string P\n", "The correct format is ATTRIBUTE", 5},
-        {"VALUE 0 Service-Type Login 1\n", "FileDictionary::loadEvalsccanf error on [VALUE 0 Service-Type Login 1\n]. The correct format is VALUE VendorId AttrName EvalValue\n", 10},
-        {"VALUE 0 Service-Type " + name32 + " 1 P\n", "The length of attribute name [" + name32 + "] is longer than 31\n", 11},
-        {"VALUE 0 No-Such Login 1 P\n", "Error occured when processing [VALUE 0 No-Such Login 1 P\n]. No attribute named [No-Such] is defined\n", 13},
-        {" VENDOR 9 Acme\n", "FileDictionary::loadFileDictionary::load(): Unknown FileDictionary entry:  VENDOR 9 Acme\n\n", 2},
-        {"\tATTRIBUTE 0 X 1 string P\n", "Unknown FileDictionary entry: \t", 2},
-        {"BOGUS\n", "Unknown FileDictionary entry: BOGUS\n", 2},
+        {"VENDOR 9\n", "FileDictionary::loadVendorError on VENDOR 9\nThe format should be VENDOR  VendorId VendorDescription\n", 3, "VENDOR 9\n"},
+        {"VENDOR x9 Acme\n", "Error on VENDOR x9 Acme\n", 3, "VENDOR x9 Acme\n"},
+        {"ATTRIBUTE 0 User-Name 1 string\n", "FileDictionary::loadAttrsscanf error on [ATTRIBUTE 0 User-Name 1 string\n]. The correct format is ATTRIBUTE VendorId AttrName AttrCode AttrTypeString\n", 5, "ATTRIBUTE 0 User-Name 1 string\n"},
+        {"ATTRIBUTE 0 " + name32 + " 1 string P\n", "The length of attribute name [" + name32 + "]is longer than 31\n", 6, name32},
+        {"ATTRIBUTE 9 Acme-Level 1 enum S\n", "FileDictionary::loadAttrCannot find a vendor with id [9]\n", 7, "9"},
+        {"ATTRIBUTE 0 Foo 1 ip P\n", "Unknown attrbute type in [ATTRIBUTE 0 Foo 1 ip P\n]\n", 8, "ATTRIBUTE 0 Foo 1 ip P\n"},
+        {"ATTRIBUTE 0 Foo 99999999999 string P\n", "The correct format is ATTRIBUTE", 5, "ATTRIBUTE 0 Foo 99999999999 string P\n"},
+        {"VALUE 0 Service-Type Login 1\n", "FileDictionary::loadEvalsccanf error on [VALUE 0 Service-Type Login 1\n]. The correct format is VALUE VendorId AttrName EvalValue\n", 10, "VALUE 0 Service-Type Login 1\n"},
+        {"VALUE 0 Service-Type " + name32 + " 1 P\n", "The length of attribute name [" + name32 + "] is longer than 31\n", 11, name32},
+        {"VALUE 0 No-Such Login 1 P\n", "Error occured when processing [VALUE 0 No-Such Login 1 P\n]. No attribute named [No-Such] is defined\n", 13, "VALUE 0 No-Such Login 1 P\nNo-Such"},
+        {" VENDOR 9 Acme\n", "FileDictionary::loadFileDictionary::load(): Unknown FileDictionary entry:  VENDOR 9 Acme\n\n", 2, " VENDOR 9 Acme\n"},
+        {"\tATTRIBUTE 0 X 1 string P\n", "Unknown FileDictionary entry: \t", 2, "\tATTRIBUTE 0 X 1 string P\n"},
+        {"BOGUS\n", "Unknown FileDictionary entry: BOGUS\n", 2, "BOGUS\n"},
     };
     for (const Case& c : cases) {
         Loaded l("VENDOR 0 Standard\nATTRIBUTE 0 Service-Type 6 enum P\n" + c.line +
                  "ATTRIBUTE 0 After 7 string P\n");
         EXPECT_EQ(l.result, 1);
         EXPECT_NE(l.log.str().find(c.logText), std::string::npos) << c.line << "\n" << l.log.str();
-        std::string cat = l.cat.text();
-        // One catalogue line (possibly with the line's own line end inside).
-        EXPECT_NE(cat.find("[FileDictionary::"), std::string::npos) << c.line;
+        // Exactly one catalogue message: the one of the case's number, with its detail.
+        const CatalogueMessage& m = kDictionaryMessages.at(c.number);
+        EXPECT_EQ(unstamped(l.cat.text()), "[" + std::string(m.tag) + "]" + m.text + c.detail + "\n")
+            << c.line;
         // The line after the bad one is still loaded.
         EXPECT_NE(l.dict->findAttribute(7u, 0u, 'P'), nullptr) << c.line;
-        (void)c.number;
     }
     // A name of exactly 31 characters is accepted.
     Loaded ok("VENDOR 0 S\nATTRIBUTE 0 " + name31 + " 1 string SX\n");

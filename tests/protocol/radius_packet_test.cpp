@@ -121,7 +121,7 @@ TEST_F(Decode, MalformedDatagrams) {
         int result;
         size_t attrs;           // attributes kept
         const char* logText;    // expected in the server log ("" for nothing)
-        const char* catText;    // expected in the catalogue log ("" for nothing)
+        const char* catText;    // expected in what the case wrote to the catalogue ("" for nothing)
     } cases[] = {
         {"empty", "", 0, 0, "Bad packet", "Length/Received: 0/0"},
         {"19 octets", hdr.substr(0, 19), 0, 0, "Bad packet", "Length/Received: 0/19"},
@@ -132,8 +132,10 @@ TEST_F(Decode, MalformedDatagrams) {
         {"octets past Length ignored", hdr + prot::unhex("0106616263"), 1, 0, "", ""},
         {"length octet 1", datagram(prot::unhex("0106 6e656d6f 0501")), 1, 1,
          "Bad packet ... some attributes are discarded\n", "Bad packet ... some attributes are discarded\n"},
-        {"length octet 0", datagram(prot::unhex("0500")), 1, 0, "Bad packet ... some attributes are discarded", ""},
-        {"runs past Length", datagram(prot::unhex("0108 6e656d6f")), 1, 0, "Bad packet ... some attributes", ""},
+        {"length octet 0", datagram(prot::unhex("0500")), 1, 0, "Bad packet ... some attributes are discarded",
+         "Bad packet ... some attributes are discarded\n"},
+        {"runs past Length", datagram(prot::unhex("0108 6e656d6f")), 1, 0, "Bad packet ... some attributes",
+         "Bad packet ... some attributes are discarded\n"},
         {"unknown attribute", datagram(prot::unhex("fa03 61 0103 61")), 1, 1,
          "Failed to find attribute (250) in dictionary\n", "Failed to find attribute in dictionary. Attribute: 250\n"},
         {"integer of 3 octets", datagram(prot::unhex("0505 000003 0103 61")), 1, 1,
@@ -146,12 +148,13 @@ TEST_F(Decode, MalformedDatagrams) {
         {"sub-attribute length 0", datagram(prot::unhex("1a0e 00000930 1b0461 62 1b00 0000 0103 61")), 1, 2,
          "Bad packet ... some VS attributes are discarded\n", "some VS attributes"},
         {"sub-attribute past container", datagram(prot::unhex("1a0b 00000930 1b08 616263 0103 61")), 1, 2,
-         "Bad packet ... some VS attributes are discarded\n", ""},
+         "Bad packet ... some VS attributes are discarded\n", "Bad packet ... some VS attributes are discarded\n"},
         {"unknown sub-attribute", datagram(prot::unhex("1a09 00000930 1c0361")), 1, 1,
          "Failed to find VSP attribute (28) in dictionary\n",
          "Failed to find VSP attribute in dictionary. Attribute: 28\n"},
         {"sub-attribute of unknown vendor", datagram(prot::unhex("1a09 00000001 1b0361")), 1, 1,
-         "Failed to find VSP attribute (27) in dictionary\n", ""},
+         "Failed to find VSP attribute (27) in dictionary\n",
+         "Failed to find VSP attribute in dictionary. Attribute: 27\n"},
         {"sub-attribute size", datagram(prot::unhex("1a0a 000043fa 02046162")), 1, 1,
          "VSP attribute (2) size=2 does not match its data type\n",
          "VSP attribute and size does not match its data type. Attribute/Size: 2/2\n"},
@@ -159,6 +162,7 @@ TEST_F(Decode, MalformedDatagrams) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::ostringstream l;
+        const size_t catalogueBefore = cat.text().size();   // only this case's lines count
         Datagram g(c.bytes);
         RadiusPacket p(g.size ? g.mem.get() : nullptr, g.size, 0, 0);
         if (!g.size) {
@@ -173,9 +177,11 @@ TEST_F(Decode, MalformedDatagrams) {
             EXPECT_NE(l.str().find(c.logText), std::string::npos) << l.str();
         else
             EXPECT_EQ(l.str(), "");
-        if (*c.catText) {
-            EXPECT_NE(cat.text().find(c.catText), std::string::npos) << cat.text();
-        }
+        const std::string catalogue = cat.text().substr(catalogueBefore);
+        if (*c.catText)
+            EXPECT_NE(catalogue.find(c.catText), std::string::npos) << catalogue;
+        else
+            EXPECT_EQ(catalogue, "");
         std::ostringstream sink;
         sink << p;   // printing whatever was decoded is safe
     }

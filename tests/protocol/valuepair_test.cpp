@@ -210,6 +210,19 @@ TEST(ValuePairList, FindCopyAndIterate) {
     copy = *vsa;
     copy = copy;
     EXPECT_EQ(copy.subAttributes.entries(), 1u);
+
+    // Assigned onto a pair that has sub-attributes of its own: they are replaced, not added to.
+    ValuePair busy;
+    busy.setAttrCode(26);
+    auto* stale = new ValuePair;
+    stale->setAttrCode(2).setVendorId(9).setValue("old", 3);
+    busy.subAttributes.insert(stale);
+    busy = *vsa;
+    ASSERT_EQ(busy.subAttributes.entries(), 1u);
+    const auto* kept = static_cast<ValuePair*>(busy.subAttributes.first());
+    EXPECT_NE(kept, sub);
+    EXPECT_EQ(kept->attrCode, 1u);
+    EXPECT_EQ(kept->strValue, "s");
 }
 
 // Assigning onto a pair replaces its sub-attributes with copies of the source's, whatever it

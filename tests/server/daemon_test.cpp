@@ -403,11 +403,21 @@ TEST(ServerDaemon, DemandForkedModeForksOneChildPerDatagramAndReapsThem) {
     Daemon d(dir, "echo", {"-b", "-k", "0"});
     ASSERT_TRUE(waitFor([&] { return fileExists(d.pidFile()); }, 10s)) << d.log();
     std::set<pid_t> answeredBy;
+    pid_t previous = 0;
     for (int i = 0; i < 10; ++i) {
         Answer a = parse(ask(d.port(), "demand-" + std::to_string(i)));
         ASSERT_GT(a.pid, 0) << i;
         EXPECT_EQ(a.payload, "demand-" + std::to_string(i));
         answeredBy.insert(a.pid);
+        // The child ends after its datagram...
+        EXPECT_TRUE(waitFor([&] { return processState(a.pid) == 'Z' || processState(a.pid) == '?'; }, 10s))
+            << i;
+        // ...and the one before it is reaped on the turn that forked this one, well before
+        // the two seconds without traffic after which the loop reaps anyway.
+        if (previous)
+            EXPECT_TRUE(waitFor([&] { return processState(previous) == '?'; }, 1s))
+                << "child " << i - 1 << " not reaped";
+        previous = a.pid;
     }
     EXPECT_EQ(answeredBy.size(), 10u);
     EXPECT_EQ(answeredBy.count(d.pid()), 0u);

@@ -165,9 +165,12 @@ TEST_F(AuthAttrFileTest, CopiesAreDeepAndTheFactoryKnowsTheClasses) {
     EXPECT_NE(dynamic_cast<FileAuthAttr*>(fileSets.get()), nullptr);
 
     // Equality is by set id alone, byte for byte.
-    AuthAttrEntry a("7", 1, 2, 'P', 'R', 3, "x"), b("7", 9, 9, 'S', 'C', 9, "y"), d("7\0", 0, 0, 'P', 'R', 0, "");
+    AuthAttrEntry a("7", 1, 2, 'P', 'R', 3, "x"), b("7", 9, 9, 'S', 'C', 9, "y"),
+        d(RWCString(std::string("7\0", 2)), 0, 0, 'P', 'R', 0, "");
+    ASSERT_EQ(d.attrId.size(), 2u);
     EXPECT_TRUE(a.isEqual(&b));
-    EXPECT_FALSE(a.isEqual(&d) && std::string("7\0", 2) == d.attrId);
+    EXPECT_FALSE(a.isEqual(&d));
+    EXPECT_FALSE(d.isEqual(&a));
 }
 
 }  // namespace

@@ -50,8 +50,7 @@ class StorageTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         if (GetParam() == "postgres") {
-            // Skipped only where PostgreSQL is not installed; the setup script installs it.
-            if (!radtest::PostgresCluster::available()) GTEST_SKIP() << "initdb not installed";
+            if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
             pg_ = std::make_unique<radtest::PostgresCluster>("storage");
             ASSERT_TRUE(pg_->start()) << pg_->error();
             iniDir_ = radtest::makeTempDir("pgini");
@@ -457,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Databases, StorageTest, ::testing::Values("sqlite", "po
 // ---- lost connections ----
 
 TEST(StorageLostConnection, TerminatedBackendFailsOneOperationAndTheNextReconnects) {
-    if (!radtest::PostgresCluster::available()) GTEST_SKIP() << "initdb not installed";
+    if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
     radtest::PostgresCluster pg("lost");
     ASSERT_TRUE(pg.start()) << pg.error();
     std::string iniDir = radtest::makeTempDir("pgini");

@@ -1,10 +1,10 @@
 // Real databases for tests, reached through unixODBC with the drivers Debian ships.
 //
-//   radtest::OdbcIni ini(dir);                  // writes odbc.ini, sets ODBCINI (and ODBCSYSINI)
+//   radtest::OdbcIni ini(dir);                  // sources in the process's odbc.ini (ODBCINI)
 //   radtest::SqliteDatabase db("mytest");       // temp dir, SQLite file with the schema, DSN db.dsn()
 //   std::string dsn = pg.addDsn(ini);           // a fresh DSN name (names are never reused)
 //   radtest::PostgresCluster pg("mytest");      // private cluster as the postgres user, loopback port
-//   if (!pg.start()) GTEST_SKIP() or FAIL();    // see PostgresCluster::available()
+//   ASSERT_TRUE(pg.start()) << pg.error();      // skip only when postgresExcused()
 //   radtest::OdbcSession s(db.dsn());           // plain ODBC connection for fixtures and checks
 //   s.exec("INSERT ... VALUES (?, ?)", {radtest::SqlParam::text("x"), radtest::SqlParam::null()});
 //   auto rows = s.query("SELECT ...");          // every column as optional text
@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -148,34 +149,58 @@ private:
     std::string dir_;
 };
 
-// The data sources of one test: odbc.ini in dir, with ODBCINI pointing at it and ODBCSYSINI at
-// the process's driver list. Sources are added one by one; every add rewrites the file, which
-// unixODBC reads again on each connect.
+// The data sources of one test. Every source of the process lives in the one odbc.ini next to
+// the driver list, and ODBCINI never points anywhere else: unixODBC keeps the first odbc.ini it
+// read, and daemons forked later inherit ODBCINI, so a file that moved or vanished with an
+// earlier test would hide the sources of the next one. The sources are added one by one; every
+// change rewrites the file, which unixODBC reads again on each connect. dir is the test's own
+// directory, kept for the callers that put other files there.
 class OdbcIni {
 public:
-    explicit OdbcIni(std::string dir) : dir_(std::move(dir)) { write(); }
+    explicit OdbcIni(std::string dir) : dir_(std::move(dir)), id_(++nextId()) { write(); }
+    ~OdbcIni() {
+        sources().erase(id_);
+        try {
+            write();
+        } catch (const std::exception&) {
+            // At process exit the directory may be gone already: nothing left to keep in order.
+        }
+    }
+    OdbcIni(const OdbcIni&) = delete;
+    OdbcIni& operator=(const OdbcIni&) = delete;
 
     void addSqlite(const std::string& dsn, const std::string& file) {
-        sources_ += "[" + dsn + "]\nDriver=RadTestSQLite3\nDatabase=" + file + "\nTimeout=5000\n\n";
+        sources()[id_] += "[" + dsn + "]\nDriver=RadTestSQLite3\nDatabase=" + file + "\nTimeout=5000\n\n";
         write();
     }
     void addPostgres(const std::string& dsn, int port, const std::string& database) {
-        sources_ += "[" + dsn + "]\nDriver=RadTestPostgreSQL\nServername=127.0.0.1\nPort=" +
-                    std::to_string(port) + "\nDatabase=" + database +
-                    "\nSSLmode=disable\nUseServerSidePrepare=1\n\n";
+        sources()[id_] += "[" + dsn + "]\nDriver=RadTestPostgreSQL\nServername=127.0.0.1\nPort=" +
+                          std::to_string(port) + "\nDatabase=" + database +
+                          "\nSSLmode=disable\nUseServerSidePrepare=1\n\n";
         write();
     }
     const std::string& dir() const { return dir_; }
-    std::string file() const { return dir_ + "/odbc.ini"; }
+    static std::string file() { return OdbcDriverDir::path() + "/odbc.ini"; }
 
 private:
-    void write() {
-        writeFile(file(), sources_);
+    static int& nextId() {
+        static int id = 0;
+        return id;
+    }
+    // The sources of every live OdbcIni of the process, by its id (so in order of creation).
+    static std::map<int, std::string>& sources() {
+        static std::map<int, std::string>* all = new std::map<int, std::string>;
+        return *all;
+    }
+    static void write() {
+        std::string text;
+        for (const auto& [id, s] : sources()) text += s;
+        writeFile(file(), text);
         setenv("ODBCSYSINI", OdbcDriverDir::path().c_str(), 1);
         setenv("ODBCINI", file().c_str(), 1);
     }
     std::string dir_;
-    std::string sources_;
+    int id_;
 };
 
 // A bound parameter of OdbcSession::exec.
@@ -368,6 +393,14 @@ private:
     std::string dir_, file_, dsn_;
     OdbcIni ini_;
 };
+
+// Whether tests may skip for want of PostgreSQL: only when the run says it is not available
+// (RAD_TEST_NO_POSTGRES=1). The setup script installs it, so anywhere else a cluster that cannot
+// be set up fails its tests instead of skipping them.
+inline bool postgresExcused() {
+    const char* v = std::getenv("RAD_TEST_NO_POSTGRES");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
 
 // A private PostgreSQL cluster: initdb and pg_ctl run as the postgres user (when the tests run
 // as root) on a directory of its own, listening on 127.0.0.1 and a free port only, trusted
