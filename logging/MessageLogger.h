@@ -1,7 +1,7 @@
 // The catalogue message logger: an output stream on the catalogue log file that stamps each
 // message with the time, the process name and the pid, and fetches numbered message texts
 // from a message catalogue (the default text when the catalogue or the message is missing).
-//     ml << ml.getLogMessage(7, 3, "Cannot bind port ") << port << std::endl;
+//     ml << ml.getLogMessage(msg::server::CannotBind) << port << std::endl;
 // Each line reaches the file in one write(2) on an O_APPEND descriptor.
 #ifndef LOGGING_MESSAGELOGGER_H
 #define LOGGING_MESSAGELOGGER_H
@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 
+#include "CatalogueMessage.h"
 #include "vkr_cat.h"
 
 template <class T>
@@ -54,9 +55,16 @@ public:
     const char* getLogMessage(int set, int number, const char* defaultText);
     // The stamp, "[tag]" and the text.
     const char* getLogMessage(int set, int number, const char* tag, const char* defaultText);
+    const char* getLogMessage(const CatalogueMessage& m) {
+        return getLogMessage(m.set, m.number, m.text);
+    }
+    const char* getLogMessage(const CatalogueMessage& m, const char* tag) {
+        return getLogMessage(m.set, m.number, tag, m.text);
+    }
 
     // Writes stamp, text and a line end.
     void message(int set, int number, const char* defaultText);
+    void message(const CatalogueMessage& m) { message(m.set, m.number, m.text); }
     void message(const char* text);
     // The catalogue text is used as the format only when its conversions match the default's.
     template <MessageArg... A>
