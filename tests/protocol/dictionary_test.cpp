@@ -161,11 +161,11 @@ TEST(FileDictionary, VendorDescriptions) {
 namespace {
 
 // The catalogue message of each report number: the operation's tag and the default text.
-struct CatalogueMessage {
+struct DictionaryMessage {
     const char* tag;
     const char* text;
 };
-const std::map<int, CatalogueMessage> kDictionaryMessages = {
+const std::map<int, DictionaryMessage> kDictionaryMessages = {
     {2, {"FileDictionary::load", "FileDictionary::load(): Unknown FileDictionary entry: "}},
     {3, {"FileDictionary::loadVendor", "Error. The format should be VENDOR  VendorId VendorDescription: "}},
     {5, {"FileDictionary::loadAttr",
@@ -214,7 +214,7 @@ TEST(FileDictionary, BadLinesAreReportedAndSkipped) {
         EXPECT_EQ(l.result, 1);
         EXPECT_NE(l.log.str().find(c.logText), std::string::npos) << c.line << "\n" << l.log.str();
         // Exactly one catalogue message: the one of the case's number, with its detail.
-        const CatalogueMessage& m = kDictionaryMessages.at(c.number);
+        const DictionaryMessage& m = kDictionaryMessages.at(c.number);
         EXPECT_EQ(unstamped(l.cat.text()), "[" + std::string(m.tag) + "]" + m.text + c.detail + "\n")
             << c.line;
         // The line after the bad one is still loaded.
