@@ -76,6 +76,7 @@ TEST(Supervisor, StopDuringARefreshLeavesNoProcessAndFreesThePort) {
     TempDir dir;
     Daemon d(dir, "echo", {"-b", "-k", "4"});
     ASSERT_TRUE(d.waitIdleChildren(d.pid(), 4)) << d.log();
+    const std::vector<pid_t> children = childrenOf(d.pid());
     kill(d.pid(), SIGALRM);
     ASSERT_TRUE(d.waitLog("Starting automatic server refresh.")) << d.log();
     const pid_t refresh = writerOf(d.log(), "Starting automatic server refresh.");
@@ -92,7 +93,7 @@ TEST(Supervisor, StopDuringARefreshLeavesNoProcessAndFreesThePort) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // Reaped by the supervisor before it ended: nothing is left and the port is free at once.
     EXPECT_FALSE(alive(refresh));
-    EXPECT_TRUE(childrenOf(d.pid()).empty());
+    for (pid_t c : children) EXPECT_FALSE(alive(c)) << c;
     EXPECT_TRUE(portFree(d.port()));
     EXPECT_FALSE(fileExists(d.pidFile()));
     std::string log = d.log();
