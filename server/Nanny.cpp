@@ -222,9 +222,13 @@ int Nanny::Spawn(int n) {
 
 int Nanny::StartRefresh(ChildFunction body) {
     if (refresh_ || state_ != State::Running) {
-        if (log_)
-            log_->level(100) << "No automatic server refresh while " << StateName(state_)
-                             << (refresh_ ? " and one is running" : "") << "." << std::endl;
+        if (!log_) return 0;
+        if (refresh_)
+            log_->level(100) << "Automatic server refresh still running; no second one."
+                             << std::endl;
+        else
+            log_->level(100) << "No automatic server refresh while " << StateName(state_) << "."
+                             << std::endl;
         return 0;
     }
     flushStreams();

@@ -134,7 +134,7 @@ TEST(Supervisor, RefreshIntervalShorterThanARefreshRunsOneAtATime) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(most, 1u) << d.log();
-    EXPECT_TRUE(d.waitLog("No automatic server refresh while refreshing")) << d.log();
+    EXPECT_TRUE(d.waitLog("Automatic server refresh still running; no second one.")) << d.log();
 
     kill(d.pid(), SIGTERM);
     int status = 0;
