@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -113,6 +114,44 @@ TEST(Supervisor, StopDuringARefreshLeavesNoProcessAndFreesThePort) {
     Daemon next(again, "echo", {"-b", "-k", "1", "-p", std::to_string(d.port())});
     ASSERT_TRUE(next.waitIdleChildren(next.pid(), 1)) << next.log();
     EXPECT_FALSE(ask(d.port(), "after-restart").empty());
+}
+
+TEST(Supervisor, ReloadOrImmediateStopEndsARefreshUnderWay) {
+    struct Case {
+        int signal;
+        bool daemonStays;
+        int refreshEnd;   // how the refresh process ends: exit code 0, or this signal
+    } cases[] = {
+        {SIGHUP, true, 0},
+        {SIGINT, false, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        TempDir dir;
+        Daemon d(dir, "echo", {"-b", "-k", "3"});
+        ASSERT_TRUE(d.waitIdleChildren(d.pid(), 3)) << d.log();
+        kill(d.pid(), SIGALRM);
+        ASSERT_TRUE(d.waitLog("Starting automatic server refresh.")) << d.log();
+        const pid_t refresh = writerOf(d.log(), "Starting automatic server refresh.");
+        ASSERT_GT(refresh, 0);
+        kill(d.pid(), c.signal);
+        if (c.daemonStays) {
+            // Reaped by the supervisor long before its next pause would be over.
+            ASSERT_TRUE(d.waitLog("pid " + std::to_string(refresh) + " exited with status 0.", 1,
+                                  3s))
+                << d.log();
+            ASSERT_TRUE(d.waitIdleChildren(d.pid(), 3)) << d.log();
+            EXPECT_FALSE(ask(d.port(), "after-reload").empty());
+        } else {
+            int status = 0;
+            ASSERT_TRUE(d.waitExit(&status, 5s)) << d.log();
+            int st = 0;
+            ASSERT_TRUE(waitExit(refresh, &st, 3s)) << "the refresh process outlived the stop";
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.refreshEnd) << st;
+        }
+        EXPECT_EQ(d.log().find("Finished automatic server refresh."), std::string::npos)
+            << d.log();
+    }
 }
 
 TEST(Supervisor, RefreshIntervalShorterThanARefreshRunsOneAtATime) {
