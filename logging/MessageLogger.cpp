@@ -113,6 +113,19 @@ MessageLogger::~MessageLogger() {
 
 void MessageLogger::setpname(const char* name) { safestrncpy(pname_, name, sizeof pname_); }
 
+void MessageLogger::setpid(int pid) {
+    pid_ = pid;
+    setBy_ = static_cast<int>(::getpid());
+}
+
+int MessageLogger::getpid() const {
+    if (pid_ == 0) return 0;
+    // The pid given belongs to the process that gave it; a forked copy of the logger (the
+    // supervisor after detaching, each child) is another process.
+    const int self = static_cast<int>(::getpid());
+    return self == setBy_ ? pid_ : self;
+}
+
 int MessageLogger::openCatalog(const char* path) {
     closeCatalog();
     // The null device is the configured way of saying "no catalogue": built-in texts, and no
@@ -153,9 +166,9 @@ const char* MessageLogger::getTimeStamp() {
     struct tm tm {};
     localtime_r(&t, &tm);
     if (strftime(text_, sizeof text_, "[%m.%d.%Y %H:%M:%S]", &tm) == 0) text_[0] = '\0';
-    if (pid_ != 0) {
+    if (int pid = getpid(); pid != 0) {
         size_t used = strlen(text_);
-        snprintf(text_ + used, sizeof text_ - used, "[%s][%d]", pname_, pid_);
+        snprintf(text_ + used, sizeof text_ - used, "[%s][%d]", pname_, pid);
     }
     return text_;
 }

@@ -33,11 +33,12 @@ public:
     MessageLogger(const MessageLogger&) = delete;
     MessageLogger& operator=(const MessageLogger&) = delete;
 
-    // Name (at most 49 characters) and pid shown in the stamp; pid 0 shows neither.
+    // Name (at most 49 characters) and pid shown in the stamp; pid 0 shows neither. A process
+    // forked after setpid shows its own pid: every line names the process that wrote it.
     void setpname(const char* name);
     const char* getpname() const { return pname_; }
-    void setpid(int pid) { pid_ = pid; }
-    int getpid() const { return pid_; }
+    void setpid(int pid);
+    int getpid() const;
 
     // 0 on success, -1 on failure (reported on standard error unless the path names
     // dev/null). Opening again closes the previous catalogue or file first.
@@ -120,6 +121,7 @@ private:
     char format_[FORMAT_SIZE] = {};
     char pname_[NAME_SIZE] = {};
     int pid_ = 0;
+    int setBy_ = 0;   // the process that called setpid
 };
 
 extern MessageLogger ml;

@@ -1,31 +1,90 @@
 #include "Nanny.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <string>
 
 #include "MessageLogger.h"
 #include "SignalWait.h"
 #include "logstream.h"
+
+namespace {
+int64_t nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Parent pid of pid from /proc; 0 when it cannot be read.
+pid_t parentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    rest >> state >> parent;
+    return static_cast<pid_t>(parent);
+}
+
+// Through syscall(): the C library's declarations of these lack C linkage in some versions.
+int openPidfd(pid_t pid) {
+    long fd = syscall(SYS_pidfd_open, pid, 0);
+    return fd >= 0 ? static_cast<int>(fd) : -1;
+}
+
+// sig to exactly the process the record was made for. -1 with errno ESRCH when it has ended
+// and been reaped. Without a pidfd (an old kernel), a forked helper signals only a process
+// that is still a child of the supervisor.
+int signalExactly(const Child& c, int sig, bool inHelper) {
+    if (c.pidfd >= 0) return static_cast<int>(syscall(SYS_pidfd_send_signal, c.pidfd, sig, nullptr, 0));
+    const pid_t pid = static_cast<pid_t>(c.pid);
+    if (inHelper && parentOf(pid) != getppid()) {
+        errno = ESRCH;
+        return -1;
+    }
+    return kill(pid, sig);
+}
+}  // namespace
+
+Child::~Child() {
+    if (pidfd >= 0) close(pidfd);
+}
 
 bool Child::isEqual(const RWCollectable* other) const {
     auto* c = dynamic_cast<const Child*>(other);
     return c && c->pid == pid;
 }
 
-namespace {
-bool signalPending(const void* nanny) {
-    return static_cast<const Nanny*>(nanny)->PendingSignal() != 0;
-}
-}  // namespace
-
 Nanny::Nanny() = default;
 
 Nanny::Nanny(logstream* log) : log_(log) {}
+
+Nanny::~Nanny() { delete refresh_; }
+
+const char* Nanny::StateName(State state) {
+    switch (state) {
+    case State::Running: return "running";
+    case State::Reloading: return "reloading";
+    case State::Refreshing: return "refreshing";
+    case State::Stopping: return "stopping";
+    case State::Killing: return "killing";
+    }
+    return "?";
+}
 
 void Nanny::report(int code, int value) {
     if (status_) status_->Status(code, value, "");
@@ -78,6 +137,13 @@ void Nanny::ClearPendingSignals() {
     pendingOther_ = 0;
 }
 
+bool Nanny::takeFlag(volatile sig_atomic_t& flag) {
+    serversig::Blocker blocked;
+    if (!flag) return false;
+    flag = 0;
+    return true;
+}
+
 void Nanny::flushStreams() {
     // Buffered text would otherwise be written once by each process.
     std::cout.flush();
@@ -88,114 +154,142 @@ void Nanny::flushStreams() {
     if (ml_) ml_->flush();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Forked processes
+
+void Nanny::becomeChild(pid_t supervisor, bool keepPidfds) {
+    isChild_ = 1;
+    ClearPendingSignals();
+    if (!keepPidfds) {
+        for (RWCollectable* c : *this) {
+            auto* child = static_cast<Child*>(c);
+            if (child->pidfd >= 0) close(child->pidfd);
+            child->pidfd = -1;
+        }
+        if (refresh_ && refresh_->pidfd >= 0) {
+            close(refresh_->pidfd);
+            refresh_->pidfd = -1;
+        }
+    }
+    serversig::DefaultChildSignal();
+    // The supervisor's end (even by SIGKILL) asks this process to end too, as SIGTERM does,
+    // so nothing of the daemon is left serving or holding the port.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    signalsAtFork_ = serversig::SignalCount();
+    // The supervisor forks with its signals blocked; a child takes them again.
+    sigprocmask(SIG_UNBLOCK, &serversig::ServerSignals(), nullptr);
+    if (getppid() != supervisor) raise(SIGTERM);   // ended before the request was in place
+}
+
 int Nanny::Fork() {
     flushStreams();
     serversig::CatchChildSignal();
+    const pid_t self = getpid();
     pid_t pid = fork();
     if (pid < 0) return -errno;
     if (pid == 0) {
-        isChild_ = 1;
-        ClearPendingSignals();
-        serversig::DefaultChildSignal();
+        becomeChild(self, false);
         return 0;
     }
-    insert(new Child(pid));
+    auto* child = new Child(pid);
+    child->pidfd = openPidfd(pid);
+    child->generation = generation_;
+    insert(child);
     report(StatusChildForked, pid);
     return pid;
 }
 
+int Nanny::startChild() {
+    int pid = Fork();
+    if (pid != 0) return pid;
+    int r = childFunction_ ? childFunction_() : 0;
+    if (r != 0) {
+        // A signal cuts the pause short, as it would interrupt sleep().
+        unsigned long seen = serversig::SignalCount();
+        serversig::Sleep(errorDelay_, serversig::SignalSince, &seen);
+    }
+    flushStreams();
+    _exit(r & 0xff);
+}
+
 int Nanny::Spawn(int n) {
     for (int i = 0; i < n; ++i) {
-        int pid = Fork();
-        if (pid == 0) {
-            int r = childFunction_ ? childFunction_() : 0;
-            if (r != 0) {
-                // A signal cuts the pause short, as it would interrupt sleep().
-                unsigned long seen = serversig::SignalCount();
-                serversig::Sleep(errorDelay_, serversig::SignalSince, &seen);
-            }
-            flushStreams();
-            _exit(r & 0xff);
-        }
+        int pid = startChild();
         if (pid < 0) return pid;
-        if (spawnDelay_ > 0 && serversig::Sleep(spawnDelay_, signalPending, this) != 0)
-            return -EINTR;
-        if (PendingSignal()) return -EINTR;
     }
     return 0;
 }
 
-int Nanny::Watch() {
-    for (;;) {
-        int missing = childrenWanted_ - Children();
-        if (missing > 0) {
-            int r = Spawn(missing);
-            if (r == -EINTR) return -EINTR;
-            if (r != 0) {
-                if (log_) log_->level(400) << "Can't spawn requested number of children!" << std::endl;
-                if (ml_)
-                    *ml_ << ml_->getLogMessage(6, 1, "Can't spawn requested number of children!")
-                         << std::endl;
-                // The shortage is temporary more often than not: try again after a pause
-                // instead of giving the children up for good.
-                int pause = spawnDelay_ > 1 ? spawnDelay_ : 1;
-                if (serversig::Sleep(pause, signalPending, this) != 0) return -EINTR;
-                Reap(0);
-                continue;
-            }
-        }
-        report(StatusChildrenRunning, Children());
-        Reap(1);
-        if (PendingSignal()) return -EINTR;
-        if (childrenWanted_ > 0) continue;
-        if (Children() < 1) {
-            if (log_)
-                log_->level(250) << "Have no child processes and don't want any.  Exiting."
-                                 << std::endl;
-            if (ml_)
-                *ml_ << ml_->getLogMessage(6, 2, "Have no processes and don't want any.  Exiting.")
-                     << std::endl;
-            return 0;
-        }
+int Nanny::StartRefresh(ChildFunction body) {
+    if (refresh_ || state_ != State::Running) {
+        if (!log_) return 0;
+        if (refresh_)
+            log_->level(100) << "Automatic server refresh still running; no second one."
+                             << std::endl;
+        else
+            log_->level(100) << "No automatic server refresh while " << StateName(state_) << "."
+                             << std::endl;
+        return 0;
+    }
+    flushStreams();
+    serversig::CatchChildSignal();
+    const pid_t self = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return -errno;
+    if (pid == 0) {
+        becomeChild(self, true);
+        int r = body ? body() : 0;
+        flushStreams();
+        _exit(r & 0xff);
+    }
+    refresh_ = new Child(pid);
+    refresh_->pidfd = openPidfd(pid);
+    state_ = State::Refreshing;
+    return pid;
+}
+
+long Nanny::RefreshPid() const { return refresh_ ? refresh_->pid : 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Reaping and signalling
+
+void Nanny::forget(pid_t pid, int status) {
+    if (WIFEXITED(status)) {
+        if (log_)
+            log_->level(100) << "pid " << pid << " exited with status " << WEXITSTATUS(status)
+                             << "." << std::endl;
+        if (ml_)
+            *ml_ << ml_->getLogMessage(6, 4, "Process exited.(pid/status):") << pid << "/"
+                 << WEXITSTATUS(status) << std::endl;
+    } else if (WIFSIGNALED(status)) {
+        if (log_)
+            log_->level(100) << "pid " << pid << " exited because of signal " << WTERMSIG(status)
+                             << "." << std::endl;
+        if (ml_)
+            *ml_ << ml_->getLogMessage(6, 5, "Process exited because of signal.(pid/status):")
+                 << pid << "/" << WTERMSIG(status) << std::endl;
+    }
+    if (refresh_ && refresh_->pid == pid) {
+        delete refresh_;
+        refresh_ = nullptr;
+        return;
+    }
+    Child probe(pid);
+    if (RWCollectable* c = remove(&probe)) {
+        delete c;
+        report(StatusChildReaped, pid);
     }
 }
 
 int Nanny::Reap(int block) {
-    if (block) serversig::CatchChildSignal();
-    serversig::Blocker blocked;
-    bool reaped = false;
+    int options = block ? 0 : WNOHANG;
     for (;;) {
         int status = 0;
-        pid_t pid = waitpid(-1, &status, WNOHANG);
+        pid_t pid = waitpid(-1, &status, options);
+        if (pid == 0) return 0;
         if (pid > 0) {
-            reaped = true;
-            if (WIFEXITED(status)) {
-                if (log_)
-                    log_->level(100) << "pid " << pid << " exited with status "
-                                     << WEXITSTATUS(status) << "." << std::endl;
-                if (ml_)
-                    *ml_ << ml_->getLogMessage(6, 4, "Process exited.(pid/status):") << pid << "/"
-                         << WEXITSTATUS(status) << std::endl;
-            } else if (WIFSIGNALED(status)) {
-                if (log_)
-                    log_->level(100) << "pid " << pid << " exited because of signal "
-                                     << WTERMSIG(status) << "." << std::endl;
-                if (ml_)
-                    *ml_ << ml_->getLogMessage(6, 5,
-                                               "Process exited because of signal.(pid/status):")
-                         << pid << "/" << WTERMSIG(status) << std::endl;
-            }
-            Child probe(pid);
-            if (RWCollectable* c = remove(&probe)) {
-                delete c;
-                report(StatusChildReaped, pid);
-            }
-            continue;
-        }
-        if (pid == 0) {
-            if (!block || reaped) return 0;
-            if (PendingSignal()) return -EINTR;
-            sigsuspend(blocked.old());   // a child's end or a signal wakes it
+            options = WNOHANG;
+            forget(pid, status);
             continue;
         }
         int e = errno;
@@ -208,56 +302,196 @@ int Nanny::Reap(int block) {
 }
 
 int Nanny::SendSignal(int signal, int delay) {
+    const bool paced = delay > 0;
+    int sent = 0;
     for (RWCollectable* c : *this) {
         auto* child = static_cast<Child*>(c);
-        if (kill(static_cast<pid_t>(child->pid), signal) != 0) {
+        if (paced) {
+            if (serversig::SignalSince(&signalsAtFork_)) return -EINTR;
+            // A child that has ended needs no turn and no pause.
+            if (signalExactly(*child, 0, isChild_) != 0 && errno == ESRCH) continue;
+            if (sent > 0 && serversig::Sleep(delay, serversig::SignalSince, &signalsAtFork_) != 0)
+                return -EINTR;
+        }
+        if (signalExactly(*child, signal, isChild_) != 0) {
             int e = errno;
+            if (e == ESRCH) continue;   // ended meanwhile: no longer ours to signal
             if (log_) log_->level(400) << "kill: " << strerror(e) << std::endl;
             if (ml_) *ml_ << ml_->getLogMessage(6, 6, "killed:") << strerror(e) << std::endl;
         }
-        if (delay != 0) serversig::Sleep(delay, nullptr, nullptr);
+        ++sent;
     }
     return 0;
 }
+
+void Nanny::signalRefresh(int sig) {
+    if (refresh_) signalExactly(*refresh_, sig, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The supervisor's states
 
 int Nanny::HandleSignal(int signal) {
     switch (signal) {
     case SIGTERM:
         if (log_)
             log_->level(250) << "Nanny got SIGTERM.  Shutting down gracefully." << std::endl;
-        stopping_ = 1;
+        if (IsStopping()) return 0;
+        state_ = State::Stopping;
         childrenWanted_ = 0;
         report(StatusNoChildrenWanted, 0);
         SendSignal(SIGTERM, 0);
+        signalRefresh(SIGTERM);
+        stopDeadline_ = nowMs() + static_cast<int64_t>(stopGrace_) * 1000;
         return 0;
     case SIGHUP:
         if (log_) log_->level(250) << "Nanny got SIGHUP.  Respawning children." << std::endl;
+        if (IsStopping()) return 0;
+        // Every child is replaced anyway; a refresh under way would only add pauses.
+        signalRefresh(SIGTERM);
+        ++generation_;
         SendSignal(SIGTERM, 0);
+        state_ = State::Reloading;
         return 0;
     case SIGINT:
         if (log_) log_->level(250) << "Nanny got SIGINT.  Shutting down NOW!" << std::endl;
-        stopping_ = 1;
+        state_ = State::Killing;
         childrenWanted_ = 0;
         report(StatusNoChildrenWanted, 0);
         SendSignal(SIGKILL, 0);
+        signalRefresh(SIGKILL);
         return 1;
     default:
         return 0;
     }
 }
 
-int Nanny::Run() {
-    for (;;) {
-        int r = Watch();
-        if (r != -EINTR) return r;
-        while (int signal = TakePendingSignal()) {
-            if (stopping_ && (signal == SIGHUP || signal == SIGALRM)) continue;
-            if (signalCallback_) {
-                int c = signalCallback_(signal);
-                if (c != 0) return c;
-            }
-            r = HandleSignal(signal);
-            if (r != 0) return r;
+int Nanny::act(int signal) {
+    if (IsStopping() && signal != SIGINT) return 0;
+    if (signalCallback_) {
+        if (int c = signalCallback_(signal)) return c;
+    }
+    return HandleSignal(signal);
+}
+
+void Nanny::settle() {
+    if (state_ == State::Refreshing && !refresh_) state_ = State::Running;
+    if (state_ == State::Reloading && !refresh_) {
+        for (RWCollectable* c : *this)
+            if (static_cast<Child*>(c)->generation < generation_) return;
+        state_ = State::Running;
+    }
+}
+
+void Nanny::escalate() {
+    const int left = processesLeft();
+    if (log_)
+        log_->level(400) << left << (left == 1 ? " process" : " processes")
+                         << " still running " << stopGrace_
+                         << " seconds after SIGTERM; sending SIGKILL." << std::endl;
+    SendSignal(SIGKILL, 0);
+    signalRefresh(SIGKILL);
+    state_ = State::Killing;
+    killDeadline_ = nowMs() + static_cast<int64_t>(KILL_WAIT) * 1000;
+}
+
+void Nanny::spawnMissing() {
+    if (IsStopping()) return;
+    for (int missing = childrenWanted_ - Children(); missing > 0; --missing) {
+        if (nowMs() < nextSpawn_ || PendingSignal()) return;
+        int pid = startChild();
+        if (pid < 0) {
+            if (log_) log_->level(400) << "Can't spawn requested number of children!" << std::endl;
+            if (ml_)
+                *ml_ << ml_->getLogMessage(6, 1, "Can't spawn requested number of children!")
+                     << std::endl;
+            // The shortage is temporary more often than not: try again after a pause instead
+            // of giving the children up for good.
+            nextSpawn_ = nowMs() + static_cast<int64_t>(spawnDelay_ > 1 ? spawnDelay_ : 1) * 1000;
+            return;
         }
+        if (spawnDelay_ > 0) nextSpawn_ = nowMs() + static_cast<int64_t>(spawnDelay_) * 1000;
+    }
+}
+
+int64_t Nanny::nextDeadline() const {
+    switch (state_) {
+    case State::Stopping: return stopDeadline_;
+    case State::Killing: return killDeadline_;
+    default: return childrenWanted_ > Children() ? nextSpawn_ : -1;
+    }
+}
+
+void Nanny::logEnd() {
+    if (log_)
+        log_->level(250) << "Have no child processes and don't want any.  Exiting." << std::endl;
+    if (ml_)
+        *ml_ << ml_->getLogMessage(6, 2, "Have no processes and don't want any.  Exiting.")
+             << std::endl;
+}
+
+int Nanny::Run() {
+    serversig::CatchChildSignal();
+    // Signals reach this process only inside the wait at the end of each turn.
+    serversig::Blocker blocked;
+    waitMask_ = *blocked.old();
+    for (int s : {SIGHUP, SIGTERM, SIGINT, SIGALRM, SIGCHLD}) sigdelset(&waitMask_, s);
+    if (!IsStopping()) state_ = State::Running;
+
+    for (;;) {
+        // 1. reap
+        Reap(0);
+
+        // 2. stop
+        if (takeFlag(pendingInt_)) {
+            if (int r = act(SIGINT)) return r;
+        }
+        if (takeFlag(pendingTerm_)) {
+            if (int r = act(SIGTERM)) return r;
+        }
+        if (IsStopping()) {
+            if (processesLeft() == 0) {
+                logEnd();
+                return 0;
+            }
+            if (state_ == State::Stopping && nowMs() >= stopDeadline_) escalate();
+            if (state_ == State::Killing && nowMs() >= killDeadline_) {
+                const int left = processesLeft();
+                if (log_)
+                    log_->level(400) << left << (left == 1 ? " process" : " processes")
+                                     << " did not end after SIGKILL; exiting without them."
+                                     << std::endl;
+                return 0;
+            }
+        }
+
+        // 3. reload, 4. refresh, and any other signal the owner wants to see
+        if (takeFlag(pendingHup_)) {
+            if (int r = act(SIGHUP)) return r;
+        }
+        if (takeFlag(pendingAlrm_)) {
+            if (int r = act(SIGALRM)) return r;
+        }
+        if (int other = pendingOther_) {
+            pendingOther_ = 0;
+            if (int r = act(other)) return r;
+        }
+        settle();
+
+        // 5. spawn
+        spawnMissing();
+        report(StatusChildrenRunning, Children());
+
+        // 6. wait: for a signal (a child's end included) or the next timer
+        if (PendingSignal()) continue;
+        const int64_t due = nextDeadline();
+        timespec left{};
+        if (due >= 0) {
+            int64_t ms = due - nowMs();
+            if (ms < 0) ms = 0;
+            left.tv_sec = static_cast<time_t>(ms / 1000);
+            left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+        }
+        ppoll(nullptr, 0, due >= 0 ? &left : nullptr, &waitMask_);
     }
 }

@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "Ascii.h"
+#include "configMgr.h"
 #include "FLog.h"
 #include "MessageLogger.h"
 #include "SignalWait.h"
@@ -30,6 +31,8 @@ int _StartServer() { return smInst ? smInst->StartServer() : 0; }
 int _NannySignalCallback(int signal) {
     return smInst ? smInst->DoSomethingWithSignal(signal) : 0;
 }
+
+int _RefreshEntry() { return smInst ? smInst->RunRefresh() : 0; }
 
 // Only flags: everything else happens in the loops that see them.
 void _SignalHandler(int signal) {
@@ -220,7 +223,27 @@ int ServerMgrBase::InitializeNanny() {
     nanny_.SetChildrenWanted(atoi(resources_.getResource("kids").asString().c_str()));
     nanny_.SetSpawnDelay(atoi(resources_.getResource("spawn-delay").asString().c_str()));
     nanny_.SetErrorDelay(atoi(resources_.getResource("error-delay").asString().c_str()));
+    nanny_.SetStopGrace(StopGraceSeconds());
     return 0;
+}
+
+int ServerMgrBase::StopGraceSeconds() const {
+    static const std::string suffix = "-exit-timeout";
+    long longest = 0;
+    for (RWCollectable* c : resources_.getManager().getResources()) {
+        const auto* e = static_cast<const resourceListElement*>(c);
+        const std::string name = e->name.c_str();
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        long v = strtol(resources_.getResource(name.c_str()).asString().c_str(), nullptr, 10);
+        if (v > longest) longest = v;
+    }
+    constexpr long cap = 24L * 3600;   // no exit is waited for longer than a day
+    if (longest > cap) longest = cap;
+    long grace = stopGraceFloor_;
+    if (longest > 0 && 3 * longest + 10 > grace) grace = 3 * longest + 10;
+    return static_cast<int>(grace);
 }
 
 long ServerMgrBase::IntervalSeconds(const char* text) {
@@ -363,9 +386,32 @@ int ServerMgrBase::Detach() {
         }
     }
     setpgid(getpid(), 0);
+    ReleaseStandardStreams();
     log_.level(250) << "Starting " << displayName_ << " daemon." << std::endl;
     if (ml_) *ml_ << ml_->getLogMessage(7, 3, "Starting daemon: ") << displayName_ << std::endl;
     return 0;
+}
+
+void ServerMgrBase::ReleaseStandardStreams() {
+    // A log on standard output ("cout", or a path naming descriptor 1) or error keeps it.
+    auto names = [](const RWCString& path, int fd) {
+        const std::string p = path.c_str();
+        const std::string n = std::to_string(fd);
+        if (p == "/dev/fd/" + n || p == "/proc/self/fd/" + n) return true;
+        return (fd == 1 && p == "/dev/stdout") || (fd == 2 && p == "/dev/stderr");
+    };
+    const RWCString logFile = resources_.getResource("log-file").asString();
+    const RWCString nlsLog = resources_.getResource("nls-log-file").asString();
+    const bool keepOut =
+        logFile.equals("cout", RWCString::ignoreCase) || names(logFile, 1) || names(nlsLog, 1);
+    const bool keepErr = names(logFile, 2) || names(nlsLog, 2);
+    FlushStreams();
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    dup2(null, 0);
+    if (!keepOut) dup2(null, 1);
+    if (!keepErr) dup2(null, 2);
+    if (null > 2) close(null);
 }
 
 void ServerMgrBase::ReportLaunch(int result) {
@@ -450,30 +496,26 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
         break;
     case SIGALRM: {
         FlushStreams();
-        pid_t pid = fork();
-        if (pid == 0) {
-            log_.level(250) << "Starting automatic server refresh." << std::endl;
-            if (ml_)
-                *ml_ << ml_->getLogMessage(7, 9, "Starting automatic server refresh.")
-                     << std::endl;
-            nanny_.SendSignal(SIGTERM, 4);
-            log_.level(250) << "Finished automatic server refresh." << std::endl;
-            if (ml_)
-                *ml_ << ml_->getLogMessage(7, 10, "Finished automatic server refresh.")
-                     << std::endl;
-            FlushStreams();
-            _exit(0);
-        }
-        if (pid < 0) {
-            int e = errno;
-            log_.level(400) << "fork (refresh): " << strerror(e) << std::endl;
-        }
+        int pid = nanny_.StartRefresh(_RefreshEntry);
+        if (pid < 0) log_.level(400) << "fork (refresh): " << strerror(-pid) << std::endl;
         InitializeRefreshTimer();
         break;
     }
     default:
         break;
     }
+    return 0;
+}
+
+int ServerMgrBase::RunRefresh() {
+    // Not a server: the port must not outlive the processes that serve it.
+    CloseListener();
+    log_.level(250) << "Starting automatic server refresh." << std::endl;
+    if (ml_) *ml_ << ml_->getLogMessage(7, 9, "Starting automatic server refresh.") << std::endl;
+    if (nanny_.SendSignal(SIGTERM, REFRESH_PAUSE) != 0) return 0;   // the supervisor stops
+    log_.level(250) << "Finished automatic server refresh." << std::endl;
+    if (ml_)
+        *ml_ << ml_->getLogMessage(7, 10, "Finished automatic server refresh.") << std::endl;
     return 0;
 }
 

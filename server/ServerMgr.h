@@ -52,6 +52,8 @@ public:
     virtual int BecomeADaemon();
     // The serving loop of one process.
     virtual int StartServer() = 0;
+    // Closes what the server listens on, in a process that is not to serve (the refresh).
+    virtual void CloseListener() {}
 
     int Run();
     int RunSingle();
@@ -79,6 +81,17 @@ public:
     int ExitRequested() const { return exitRequested_; }
     FLog* MainLog() const { return mainLog_; }
 
+    // Seconds a stop gives the children before they are killed: the floor (Nanny's default
+    // unless set), or more when the configuration holds user-exit timeouts: a request may pass
+    // up to three exit points, so three times the longest timeout and 10 seconds.
+    int StopGraceSeconds() const;
+    void SetStopGraceFloor(int seconds) { stopGraceFloor_ = seconds; }
+
+    // The body of the refresh process: the listening socket closed, then each child asked to
+    // end, REFRESH_PAUSE seconds apart, until done or told to stop.
+    static constexpr int REFRESH_PAUSE = 4;
+    int RunRefresh();
+
     // "1d12h" style interval text to seconds: numbers followed by w, d, h, m or s are added;
     // anything else adds nothing ("300" gives 0).
     static long IntervalSeconds(const char* text);
@@ -102,6 +115,9 @@ protected:
     void ReportLaunch(int result);
     // Flushes the streams a forked process would otherwise write twice.
     void FlushStreams();
+    // Standard input, output and error of a detached daemon go to the null device, except an
+    // output a log is configured to write to.
+    void ReleaseStandardStreams();
     int ArgCount() const { return static_cast<int>(argStore_.size()); }
     char** ArgVector() { return argVector_.data(); }
 
@@ -127,6 +143,7 @@ private:
     int launchFd_ = -1;
     int procTitleReady_ = 0;
     int exitNoted_ = 0;
+    int stopGraceFloor_ = Nanny::DEFAULT_STOP_GRACE;
 };
 
 // A generic server: its handler is called with no packet and descriptor 1 until the process

@@ -31,6 +31,11 @@ UDPServerMgr::~UDPServerMgr() {
     if (socket_ >= 0) close(socket_);
 }
 
+void UDPServerMgr::CloseListener() {
+    if (socket_ >= 0) close(socket_);
+    socket_ = -1;
+}
+
 int UDPServerMgr::Run(UDPPacketHandler handler, UDPServerHook init, UDPServerHook fini) {
     handler_ = handler;
     init_ = init;

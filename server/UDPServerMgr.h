@@ -50,6 +50,7 @@ public:
     int RunDemandForked() override;
     int BecomeADaemon() override;
     int StartServer() override;
+    void CloseListener() override;
 
     // Logs the failing call with errno's text; gives minus errno (never 0).
     int OSErr(const char* function);

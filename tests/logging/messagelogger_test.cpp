@@ -226,8 +226,12 @@ TEST(MessageLoggerProcesses, ForkedWritersNeverInterleave) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+    // The process that set the pid goes on showing the one it set.
+    EXPECT_EQ(m.getpid(), 1);
+    EXPECT_NE(std::string(m.getTimeStamp()).find("[radiusd][1]"), std::string::npos);
     std::istringstream in(readFile(p));
-    std::regex line(R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\]\[radiusd\]\[1\]writer (\d) (\d+) -{400} end)");
+    // Each line names the process that wrote it, not the pid given before the forks.
+    std::regex line(R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\]\[radiusd\]\[(\d+)\]writer (\d) (\d+) -{400} end)");
     std::map<int, int> count;
     std::string text;
     std::smatch mm;
@@ -237,8 +241,9 @@ TEST(MessageLoggerProcesses, ForkedWritersNeverInterleave) {
             ++bad;
             continue;
         }
-        int k = std::stoi(mm[1]);
-        EXPECT_EQ(std::stoi(mm[2]), count[k]);
+        int k = std::stoi(mm[2]);
+        EXPECT_EQ(std::stoi(mm[1]), pids[static_cast<size_t>(k)]) << text.substr(0, 60);
+        EXPECT_EQ(std::stoi(mm[3]), count[k]);
         ++count[k];
     }
     EXPECT_EQ(bad, 0);

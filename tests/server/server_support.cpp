@@ -70,6 +70,7 @@ int singleHandler(UDPServerMgr&, UDPPacket& packet, int fd) {
 
 int initHook(UDPServerMgr& server) {
     server.LogStream().level(250) << "init hook in " << getpid() << std::endl;
+    ml << ml.getLogMessage(10, 99, "init hook in ") << getpid() << std::endl;
     return 0;
 }
 
@@ -97,6 +98,7 @@ int runTestDaemon(const char* mode, int argc, char** argv, char** envp) {
     ml.setpname("testd");
     server.SetMessageLogger(&ml);
     server.Supervisor().SetMessageLogger(&ml);
+    if (const char* grace = getenv("RAD_TEST_GRACE")) server.SetStopGraceFloor(atoi(grace));
     server.Initialize();
     int r;
     if (m == "failinit")
@@ -255,8 +257,18 @@ int runSelf(const std::string& mode, const std::vector<std::string>& args,
 
 // ---- the daemon ------------------------------------------------------------------------------
 
+pid_t writerOf(const std::string& log, const std::string& text) {
+    size_t at = log.find(text);
+    if (at == std::string::npos) return 0;
+    size_t line = log.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    size_t open = log.find(" [", line);
+    if (open == std::string::npos || open > at) return 0;
+    return static_cast<pid_t>(atol(log.c_str() + open + 2));
+}
+
 Daemon::Daemon(const TempDir& dir, const std::string& mode, std::vector<std::string> args,
-               std::vector<std::string> env, bool logOption)
+               std::vector<std::string> env, bool logOption, int output)
     : dir_(dir), port_(freeUdpPort()) {
     // Orphaned daemon processes come back to this process, which reaps them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -279,7 +291,8 @@ Daemon::Daemon(const TempDir& dir, const std::string& mode, std::vector<std::str
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
-        int out = open(stdoutFile().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int out = output >= 0 ? output
+                              : open(stdoutFile().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (out >= 0) {
             dup2(out, 1);
             dup2(out, 2);

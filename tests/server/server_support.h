@@ -62,13 +62,18 @@ std::string processTitle(pid_t pid);
 // waitpid with a deadline; on timeout the process gets SIGKILL and false is given.
 bool waitExit(pid_t pid, int* status, std::chrono::milliseconds timeout);
 
+// The pid in the server log prefix ("testd [PID]:[") of the first line holding text; 0 when
+// there is none.
+pid_t writerOf(const std::string& log, const std::string& text);
+
 // A started test daemon. Its processes are killed and reaped at destruction.
 class Daemon {
 public:
     // mode: the daemon's hooks; args: its command line after the common options (logOption
     // false: no -o, the log file then comes from the configuration file).
+    // output: a descriptor for the daemon's standard output and error (-1: stdoutFile()).
     Daemon(const TempDir& dir, const std::string& mode, std::vector<std::string> args,
-           std::vector<std::string> env = {}, bool logOption = true);
+           std::vector<std::string> env = {}, bool logOption = true, int output = -1);
     ~Daemon();
 
     pid_t pid() const { return pid_; }   // the process started (supervisor or launcher)

@@ -1,0 +1,483 @@
+// The supervisor's process model through the running test daemon and real signals: refreshes
+// that cannot outlive a stop, stops that end in bounded time, children that follow their
+// supervisor, and the pid each process writes into the catalogue log.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ServerMgr.h"
+#include "UDPServerMgr.h"
+#include "server_support.h"
+
+using namespace srvtest;
+using namespace std::chrono_literals;
+
+namespace {
+std::set<pid_t> asSet(const std::vector<pid_t>& v) { return {v.begin(), v.end()}; }
+
+bool alive(pid_t pid) {
+    char s = processState(pid);
+    return s != '?' && s != 'Z';
+}
+
+// Whether the UDP port on 127.0.0.1 can be bound right now.
+bool portFree(int port) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+void send(int port, const std::string& payload) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(s);
+}
+
+// Targets of the descriptors a process holds ("socket:[...]", "/dev/null", ...).
+std::vector<std::string> descriptorTargets(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+    return out;
+}
+
+std::string target(pid_t pid, int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
+        .string();
+}
+
+}  // namespace
+
+TEST(Supervisor, StopDuringARefreshLeavesNoProcessAndFreesThePort) {
+    TempDir dir;
+    Daemon d(dir, "echo", {"-b", "-k", "4"});
+    ASSERT_TRUE(d.waitIdleChildren(d.pid(), 4)) << d.log();
+    const std::vector<pid_t> children = childrenOf(d.pid());
+    kill(d.pid(), SIGALRM);
+    ASSERT_TRUE(d.waitLog("Starting automatic server refresh.")) << d.log();
+    const pid_t refresh = writerOf(d.log(), "Starting automatic server refresh.");
+    ASSERT_GT(refresh, 0) << d.log();
+    ASSERT_NE(refresh, d.pid());
+    // The refresh process does not serve: it holds no socket, the port least of all.
+    for (const std::string& t : descriptorTargets(refresh))
+        EXPECT_EQ(t.rfind("socket:", 0), std::string::npos) << t;
+
+    kill(d.pid(), SIGTERM);
+    int status = 0;
+    // Sooner than the refresh's pause between two children would end by itself.
+    ASSERT_TRUE(d.waitExit(&status, 3s)) << d.log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Reaped by the supervisor before it ended: nothing is left and the port is free at once.
+    EXPECT_FALSE(alive(refresh));
+    for (pid_t c : children) EXPECT_FALSE(alive(c)) << c;
+    EXPECT_TRUE(portFree(d.port()));
+    EXPECT_FALSE(fileExists(d.pidFile()));
+    std::string log = d.log();
+    EXPECT_NE(log.find("pid " + std::to_string(refresh) + " exited with status 0."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("kill:"), std::string::npos) << log;
+    // Stopped in its pause, the refresh never went on to the end.
+    EXPECT_EQ(log.find("Finished automatic server refresh."), std::string::npos) << log;
+    // "Server Exiting." is the last line.
+    size_t exiting = log.find("testd Server Exiting.");
+    ASSERT_NE(exiting, std::string::npos) << log;
+    EXPECT_EQ(log.find('\n', exiting), log.size() - 1) << log.substr(exiting);
+
+    // A new daemon binds the same port straight away.
+    TempDir again;
+    Daemon next(again, "echo", {"-b", "-k", "1", "-p", std::to_string(d.port())});
+    ASSERT_TRUE(next.waitIdleChildren(next.pid(), 1)) << next.log();
+    EXPECT_FALSE(ask(d.port(), "after-restart").empty());
+}
+
+TEST(Supervisor, ReloadOrImmediateStopEndsARefreshUnderWay) {
+    struct Case {
+        int signal;
+        bool daemonStays;
+        int refreshEnd;   // how the refresh process ends: exit code 0, or this signal
+    } cases[] = {
+        {SIGHUP, true, 0},
+        {SIGINT, false, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        TempDir dir;
+        Daemon d(dir, "echo", {"-b", "-k", "3"});
+        ASSERT_TRUE(d.waitIdleChildren(d.pid(), 3)) << d.log();
+        kill(d.pid(), SIGALRM);
+        ASSERT_TRUE(d.waitLog("Starting automatic server refresh.")) << d.log();
+        const pid_t refresh = writerOf(d.log(), "Starting automatic server refresh.");
+        ASSERT_GT(refresh, 0);
+        kill(d.pid(), c.signal);
+        if (c.daemonStays) {
+            // Reaped by the supervisor long before its next pause would be over.
+            ASSERT_TRUE(d.waitLog("pid " + std::to_string(refresh) + " exited with status 0.", 1,
+                                  3s))
+                << d.log();
+            ASSERT_TRUE(d.waitIdleChildren(d.pid(), 3)) << d.log();
+            EXPECT_FALSE(ask(d.port(), "after-reload").empty());
+        } else {
+            int status = 0;
+            ASSERT_TRUE(d.waitExit(&status, 5s)) << d.log();
+            int st = 0;
+            ASSERT_TRUE(waitExit(refresh, &st, 3s)) << "the refresh process outlived the stop";
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.refreshEnd) << st;
+        }
+        EXPECT_EQ(d.log().find("Finished automatic server refresh."), std::string::npos)
+            << d.log();
+    }
+}
+
+TEST(Supervisor, RefreshIntervalShorterThanARefreshRunsOneAtATime) {
+    TempDir dir;
+    // A refresh of three children takes 8 seconds; the timer asks for one every second.
+    Daemon d(dir, "echo", {"-b", "-k", "3", "-5", "1s"});
+    ASSERT_TRUE(d.waitLog("Starting automatic server refresh.")) << d.log();
+    size_t most = 0;
+    auto until = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::string log = d.log();
+        std::set<pid_t> running;
+        for (size_t at = log.find("Starting automatic server refresh."); at != std::string::npos;
+             at = log.find("Starting automatic server refresh.", at + 1)) {
+            pid_t p = writerOf(log.substr(log.rfind('\n', at) + 1), "Starting automatic");
+            if (p > 0 && alive(p)) running.insert(p);
+        }
+        most = std::max(most, running.size());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(most, 1u) << d.log();
+    EXPECT_TRUE(d.waitLog("Automatic server refresh still running; no second one.")) << d.log();
+
+    kill(d.pid(), SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(d.waitExit(&status, 10s)) << d.log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(portFree(d.port()));
+    EXPECT_EQ(d.log().find("kill:"), std::string::npos) << d.log();
+}
+
+TEST(Supervisor, RefreshSkipsAChildThatEndedAndSparesItsReplacement) {
+    TempDir dir;
+    Daemon d(dir, "echo", {"-b", "-k", "2"});
+    ASSERT_TRUE(d.waitIdleChildren(d.pid(), 2)) << d.log();
+    std::vector<pid_t> before = childrenOf(d.pid());
+    kill(d.pid(), SIGALRM);
+    // The refresh asks the first child to end at once, the second one 4 seconds later; the
+    // second ends by itself in between and is replaced.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return countOf(d.log(), " exited with status 0.") >= 1 &&
+                   d.log().find("Starting automatic server refresh.") != std::string::npos;
+        },
+        10s))
+        << d.log();
+    std::string log = d.log();
+    pid_t first = log.find("pid " + std::to_string(before[0]) + " exited") != std::string::npos
+                      ? before[0]
+                      : before[1];
+    pid_t second = first == before[0] ? before[1] : before[0];
+    kill(second, SIGKILL);
+    ASSERT_TRUE(d.waitLog("pid " + std::to_string(second) + " exited because of signal 9."));
+    ASSERT_TRUE(d.waitIdleChildren(d.pid(), 2)) << d.log();
+    std::set<pid_t> replacements;
+    for (pid_t p : childrenOf(d.pid()))
+        if (processTitle(p) == "testd-session: waiting for packet...") replacements.insert(p);
+    ASSERT_TRUE(d.waitLog("Finished automatic server refresh.", 1, 15s)) << d.log();
+    log = d.log();
+    EXPECT_EQ(log.find("kill:"), std::string::npos) << log;
+    // The replacements were not part of this refresh.
+    std::set<pid_t> now = asSet(childrenOf(d.pid()));
+    for (pid_t p : replacements) {
+        EXPECT_TRUE(now.count(p)) << p;
+    }
+}
+
+TEST(Supervisor, StuckChildIsKilledWhenTheGracePeriodIsOver) {
+    TempDir dir;
+    Daemon d(dir, "echo", {"-b", "-k", "2"}, {"RAD_TEST_GRACE=2"});
+    ASSERT_TRUE(d.waitIdleChildren(d.pid(), 2)) << d.log();
+    std::vector<pid_t> children = childrenOf(d.pid());
+    send(d.port(), "sleep:120000");   // deaf to SIGTERM for two minutes
+    pid_t stuck = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (pid_t c : children)
+                if (processTitle(c) == "testd-session: Processing packet ...") stuck = c;
+            return stuck != 0;
+        },
+        5s));
+
+    kill(d.pid(), SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(d.waitExit(&status, 15s)) << d.log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(alive(stuck));
+    EXPECT_TRUE(portFree(d.port()));
+    EXPECT_FALSE(fileExists(d.pidFile()));
+    std::string log = d.log();
+    // In this order: the stop, the idle child's end, the escalation, the stuck child's end,
+    // the supervisor's end.
+    std::vector<std::string> order = {
+        "Nanny got SIGTERM.  Shutting down gracefully.",
+        "1 process still running 2 seconds after SIGTERM; sending SIGKILL.",
+        "pid " + std::to_string(stuck) + " exited because of signal 9.",
+        "Have no child processes and don't want any.  Exiting.",
+        "testd Server Exiting.",
+    };
+    size_t at = 0;
+    for (const std::string& line : order) {
+        size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        at = found;
+    }
+    for (pid_t c : children) {
+        if (c == stuck) continue;
+        EXPECT_NE(log.find("pid " + std::to_string(c) + " exited with status 0."),
+                  std::string::npos);
+    }
+}
+
+TEST(Supervisor, ChildrenEndWithAKilledSupervisorAndARestartBinds) {
+    TempDir dir;
+    Daemon d(dir, "echo", {"-b", "-k", "3"});
+    ASSERT_TRUE(d.waitIdleChildren(d.pid(), 3)) << d.log();
+    std::vector<pid_t> children = childrenOf(d.pid());
+    // One child is in the middle of a datagram: it answers, then ends.
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(d.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(s, "sleep:800", 9, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (pid_t c : children)
+                if (processTitle(c) == "testd-session: Processing packet ...") return true;
+            return false;
+        },
+        5s));
+
+    kill(d.pid(), SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(d.waitExit(&status, 5s));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    timeval tv{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    close(s);
+    EXPECT_GT(n, 0) << "the datagram in hand was not answered";
+    // Orphaned, they come back to this process: each ended of its own accord.
+    for (pid_t c : children) {
+        int st = 0;
+        ASSERT_TRUE(waitExit(c, &st, 10s)) << "child " << c << " still serving\n" << d.log();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+    EXPECT_EQ(countOf(d.log(), "Got SIGTERM.  Will exit when able."), 3u) << d.log();
+
+    TempDir again;
+    Daemon next(again, "echo", {"-b", "-k", "1", "-p", std::to_string(d.port())});
+    ASSERT_TRUE(next.waitIdleChildren(next.pid(), 1)) << next.log();
+    EXPECT_FALSE(ask(d.port(), "after-restart").empty());
+}
+
+TEST(Supervisor, CatalogueLogLinesCarryTheWritersPid) {
+    TempDir dir;
+    const std::string nls = dir.file("nls.log");
+    writeFile(dir.file("testd.cf"), "nls-log-file: " + nls + "\n");
+    // Detached: the supervisor is not the process that was started.
+    Daemon d(dir, "echo", {"-k", "2"});
+    int status = 0;
+    ASSERT_TRUE(d.waitExit(&status, 15s)) << d.log();
+    pid_t daemon = atoi(readFile(d.pidFile()).c_str());
+    ASSERT_GT(daemon, 0);
+    ASSERT_NE(daemon, d.pid());
+    d.also(daemon);
+    ASSERT_TRUE(d.waitIdleChildren(daemon, 2)) << d.log();
+    const std::vector<pid_t> children = childrenOf(daemon);
+    kill(daemon, SIGALRM);
+    ASSERT_TRUE(waitFor(
+        [&] { return readFile(nls).find("Starting automatic server refresh.") != std::string::npos; },
+        10s));
+    const pid_t refresh = writerOf(d.log(), "Starting automatic server refresh.");
+    ASSERT_GT(refresh, 0);
+
+    const std::string text = readFile(nls);
+    auto by = [](pid_t p) { return "[testd][" + std::to_string(p) + "]"; };
+    EXPECT_NE(text.find(by(daemon) + "Starting daemon: testd-session"), std::string::npos) << text;
+    EXPECT_NE(text.find(by(daemon) + "child processes wanted: 2"), std::string::npos) << text;
+    EXPECT_NE(text.find(by(refresh) + "Starting automatic server refresh."), std::string::npos)
+        << text;
+    for (pid_t c : children) {
+        EXPECT_NE(text.find(by(c) + "init hook in " + std::to_string(c)), std::string::npos)
+            << c << "\n" << text;
+    }
+    EXPECT_EQ(text.find(by(d.pid())), std::string::npos) << "a line with the launcher's pid\n"
+                                                          << text;
+}
+
+TEST(Supervisor, SigtermDuringASpawnDelayStopsAtOnce) {
+    TempDir dir;
+    Daemon d(dir, "echo", {"-b", "-k", "3", "-s", "30"});
+    ASSERT_TRUE(d.waitIdleChildren(d.pid(), 1)) << d.log();
+    kill(d.pid(), SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(d.waitExit(&status, 10s)) << "the stop waited for the spawn delay\n" << d.log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(countOf(d.log(), "init hook in"), 1u) << d.log();
+}
+
+TEST(Supervisor, BurstOfSighupsSettlesOnTheWantedChildren) {
+    TempDir dir;
+    writeFile(dir.file("testd.cf"), "kids: 3\n");
+    Daemon d(dir, "echo", {"-b"});
+    ASSERT_TRUE(d.waitIdleChildren(d.pid(), 3)) << d.log();
+    std::set<pid_t> first = asSet(childrenOf(d.pid()));
+    writeFile(dir.file("testd.cf"), "kids: 2\n");
+    for (int i = 0; i < 40; ++i) {
+        kill(d.pid(), SIGHUP);
+        std::this_thread::sleep_for(2ms);
+    }
+    // Settles on two serving children, none of them from before the reloads, no zombies.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::vector<pid_t> now = childrenOf(d.pid());
+            if (now.size() != 2) return false;
+            for (pid_t p : now)
+                if (first.count(p) || processTitle(p) != "testd-session: waiting for packet...")
+                    return false;
+            return true;
+        },
+        15s))
+        << d.log();
+    std::set<pid_t> settled = asSet(childrenOf(d.pid()));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(asSet(childrenOf(d.pid())), settled) << "children still churning\n" << d.log();
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 50; ++i) payloads.push_back("after-burst-" + std::to_string(i));
+    auto answers = exchange(d.port(), payloads);
+    EXPECT_EQ(answers.size(), payloads.size());
+    std::string log = d.log();
+    EXPECT_GE(countOf(log, "ServerMgr got SIGHUP.  Reloading configuration."), 1u);
+    EXPECT_EQ(log.find("kill:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Can't spawn"), std::string::npos) << log;
+
+    kill(d.pid(), SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(d.waitExit(&status, 10s)) << d.log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(portFree(d.port()));
+}
+
+TEST(Supervisor, DetachedDaemonLetsGoOfTheLaunchersOutput) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool outputKept;   // a log goes to standard output
+    } cases[] = {
+        {"log to a file", {"-k", "1"}, false},
+        {"log to cout", {"-k", "1", "-o", "cout"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        Daemon d(dir, "echo", c.args, {}, true, fds[1]);
+        close(fds[1]);
+        int status = 0;
+        ASSERT_TRUE(d.waitExit(&status, 15s)) << d.log();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        pid_t daemon = atoi(readFile(d.pidFile()).c_str());
+        ASSERT_GT(daemon, 0);
+        d.also(daemon);
+
+        // Read what comes until end of file or a quiet second.
+        std::string seen;
+        bool eof = false;
+        for (;;) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, eof ? 0 : 1500) <= 0) break;
+            char buf[4096];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) {
+                eof = true;
+                break;
+            }
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        EXPECT_TRUE(alive(daemon));
+        EXPECT_FALSE(ask(d.port(), "still-here").empty());
+        EXPECT_EQ(target(daemon, 0), "/dev/null");
+        EXPECT_EQ(target(daemon, 2), "/dev/null");
+        if (c.outputKept) {
+            EXPECT_FALSE(eof) << "standard output was closed although the log goes there";
+            EXPECT_NE(target(daemon, 1), "/dev/null");
+            EXPECT_NE(seen.find("Starting testd-session daemon."), std::string::npos) << seen;
+        } else {
+            EXPECT_TRUE(eof) << "the daemon still holds the launcher's output: " << seen;
+            EXPECT_EQ(target(daemon, 1), "/dev/null");
+            for (pid_t child : childrenOf(daemon)) EXPECT_EQ(target(child, 1), "/dev/null");
+        }
+        kill(daemon, SIGTERM);
+        int st = 0;
+        EXPECT_TRUE(waitExit(daemon, &st, 10s));
+    }
+}
+
+TEST(ServerManager, StopGraceOutlastsTheLongestUserExit) {
+    struct Case {
+        const char* config;
+        int floor;   // 0: not set
+        int grace;
+    } cases[] = {
+        {"", 0, 30},
+        {"auth-exit-timeout: 5\npre-acct-exit-timeout: 4\n", 0, 30},
+        {"auth-exit-timeout: 40\nacct-stop-exit-timeout: 7\n", 0, 130},
+        {"", 2, 2},
+        {"pre-auth-exit-timeout: 1\n", 2, 13},
+        {"auth-exit-timeout: nonsense\n", 0, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        TempDir dir;
+        writeFile(dir.file("g.cf"), c.config);
+        std::vector<std::string> words = {"testd", "-C", dir.file("g.cf"), "-o", dir.file("log")};
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        UDPServerMgr server("testd", nullptr, 0);
+        if (c.floor) server.SetStopGraceFloor(c.floor);
+        server.SetArgs(static_cast<int>(words.size()), argv.data(), environ);
+        ASSERT_EQ(server.Initialize(), 0);
+        EXPECT_EQ(server.Supervisor().StopGrace(), c.grace);
+    }
+}
