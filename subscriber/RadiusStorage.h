@@ -125,6 +125,11 @@ private:
         return SQVCheckErr(line, handle.type(), handle.get(), rc);
     }
 
+    // A lookup whose values the database cannot hold at all (a data exception, such as a name
+    // not valid in its encoding) finds nobody: reported as a warning, true. False for any
+    // other result, which the caller checks as usual.
+    bool notInDatabase(OdbcHandle& statement, SQLRETURN rc, const RWCString& shown);
+
     int LookupUserBerkDB(RWCString& username, const RWCString& realm, RWCString& password,
                          int& actStatus, RWCString& authAttrId, int& numConcurrentSessions);
     void closeUsersFile();

@@ -79,7 +79,9 @@ protected:
         db_->exec("INSERT INTO QXDEALS VALUES ('D2', NULL, NULL)");
         addUser("1001", "BOB", "1", SqlParam::binary("secret"), 0, "10", 2, "40", "D");
         addUser("1002", "ANNE", "1", SqlParam::binary("x"), 1, "11", 1, "", "N");
-        db_->exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID) VALUES ('1003', 'NULLY', '1')");
+        // Only what the schema requires: an empty password, active; every other column NULL.
+        db_->exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS) "
+                  "VALUES ('1003', 'NULLY', '1', ?, 0)", {SqlParam::binary("")});
         db_->exec("INSERT INTO QXSUBSCRIBER VALUES ('1001', '900')");
         db_->exec("INSERT INTO QXSUBSCRIBER VALUES ('1003', NULL)");
         addOrder("O1", "1001", "D1", 3, "C", SqlParam::text("http://portal.example/o1"));
@@ -201,7 +203,7 @@ TEST_P(StorageTest, OrdersAreAcceptedOnlyWhenCompleteAndNotFailedOrCancelled) {
     EXPECT_EQ(o1.use, 'B');
     EXPECT_EQ(o1.hurl, "http://portal.example/o1");
 
-    VasLookup o5 = vas("O5");   // NULL HURL_RADIUS, NULL deal columns, NULL password
+    VasLookup o5 = vas("O5");   // NULL HURL_RADIUS, NULL deal columns, empty password
     EXPECT_EQ(o5.rc, 1);
     EXPECT_EQ(o5.user, "_ORDERX");
     EXPECT_EQ(o5.hurl, "");
