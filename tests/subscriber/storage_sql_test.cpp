@@ -453,6 +453,35 @@ TEST_P(StorageTest, FreedHandlesAreRebuiltByTheNextOperation) {
     EXPECT_EQ(subtest::countOf(log_.text(), "Connected to "), 2u);
 }
 
+// Only a lost connection drops the connection. A value the database cannot hold finds
+// nobody; a fault in the schema fails the operation and leaves the connection as it was.
+TEST_P(StorageTest, ErrorsOtherThanALostConnectionKeepTheConnection) {
+    RadiusStorage& rs = storage();
+    for (const char* name : {"CAF\xE9", "BOB\xFF", "\xC3"}) {
+        Lookup l = lookup(name, "WEST");
+        EXPECT_EQ(l.rc, 1) << log_.text();
+        EXPECT_EQ(l.user, "");
+        EXPECT_EQ(l.password, "");
+    }
+    EXPECT_EQ(lookup("BOB", "WEST\xE9").user, "");
+    VasLookup v = vas("O1\xE9", "_ORDERO1\xE9");
+    EXPECT_EQ(v.rc, 1);
+    EXPECT_EQ(v.user, "");
+    time_t start = 1700000000;
+    EXPECT_EQ(rs.RecordAccountingSQV("BOB\xE9", "WEST", 0, "", start, 1, "", "192.0.2.7", "", "", "s", 1, 1, 1, 1), 0);
+    EXPECT_EQ(rs.isConnected(), 1);
+    EXPECT_FALSE(log_.contains("\xE9")) << "names are escaped on the log";
+    EXPECT_TRUE(log_.contains("CAF\\xE9/WEST")) << log_.text();
+
+    db_->exec("ALTER TABLE CUST_ORDER RENAME TO CUST_ORDER_AWAY");
+    EXPECT_EQ(vas("O1").rc, 0);
+    EXPECT_EQ(rs.isConnected(), 1);
+    db_->exec("ALTER TABLE CUST_ORDER_AWAY RENAME TO CUST_ORDER");
+    EXPECT_EQ(vas("O1").user, "_ORDERX");
+    EXPECT_EQ(lookup("BOB", "WEST").password, "secret");
+    EXPECT_EQ(subtest::countOf(log_.text(), "Connected to "), 1u) << log_.text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, StorageTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
