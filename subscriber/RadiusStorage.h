@@ -5,6 +5,9 @@
 //   "BerkeleyDB"  the read-only users file "users-db-file"; ordinary logins only;
 //   anything else no store: Initialize succeeds and every lookup fails.
 // A lost connection is noticed by the failing call, which fails; the next operation reconnects.
+// Any other error leaves the connection alone. A lookup value the database cannot hold (a
+// name that is not valid UTF-8 where the database is UTF-8) finds nobody; texts written into
+// rows are made valid first (StoredText.h).
 #ifndef SUBSCRIBER_RADIUSSTORAGE_H
 #define SUBSCRIBER_RADIUSSTORAGE_H
 
