@@ -4,7 +4,9 @@
 // several-octet characters, and quotes in names.
 #include <gtest/gtest.h>
 
-#include "accounting_support.h"
+#include <cctype>
+#include <filesystem>
+
 #include "core_support.h"
 
 using coretest::Daemon;
@@ -15,11 +17,77 @@ namespace {
 
 constexpr const char* kSecret = "xyzzy5461";
 
+// A database of one test, with the schema as shipped loaded by the database's own tool. Its
+// data source goes into the process's one odbc.ini (unixODBC in this process does not follow
+// a switch to another file), on the shared SQLite directory or the shared PostgreSQL cluster.
+class PrivateDatabase {
+public:
+    explicit PrivateDatabase(bool postgres) : dsn_(radtest::uniqueDsn("integrity")) {
+        coretest::SharedStores& shared = coretest::SharedStores::get();
+        if (!postgres) {
+            dir_ = radtest::makeTempDir("integrity");
+            const std::string file = dir_ + "/subscribers.db";
+            if (radtest::runCommand({"sqlite3", "-bail", file, ".read " + radtest::schemaFile()},
+                                    dir_ + "/schema.log") != 0) {
+                error_ = "sqlite3 could not load the schema: " + radtest::readFile(dir_ + "/schema.log");
+                return;
+            }
+            shared.sqlite().ini().addSqlite(dsn_, file);
+            return;
+        }
+        if (!shared.postgres()) {
+            error_ = shared.pgError();
+            return;
+        }
+        user_ = shared.pgUser();
+        name_ = dsn_;
+        for (char& c : name_) c = char(std::tolower(static_cast<unsigned char>(c)));
+        radtest::OdbcSession admin("radtest_pg", user_);
+        port_ = *admin.scalar("SELECT inet_server_port()");
+        admin.exec("CREATE DATABASE " + name_);
+        dir_ = radtest::makeTempDir("integrity");
+        if (radtest::runCommand({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", port_,
+                                 "-U", user_, "-d", name_, "-f", radtest::schemaFile()},
+                                dir_ + "/schema.log") != 0) {
+            error_ = "psql could not load the schema: " + radtest::readFile(dir_ + "/schema.log");
+            return;
+        }
+        shared.sqlite().ini().addPostgres(dsn_, std::stoi(port_), name_);
+    }
+    ~PrivateDatabase() {
+        session_.reset();
+        if (!name_.empty()) {
+            try {
+                radtest::OdbcSession("radtest_pg", user_).exec("DROP DATABASE IF EXISTS " + name_);
+            } catch (const std::exception&) {
+                // The cluster goes at the end of the program anyway.
+            }
+        }
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    PrivateDatabase(const PrivateDatabase&) = delete;
+    PrivateDatabase& operator=(const PrivateDatabase&) = delete;
+
+    bool ready() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& dsn() const { return dsn_; }
+    const std::string& user() const { return user_; }
+    radtest::OdbcSession& sql() {
+        if (!session_) session_ = std::make_unique<radtest::OdbcSession>(dsn_, user_);
+        return *session_;
+    }
+
+private:
+    std::string dsn_, user_, name_, port_, dir_, error_;
+    std::unique_ptr<radtest::OdbcSession> session_;
+};
+
 // The daemon on a private database of its own that holds the schema as shipped.
 class StoreIntegrity : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        db = std::make_unique<accttest::Database>(GetParam());
+        db = std::make_unique<PrivateDatabase>(GetParam());
         if (!db->ready()) {
             if (GetParam() && !radtest::PostgresCluster::available())
                 GTEST_SKIP() << "PostgreSQL is not installed";
@@ -86,7 +154,7 @@ protected:
         return n;
     }
 
-    std::unique_ptr<accttest::Database> db;
+    std::unique_ptr<PrivateDatabase> db;
     std::unique_ptr<Daemon> d;
     uint8_t id_ = 0;
 };
