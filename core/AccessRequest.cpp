@@ -23,6 +23,7 @@
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "StoredText.h"
 
 namespace {
 
@@ -65,8 +66,8 @@ void addRedirect(RadiusPacket* reply, const RWCString& hurl, uint32_t nasVendorI
         delete container;
         return;
     }
-    // A sub-attribute holds at most 247 octets of value.
-    const size_t n = hurl.size() < RAD_MAX_VSA_DATA ? hurl.size() : RAD_MAX_VSA_DATA;
+    // A sub-attribute holds at most 247 octets of value; a cut never splits a character.
+    const size_t n = storedtext::characterCut(hurl, RAD_MAX_VSA_DATA);
     sub->setValue(hurl.data(), uint32_t(n));
     container->subAttributes.append(sub);
     reply->attributes.append(container);

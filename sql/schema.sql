@@ -1,5 +1,8 @@
 -- Subscriber database: the tables the daemon reads and writes. Plain SQL that both sqlite3 and
 -- psql run unchanged. Stored passwords are binary (DES cipher text); byte counters are 64-bit.
+-- A subscriber row needs its password and its status: NULL in either makes the subscriber
+-- unusable, so both are NOT NULL here (a database made before keeps working: NULL there reads
+-- as no password and as not active).
 
 CREATE TABLE QXREALM (
     REALM_ID    VARCHAR(18)  NOT NULL PRIMARY KEY,
@@ -16,8 +19,14 @@ CREATE TABLE QXAUTHUSER (
     USER_ID                 VARCHAR(18)  NOT NULL PRIMARY KEY,
     USERNAME                VARCHAR(253) NOT NULL,
     REALM_ID                VARCHAR(18)  NOT NULL REFERENCES QXREALM (REALM_ID),
-    PASSWORD                BYTEA,
-    ACT_STATUS              INTEGER,
+    -- Stored bytes must come back as they went in. PostgreSQL keeps them in BYTEA; SQLite
+    -- would give a column of that name numeric affinity and turn the text '007' into 7, so it
+    -- gets BLOB, which keeps every value as given. The two databases read this line
+    -- differently on purpose: PostgreSQL nests block comments and sees only BYTEA, SQLite
+    -- ends the comment at the first */ and skips the rest of the line from --.
+    PASSWORD /* /* */ BLOB -- */ BYTEA
+                            NOT NULL,
+    ACT_STATUS              INTEGER      NOT NULL,
     AUTH_ATTR_ID            VARCHAR(18),
     NUM_CONCURRENT_SESSIONS INTEGER,
     DEAL_AUTH_ATTR_ID       VARCHAR(18),

@@ -13,6 +13,7 @@
 #include "ApplicationResource.h"
 #include "MessageLogger.h"
 #include "StorageSettings.h"
+#include "StoredText.h"
 #include "logstream.h"
 #include "ospa.h"
 
@@ -104,6 +105,7 @@ struct BinaryColumn {
     SQLRETURN bind(SQLHSTMT st, SQLUSMALLINT n) {
         return SQLBindCol(st, n, SQL_C_BINARY, data, SQLLEN(N), &ind);
     }
+    bool isNull() const { return ind == SQL_NULL_DATA; }
     RWCString bytes() const {
         if (ind == SQL_NULL_DATA) return RWCString();
         size_t n = (ind < 0) ? N : std::min(size_t(ind), N);
@@ -117,6 +119,7 @@ struct IntColumn {
     SQLRETURN bind(SQLHSTMT st, SQLUSMALLINT n) {
         return SQLBindCol(st, n, SQL_C_LONG, &value, sizeof value, &ind);
     }
+    bool isNull() const { return ind == SQL_NULL_DATA; }
     int get() const { return ind == SQL_NULL_DATA ? 0 : int(value); }
 };
 
@@ -125,6 +128,21 @@ bool isRealAddress(const RWCString& text) {
     in_addr a{};
     return text.find('\0') == RWCString::npos && inet_pton(AF_INET, text.c_str(), &a) == 1 &&
            a.s_addr != 0;
+}
+
+// A data exception (SQLSTATE class 22) on a statement: one of the values bound to it cannot be
+// held by the database at all, such as a name that is not valid in its encoding. It says
+// nothing about the connection. state gets the SQLSTATE, message the driver's text.
+bool isDataException(SQLHSTMT st, std::string& state, std::string& message) {
+    SQLCHAR s[6] = {};
+    SQLCHAR text[1025] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    SQLRETURN rc = SQLGetDiagRec(SQL_HANDLE_STMT, st, 1, s, &native, text, sizeof text, &length);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return false;
+    state = reinterpret_cast<const char*>(s);
+    message = reinterpret_cast<const char*>(text);
+    return state.size() == 5 && state.compare(0, 2, "22") == 0;
 }
 
 bool isLostConnection(const char* sqlState, std::string_view message,
@@ -155,7 +173,8 @@ struct RadiusStorage::ResultColumns {
         CharColumn<19> userId, dealAttr;
         IntColumn orderState;
         CharColumn<2> authStatus, useAttr;
-        CharColumn<253> hurl;
+        // VARCHAR(252) counts characters where the database is UTF-8: up to four octets each.
+        CharColumn<252 * 4 + 1> hurl;
         BinaryColumn<128> password;
     } order;
     // Shared by the subscriber and the value-added-service subscriber statements.
@@ -428,6 +447,16 @@ int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handl
 
 // ---- lookups ----
 
+bool RadiusStorage::notInDatabase(OdbcHandle& statement, SQLRETURN rc, const RWCString& shown) {
+    if (rc != SQL_ERROR || !statement) return false;
+    std::string state, message;
+    if (!isDataException(statement.get(), state, message)) return false;
+    if (log)
+        log->level(LOG_WARNING) << "Not a value the database can hold, no such subscriber: " << shown
+                                << " (" << state << " " << storedtext::forLog(message) << ")" << std::endl;
+    return true;
+}
+
 int RadiusStorage::LookupUser(RWCString& username, const RWCString& realm, RWCString& password,
                               int& actStatus, RWCString& authAttrId, int& numConcurrentSessions,
                               RWCString& userId, RWCString& realmId, RWCString& dealAuthAttrId,
@@ -463,9 +492,9 @@ int RadiusStorage::decryptOrReport(const RWCString& userId, const RWCString& use
     if (DecryptPassword(userId, password) == 1) return 1;
     if (log)
         log->level(LOG_ERROR) << "Error while decrypting password for the following user_id and username: "
-                              << userId << "/" << username << std::endl;
+                              << userId << "/" << storedtext::forLog(username) << std::endl;
     catalogue(26, "Error while decrypting password for the following user_id and username: ", userId,
-              "/", username);
+              "/", storedtext::forLog(username));
     return 0;
 }
 
@@ -477,6 +506,7 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
     SQLLEN userInd = 0, realmInd = 0;
     // Copies: the bound buffers must not change while the statement runs.
     const RWCString user = username, realmText = realm;
+    const RWCString shown = storedtext::forLog(user) + "/" + storedtext::forLog(realmText);
 
     StatementScope scope(finduserhp);
     if (!finduserhp) {
@@ -504,46 +534,53 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
 
     SQLRETURN rc = SQLExecute(st);
     if (rc == SQL_NO_DATA) {
-        if (log)
-            log->level(LOG_WARNING) << "Failure  Finding user! " << user << "/" << realmText << std::endl;
+        if (log) log->level(LOG_WARNING) << "Failure  Finding user! " << shown << std::endl;
         scope.keep();
         endCall(__LINE__, finduserhp, true);
         username = "";
         password = "";
         return 1;
     }
-    bool fetchFailed = false;
+    bool fetchFailed = false, unknown = false;
     if (rc != SQL_SUCCESS) {
         // A failed execution is reported with its own diagnostics (a lost connection shows
         // here, not in the fetch that would follow).
-        check(__LINE__, finduserhp, rc);
-        fetchFailed = true;
+        if (!(unknown = notInDatabase(finduserhp, rc, shown))) check(__LINE__, finduserhp, rc);
+        fetchFailed = !unknown;
     } else {
         rc = SQLFetch(st);
         if (rc == SQL_NO_DATA) {
-            if (log)
-                log->level(LOG_WARNING) << "Failure  Finding Fetch Data: " << user << "/" << realmText
-                                        << std::endl;
+            if (log) log->level(LOG_WARNING) << "Failure  Finding Fetch Data: " << shown << std::endl;
             username = "";
             password = "";
         } else if (rc != SQL_SUCCESS) {
-            check(__LINE__, finduserhp, rc);
-            fetchFailed = true;
+            if (!(unknown = notInDatabase(finduserhp, rc, shown))) check(__LINE__, finduserhp, rc);
+            fetchFailed = !unknown;
         }
     }
     if (fetchFailed) {
-        if (log)
-            log->level(LOG_ERROR) << "Failure  Fetching user! " << user << "/" << realmText << std::endl;
-        catalogue(18, "Failure Fetching user!", user, "/", realmText);
+        if (log) log->level(LOG_ERROR) << "Failure  Fetching user! " << shown << std::endl;
+        catalogue(18, "Failure Fetching user!", shown);
     }
     // A statement that failed is freed and prepared again by the next call.
     scope.keep();
-    endCall(__LINE__, finduserhp, !fetchFailed);
+    endCall(__LINE__, finduserhp, !fetchFailed && !unknown);
 
     if (fetchFailed) return 0;
-    if (username.empty()) return 1;
-    if (c.actStatus.get() != 0) {
-        // An inactive account looks like an unknown one.
+    if (unknown) username = "";
+    if (username.empty()) {
+        password = "";
+        return 1;
+    }
+    // An inactive account looks like an unknown one; so does one whose status or password
+    // was never filled in, which must not let anybody in.
+    if (c.actStatus.isNull() || c.actStatus.get() != 0) {
+        username = "";
+        password = "";
+        return 1;
+    }
+    if (c.password.isNull()) {
+        if (log) log->level(LOG_WARNING) << "Subscriber has no stored password: " << shown << std::endl;
         username = "";
         password = "";
         return 1;
@@ -568,6 +605,7 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
     ResultColumns::Order& c = columns->order;
     SQLLEN orderInd = 0;
     const RWCString order = orderId, user = username;
+    const RWCString shownOrder = storedtext::forLog(order), shownUser = storedtext::forLog(user);
 
     StatementScope scope(findvasuserhp);
     if (!findvasuserhp) {
@@ -601,46 +639,50 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
     SQLRETURN rc = SQLExecute(st);
     if (rc == SQL_NO_DATA) {
         if (log)
-            log->level(LOG_WARNING) << "Failure: Order not found for VAS username " << user << std::endl;
-        catalogue(23, "An order was not found for a value added service username ", user);
+            log->level(LOG_WARNING) << "Failure: Order not found for VAS username " << shownUser << std::endl;
+        catalogue(23, "An order was not found for a value added service username ", shownUser);
         scope.keep();
         endCall(__LINE__, findvasuserhp, true);
         username = "";
         password = "";
         return 1;
     }
-    bool fetchFailed = false;
+    bool fetchFailed = false, unknown = false;
     if (rc != SQL_SUCCESS) {
-        check(__LINE__, findvasuserhp, rc);
-        fetchFailed = true;
+        if (!(unknown = notInDatabase(findvasuserhp, rc, shownUser))) check(__LINE__, findvasuserhp, rc);
+        fetchFailed = !unknown;
     } else {
         rc = SQLFetch(st);
         if (rc == SQL_NO_DATA) {
             if (log)
                 log->level(LOG_WARNING)
-                    << "Failure: Order data not found for VAS user associated with order id " << order
-                    << std::endl;
+                    << "Failure: Order data not found for VAS user associated with order id "
+                    << shownOrder << std::endl;
             catalogue(24, "No data was found for the order associated with a value added service user ",
-                      user);
+                      shownUser);
             username = "";
             password = "";
         } else if (rc != SQL_SUCCESS) {
-            check(__LINE__, findvasuserhp, rc);
-            fetchFailed = true;
+            if (!(unknown = notInDatabase(findvasuserhp, rc, shownUser))) check(__LINE__, findvasuserhp, rc);
+            fetchFailed = !unknown;
         }
     }
     if (fetchFailed) {
-        if (log) log->level(LOG_ERROR) << "Failure fetching VAS user order " << order << std::endl;
-        catalogue(22, "Failure fetching order for value added service user ", order);
+        if (log) log->level(LOG_ERROR) << "Failure fetching VAS user order " << shownOrder << std::endl;
+        catalogue(22, "Failure fetching order for value added service user ", shownOrder);
     }
     // A statement that failed is freed and prepared again by the next call.
     scope.keep();
-    if (endCall(__LINE__, findvasuserhp, !fetchFailed) != SQL_SUCCESS && log)
+    if (endCall(__LINE__, findvasuserhp, !fetchFailed && !unknown) != SQL_SUCCESS && log)
         log->level(LOG_ERROR) << "Failure  Unable to free DB handle when fetching customer order "
-                              << order << std::endl;
+                              << shownOrder << std::endl;
 
     if (fetchFailed) return 0;
-    if (username.empty()) return 1;
+    if (unknown) username = "";
+    if (username.empty()) {
+        password = "";
+        return 1;
+    }
 
     userId = c.userId.text();
     hurlRadius = c.hurl.text();
@@ -651,6 +693,15 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
     int orderState = c.orderState.get();
     char authStatus = c.authStatus.first();
     if (authStatus == 'C' && orderState != 4 && orderState != 5) {
+        if (c.password.isNull()) {
+            // The order's subscriber has no password yet: it matches nothing.
+            if (log)
+                log->level(LOG_WARNING) << "Subscriber of order " << shownOrder
+                                        << " has no stored password: " << shownUser << std::endl;
+            username = "";
+            password = "";
+            return 1;
+        }
         if (!settingOn(*resources, subscriber_keys::ENCRYPT)) return 1;
         return decryptOrReport(userId, user, password);
     }
@@ -659,14 +710,14 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
             << "Authentication failed for a session associated with a value-added service order. "
             << "Either the order's authorization status is not in the complete state or the order "
                "failed or was cancelled. "
-            << "The order number is " << order
+            << "The order number is " << shownOrder
             << " and the order state and authorization status are " << orderState << "/"
             << (authStatus ? std::string(1, authStatus) : std::string()) << std::endl;
     catalogue(25,
               "Authentication failed for a session associated with a value-added service order. "
               "Either the order's authorization status is not in the complete state or the order "
               "failed or was cancelled.",
-              order);
+              shownOrder);
     username = "";
     password = "";
     return 1;
@@ -679,25 +730,30 @@ void RadiusStorage::InsertActiveSession(const RWCString& userId, const RWCString
                                         const RWCString& username, const RWCString& realm) {
     if (usersDb) return;
     ensureConnected();
-    if (connected) InsertActiveSessionSQV(userId, sessionId, nasIp, nasPort, userIp, username, realm);
+    // Rows hold texts from the wire made valid for the database (see StoredText.h); the
+    // deletes below match them in the same form.
+    using storedtext::storable;
+    if (connected)
+        InsertActiveSessionSQV(storable(userId), storable(sessionId), storable(nasIp), nasPort,
+                               storable(userIp), storable(username), storable(realm));
 }
 
 void RadiusStorage::DeleteActiveSession(const RWCString& sessionId, const RWCString& nasIp) {
     if (usersDb) return;
     ensureConnected();
-    if (connected) DeleteActiveSessionSQV(sessionId, nasIp);
+    if (connected) DeleteActiveSessionSQV(storedtext::storable(sessionId), storedtext::storable(nasIp));
 }
 
 void RadiusStorage::DeleteActiveSession(const RWCString& nasIp, int nasPort) {
     if (usersDb) return;
     ensureConnected();
-    if (connected) DeleteActiveSessionSQV(nasIp, nasPort);
+    if (connected) DeleteActiveSessionSQV(storedtext::storable(nasIp), nasPort);
 }
 
 void RadiusStorage::DeleteAllNasSessions(const RWCString& nasIp) {
     if (usersDb) return;
     ensureConnected();
-    if (connected) DeleteAllNasSessionsSQV(nasIp);
+    if (connected) DeleteAllNasSessionsSQV(storedtext::storable(nasIp));
 }
 
 void RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCString& sessionId,
@@ -839,6 +895,8 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
         return 0;
     }
     const RWCString user = username, realmText = realm, order = orderId;
+    const RWCString shown = isVas ? storedtext::forLog(order)
+                                  : storedtext::forLog(user) + "@" + storedtext::forLog(realmText);
     OdbcHandle& find = isVas ? findvassubscriberhp : findsubscriberhp;
     ResultColumns::Subscriber& c = columns->subscriber;
     SQLLEN pind[2] = {};
@@ -864,19 +922,18 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
         SQLRETURN rc = SQLExecute(st);
         if (rc == SQL_NO_DATA) return 0;
         if (rc != SQL_SUCCESS) {
-            check(__LINE__, find, rc);
+            if (!notInDatabase(find, rc, shown)) check(__LINE__, find, rc);
             return 0;
         }
         rc = SQLFetch(st);
         if (rc != SQL_SUCCESS) {
-            check(__LINE__, find, rc);
+            if (!notInDatabase(find, rc, shown)) check(__LINE__, find, rc);
             if (log) {
                 if (isVas)
                     log->level(LOG_ERROR) << "Failure fetching subscriber record for VAS user with order ID: "
-                                          << order << std::endl;
+                                          << shown << std::endl;
                 else
-                    log->level(LOG_ERROR) << "Failure  Fetching subscriber for " << user << "@"
-                                          << realmText << std::endl;
+                    log->level(LOG_ERROR) << "Failure  Fetching subscriber for " << shown << std::endl;
             }
             catalogue(19, "Failure Fetching subscriber");
             return 0;
@@ -901,6 +958,12 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
     // The form both databases read as the same timestamp.
     strftime(logonDate, sizeof logonDate, "%Y-%m-%d %H:%M:%S", &local);
     const RWCString logonTimeText(logonTime), logonDateText(logonDate);
+    // Texts from the wire go into the row made valid for the database (see StoredText.h).
+    const RWCString rowUserIp = storedtext::storable(userIp), rowNasIp = storedtext::storable(nasIp),
+                    rowPhone = storedtext::storable(dialInPhone),
+                    rowCalling = storedtext::storable(callingStationId),
+                    rowSession = storedtext::storable(sessionId), rowUser = storedtext::storable(user),
+                    rowRealm = storedtext::storable(realmText);
 
     SQLINTEGER length = sessionLength;
     SQLBIGINT counters[4] = {};
@@ -922,17 +985,17 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
         check(__LINE__, h, bindText(st, 2, parentId, &ind[1])) != 0 ||
         check(__LINE__, h, bindText(st, 3, logonTimeText, &ind[2])) != 0 ||
         check(__LINE__, h, bindInt(st, 4, &length, &ind[3])) != 0 ||
-        check(__LINE__, h, bindTextOrNull(st, 5, userIp, &ind[4])) != 0 ||
-        check(__LINE__, h, bindTextOrNull(st, 6, nasIp, &ind[5])) != 0 ||
-        check(__LINE__, h, bindTextOrNull(st, 7, dialInPhone, &ind[6])) != 0 ||
-        check(__LINE__, h, bindTextOrNull(st, 8, callingStationId, &ind[7])) != 0 ||
-        check(__LINE__, h, bindTextOrNull(st, 9, sessionId, &ind[8])) != 0 ||
+        check(__LINE__, h, bindTextOrNull(st, 5, rowUserIp, &ind[4])) != 0 ||
+        check(__LINE__, h, bindTextOrNull(st, 6, rowNasIp, &ind[5])) != 0 ||
+        check(__LINE__, h, bindTextOrNull(st, 7, rowPhone, &ind[6])) != 0 ||
+        check(__LINE__, h, bindTextOrNull(st, 8, rowCalling, &ind[7])) != 0 ||
+        check(__LINE__, h, bindTextOrNull(st, 9, rowSession, &ind[8])) != 0 ||
         check(__LINE__, h,
               SQLBindParameter(st, 10, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_TYPE_TIMESTAMP, 19, 0,
                                const_cast<char*>(logonDateText.c_str()),
                                SQLLEN(logonDateText.size() + 1), &(ind[9] = SQL_NTS))) != 0 ||
-        check(__LINE__, h, bindTextOrNull(st, 11, user, &ind[10])) != 0 ||
-        check(__LINE__, h, bindTextOrNull(st, 12, realmText, &ind[11])) != 0)
+        check(__LINE__, h, bindTextOrNull(st, 11, rowUser, &ind[10])) != 0 ||
+        check(__LINE__, h, bindTextOrNull(st, 12, rowRealm, &ind[11])) != 0)
         return 0;
     for (int i = 0; i < 4; ++i)
         if (check(__LINE__, h, bindCounter(st, SQLUSMALLINT(13 + i), &counters[i], &ind[12 + i])) != 0)

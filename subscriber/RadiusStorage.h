@@ -5,6 +5,9 @@
 //   "BerkeleyDB"  the read-only users file "users-db-file"; ordinary logins only;
 //   anything else no store: Initialize succeeds and every lookup fails.
 // A lost connection is noticed by the failing call, which fails; the next operation reconnects.
+// Any other error leaves the connection alone. A lookup value the database cannot hold (a
+// name that is not valid UTF-8 where the database is UTF-8) finds nobody; texts written into
+// rows are made valid first (StoredText.h).
 #ifndef SUBSCRIBER_RADIUSSTORAGE_H
 #define SUBSCRIBER_RADIUSSTORAGE_H
 
@@ -124,6 +127,11 @@ private:
     int check(int line, OdbcHandle& handle, SQLRETURN rc) {
         return SQVCheckErr(line, handle.type(), handle.get(), rc);
     }
+
+    // A lookup whose values the database cannot hold at all (a data exception, such as a name
+    // not valid in its encoding) finds nobody: reported as a warning, true. False for any
+    // other result, which the caller checks as usual.
+    bool notInDatabase(OdbcHandle& statement, SQLRETURN rc, const RWCString& shown);
 
     int LookupUserBerkDB(RWCString& username, const RWCString& realm, RWCString& password,
                          int& actStatus, RWCString& authAttrId, int& numConcurrentSessions);

@@ -2,6 +2,7 @@
 
 #include "RadiusStorage.h"
 #include "StorageSettings.h"
+#include "StoredText.h"
 #include "logstream.h"
 
 SubscriberLogin splitLogin(std::string_view name, std::string_view defaultRealm,
@@ -54,7 +55,9 @@ int RadiusUser::LookupUser() {
         RWCString orderId = vasOrderId;
         if (storage->LookupVasUser(orderId, username, password, userId, dealAuthAttrId, useAuthAttr,
                                    hurlRadius) == 0) {
-            if (log) log->level(400) << "Lookup failed for VAS user and order: " << username << "/" << orderId << std::endl;
+            if (log)
+                log->level(400) << "Lookup failed for VAS user and order: " << storedtext::forLog(username)
+                                << "/" << storedtext::forLog(orderId) << std::endl;
             return 0;
         }
         return 1;

@@ -20,8 +20,8 @@ public:
         if (!db.ready()) return;
         auto& s = db.sql();
         s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
-        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, ACT_STATUS, "
-               "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('1001', 'ALICE', '1', 0, 0, 'N')");
+        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+               "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('1001', 'ALICE', '1', '', 0, 0, 'N')");
         s.exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1001', NULL)");
         d.set("database", "sqv");
         d.set("db-service", db.dsn());

@@ -229,8 +229,8 @@ public:
         if (realmRows.empty())
             s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES (?, ?)",
                    {radtest::SqlParam::text(realmId), radtest::SqlParam::text(realm)});
-        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, ACT_STATUS, "
-               "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES (?, ?, ?, 0, 0, 'N')",
+        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+               "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES (?, ?, ?, '', 0, 0, 'N')",
                {radtest::SqlParam::text(userId), radtest::SqlParam::text(name),
                 radtest::SqlParam::text(realmId)});
         s.exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES (?, ?)",

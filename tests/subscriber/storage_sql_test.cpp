@@ -78,7 +78,9 @@ protected:
         db_->exec("INSERT INTO QXDEALS VALUES ('D2', NULL, NULL)");
         addUser("1001", "BOB", "1", SqlParam::binary("secret"), 0, "10", 2, "40", "D");
         addUser("1002", "ANNE", "1", SqlParam::binary("x"), 1, "11", 1, "", "N");
-        db_->exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID) VALUES ('1003', 'NULLY', '1')");
+        // Only what the schema requires: an empty password, active; every other column NULL.
+        db_->exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS) "
+                  "VALUES ('1003', 'NULLY', '1', ?, 0)", {SqlParam::binary("")});
         db_->exec("INSERT INTO QXSUBSCRIBER VALUES ('1001', '900')");
         db_->exec("INSERT INTO QXSUBSCRIBER VALUES ('1003', NULL)");
         addOrder("O1", "1001", "D1", 3, "C", SqlParam::text("http://portal.example/o1"));
@@ -200,7 +202,7 @@ TEST_P(StorageTest, OrdersAreAcceptedOnlyWhenCompleteAndNotFailedOrCancelled) {
     EXPECT_EQ(o1.use, 'B');
     EXPECT_EQ(o1.hurl, "http://portal.example/o1");
 
-    VasLookup o5 = vas("O5");   // NULL HURL_RADIUS, NULL deal columns, NULL password
+    VasLookup o5 = vas("O5");   // NULL HURL_RADIUS, NULL deal columns, empty password
     EXPECT_EQ(o5.rc, 1);
     EXPECT_EQ(o5.user, "_ORDERX");
     EXPECT_EQ(o5.hurl, "");
@@ -448,6 +450,35 @@ TEST_P(StorageTest, FreedHandlesAreRebuiltByTheNextOperation) {
     EXPECT_EQ(rs.isConnected(), 1);
     EXPECT_EQ(sessions().size(), 1u);
     EXPECT_EQ(subtest::countOf(log_.text(), "Connected to "), 2u);
+}
+
+// Only a lost connection drops the connection. A value the database cannot hold finds
+// nobody; a fault in the schema fails the operation and leaves the connection as it was.
+TEST_P(StorageTest, ErrorsOtherThanALostConnectionKeepTheConnection) {
+    RadiusStorage& rs = storage();
+    for (const char* name : {"CAF\xE9", "BOB\xFF", "\xC3"}) {
+        Lookup l = lookup(name, "WEST");
+        EXPECT_EQ(l.rc, 1) << log_.text();
+        EXPECT_EQ(l.user, "");
+        EXPECT_EQ(l.password, "");
+    }
+    EXPECT_EQ(lookup("BOB", "WEST\xE9").user, "");
+    VasLookup v = vas("O1\xE9", "_ORDERO1\xE9");
+    EXPECT_EQ(v.rc, 1);
+    EXPECT_EQ(v.user, "");
+    time_t start = 1700000000;
+    EXPECT_EQ(rs.RecordAccountingSQV("BOB\xE9", "WEST", 0, "", start, 1, "", "192.0.2.7", "", "", "s", 1, 1, 1, 1), 0);
+    EXPECT_EQ(rs.isConnected(), 1);
+    EXPECT_FALSE(log_.contains("\xE9")) << "names are escaped on the log";
+    EXPECT_TRUE(log_.contains("CAF\\xE9/WEST")) << log_.text();
+
+    db_->exec("ALTER TABLE CUST_ORDER RENAME TO CUST_ORDER_AWAY");
+    EXPECT_EQ(vas("O1").rc, 0);
+    EXPECT_EQ(rs.isConnected(), 1);
+    db_->exec("ALTER TABLE CUST_ORDER_AWAY RENAME TO CUST_ORDER");
+    EXPECT_EQ(vas("O1").user, "_ORDERX");
+    EXPECT_EQ(lookup("BOB", "WEST").password, "secret");
+    EXPECT_EQ(subtest::countOf(log_.text(), "Connected to "), 1u) << log_.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, StorageTest, ::testing::Values("sqlite", "postgres"),
