@@ -22,16 +22,16 @@ void collect(void* userData, const RWCString& name, lispObject& value) {
 
 struct Parsed {
     std::vector<Entry> entries;
-    std::string output;   // what went to standard output
+    std::string output;   // what went to standard error
 };
 
 Parsed parse(const std::string& text, const std::string& fileName = "f") {
     Parsed p;
     std::istringstream in(text);
     configMgrParser parser;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     parser.parseFile(in, fileName, collect, &p.entries);
-    p.output = testing::internal::GetCapturedStdout();
+    p.output = testing::internal::GetCapturedStderr();
     return p;
 }
 
@@ -172,9 +172,9 @@ TEST(ConfigParser, ParseStringValHasNoPrefixAndNoLookahead) {
     };
     for (const auto& c : cases) {
         lispObject v;
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         parser.parseStringVal(c.text, "name", v);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output) << c.text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.output) << c.text;
         EXPECT_EQ(str(v), c.printed) << c.text;
         EXPECT_EQ(v.getQuoted(), c.quoted) << c.text;
     }
