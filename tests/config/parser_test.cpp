@@ -197,6 +197,7 @@ TEST(ConfigParser, SecretsAreNotEchoedInSyntaxErrors) {
          "f(2):ERROR! expecting colon - got `db-password:'\n"
          "f(2):ERROR! expecting resource name - got `********'\n"},
         {"db-password: hunter2 :\nz\n", "f(2):ERROR! expecting resource name - got `z'\n"},
+        {"db-password\nhunter2\n", "f(2):ERROR! expecting colon - got `********'\n"},
         {"colour red\n", "f(1):ERROR! expecting colon - got `red'\n"},
     };
     for (const auto& c : cases) {
