@@ -130,7 +130,7 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
         std::string errHas;    // "" means nothing at all on standard error
         bool dumped;           // the resource dump ran (the bad file was read as empty)
         std::string outHas;    // a line the dump must show
-        std::string secret;    // never in either output
+        std::string secret;    // never in either output, nor is hunter2
         const char* key = nullptr;   // read directly: its integer value
         int keyValue = 0;
         long maxRssKb = 0;     // a ceiling on the process's memory, when set
@@ -155,7 +155,7 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
          1, "cannot read configuration file `/dev/zero': larger than 16 MiB\n", false, "", ""},
         {"oversized file as the master configuration file",
          [](const TempDir& d, auto& words, auto& env) {
-             const std::string p = d.write("big.cf", "port: 4242\n");
+             const std::string p = d.write("big.cf", "port: 4242\ndb-password: hunter2\n");
              std::filesystem::resize_file(p, 16u * 1024 * 1024 + 1);   // sparse
              words = {"-R"};
              env["ZAD_MASTER_CF"] = p;
@@ -175,13 +175,13 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
          1, "", true, dumpLine("port", "1812"), ""},
         {"huge atom deep in lists",
          [&bigAtom](const TempDir& d, auto& words, auto&) {
-             d.write("deep.cf", "deep: " + nested(256, bigAtom) + "\nport: 4242\n");
+             d.write("deep.cf", "db-password: hunter2\ndeep: " + nested(256, bigAtom) + "\nport: 4242\n");
              words = {"-R", "-C", "deep.cf"};
          },
          1, "", true, dumpLine("port", "4242"), "", "port", 4242, 200 * 1024},
         {"NUL inside a number",
          [](const TempDir& d, auto& words, auto&) {
-             static const char text[] = "port: 18\0" "12\nkids: 3\n";
+             static const char text[] = "db-password: hunter2\nport: 18\0" "12\nkids: 3\n";
              d.write("nul.cf", std::string(text, sizeof text - 1));
              words = {"-R", "-C", "nul.cf"};
          },
@@ -208,10 +208,10 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
          "hunter2"},
         {"depth beyond the cap",
          [](const TempDir& d, auto& words, auto&) {
-             d.write("deep.cf", "deep: " + nested(300, "a") + "\nport: 4242\n");
+             d.write("deep.cf", "db-password: hunter2\ndeep: " + nested(300, "a") + "\nport: 4242\n");
              words = {"-R", "-C", "deep.cf"};
          },
-         1, "deep.cf(1):ERROR! lists nested too deeply\n", true, dumpLine("port", "4242"), ""},
+         1, "deep.cf(2):ERROR! lists nested too deeply\n", true, dumpLine("port", "4242"), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -230,9 +230,10 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
             EXPECT_NE(o.err.find(errHas), std::string::npos) << o.err;
         EXPECT_EQ(o.out.find("Resource List") == 0, c.dumped) << o.out.substr(0, 200);
         if (!c.outHas.empty()) EXPECT_NE(o.out.find(c.outHas), std::string::npos);
-        if (!c.secret.empty()) {
-            EXPECT_EQ(o.out.find(c.secret), std::string::npos);
-            EXPECT_EQ(o.err.find(c.secret), std::string::npos) << o.err;
+        for (const std::string& secret : {c.secret, std::string("hunter2")}) {
+            if (secret.empty()) continue;
+            EXPECT_EQ(o.out.find(secret), std::string::npos);
+            EXPECT_EQ(o.err.find(secret), std::string::npos) << o.err;
         }
         if (c.maxRssKb) EXPECT_LT(o.maxRssKb, c.maxRssKb);
         if (c.key) {
