@@ -224,18 +224,23 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
         std::string errHas = c.errHas;
         for (size_t at; (at = errHas.find('@')) != std::string::npos;)
             errHas.replace(at, 1, dir.path());
-        if (errHas.empty())
+        if (errHas.empty()) {
             EXPECT_EQ(o.err, "");
-        else
+        } else {
             EXPECT_NE(o.err.find(errHas), std::string::npos) << o.err;
+        }
         EXPECT_EQ(o.out.find("Resource List") == 0, c.dumped) << o.out.substr(0, 200);
-        if (!c.outHas.empty()) EXPECT_NE(o.out.find(c.outHas), std::string::npos);
+        if (!c.outHas.empty()) {
+            EXPECT_NE(o.out.find(c.outHas), std::string::npos);
+        }
         for (const std::string& secret : {c.secret, std::string("hunter2")}) {
             if (secret.empty()) continue;
             EXPECT_EQ(o.out.find(secret), std::string::npos);
             EXPECT_EQ(o.err.find(secret), std::string::npos) << o.err;
         }
-        if (c.maxRssKb) EXPECT_LT(o.maxRssKb, c.maxRssKb);
+        if (c.maxRssKb) {
+            EXPECT_LT(o.maxRssKb, c.maxRssKb);
+        }
         if (c.key) {
             const std::vector<std::string> direct(words.begin() + 1, words.end());   // no -R
             EXPECT_EQ(readDirectly(dir, direct, c.key).asInt(), c.keyValue);
