@@ -1,7 +1,8 @@
 #include "configMgr.h"
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <new>
@@ -25,14 +26,9 @@ RWClassID resourceElementId() {
 [[maybe_unused]] const RWClassID registeredDefault = defaultElementId();
 [[maybe_unused]] const RWClassID registeredResource = resourceElementId();
 
-// Secrets never reach a dump.
-bool isSecretName(const RWCString& name) {
-    return name.contains("password", RWCString::ignoreCase) ||
-           name.contains("secret", RWCString::ignoreCase);
-}
-
 void writeValue(std::ostream& os, const RWCString& name, const lispObject& value) {
-    if (isSecretName(name))
+    // Secrets never reach a dump.
+    if (isSecretResourceName(name))
         os << "********";
     else
         os << value;
@@ -132,6 +128,7 @@ void configMgr::setDefaultListInt(const RWCString& name, const lispObject& value
 void configMgr::setResourceInt(const RWCString& name, const lispObject& value,
                                unsigned priority, int) {
     try {
+        if (readingCommandLine && priority == PriorityCommandLine) commandLineWritten.insert(name);
         resourceListElement* element = getResourceEntry(name);
         if (!element) {
             resources.insert(new resourceListElement(name, value, priority));
@@ -170,6 +167,21 @@ void configMgr::toggleResource(const RWCString& name) {
     resourceListElement* element = getResourceEntry(name);
     if (!element) return;
     element->value = element->value.asInt() != 0 ? "FALSE" : "TRUE";
+}
+
+void configMgr::toggleSwitch(const RWCString& name) {
+    resourceListElement* element = getResourceEntry(name);
+    if (!element) return;
+    if (!commandLineWritten.insert(name).second) {
+        toggleResource(name);   // named again on this command line: flip what it made
+        return;
+    }
+    // A value left by an earlier load (a file entry since deleted, say) must not be what
+    // flips: start from the default, in the copied-defaults layer the files can override.
+    const defaultListElement* def = getDefaultByName(name);
+    const lispObject base = def ? def->value : element->value;
+    element->value = base.asInt() != 0 ? "FALSE" : "TRUE";
+    element->priority = PriorityCopiedDefault;
 }
 
 void configMgr::clearResources() { resources.clearAndDestroy(); }
@@ -224,6 +236,7 @@ void configMgr::copyDefaultsToResources() {
 }
 
 void configMgr::loadConfig(int argc, char** argv) {
+    loadProblems.clear();
     copyDefaultsToResources();
     readDefaultsFiles();
     copyDefaultsToResources();   // defaults changed by the files replace the first copies
@@ -232,42 +245,74 @@ void configMgr::loadConfig(int argc, char** argv) {
     readConfigFiles();
 }
 
+bool configMgr::commandLineFileUnreadable() const {
+    for (const ConfigLoadProblem& p : loadProblems)
+        if (p.namedOnCommandLine) return true;
+    return false;
+}
+
+std::string ConfigLoadProblem::message() const {
+    return "cannot read " + kind + " `" + path + "': " + reason;
+}
+
 void configMgr::readDefaultsFiles() {
     const defaultListElement* master = getDefaultByName("master-defaults-file");
     if (master)
-        readDefaultsFile(master->value.asString(), PriorityMasterDefaultsFile,
-                         PriorityMasterDefaultsGroup, PriorityMasterDefaultsApplication);
+        readFile(master->value.asString(), "defaults file", false, configMgrDefaultsExtCF,
+                 PriorityMasterDefaultsFile, PriorityMasterDefaultsGroup,
+                 PriorityMasterDefaultsApplication);
     const defaultListElement* own = getDefaultByName("defaults-file");
     applicationName = getResourceInt("application-name").asString();
     applicationGroup = getResourceInt("application-group").asString();
     if (own)
-        readDefaultsFile(own->value.asString(), PriorityDefaultsFile, PriorityDefaultsGroup,
-                         PriorityDefaultsApplication);
+        readFile(own->value.asString(), "defaults file", false, configMgrDefaultsExtCF,
+                 PriorityDefaultsFile, PriorityDefaultsGroup, PriorityDefaultsApplication);
 }
 
 void configMgr::readConfigFiles() {
-    readConfigFile(getResourceInt("master-config-file").asString(), PriorityMasterConfigFile,
-                   PriorityMasterConfigGroup, PriorityMasterConfigApplication);
+    auto named = [this](const char* key) {
+        const resourceListElement* e = getResourceEntry(key);
+        return e && e->priority == PriorityCommandLine;
+    };
+    readFile(getResourceInt("master-config-file").asString(), "configuration file",
+             named("master-config-file"), configMgrExtCF, PriorityMasterConfigFile,
+             PriorityMasterConfigGroup, PriorityMasterConfigApplication);
     applicationName = getResourceInt("application-name").asString();
     applicationGroup = getResourceInt("application-group").asString();
-    readConfigFile(getResourceInt("config-file").asString(), PriorityConfigFile,
-                   PriorityConfigGroup, PriorityConfigApplication);
+    readFile(getResourceInt("config-file").asString(), "configuration file", named("config-file"),
+             configMgrExtCF, PriorityConfigFile, PriorityConfigGroup, PriorityConfigApplication);
 }
 
 void configMgr::readDefaultsFile(RWCString path, int unqualified, int group, int application) {
-    std::ifstream input(path, std::ios::binary);
-    if (path.empty() || !input) return;   // a missing file is an empty one
-    ConfigFileContext context{this, unqualified, group, application};
-    configMgrParser parser;
-    parser.parseFile(input, path, configMgrDefaultsExtCF, &context);
+    readFile(path, "defaults file", false, configMgrDefaultsExtCF, unqualified, group,
+             application);
 }
 
 void configMgr::readConfigFile(RWCString path, int unqualified, int group, int application) {
-    std::ifstream input(path, std::ios::binary);
-    if (path.empty() || !input) return;
+    readFile(path, "configuration file", false, configMgrExtCF, unqualified, group, application);
+}
+
+void configMgr::readFile(const RWCString& path, const char* kind, bool namedOnCommandLine,
+                         configMgrCallback callback, int unqualified, int group,
+                         int application) {
+    if (path.empty()) return;
+    std::string text, reason;
+    const ConfigReadResult result = readConfigText(path, text, reason);
+    if (result != ConfigReadResult::Read) {
+        // A file that is not there is an empty one, unless the command line asked for it; any
+        // other failure is reported and the file counts as empty.
+        if (result == ConfigReadResult::Missing && !namedOnCommandLine) return;
+        ConfigLoadProblem problem{kind, path,
+                                  result == ConfigReadResult::Missing ? std::strerror(ENOENT)
+                                                                      : reason,
+                                  result == ConfigReadResult::Missing, namedOnCommandLine};
+        std::cerr << problem.message() + "\n" << std::flush;
+        loadProblems.push_back(std::move(problem));
+        return;
+    }
     ConfigFileContext context{this, unqualified, group, application};
     configMgrParser parser;
-    parser.parseFile(input, path, configMgrExtCF, &context);
+    parser.parseText(std::move(text), path, callback, &context);
 }
 
 namespace {
@@ -322,6 +367,12 @@ void configMgrExtResourceCallback(void* userData, const RWCString& name, lispObj
 // The command line
 
 void configMgr::readCommandLine(int argc, char** argv) {
+    readingCommandLine = true;
+    commandLineWritten.clear();
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{readingCommandLine};
     try {
         programName = argc > 0 && argv && argv[0] ? argv[0] : "";
         int lastOption = 0;
@@ -370,7 +421,8 @@ RWCString configMgr::readLongOption(const RWCString& word) {
     const RWCString key = eq == RWCString::npos ? s : RWCString(s.substr(0, eq));
     const int kind = inDefaults(key);
     if (kind == 0) {
-        std::cerr << programName << ": Unknown switch '" << s << "'" << std::endl;
+        std::cerr << programName << ": Unknown switch '" << maskSecretAssignment(s) << "'"
+                  << std::endl;
         return "";
     }
     if (eq != RWCString::npos) {
@@ -378,7 +430,7 @@ RWCString configMgr::readLongOption(const RWCString& word) {
         return "";
     }
     if (kind == 2) return s;
-    toggleResource(s);
+    toggleSwitch(s);
     return "";
 }
 
@@ -401,7 +453,7 @@ RWCString configMgr::readShortOption(const RWCString& word) {
             }
             return RWCString(1, c) + element->name;
         }
-        toggleResource(element->name);
+        toggleSwitch(element->name);
     }
     return "";
 }
@@ -409,8 +461,8 @@ RWCString configMgr::readShortOption(const RWCString& word) {
 void configMgr::readSetOption(const RWCString& text) {
     const size_t colon = text.find(':');
     if (colon == RWCString::npos) {
-        std::cerr << programName << ": missing argument for switch '-" << text << "'"
-                  << std::endl;
+        std::cerr << programName << ": missing argument for switch '-"
+                  << maskSecretAssignment(text) << "'" << std::endl;
         return;
     }
     setResourceParseInt(text.substr(1, colon - 1), text.substr(colon + 1), PriorityCommandLine);

@@ -9,10 +9,14 @@
 #define CONFIG_CONFIGMGR_H
 
 #include <iosfwd>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "Collectable.h"
 #include "Collections.h"
 #include "RWCString.h"
+#include "configMgrParser.h"
 #include "lispObject.h"
 
 enum ConfigPriority : unsigned {
@@ -73,6 +77,16 @@ public:
 
 class configMgr;
 
+// A configuration or defaults file that a load could not read (it then counts as empty).
+struct ConfigLoadProblem {
+    std::string kind;              // "configuration file" or "defaults file"
+    std::string path;
+    std::string reason;            // strerror text, or why the file was refused
+    bool missing = false;          // the file does not exist
+    bool namedOnCommandLine = false;
+    std::string message() const;   // one line naming the file and the reason
+};
+
 // What the file callbacks are handed: the manager and the priorities of the file being read.
 struct ConfigFileContext {
     configMgr* manager;
@@ -128,6 +142,12 @@ public:
     RWCString readShortOption(const RWCString& word);
     void readSetOption(const RWCString& text);
 
+    // The files the last loadConfig could not read: every unreadable one, and a missing one
+    // only when the command line named it. Each was also reported on standard error.
+    const std::vector<ConfigLoadProblem>& getLoadProblems() const { return loadProblems; }
+    // A configuration file named on the command line could not be read.
+    bool commandLineFileUnreadable() const;
+
     // Dumps; the values of keys naming a password or a secret are masked.
     void dumpResources(std::ostream& os) const;
     void dumpResourcesWithoutHeader(std::ostream& os) const;
@@ -148,6 +168,11 @@ public:
 
 private:
     void copyDefaultsToResources();
+    void readFile(const RWCString& path, const char* kind, bool namedOnCommandLine,
+                  configMgrCallback callback, int unqualified, int group, int application);
+    // A switch named on the command line: the first time in a reading it inverts the
+    // default, so a reload with the same words gives the same value.
+    void toggleSwitch(const RWCString& name);
 
     RWCString programName;
     RWSlistCollectables defaults;
@@ -156,6 +181,9 @@ private:
     RWCString applicationName;
     RWCString applicationGroup;
     int firstOperandIndex = 0;
+    std::vector<ConfigLoadProblem> loadProblems;
+    bool readingCommandLine = false;
+    std::set<std::string> commandLineWritten;   // names set by the command line being read
 };
 
 #endif

@@ -1,8 +1,11 @@
 #include "configMgrParser.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 
 #include "Ascii.h"
@@ -20,13 +23,101 @@ const struct {
 
 bool isOctal(int c) { return c >= '0' && c <= '7'; }
 
+const char kMask[] = "********";
+
+std::string tooLargeReason() {
+    return "larger than " + std::to_string(configMaxInputBytes / (1024 * 1024)) + " MiB";
+}
+
 }  // namespace
+
+bool isSecretResourceName(std::string_view name) {
+    auto has = [name](std::string_view word) {
+        if (name.size() < word.size()) return false;
+        for (size_t i = 0; i + word.size() <= name.size(); ++i)
+            if (ascii::equalsIgnoreCase(name.substr(i, word.size()), word)) return true;
+        return false;
+    };
+    return has("password") || has("secret");
+}
+
+std::string maskSecretAssignment(const std::string& word) {
+    const size_t cut = word.find_first_of("=:");
+    if (cut == std::string::npos || !isSecretResourceName(std::string_view(word).substr(0, cut)))
+        return word;
+    return word.substr(0, cut + 1) + kMask;
+}
+
+ConfigReadResult readConfigText(const std::string& path, std::string& text, std::string& reason) {
+    text.clear();
+    reason.clear();
+    // Non-blocking open: a FIFO without a writer must not hang a start or a reload.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ENOENT) return ConfigReadResult::Missing;
+        reason = std::strerror(e);
+        return ConfigReadResult::Failed;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            reason = std::strerror(errno);
+            break;
+        }
+        if (n == 0) break;
+        if (text.size() + static_cast<size_t>(n) > configMaxInputBytes) {
+            reason = tooLargeReason();
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (reason.empty()) return ConfigReadResult::Read;
+    text.clear();
+    text.shrink_to_fit();
+    return ConfigReadResult::Failed;
+}
 
 // ---------------------------------------------------------------------------------------------
 // configMgrLexer
 
 configMgrLexer::configMgrLexer(std::istream& in, RWCString name) : fileName(std::move(name)) {
-    if (in) input.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in) return;
+    std::streambuf* source = in.rdbuf();
+    if (!source) return;
+    char buffer[65536];
+    try {
+        for (;;) {
+            const std::streamsize n = source->sgetn(buffer, sizeof buffer);
+            if (n <= 0) break;
+            if (input.size() + static_cast<size_t>(n) > configMaxInputBytes) {
+                failure = tooLargeReason();
+                break;
+            }
+            input.append(buffer, static_cast<size_t>(n));
+        }
+    } catch (const std::exception& e) {
+        // A stream that fails mid-read (a directory, an I/O error) is no input at all.
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        input.clear();
+        input.shrink_to_fit();
+    }
+}
+
+configMgrLexer::configMgrLexer(std::string text, RWCString name)
+    : fileName(std::move(name)), input(std::move(text)) {
+    if (input.size() > configMaxInputBytes) {
+        failure = tooLargeReason();
+        input.clear();
+        input.shrink_to_fit();
+    }
 }
 
 int configMgrLexer::peek() const {
@@ -210,15 +301,47 @@ int configMgrLexer::readEscapeSequence(RWCString& text) {
 // configMgrParser
 
 void configMgrParser::report(const RWCString& message) {
+    // One write per line, so the messages of several processes do not mix.
+    std::string line;
     if (!lexer->getFileName().empty())
-        std::cout << lexer->getFileName() << "(" << lexer->getTokenLine() << "):";
-    std::cout << message << '\n' << std::flush;
+        line = lexer->getFileName() + "(" + std::to_string(lexer->getTokenLine()) + "):";
+    line += message;
+    line += '\n';
+    std::cerr << line << std::flush;
+}
+
+void configMgrParser::noteToken(int type, const RWCString& text) {
+    previousNamedSecret = lastNamedSecret;
+    lastNamedSecret = false;
+    if (type == Word || type == ResourceName) {
+        std::string_view key(text);
+        if (!key.empty() && key.back() == ':') key.remove_suffix(1);
+        if (isSecretResourceName(key)) {
+            lastNamedSecret = true;
+            secretLine = lexer->getTokenLine();
+        }
+    }
+}
+
+void configMgrParser::readToken(int& type, RWCString& text, int inList, int wantName) {
+    lexer->getToken(type, text, inList, wantName);
+    noteToken(type, text);
+}
+
+void configMgrParser::reportToken(const char* message, const RWCString& token) {
+    // The word after a secret's key, or any other word on that key's line, may be the secret.
+    const bool mask = previousNamedSecret ||
+                      (lexer->getTokenLine() == secretLine && !lastNamedSecret);
+    report(RWCString(message) + (mask ? RWCString(kMask) : token) + "'");
 }
 
 void configMgrParser::run(configMgrLexer& lex, configMgrCallback callback, void* userData) {
     lexer = &lex;
     listDepth = 0;
     nesting = 0;
+    secretLine = 0;
+    lastNamedSecret = previousNamedSecret = false;
+    if (!lex.readFailure().empty()) report("ERROR! cannot read input: " + lex.readFailure());
     while (getLine(callback, userData) != 0) {
     }
     lexer = nullptr;
@@ -227,6 +350,12 @@ void configMgrParser::run(configMgrLexer& lex, configMgrCallback callback, void*
 void configMgrParser::parseFile(std::istream& input, const RWCString& fileName,
                                 configMgrCallback callback, void* userData) {
     configMgrLexer lex(input, fileName);
+    run(lex, callback, userData);
+}
+
+void configMgrParser::parseText(std::string text, const RWCString& fileName,
+                                configMgrCallback callback, void* userData) {
+    configMgrLexer lex(std::move(text), fileName);
     run(lex, callback, userData);
 }
 
@@ -241,6 +370,7 @@ void configMgrParser::parseIstream(std::istream& input, const RWCString& name, l
     lexer = &lex;
     listDepth = 0;
     nesting = 0;
+    if (!lex.readFailure().empty()) report("ERROR! cannot read input: " + lex.readFailure());
     getValue(value);
     lexer = nullptr;
 }
@@ -251,40 +381,51 @@ void configMgrParser::parseStringVal(const RWCString& text, const RWCString&, li
 }
 
 void configMgrParser::parseFile(const RWCString& fileName, lispObject& value) {
-    std::ifstream input(fileName, std::ios::binary);
-    if (!input) return;
-    parseIstream(input, fileName, value);
+    std::string text, reason;
+    if (readConfigText(fileName, text, reason) != ConfigReadResult::Read) return;
+    configMgrLexer lex(std::move(text), fileName);
+    lexer = &lex;
+    listDepth = 0;
+    nesting = 0;
+    getValue(value);
+    lexer = nullptr;
 }
 
 void configMgrParser::takeColon(lispObject& value, const RWCString& text) {
     const size_t pos = lexer->getPos();
+    const bool last = lastNamedSecret, previous = previousNamedSecret;
+    const int line = secretLine;
     int type;
     RWCString next;
-    lexer->getToken(type, next, listDepth, 0);
-    if (type == Colon)
+    readToken(type, next, listDepth, 0);
+    if (type == Colon) {
         value = text + ":";
-    else
+    } else {
         lexer->setPos(pos);
+        lastNamedSecret = last;
+        previousNamedSecret = previous;
+        secretLine = line;
+    }
 }
 
 int configMgrParser::getLine(configMgrCallback callback, void* userData) {
     int type;
     RWCString text;
-    lexer->getToken(type, text, 0, 1);
+    readToken(type, text, 0, 1);
     if (type == EndOfInput) return 0;
     if (type != ResourceName) {
-        report("ERROR! expecting resource name - got `" + text + "'");
+        reportToken("ERROR! expecting resource name - got `", text);
         return -1;
     }
     const RWCString name = text;
-    lexer->getToken(type, text, listDepth, 0);
+    readToken(type, text, listDepth, 0);
     if (type == EndOfInput) return 0;
     if (type != Colon) {
-        report("ERROR! expecting colon - got `" + text + "'");
+        reportToken("ERROR! expecting colon - got `", text);
         return -1;
     }
     lispObject value;
-    lexer->getToken(type, text, listDepth, 0);
+    readToken(type, text, listDepth, 0);
     switch (type) {
         case EndOfInput:
             report("ERROR! unexpected end of input");
@@ -314,7 +455,7 @@ int configMgrParser::getLine(configMgrCallback callback, void* userData) {
 int configMgrParser::getValue(lispObject& value) {
     int type;
     RWCString text;
-    lexer->getToken(type, text, 0, 0);
+    readToken(type, text, 0, 0);
     switch (type) {
         case EndOfInput:
             return 0;
@@ -342,7 +483,7 @@ void configMgrParser::skipList(int open) {
     int type;
     RWCString text;
     while (open > 0) {
-        lexer->getToken(type, text, 1, 0);
+        readToken(type, text, 1, 0);
         if (type == EndOfInput) return;
         if (type == OpenParen) ++open;
         if (type == CloseParen) --open;
@@ -360,7 +501,7 @@ int configMgrParser::getTopList(lispObject& list) {
     int type;
     RWCString text;
     for (;;) {
-        lexer->getToken(type, text, listDepth, 0);
+        readToken(type, text, listDepth, 0);
         switch (type) {
             case QuotedString: {
                 lispObject atom(text);

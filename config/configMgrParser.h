@@ -1,12 +1,13 @@
 // The resource-file language: entries "name: value", where a value is a word, a quoted string
 // with backslash escapes, or a parenthesised list of values. Syntax errors are reported on
-// standard output with the file name and line, and the rest of the input is still read.
+// standard error with the file name and line, and the rest of the input is still read.
 #ifndef CONFIG_CONFIGMGRPARSER_H
 #define CONFIG_CONFIGMGRPARSER_H
 
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "RWCString.h"
 #include "lispObject.h"
@@ -24,10 +25,26 @@ enum ConfigTokenType {
 // Called once per entry read from a file.
 typedef void (*configMgrCallback)(void* userData, const RWCString& name, lispObject& value);
 
+// No real configuration file comes near this; a larger (or endless) input is refused whole.
+constexpr size_t configMaxInputBytes = 16u * 1024 * 1024;
+
+// True when a key may hold a password or secret: its value is never echoed or dumped.
+bool isSecretResourceName(std::string_view name);
+// The word as it may be shown: a secret key's value after '=' or ':' becomes "********".
+std::string maskSecretAssignment(const std::string& word);
+
+enum class ConfigReadResult { Read, Missing, Failed };
+// Reads a whole file of at most configMaxInputBytes. Missing: the file does not exist.
+// Failed: it exists but cannot be read (reason says why). text is empty unless Read.
+ConfigReadResult readConfigText(const std::string& path, std::string& text, std::string& reason);
+
 class configMgrLexer {
 public:
-    // The whole input is read into memory, so a lookahead can always be taken back.
+    // The whole input is read into memory, so a lookahead can always be taken back. An input
+    // that cannot be read, or is larger than configMaxInputBytes, reads as empty (readFailure
+    // says why).
     configMgrLexer(std::istream& input, RWCString fileName);
+    configMgrLexer(std::string text, RWCString fileName);
 
     // The pending put-back token if there is one, else the next token of the input. inList
     // makes a ')' end a word; wantName allows a ResourceName.
@@ -41,6 +58,7 @@ public:
     const RWCString& getFileName() const { return fileName; }
     int getLineNumber() const { return lineNumber; }
     int getTokenLine() const { return tokenLine; }   // the line the last token began on
+    const std::string& readFailure() const { return failure; }
 
     static bool isResourceChar(char c);
     static bool isResourceName(const RWCString& text);
@@ -64,6 +82,7 @@ private:
     size_t savedPosition = 0;
     int savedLineNumber = 1;
     int tokenLine = 1;
+    std::string failure;
 };
 
 class configMgrParser {
@@ -76,6 +95,9 @@ public:
     configMgrParser& operator=(const configMgrParser&) = delete;
 
     void parseFile(std::istream& input, const RWCString& fileName, configMgrCallback callback,
+                   void* userData);
+    // The same over text already read (readConfigText).
+    void parseText(std::string text, const RWCString& fileName, configMgrCallback callback,
                    void* userData);
     void parseStringVal(const RWCString& text, const RWCString& name, lispObject& value);
     void parseString(const RWCString& text, const RWCString& name, configMgrCallback callback,
@@ -91,10 +113,17 @@ private:
     void takeColon(lispObject& value, const RWCString& text);
     void skipList(int open);
     void report(const RWCString& message);
+    // A syntax error that echoes the token just read, masked when it may be a secret's value.
+    void reportToken(const char* message, const RWCString& token);
+    void noteToken(int type, const RWCString& text);
+    void readToken(int& type, RWCString& text, int inList, int wantName);
 
     configMgrLexer* lexer = nullptr;
     int listDepth = 0;   // nonzero makes a ')' end a word; raised per list, reset per entry
     int nesting = 0;     // the lists open right now
+    int secretLine = 0;  // the line of the last key naming a secret; its words are not echoed
+    bool lastNamedSecret = false;       // the token just read names a secret
+    bool previousNamedSecret = false;   // the token before it did
 };
 
 #endif

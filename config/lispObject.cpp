@@ -41,8 +41,8 @@ const lispObjectShell* childAt(const RWOrdered& children, size_t i) {
 }
 
 bool allOf(const RWCString& text, const char* allowed) {
-    for (char c : text)
-        if (!ascii::isDigit(c) && std::strchr(allowed, c) == nullptr) return false;
+    for (char c : text)   // a NUL would match strchr's terminator
+        if (!ascii::isDigit(c) && (c == '\0' || std::strchr(allowed, c) == nullptr)) return false;
     return true;
 }
 
@@ -103,6 +103,7 @@ void lispObjectShell::copyFrom(const lispObjectShell& other) {
     quoted = other.quoted;
     atom = other.atom;
     text = other.text;
+    textStale = other.textStale;
     for (RWCollectable* c : other.children) {
         auto* child = static_cast<lispObjectShell*>(c);
         child->incReferenceCount();
@@ -119,6 +120,7 @@ void lispObjectShell::clearIt() {
     null = 1;
     atom = 1;
     text.clear();
+    textStale = false;
 }
 
 void lispObjectShell::decReferenceCount() {
@@ -145,31 +147,22 @@ bool lispObjectShell::inRecursiveList(const lispObjectShell* node) const {
 void lispObjectShell::insert(lispObjectShell* p) {
     if (p == this) throw RWxmsg("lispObject: cannot insert self into self");
     if (p->inRecursiveList(this)) throw RWxmsg("lispObject: would cause loop");
-    const bool extend = !atom && !children.isEmpty() && text.size() >= 2 &&
-                        text.compare(text.size() - 2, 2, ") ") == 0;
     null = 0;
+    if (atom) text.clear();   // an atom's own text does not survive becoming a list
     atom = 0;
     p->incReferenceCount();
     children.insert(p);
-    if (extend) {
-        // The printed form grows by the new element; reprinting the whole list each time
-        // would make reading a long list quadratic.
-        text.resize(text.size() - 2);
-        appendPrinted(p);
-        text += " ) ";
-    } else {
+    textStale = true;
+}
+
+const RWCString& lispObjectShell::getText() const {
+    if (!atom && textStale) {
         std::ostringstream os;
         printAsList(os, 0);
         text = os.str();
+        textStale = false;
     }
-}
-
-void lispObjectShell::appendPrinted(const lispObjectShell* element) {
-    if (element->null) return;
-    if (element->atom)
-        text += reEscapeIt(element->text, element->quoted);
-    else
-        text += element->text;
+    return text;
 }
 
 void lispObjectShell::insert(RWCString t) {
@@ -252,10 +245,10 @@ int lispObjectShell::boolify(const RWCString& t) {
 
 lispObjectShell::operator const RWCString&() const {
     static const RWCString empty;
-    return null ? empty : text;
+    return null ? empty : getText();
 }
 
-lispObjectShell::operator const char*() const { return null ? "" : text.c_str(); }
+lispObjectShell::operator const char*() const { return null ? "" : getText().c_str(); }
 
 lispObjectShell::operator int() const {
     if (null) return 0;
@@ -285,15 +278,15 @@ unsigned lispObjectShell::binaryStoreSize() const {
     unsigned childrenSize = 4;   // the element count
     for (RWCollectable* c : children)
         childrenSize += 4 + kShellClassNameLength + c->binaryStoreSize();
-    return childrenSize + static_cast<unsigned>(text.size()) + 4 + 12;
+    return childrenSize + static_cast<unsigned>(getText().size()) + 4 + 12;
 }
 
 int lispObjectShell::compareTo(const RWCollectable* other) const {
     if (!other || other->isA() != isA()) return 0;
-    return text.compareTo(static_cast<const lispObjectShell*>(other)->text);
+    return getText().compareTo(static_cast<const lispObjectShell*>(other)->getText());
 }
 
-unsigned lispObjectShell::hash() const { return text.hash(); }
+unsigned lispObjectShell::hash() const { return getText().hash(); }
 
 bool lispObjectShell::isEqual(const RWCollectable* other) const {
     if (!other || other->isA() != isA()) return false;
@@ -309,7 +302,7 @@ void lispObjectShell::saveGuts(RWvostream& out) const {
     out.putUint32(static_cast<uint32_t>(children.entries()));
     for (RWCollectable* c : children) rwSaveObject(out, c);
     out.putInt32(atom);
-    out.putString(text);
+    out.putString(getText());
 }
 
 void lispObjectShell::restoreGuts(RWvistream& in) {

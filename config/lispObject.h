@@ -44,7 +44,8 @@ public:
     bool isAtom() const { return atom != 0; }
     int getQuoted() const { return quoted; }
     void setQuoted(int q) { quoted = q ? 1 : 0; }
-    const RWCString& getText() const { return text; }
+    // An atom's text, or a list's printed form (made when first asked for).
+    const RWCString& getText() const;
 
     operator const RWCString&() const;
     operator const char*() const;
@@ -69,7 +70,6 @@ public:
 
 private:
     void copyFrom(const lispObjectShell& other);
-    void appendPrinted(const lispObjectShell* element);
     void printElement(std::ostream& os, int level) const;
 
     lispObjectShell* self;
@@ -78,7 +78,11 @@ private:
     int referenceCount;
     RWOrdered children;   // elements, each holding one reference; never deleted by the collection
     int atom;
-    RWCString text;       // an atom's text, or a list's printed form
+    // An atom's text, or a list's printed form. A list's form is printed only when asked for:
+    // keeping it current on every insert would hold a copy of each element's text in every
+    // list around it.
+    mutable RWCString text;
+    mutable bool textStale = false;
 };
 
 class lispObject : public RWCollectable {

@@ -56,5 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mgr.readCommandLine(static_cast<int>(words.size()), argv.data());
     std::ostringstream dump;
     mgr.dumpResources(dump);
+    // Read again, as a reload does: the same words must give the same values.
+    mgr.readCommandLine(static_cast<int>(words.size()), argv.data());
+    std::ostringstream again;
+    mgr.dumpResources(again);
+    if (again.str() != dump.str()) __builtin_trap();
     return 0;
 }

@@ -30,8 +30,8 @@ void touch(void*, const RWCString&, lispObject& value) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static NullBuffer sink;
-    std::cout.rdbuf(&sink);   // syntax errors go to standard output
-    std::cerr.rdbuf(&sink);
+    std::cout.rdbuf(&sink);
+    std::cerr.rdbuf(&sink);   // syntax errors go to standard error
     setenv(MASTER_CONFIG_ENV_VARIABLE, "", 1);
     setenv(MASTER_DEFAULT_ENV_VARIABLE, "", 1);
     return 0;
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     configMgr mgr("srv", "grp");
     ConfigFileContext resources{&mgr, 3, 2, 1};
-    parser.parseString(text, "fuzz.cf", configMgrExtCF, &resources);
+    parser.parseText(text, "fuzz.cf", configMgrExtCF, &resources);
     ConfigFileContext defaults{&mgr, 2, 1, 0};
     parser.parseString(text, "fuzz.defaults", configMgrDefaultsExtCF, &defaults);
     std::ostringstream dump;

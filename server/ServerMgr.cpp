@@ -163,6 +163,9 @@ void ServerMgrBase::FlushStreams() {
 
 int ServerMgrBase::InitializeConfiguration() {
     resources_.loadConfig(ArgCount(), ArgVector());
+    // The file the operator named is not there (reported on standard error): never run on
+    // the built-ins in its place.
+    if (resources_.getManager().commandLineFileUnreadable()) return 1;
     if (resources_.getResource("dump-resources").asInt() != 0) {
         resources_.dumpResources(std::cout);
         std::cout.flush();
@@ -490,6 +493,8 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
             *ml_ << ml_->getLogMessage(7, 8, "ServerMgr got SIGHUP.  Reloading configuration.")
                  << std::endl;
         resources_.loadConfig(ArgCount(), ArgVector());
+        for (const ConfigLoadProblem& p : resources_.getManager().getLoadProblems())
+            log_.level(400) << p.message() << "; the settings it made stay in force." << std::endl;
         InitializeLogging();
         InitializeNanny();
         InitializeRefreshTimer();

@@ -131,6 +131,40 @@ TEST_F(CommandLineTest, CommandLineBeatsFilesButToggleDoesNot) {
     EXPECT_EQ(value("kids"), "9");
 }
 
+TEST_F(CommandLineTest, ReloadsGiveTheSameSwitchValuesEveryTime) {
+    // Each load runs with the same words; the file holds its first text for the first load and
+    // its second text for every later one.
+    struct Case {
+        std::vector<std::string> words;
+        const char* first;
+        const char* later;
+        const char* firstValue;
+        const char* laterValue;
+    } cases[] = {
+        {{"--detach"}, "detach: no\n", "", "no", "FALSE"},
+        {{"-b"}, "detach: no\n", "", "no", "FALSE"},
+        {{"-bb"}, "detach: no\n", "", "no", "TRUE"},
+        {{"--detach"}, "", "", "FALSE", "FALSE"},
+        {{"--detach"}, "", "detach: yes\n", "FALSE", "yes"},
+        {{"-Sdetach:no", "--detach"}, "detach: no\n", "", "TRUE", "TRUE"},
+        {{"--detach", "-Sdetach:maybe"}, "", "", "maybe", "maybe"},
+        {{}, "detach: no\n", "", "no", "no"},   // a deleted entry keeps its value
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        std::string label;
+        for (const auto& w : c.words) label += "[" + w + "]";
+        dir.write("srv.cf", c.first);
+        run(c.words);
+        EXPECT_EQ(value("detach"), c.firstValue) << label;
+        dir.write("srv.cf", c.later);
+        for (int reload = 1; reload <= 3; ++reload) {
+            run(c.words);
+            EXPECT_EQ(value("detach"), c.laterValue) << label << " reload " << reload;
+        }
+    }
+}
+
 TEST_F(CommandLineTest, ConfigFileFromTheCommandLine) {
     const std::string alt = dir.write("alt.cf", "port: 1645\n");
     run({"-C", alt});

@@ -31,16 +31,16 @@ protected:
         unsetenv(MASTER_DEFAULT_ENV_VARIABLE);
     }
 
-    // Loads with the given words after the program name; gives what went to standard output.
+    // Loads with the given words after the program name; gives what went to standard error.
     std::string load(std::initializer_list<std::string> words = {}) {
         std::vector<std::string> all{"prog"};
         all.insert(all.end(), words);
         std::vector<char*> argv;
         for (auto& w : all) argv.push_back(w.data());
         argv.push_back(nullptr);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         mgr->loadConfig(static_cast<int>(all.size()), argv.data());
-        return testing::internal::GetCapturedStdout();
+        return testing::internal::GetCapturedStderr();
     }
     std::string value(const char* name) { return str(mgr->getResourceInt(name)); }
     int priority(const char* name) {
@@ -117,10 +117,7 @@ TEST_F(ConfigMgrTest, DefaultsFilesChangeDefaultsAndTheirOptions) {
               "log-file: ((VALUE \"x.log\") (boolean false) (SHORTOPTION \"l\") "
               "(DOCSTRING \"The log\") (Colour red) (SHORTOPTION ll))\n"
               "detach: ((BOOLEAN yes) (VALUE FALSE) (SHORTOPTION b))\n");
-    testing::internal::CaptureStderr();
-    const std::string out = load({"-l", "cmd.log", "-b"});
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "");
+    const std::string err = load({"-l", "cmd.log", "-b"});
     EXPECT_EQ(err,
               "Attribute COLOUR for resource log-file is not a valid attribute\n"
               "SHORTOPTION attribute for log-file Must have only be one character wide\n");
@@ -280,9 +277,9 @@ TEST_F(ConfigMgrTest, GuessingAValueFromText) {
         {"(a", "NIL", 0, true},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         mgr->setResourceGuessInt("g", c.text, 0);
-        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
         const lispObject v = mgr->getResourceInt("g");
         EXPECT_EQ(str(v), c.printed) << c.text;
         EXPECT_EQ(v.getQuoted(), c.quoted) << c.text;

@@ -88,6 +88,43 @@ TEST(LispObject, AsBoolUsesFallbackOnlyForInvalidValues) {
     EXPECT_FALSE(lispObject("maybe").asBool(false));
 }
 
+TEST(LispObject, NulIsNeverPartOfANumber) {
+    struct Case {
+        std::string text;
+        int asInt;
+        double asDouble;
+    } cases[] = {
+        {std::string("18\0" "12", 5), -1, -1.0},
+        {std::string("\0", 1), -1, -1.0},
+        {std::string("1.5\0", 4), -1, -1.0},
+        {std::string("-\0" "5", 3), -1, -1.0},
+        {std::string("1\0", 2), -1, -1.0},   // not the yes/no word 1 either
+    };
+    for (const auto& c : cases) {
+        const lispObject v{RWCString(c.text)};
+        EXPECT_EQ(v.asInt(), c.asInt) << c.text.size();
+        EXPECT_DOUBLE_EQ(v.asDouble(), c.asDouble) << c.text.size();
+    }
+}
+
+TEST(LispObject, PrintedFormFollowsInsertsAfterItWasRead) {
+    lispObject l = listOf({"a"});
+    EXPECT_EQ(l.asString(), "( a ) ");
+    l.insert(RWCString("b"));
+    EXPECT_EQ(l.asString(), "( a b ) ");
+    lispObject outer;
+    outer.insert(l);
+    EXPECT_EQ(outer.asString(), "( ( a b )  ) ");
+    l.insert(RWCString("c"));   // l is shared with outer: it is unshared first
+    EXPECT_EQ(outer.asString(), "( ( a b )  ) ");
+    EXPECT_EQ(l.asString(), "( a b c ) ");
+    lispObject copy = outer;
+    copy.insert(RWCString("d"));
+    EXPECT_EQ(copy.asString(), "( ( a b )  d ) ");
+    EXPECT_EQ(outer.asString(), "( ( a b )  ) ");
+    EXPECT_EQ(copy.hash(), lispObject(RWCString("( ( a b )  d ) ")).hash());
+}
+
 TEST(LispObject, ListConvertsToCountAndPrintedForm) {
     lispObject l = listOf({"a", "b", "c"});
     EXPECT_FALSE(l.isAtom());

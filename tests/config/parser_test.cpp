@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "configMgrParser.h"
 
 using cfgtest::str;
+using cfgtest::TempDir;
 
 namespace {
 
@@ -22,16 +26,16 @@ void collect(void* userData, const RWCString& name, lispObject& value) {
 
 struct Parsed {
     std::vector<Entry> entries;
-    std::string output;   // what went to standard output
+    std::string output;   // what went to standard error
 };
 
 Parsed parse(const std::string& text, const std::string& fileName = "f") {
     Parsed p;
     std::istringstream in(text);
     configMgrParser parser;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     parser.parseFile(in, fileName, collect, &p.entries);
-    p.output = testing::internal::GetCapturedStdout();
+    p.output = testing::internal::GetCapturedStderr();
     return p;
 }
 
@@ -154,6 +158,55 @@ TEST(ConfigParser, DeepListsAreRefusedAndSkipped) {
     EXPECT_EQ(p.output, "f(1):ERROR! lists nested too deeply\n");
 }
 
+TEST(ConfigParser, UnreadableStreamsAreEmptyInput) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<std::istream>()> open;
+        const char* output;
+    } cases[] = {
+        {"a directory",
+         [&dir] { return std::unique_ptr<std::istream>(new std::ifstream(dir.path())); },
+         "ERROR! cannot read input: "},
+        {"an endless source",
+         [] { return std::unique_ptr<std::istream>(new std::ifstream("/dev/zero", std::ios::binary)); },
+         "ERROR! cannot read input: larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        auto in = c.open();
+        configMgrParser parser;
+        std::vector<Entry> entries;
+        testing::internal::CaptureStderr();
+        parser.parseFile(*in, "f", collect, &entries);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(entries.empty()) << c.what;
+        EXPECT_EQ(err.find(c.output), 5u) << c.what << ": " << err;   // after "f(1):"
+    }
+}
+
+TEST(ConfigParser, SecretsAreNotEchoedInSyntaxErrors) {
+    struct Case {
+        const char* input;
+        const char* output;
+    } cases[] = {
+        {"db-password hunter2\nport: 1\n", "f(1):ERROR! expecting colon - got `********'\n"},
+        {"Shared-Secret hunter2 x\n",
+         "f(1):ERROR! expecting colon - got `********'\n"
+         "f(1):ERROR! expecting resource name - got `********'\n"},
+        {"oops\ndb-password: \"hunter2\"\n",
+         "f(2):ERROR! expecting colon - got `db-password:'\n"
+         "f(2):ERROR! expecting resource name - got `********'\n"},
+        {"db-password: hunter2 :\nz\n", "f(2):ERROR! expecting resource name - got `z'\n"},
+        {"db-password\nhunter2\n", "f(2):ERROR! expecting colon - got `********'\n"},
+        {"colour red\n", "f(1):ERROR! expecting colon - got `red'\n"},
+    };
+    for (const auto& c : cases) {
+        Parsed p = parse(c.input);
+        EXPECT_EQ(p.output, c.output) << c.input;
+        EXPECT_EQ(p.output.find("hunter2"), std::string::npos) << c.input;
+    }
+}
+
 TEST(ConfigParser, ParseStringValHasNoPrefixAndNoLookahead) {
     configMgrParser parser;
     struct Case {
@@ -172,9 +225,9 @@ TEST(ConfigParser, ParseStringValHasNoPrefixAndNoLookahead) {
     };
     for (const auto& c : cases) {
         lispObject v;
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         parser.parseStringVal(c.text, "name", v);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output) << c.text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.output) << c.text;
         EXPECT_EQ(str(v), c.printed) << c.text;
         EXPECT_EQ(v.getQuoted(), c.quoted) << c.text;
     }

@@ -49,7 +49,7 @@ struct Args {
 struct Configured {
     Configured(const TempDir& dir, std::vector<std::string> words)
         : args([&] {
-              words.insert(words.begin(), {"-C", dir.file("none.cf"), "-o", dir.file("log")});
+              words.insert(words.begin(), {"-C", "/dev/null", "-o", dir.file("log")});
               return Args(words);
           }()),
           server("testd", nullptr, 0) {
@@ -195,7 +195,7 @@ TEST(UDPServer, PortKeyAndPacketStartClear) {
     TempDir dir;
     UDPServerMgr server("testd", "shown", 1812);
     EXPECT_EQ(server.Resources().getResource("port").asString(), "");   // not loaded yet
-    Args args({"-C", dir.file("none.cf"), "-o", dir.file("log")});
+    Args args({"-C", "/dev/null", "-o", dir.file("log")});
     server.SetArgs(args.argc(), args.argv(), environ);
     ASSERT_EQ(server.Initialize(), 0);
     EXPECT_EQ(server.GetPort(), 1812);
@@ -204,7 +204,7 @@ TEST(UDPServer, PortKeyAndPacketStartClear) {
     EXPECT_EQ(server.GetSocket(), -1);
     EXPECT_EQ(server.GetPacket().GetLength(), 0);
 
-    Args withPort({"-C", dir.file("none.cf"), "-o", dir.file("log"), "-p", "1645"});
+    Args withPort({"-C", "/dev/null", "-o", dir.file("log"), "-p", "1645"});
     UDPServerMgr other("testd", nullptr, 1812);
     other.SetArgs(withPort.argc(), withPort.argv(), environ);
     ASSERT_EQ(other.Initialize(), 0);
@@ -304,7 +304,7 @@ TEST(ServerManager, LogFileCoutWritesToStandardOutput) {
     int code = inChild([&] {
         FILE* f = freopen(out.c_str(), "w", stdout);
         if (!f) return 2;
-        Args args({"-C", dir.file("none.cf"), "-o", "COUT", "-l", "0"});
+        Args args({"-C", "/dev/null", "-o", "COUT", "-l", "0"});
         UDPServerMgr server("coutd", nullptr, 0);
         server.SetArgs(args.argc(), args.argv(), environ);
         server.Initialize();
@@ -396,7 +396,7 @@ TEST(ServerManager, GenericServerInSingleModeCallsHandlerOnce) {
     static int seenFd;
     calls = 0;
     TempDir dir;
-    Args args({"-C", dir.file("none.cf"), "-o", dir.file("log"), "-d", "no"});
+    Args args({"-C", "/dev/null", "-o", dir.file("log"), "-d", "no"});
     ServerMgr server("generic", nullptr);
     server.SetArgs(args.argc(), args.argv(), environ);
     ASSERT_EQ(server.Initialize(), 0);
@@ -421,7 +421,7 @@ TEST(ServerManager, GenericServerInSingleModeCallsHandlerOnce) {
     EXPECT_EQ(sink.codes, (std::vector<int>{StatusRunStarted, StatusServing}));
 
     // The title of the first run overwrote args' strings; the second server gets its own.
-    Args again({"-C", dir.file("none.cf"), "-o", dir.file("log"), "-d", "no"});
+    Args again({"-C", "/dev/null", "-o", dir.file("log"), "-d", "no"});
     ServerMgr quiet("generic", nullptr);
     quiet.SetArgs(again.argc(), again.argv(), environ);
     ASSERT_EQ(quiet.Initialize(), 0);
@@ -433,7 +433,7 @@ TEST(ServerManager, GenericServerInSingleModeCallsHandlerOnce) {
 
 TEST(ServerManager, ReloadUsesTheCommandLineEvenAfterATitle) {
     TempDir dir;
-    EXPECT_EQ(runSelf("reload", {"-C", dir.file("none.cf"), "-o", dir.file("log"), "-k", "7"}, {}),
+    EXPECT_EQ(runSelf("reload", {"-C", "/dev/null", "-o", dir.file("log"), "-k", "7"}, {}),
               0);
 }
 
