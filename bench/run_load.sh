@@ -8,11 +8,18 @@
 #   BUILD_DIR=build-mine bench/run_load.sh   # build and run from another build tree
 #   SQLITE_JOURNAL=wal STORES=sqlite bench/run_load.sh   # the SQLite file in WAL mode
 #   RADIUSD=/tmp/radiusd-old bench/run_load.sh   # another radiusd binary, for a before/after
+#   RADIUSD_BEFORE=/tmp/radiusd-old bench/run_load.sh   # both binaries, taking turns
+#
+# A sweep: KIDS and SENDERS may be lists, and REPEAT runs each pair that many times (bare loop
+# and stores taking turns, so the machine's noise falls on all of them); a table of the median
+# rates and their ratio to the bare loop's follows the run lines.
+#   KIDS="1 2 4 8 16" SENDERS="1 4" REPEAT=3 STORES=usersfile bench/run_load.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-kids=${KIDS:-4}
-senders=${SENDERS:-4}
+kids_list=${KIDS:-4}
+senders_list=${SENDERS:-4}
+repeat=${REPEAT:-1}
 window=${WINDOW:-64}
 seconds=${SECONDS_PER_RUN:-5}
 users=${USERS:-100000}
@@ -22,6 +29,7 @@ build=${BUILD_DIR:-$root/build/bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAD_BENCH=ON >/dev/null
 cmake --build "$build" --target radiusd radload >/dev/null
 radiusd=${RADIUSD:-$build/core/radiusd}
+radiusd_before=${RADIUSD_BEFORE:-}
 radload=$build/bench/radload
 
 work=$(mktemp -d /tmp/radbench-XXXXXX)
@@ -120,10 +128,13 @@ load() {   # label port [radload options]
   out=$("$radload" --port "$port" --secret s3cret --senders "$senders" --window "$window" \
         --count 50000000 --seconds "$seconds" --users "$users" "$@")
   printf '%-10s %s\n' "$label" "$(echo "$out" | tr '\n' ' ')"
+  local rate
+  rate=$(echo "$out" | sed -n 's/^rate \([0-9]*\)\/s.*/\1/p')
+  echo "$senders $kids $label ${rate:-0} $(date +%s)" >>"$work/rates"
 }
 
-run_store() {   # label, then "key: value" lines on stdin
-  local label=$1 port
+run_store() {   # label [binary], then "key: value" lines on stdin
+  local label=$1 binary=${2:-$radiusd} port
   port=$(free_port)
   {
     echo "port: $port"
@@ -142,7 +153,7 @@ run_store() {   # label, then "key: value" lines on stdin
     echo "encrypt: no"
     cat
   } >"$work/radiusd-$label.cf"
-  "$radiusd" --config-file="$work/radiusd-$label.cf" >"$work/stdout-$label.log" 2>&1 &
+  "$binary" --config-file="$work/radiusd-$label.cf" >"$work/stdout-$label.log" 2>&1 &
   local pid=$!
   for _ in $(seq 1 50); do
     "$radload" --port "$port" --secret s3cret --senders 1 --window 1 --count 1 --seconds 1 \
@@ -154,19 +165,67 @@ run_store() {   # label, then "key: value" lines on stdin
   wait "$pid" || true
 }
 
-echo "kids $kids, senders $senders, window $window per sender, $seconds s per run, $users subscribers"
-port=$(free_port)
-"$radload" --echo --port "$port" --kids "$kids" --seconds $((seconds + 20)) >/dev/null &
-echo_pid=$!
-sleep 0.5
-load bare "$port" --no-verify
-kill -TERM "$echo_pid"
-wait "$echo_pid" || true
+one_round() {
+  echo "kids $kids, senders $senders, window $window per sender, $seconds s per run, $users subscribers"
+  local port echo_pid
+  port=$(free_port)
+  "$radload" --echo --port "$port" --kids "$kids" --seconds $((seconds + 20)) >/dev/null &
+  echo_pid=$!
+  sleep 0.5
+  load bare "$port" --no-verify
+  kill -TERM "$echo_pid"
+  wait "$echo_pid" || true
 
-for store in $stores; do
-  case $store in
-  usersfile) printf 'database: BerkeleyDB\nusers-db-file: users.db\n' | run_store usersfile ;;
-  sqlite) printf 'database: sqv\ndb-service: radius_sqlite\n' | run_store sqlite ;;
-  postgres) printf 'database: sqv\ndb-service: radius_pg\ndb-username: postgres\n' | run_store postgres ;;
-  esac
+  for store in $stores; do
+    for which in now before; do
+      local binary=$radiusd suffix=""
+      if [ "$which" = before ]; then
+        [ -n "$radiusd_before" ] || continue
+        binary=$radiusd_before
+        suffix=@before
+      fi
+      case $store in
+      usersfile) printf 'database: BerkeleyDB\nusers-db-file: users.db\n' | run_store "usersfile$suffix" "$binary" ;;
+      sqlite) printf 'database: sqv\ndb-service: radius_sqlite\n' | run_store "sqlite$suffix" "$binary" ;;
+      postgres) printf 'database: sqv\ndb-service: radius_pg\ndb-username: postgres\n' | run_store "postgres$suffix" "$binary" ;;
+      esac
+    done
+  done
+}
+
+: >"$work/rates"
+for senders in $senders_list; do
+  for kids in $kids_list; do
+    for _ in $(seq 1 "$repeat"); do
+      echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+      one_round
+    done
+  done
 done
+
+# Medians per (senders, kids, run), with the ratio to the bare loop's median.
+/usr/bin/python3 - "$work/rates" "$repeat" <<'PY'
+import sys, statistics
+rows = {}
+labels = []
+for line in open(sys.argv[1]):
+    s, k, label, rate, _ = line.split()
+    rows.setdefault((int(s), int(k)), {}).setdefault(label, []).append(float(rate))
+    if label not in labels:
+        labels.append(label)
+print()
+print("median of %s run(s), answers/s (ratio to the bare loop)" % sys.argv[2])
+print("| senders | kids | " + " | ".join(labels) + " |")
+print("|---|---|" + "---|" * len(labels))
+for (s, k) in sorted(rows):
+    r = rows[(s, k)]
+    bare = statistics.median(r["bare"]) if "bare" in r else 0
+    cells = []
+    for label in labels:
+        if label not in r:
+            cells.append("")
+            continue
+        m = statistics.median(r[label])
+        cells.append("%.0fk" % (m / 1000) if label == "bare" or not bare else "%.0fk (%.2f)" % (m / 1000, m / bare))
+    print("| %d | %d | %s |" % (s, k, " | ".join(cells)))
+PY

@@ -1,6 +1,7 @@
 #include "FLog.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,43 @@
 
 #include "etc.h"
 #include "log_util.h"
+
+namespace {
+// The descriptor under one of the standard streams, or -1 for any other stream.
+int standardDescriptor(const std::ostream* os) {
+    if (os == &std::cout) return 1;
+    if (os == &std::cerr || os == &std::clog) return 2;
+    return -1;
+}
+
+bool isRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// All of it, continuing after a signal or a short write; false with errno on a failure.
+bool writeAll(int fd, const char* data, size_t size, size_t& done) {
+    done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A report on standard error in one write, after what the stream holds, so that the reports
+// of several processes never run into each other.
+void report(const std::string& text) {
+    std::cerr.flush();
+    size_t done = 0;
+    writeAll(2, text.data(), text.size(), done);
+}
+}  // namespace
 
 FLog::FLog(const int owned, const char* fileName, const int minLevel, const int maxLevel,
            const std::ios_base::openmode mode, const unsigned long protection, const long owner,
@@ -49,6 +87,7 @@ void FLog::copyFields(const FLog& other) {
     copyString(&fileName_, other.fileName_);
     os_ = other.os_;
     fd_ = -1;
+    fdRegular_ = true;
     isOpen_ = os_ ? 1 : 0;
     buffered_ = other.buffered_;
     mode_ = other.mode_;
@@ -79,18 +118,19 @@ void FLog::open() {
         int e = errno;
         openFailed_ = 1;
         enabled_ = 0;
-        std::cerr << "open(" << fileName_ << ") error: " << errnomsg(e) << std::endl;
+        report(std::string("open(") + fileName_ + ") error: " + errnomsg(e) + "\n");
         return;
     }
     fd_ = fd;
+    fdRegular_ = isRegularFile(fd);
     isOpen_ = 1;
     if (fileOwner_ != -1 || fileGroup_ != -1) {
         if (::chown(fileName_, static_cast<uid_t>(fileOwner_), static_cast<gid_t>(fileGroup_)) !=
             0) {
             int e = errno;
             enabled_ = 0;
-            std::cerr << "chown(" << fileName_ << "," << fileOwner_ << "," << fileGroup_
-                      << ") error: " << errnomsg(e) << std::endl;
+            report(std::string("chown(") + fileName_ + "," + std::to_string(fileOwner_) + "," +
+                   std::to_string(fileGroup_) + ") error: " + errnomsg(e) + "\n");
         }
     }
 }
@@ -135,17 +175,31 @@ void FLog::processBuffer(std::string& out, const char* text) {
 void FLog::emit(const std::string& text) {
     lastWriteWhole_ = true;
     if (text.empty()) return;
+    int fd = fd_;
+    bool regular = fdRegular_;
     if (os_) {
-        os_->write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!buffered_) os_->flush();
-        return;
+        fd = standardDescriptor(os_);
+        if (fd < 0) {
+            os_->write(text.data(), static_cast<std::streamsize>(text.size()));
+            if (!buffered_) os_->flush();
+            return;
+        }
+        // What the program wrote through the stream itself goes out first. The descriptor may
+        // have been pointed elsewhere since the last message, so it is looked at each time.
+        os_->flush();
+        regular = isRegularFile(fd);
     }
+    if (regular) emitToFile(fd, text);
+    else emitInLines(fd, text);
+}
+
+void FLog::emitToFile(const int fd, const std::string& text) {
     // After a failure the file may end inside a line, cut by this or another process: the
     // message then starts with a line end (in the same write), so it is whole and the cut
     // line is ended. Nothing is ever truncated: other processes append to the same file.
     const std::string* out = &text;
     std::string ended;
-    if (failing_ && fileEndsInsideALine()) {
+    if (failing_ && fileEndsInsideALine(fd)) {
         ended.reserve(text.size() + 1);
         ended += '\n';
         ended += text;
@@ -154,7 +208,7 @@ void FLog::emit(const std::string& text) {
     // One write per message: with O_APPEND the whole message lands as one piece. The rest of
     // a short write is not sent after it, since another process may have appended meanwhile.
     ssize_t n;
-    do n = ::write(fd_, out->data(), out->size());
+    do n = ::write(fd, out->data(), out->size());
     while (n < 0 && errno == EINTR);
     if (n >= 0 && static_cast<size_t>(n) == out->size()) {
         failing_ = false;
@@ -166,13 +220,37 @@ void FLog::emit(const std::string& text) {
     writeFailed(n, out->size(), e);
 }
 
+void FLog::emitInLines(const int fd, const std::string& text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        // At least one line; then more while the piece stays within PIPE_BUF. A line longer
+        // than that goes alone (a message ended by the log buffer mid-line ends a piece too).
+        size_t end = start;
+        while (end < text.size()) {
+            const size_t nl = text.find('\n', end);
+            const size_t next = nl == std::string::npos ? text.size() : nl + 1;
+            if (end > start && next - start > PIPE_BUF) break;
+            end = next;
+        }
+        size_t done = 0;
+        if (!writeAll(fd, text.data() + start, end - start, done)) {
+            const int e = errno;
+            writeFailed(static_cast<ssize_t>(start + done), text.size(), e);
+            return;
+        }
+        start = end;
+    }
+    failing_ = false;
+}
+
 // Whether the file's last octet is not a line end. The descriptor is write-only, so the file
 // is read through its name, if that is still the same file. Where it cannot be read back,
 // what this sink itself left is all there is to go by.
-bool FLog::fileEndsInsideALine() const {
+bool FLog::fileEndsInsideALine(const int fd) const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return lineBroken_;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return lineBroken_;
     if (st.st_size == 0) return false;
+    if (!fileName_) return lineBroken_;
     const int in = ::open(fileName_, O_RDONLY | O_CLOEXEC);
     if (in < 0) return lineBroken_;
     struct stat named {};
@@ -190,15 +268,20 @@ void FLog::writeFailed(const ssize_t written, const size_t size, const int error
     const bool first = !failing_;
     failing_ = true;
     if (first) reasonReported_ = false;
-    std::string report;
+    std::string text;
     if (error != 0 && !reasonReported_) {
         reasonReported_ = true;
-        report = std::string("write(") + fileName_ + ") error: " + errnomsg(error) + "\n";
+        text = std::string("write(") + shownName() + ") error: " + errnomsg(error) + "\n";
     } else if (error == 0 && first) {
-        report = std::string("write(") + fileName_ + ") error: " + std::to_string(written) +
-                 " of " + std::to_string(size) + " octets written\n";
+        text = std::string("write(") + shownName() + ") error: " + std::to_string(written) +
+               " of " + std::to_string(size) + " octets written\n";
     }
-    if (!report.empty()) std::cerr << report << std::flush;
+    if (!text.empty()) report(text);
+}
+
+const char* FLog::shownName() const {
+    if (fileName_) return fileName_;
+    return standardDescriptor(os_) == 1 ? "standard output" : "standard error";
 }
 
 void FLog::write() {

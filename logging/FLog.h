@@ -1,8 +1,12 @@
 // The file sink: writes each accepted message, decorated line by line, to a file or to a
 // given output stream. A file is opened with O_APPEND and each message reaches it in one
-// write(2), so lines of several processes sharing the file never interleave. A write that
-// fails or falls short (a full medium, the file-size limit) is reported on standard error once
-// per run of failures; the next write that gets through first ends a line left cut.
+// write(2), so lines of several processes sharing the file never interleave. The standard
+// streams (std::cout, std::cerr, std::clog) are written the same way, straight to descriptor
+// 1 or 2: their stream buffer would cut a long message at its own size. Where the descriptor
+// is a pipe, a socket or a terminal, a message larger than PIPE_BUF goes out as several writes
+// of whole lines, each at most PIPE_BUF (the most the kernel keeps together on a pipe). A
+// write that fails or falls short (a full medium, the file-size limit) is reported on standard
+// error once per run of failures; the next write that gets through first ends a line left cut.
 #ifndef LOGGING_FLOG_H
 #define LOGGING_FLOG_H
 
@@ -51,12 +55,19 @@ public:
 private:
     void copyFields(const FLog& other);
     void emit(const std::string& text);
-    bool fileEndsInsideALine() const;
+    // One write of the whole text to a regular file.
+    void emitToFile(int fd, const std::string& text);
+    // Whole lines, at most PIPE_BUF per write, to a pipe, socket or terminal.
+    void emitInLines(int fd, const std::string& text);
+    bool fileEndsInsideALine(int fd) const;
     void writeFailed(ssize_t written, size_t size, int error);
+    // The file name, or the standard stream's name, for reports.
+    const char* shownName() const;
 
     char* fileName_ = nullptr;
     std::ostream* os_ = nullptr;  // the given stream; null for a file sink
     int fd_ = -1;                 // the file, O_APPEND
+    bool fdRegular_ = true;       // the file is a regular file (not a FIFO or a device)
     int isOpen_ = 0;
     int buffered_ = 0;
     std::ios_base::openmode mode_ = std::ios_base::app;

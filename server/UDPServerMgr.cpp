@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -97,6 +98,19 @@ int UDPServerMgr::widenReceiveBuffer(int s) {
     return s;
 }
 
+// A serving process waits in a blocking recvfrom: the kernel then wakes one waiting process
+// per datagram, where a poll wakes them all. A SIGTERM that comes after the process looked at
+// its flag and before it entered the call does not end the call; the receive timeout does,
+// and the wait looks at the flag again.
+void UDPServerMgr::boundBlockingWait(int s) {
+    timeval tv{0, STOP_LOOK_MS * 1000};
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        const int e = errno;
+        log_.level(300) << "setsockopt SO_RCVTIMEO: " << strerror(e)
+                        << "; a stop may wait for the next datagram" << std::endl;
+    }
+}
+
 int UDPServerMgr::UDPListen(int port, const char* address) {
     const char* shown = address ? address : "";
     log_.level(250) << "Binding to " << shown << ":" << port << std::endl;
@@ -127,6 +141,7 @@ int UDPServerMgr::UDPListen(int port, const char* address) {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return OSErr("socket");
     s = widenReceiveBuffer(s);
+    boundBlockingWait(s);
     // No SO_REUSEADDR: a second server on the same port must fail, not share the traffic.
     if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         int r = OSErr("bind");
@@ -136,10 +151,9 @@ int UDPServerMgr::UDPListen(int port, const char* address) {
     return s;
 }
 
+// The wait with a time limit (the supervisor's, in the demand-forked mode), with the signals
+// unblocked only inside ppoll, so none is missed.
 int UDPServerMgr::waitReadable(int timeoutSeconds, const timespec* deadline) {
-    // ppoll rather than an epoll set: an epoll entry stays on the shared socket's wait queue
-    // for good, and then every answer sent on the socket walks the entries of all children
-    // (measured: more than half of a child's time). A poll entry is there only while waiting.
     for (;;) {
         serversig::Blocker blocked;
         if (StopRequested()) return -EINTR;
@@ -177,8 +191,11 @@ int UDPServerMgr::UDPReceive(UDPPacket& packet, int timeout) {
     for (;;) {
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        ssize_t n = recvfrom(socket_, packet.data, UDPPacket::MAX_DATAGRAM, MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+        // Without a time limit the call blocks (bounded by the socket's receive timeout);
+        // with one it only takes what is queued, and waitReadable keeps the limit.
+        ssize_t n = recvfrom(socket_, packet.data, UDPPacket::MAX_DATAGRAM,
+                             timeout > 0 ? MSG_DONTWAIT : 0, reinterpret_cast<sockaddr*>(&from),
+                             &fromLength);
         if (n >= 0) {
             packet.length = static_cast<int>(n);
             packet.sender = from;
@@ -186,6 +203,11 @@ int UDPServerMgr::UDPReceive(UDPPacket& packet, int timeout) {
         }
         if (errno == EINTR) return -EINTR;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return OSErr("recv");
+        if (timeout <= 0) {
+            // The receive timeout: a stop that came just before the call is seen here.
+            if (StopRequested()) return -EINTR;
+            continue;
+        }
         // Another child may take the datagram that woke this one; then wait again.
         int r = waitReadable(timeout, &deadline);
         if (r == -ETIMEDOUT) errno = ETIMEDOUT;

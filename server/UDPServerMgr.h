@@ -58,8 +58,12 @@ public:
     int UDPListen(int port, const char* address);
     // Receive buffer asked for on the listening socket, in bytes.
     static constexpr int RECEIVE_BUFFER = 4 * 1024 * 1024;
-    // Octets received into packet; -EINTR when a signal ended the wait, -ETIMEDOUT after
-    // timeout seconds without a datagram (timeout 0: no limit), else minus errno.
+    // How often a process blocked in UDPReceive without a time limit looks whether it was
+    // asked to stop (the socket's receive timeout), in milliseconds.
+    static constexpr int STOP_LOOK_MS = 500;
+    // Octets received into packet; -EINTR when a signal ended the wait (or a stop request was
+    // seen), -ETIMEDOUT after timeout seconds without a datagram (timeout 0: no limit), else
+    // minus errno.
     int UDPReceive(UDPPacket& packet, int timeout);
 
     int GetPort() const { return port_; }
@@ -69,6 +73,8 @@ public:
 private:
     // s with a larger receive buffer (possibly a fresh, unbound socket in place of s).
     int widenReceiveBuffer(int s);
+    // Sets the receive timeout that bounds a blocking wait's blindness to a stop request.
+    void boundBlockingWait(int s);
     int waitReadable(int timeoutSeconds, const struct timespec* deadline);
 
     int port_;

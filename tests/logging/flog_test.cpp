@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -428,6 +431,69 @@ TEST_F(FLogTest, CutLineIsEndedByTheNextWriteAtTheFileSizeLimit) {
     EXPECT_EQ(err,
               "write(" + p + ") error: 12 of 20 octets written\n" + tooLarge + tooLarge + tooLarge);
     EXPECT_EQ(readFile(resultPath), "3 1 110");
+}
+
+// The standard streams as sinks, with the descriptor under them a record socket: each record
+// the test reads is one write(2) of the sink. Every write holds whole lines and at most
+// PIPE_BUF octets (what a pipe keeps together), and text the program wrote through the stream
+// itself goes out before the message.
+TEST_F(FLogTest, StandardStreamSinksWriteWholeLinesAtMostPipeBufEach) {
+    struct Case {
+        const char* name;
+        std::ostream* stream;
+        int fd;
+    } cases[] = {{"cout", &std::cout, 1}, {"cerr", &std::cerr, 2}, {"clog", &std::clog, 2}};
+    const std::string line(60, 'x');
+    std::string expected;
+    for (int i = 0; i < 50; ++i)
+        expected += STD + "INF] " + (i ? "+   " : "") + std::to_string(100 + i) + line + "\n";
+    ASSERT_GT(expected.size(), size_t(PIPE_BUF));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+        std::cout.flush();
+        std::cerr.flush();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(sv[0]);
+            if (dup2(sv[1], c.fd) < 0) _exit(2);
+            close(sv[1]);
+            {
+                logstream log;
+                log.manage(new FLog(1, *c.stream, 0, 1000, 0));
+                *c.stream << "before\n";
+                log.level(200);
+                for (int i = 0; i < 50; ++i) log << 100 + i << line << "\n";
+                log << std::flush;
+                log.level(300) << "short" << std::endl;
+            }
+            _exit(0);
+        }
+        close(sv[1]);
+        std::vector<std::string> records;
+        char buf[65536];
+        for (ssize_t n; (n = recv(sv[0], buf, sizeof buf, 0)) > 0;)
+            records.emplace_back(buf, size_t(n));
+        close(sv[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        ASSERT_GE(records.size(), 4u);
+        EXPECT_EQ(records.front(), "before\n");
+        EXPECT_EQ(records.back(), STD + "WRN] short\n");
+        std::string joined;
+        for (size_t i = 1; i + 1 < records.size(); ++i) {
+            const std::string& r = records[i];
+            EXPECT_LE(r.size(), size_t(PIPE_BUF)) << "record " << i;
+            EXPECT_EQ(r.rfind(STD, 0), 0u) << "record " << i << " starts inside a line: " << r;
+            EXPECT_EQ(r.back(), '\n') << "record " << i << " ends inside a line";
+            joined += r;
+        }
+        EXPECT_EQ(joined, expected);
+    }
 }
 
 // Several processes appending to one log: every line whole, none lost.
