@@ -30,7 +30,7 @@ int boundPort(int s) {
 
 // The steps of one forked receiver; its exit code says which step went wrong (0: none).
 int receiverSteps(const TempDir& dir) {
-    std::vector<std::string> words = {"testd", "-C", dir.file("none.cf"), "-o", dir.file("log"),
+    std::vector<std::string> words = {"testd", "-C", "/dev/null", "-o", dir.file("log"),
                                       "-b", "-p", "0", "-i", "127.0.0.1"};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
