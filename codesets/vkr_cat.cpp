@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "copy_cut.h"
 #include "qel_conv.h"
 #include "qel_locale.h"
 
@@ -99,12 +100,6 @@ bool pathExists(const char* path) {
     return MCCacheLookup(path) != nullptr || stat(path, &st) == 0;
 }
 
-void copyCut(char* out, size_t size, const char* src, size_t len) {
-    if (len > size - 1) len = size - 1;
-    memcpy(out, src, len);
-    out[len] = '\0';
-}
-
 }  // namespace
 
 // ---- Byte order ----
@@ -181,7 +176,7 @@ vkr_catd vkr_catopen(const char* name, int oflag) {
         if (!(oflag & 1)) return -1;
         const char* v = getenv("LC_ALL");
         if (!v) v = getenv("LC_MESSAGES");
-        if (v) copyCut(lang, sizeof lang, v, strlen(v));
+        if (v) copyCut(lang, sizeof lang, v);
         else qel_os_lang_name(lang, sizeof lang);
     }
     const char* templates = getenv("NLSPATH");
@@ -244,11 +239,11 @@ vkr_catd catopen2(const char* name, int oflag, const char* templates, const char
     qel_canonical_loc(lang, cand[n], kCandidateSize);
     size_t alen = strlen(cand[0]);
     ++n;
-    if (alen > 2) copyCut(cand[n++], kCandidateSize, cand[0], 2);
+    if (alen > 2) copyCut(cand[n++], kCandidateSize, {cand[0], 2});
     char langName[kCandidateSize];
     qel_canonical_lang(lang, langName, kCandidateSize);
-    if (strcmp(langName, cand[0]) != 0) copyCut(cand[n++], kCandidateSize, langName, strlen(langName));
-    copyCut(cand[n++], kCandidateSize, "C", 1);
+    if (strcmp(langName, cand[0]) != 0) copyCut(cand[n++], kCandidateSize, langName);
+    copyCut(cand[n++], kCandidateSize, "C");
 
     char path[MC_PATH_MAX];
     bool found = false;
