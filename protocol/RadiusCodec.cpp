@@ -71,19 +71,20 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
     setReadOffset(getHeaderSize());
     char scratch[MAX_ATTRIBUTE_SIZE];
     char* sp = scratch;
+    // The same words on the caller's log and the catalogue log.
+    const auto discarded = [&log](const CatalogueMessage& what) {
+        log << what.text << std::endl;
+        ml.message(what);
+    };
 
     while (readCursor < end) {
         uint32_t type = 0, len = 0, dlen = 0;
         if (!unpackAttr(&type, &len, &sp, &dlen)) {
-            log << "Bad packet ... some attributes are discarded" << std::endl;
-            ml.message(m::AttrsDiscarded);
+            discarded(m::AttrsDiscarded);
             damaged_ = true;
             break;
         }
-        auto vp = std::make_unique<ValuePair>();
-        vp->setAttrCode(type);
-        vp->vendorId = 0;
-        vp->nasVendorId = nasVendorId;
+        std::unique_ptr<ValuePair> vp(ValuePair::makeVP(dict, type, 0, nasVendorId, 0));
         if (!vp->lookupAttr(dict, 'P')) {
             log << "Failed to find attribute (" << type << ") in dictionary" << std::endl;
             ml << ml.getLogMessage(m::UnknownAttr) << type << std::endl;
@@ -93,8 +94,7 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
         if (type == RAD_VENDOR_SPECIFIC) {
             char* containerEnd = readCursor;
             if (dlen < getVendorIdSize()) {
-                log << "Bad packet ... some VS attributes are discarded" << std::endl;
-                ml.message(m::VsaDiscarded);
+                discarded(m::VsaDiscarded);
                 continue;
             }
             readCursor = containerEnd - dlen;
@@ -103,15 +103,11 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
             while (readCursor < containerEnd) {
                 uint32_t st = 0, sl = 0, sdl = 0;
                 if (!unpackAttr(&st, &sl, &sp, &sdl, containerEnd)) {
-                    log << "Bad packet ... some VS attributes are discarded" << std::endl;
-                    ml.message(m::VsaDiscarded);
+                    discarded(m::VsaDiscarded);
                     readCursor = containerEnd;
                     break;
                 }
-                auto sub = std::make_unique<ValuePair>();
-                sub->setAttrCode(st);
-                sub->vendorId = vendor;
-                sub->nasVendorId = nasVendorId;
+                std::unique_ptr<ValuePair> sub(ValuePair::makeVP(dict, st, vendor, nasVendorId, 0));
                 if (!sub->lookupAttr(dict, 'S')) {
                     log << "Failed to find VSP attribute (" << st << ") in dictionary" << std::endl;
                     ml << ml.getLogMessage(m::UnknownSubAttr) << st << std::endl;
