@@ -7,6 +7,7 @@
 #include "ospa_internal.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -65,9 +66,6 @@ constexpr uint8_t kS[8][64] = {
      7,  11, 4,  1, 9,  12, 14, 2,  0,  6,  10, 13, 15, 3,  5,  8,
      2,  1,  14, 7, 4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11}};
 
-constexpr uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
-constexpr uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
-
 constexpr bool sboxRowsArePermutations() {
     for (const auto& box : kS)
         for (int row = 0; row < 4; ++row) {
@@ -92,7 +90,7 @@ constexpr SpTable makeSp() {
             uint32_t out = 0;
             for (int i = 0; i < 32; ++i)
                 if ((pre >> (32 - kP[i])) & 1) out |= 1u << (31 - i);
-            sp[j][v] = rotl(out, 1);
+            sp[j][v] = std::rotl(out, 1);
         }
     return sp;
 }
@@ -110,20 +108,20 @@ inline void initialPermutation(uint32_t& l, uint32_t& r) {
     swapMove(l, r, 16, 0x0000ffffu);
     swapMove(r, l, 2, 0x33333333u);
     swapMove(r, l, 8, 0x00ff00ffu);
-    r = rotl(r, 1);
+    r = std::rotl(r, 1);
     uint32_t t = (l ^ r) & 0xaaaaaaaau;
     l ^= t;
     r ^= t;
-    l = rotl(l, 1);
+    l = std::rotl(l, 1);
 }
 
 // Exact inverse of initialPermutation.
 inline void finalPermutation(uint32_t& l, uint32_t& r) {
-    l = rotr(l, 1);
+    l = std::rotr(l, 1);
     uint32_t t = (l ^ r) & 0xaaaaaaaau;
     l ^= t;
     r ^= t;
-    r = rotr(r, 1);
+    r = std::rotr(r, 1);
     swapMove(r, l, 8, 0x00ff00ffu);
     swapMove(r, l, 2, 0x33333333u);
     swapMove(l, r, 16, 0x0000ffffu);
@@ -131,7 +129,7 @@ inline void finalPermutation(uint32_t& l, uint32_t& r) {
 }
 
 inline uint32_t feistel(uint32_t r, const uint32_t* k) {
-    uint32_t w = rotr(r, 4) ^ k[0];
+    uint32_t w = std::rotr(r, 4) ^ k[0];
     uint32_t f = kSp[0][(w >> 24) & 63] ^ kSp[2][(w >> 16) & 63] ^ kSp[4][(w >> 8) & 63] ^
                  kSp[6][w & 63];
     w = r ^ k[1];
@@ -158,17 +156,6 @@ inline void sixteenRounds(uint32_t& l, uint32_t& r, const uint32_t* keys, bool d
     uint32_t t = l;
     l = r;
     r = t;
-}
-
-inline uint32_t loadBe(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-inline void storeBe(unsigned char* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
 }
 
 // Fills 32 subkey words (16 rounds, two words each) from one 8-octet key.
@@ -220,13 +207,13 @@ extern "C" int Ospa_des(void* keyObject, int decrypt, unsigned char* iv, const u
     const uint32_t* keys[3] = {words + 1, words + 1 + 32 * (1 % n), words + 1 + 32 * (2 % n)};
     uint32_t cvl = 0, cvr = 0;
     if (iv != nullptr) {
-        cvl = loadBe(iv);
-        cvr = loadBe(iv + 4);
+        cvl = ospa::loadBe(iv);
+        cvr = ospa::loadBe(iv + 4);
     }
     for (unsigned int off = 0; off < length; off += 8) {
         // Read the whole input block first, so that out may equal in.
-        const uint32_t inl = loadBe(in + off);
-        const uint32_t inr = loadBe(in + off + 4);
+        const uint32_t inl = ospa::loadBe(in + off);
+        const uint32_t inr = ospa::loadBe(in + off + 4);
         uint32_t l = inl, r = inr;
         if (iv != nullptr && !dec) {
             l ^= cvl;
@@ -254,13 +241,13 @@ extern "C" int Ospa_des(void* keyObject, int decrypt, unsigned char* iv, const u
             }
         }
         if (out != nullptr) {
-            storeBe(out + off, l);
-            storeBe(out + off + 4, r);
+            ospa::storeBe(out + off, l);
+            ospa::storeBe(out + off + 4, r);
         }
     }
     if (iv != nullptr && length > 0) {
-        storeBe(iv, cvl);
-        storeBe(iv + 4, cvr);
+        ospa::storeBe(iv, cvl);
+        ospa::storeBe(iv + 4, cvr);
     }
     return OSPA_DES_BLOCK;
 }

@@ -33,6 +33,19 @@ void setDestructor(void* payload, Destructor destructor);
 using ReleaseHook = void (*)(const void* block, std::size_t size);
 void setReleaseHook(ReleaseHook hook);
 
+// Big-endian 32-bit words, as DES and SHA-1 read and write their blocks.
+inline std::uint32_t loadBe(const unsigned char* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+           (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+inline void storeBe(unsigned char* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+}
+
 // DES key payload: word 0 holds the key count n, then 32 subkey words per key.
 constexpr unsigned desKeyWords(unsigned n) { return 32 * n + 1; }
 

@@ -1,6 +1,7 @@
 // SHA-1 (FIPS 180-1) objects and one-shot hashing.
 #include "ospa_internal.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -12,7 +13,6 @@ using std::uint8_t;
 
 constexpr uint32_t kInit[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
 
-inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 // Absorbs the tail (fewer than 64 octets) with the padding and writes the digest.
 void finish(uint32_t h[5], const uint8_t* tail, std::size_t tailLength, uint64_t totalOctets,
@@ -24,12 +24,7 @@ void finish(uint32_t h[5], const uint8_t* tail, std::size_t tailLength, uint64_t
     const uint64_t bits = totalOctets * 8;
     for (int i = 0; i < 8; ++i) block[blocks * 64 - 1 - i] = uint8_t(bits >> (8 * i));
     for (std::size_t b = 0; b < blocks; ++b) ospa::sha1Block(h, block + 64 * b);
-    for (int i = 0; i < 5; ++i) {
-        digest[4 * i] = uint8_t(h[i] >> 24);
-        digest[4 * i + 1] = uint8_t(h[i] >> 16);
-        digest[4 * i + 2] = uint8_t(h[i] >> 8);
-        digest[4 * i + 3] = uint8_t(h[i]);
-    }
+    for (int i = 0; i < 5; ++i) ospa::storeBe(digest + 4 * i, h[i]);
     explicit_bzero(block, sizeof block);
 }
 
@@ -39,16 +34,15 @@ namespace ospa {
 
 void sha1Block(uint32_t h[5], const uint8_t* p) {
     uint32_t w[80];
-    for (int t = 0; t < 16; ++t)
-        w[t] = (uint32_t(p[4 * t]) << 24) | (uint32_t(p[4 * t + 1]) << 16) |
-               (uint32_t(p[4 * t + 2]) << 8) | uint32_t(p[4 * t + 3]);
-    for (int t = 16; t < 80; ++t) w[t] = rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+    for (int t = 0; t < 16; ++t) w[t] = loadBe(p + 4 * t);
+    for (int t = 16; t < 80; ++t)
+        w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     auto step = [&](uint32_t f, uint32_t k, uint32_t wt) {
-        uint32_t temp = rotl(a, 5) + f + e + k + wt;
+        uint32_t temp = std::rotl(a, 5) + f + e + k + wt;
         e = d;
         d = c;
-        c = rotl(b, 30);
+        c = std::rotl(b, 30);
         b = a;
         a = temp;
     };

@@ -565,91 +565,82 @@ uint16_t effectiveKind(const qel_cs_t* cs) {
     }
 }
 
+// One direction's converters, one for each kind of code set.
+template <class Fn>
+struct ByKind {
+    Fn asciiSbcs, asciiDbcs, asciiMbcs, ebcdicDbcs, utf8, ebcdicSbcs, os;
+
+    Fn operator[](const qel_cs_t* cs) const {
+        switch (effectiveKind(cs)) {
+        case QEL_ASCII_SBCS: return asciiSbcs;
+        case QEL_ASCII_DBCS: return asciiDbcs;
+        case QEL_ASCII_MBCS: return asciiMbcs;
+        case QEL_EBCDIC_DBCS: return ebcdicDbcs;
+        case QEL_UTF8: return utf8;
+        case QEL_EBCDIC_SBCS: return ebcdicSbcs;
+        default: return os;
+        }
+    }
+};
+
+// Runs the converter for the code set's kind (the default code set for a null cs) and
+// shrinks the remaining counts by what it consumed and produced.
 template <class S, class D, class Fn>
-int dispatch(const S** src, size_t* srcRemaining, D** dst, size_t* dstRemaining, Fn fn) {
+int dispatch(qel_cs_t* cs, const S** src, size_t* srcRemaining, D** dst, size_t* dstRemaining,
+             const ByKind<Fn>& conv) {
+    if (!cs) cs = qel_get_def_cs();
     const S* srcEnd = src && *src ? *src + *srcRemaining : nullptr;
     const S* srcStart = src && *src ? *src : nullptr;
     D* dstStart = *dst;
-    int rc = fn(src, srcEnd, dst, *dst + *dstRemaining);
+    int rc = conv[cs](cs, src, srcEnd, dst, *dst + *dstRemaining);
     if (srcStart) *srcRemaining -= size_t(*src - srcStart);
     *dstRemaining -= size_t(*dst - dstStart);
     return rc;
 }
 
+const qel_byte** bytes(const char** p) { return reinterpret_cast<const qel_byte**>(p); }
+qel_byte** bytes(char** p) { return reinterpret_cast<qel_byte**>(p); }
+
 }  // namespace
 
 int qel_from_utf8_r(qel_cs_t* cs, const char** src, size_t* srcRemaining, char** dst,
                     size_t* dstRemaining) {
-    if (!cs) cs = qel_get_def_cs();
-    auto s = reinterpret_cast<const qel_byte**>(src);
-    auto d = reinterpret_cast<qel_byte**>(dst);
-    return dispatch(s, srcRemaining, d, dstRemaining,
-                    [cs](const qel_byte** s, const qel_byte* se, qel_byte** d, qel_byte* de) {
-        switch (effectiveKind(cs)) {
-        case QEL_ASCII_SBCS: return ascii_sbcs_from_utf8_r(cs, s, se, d, de);
-        case QEL_ASCII_DBCS: return ascii_dbcs_from_utf8_r(cs, s, se, d, de);
-        case QEL_ASCII_MBCS: return ascii_mbcs_from_utf8_r(cs, s, se, d, de);
-        case QEL_EBCDIC_DBCS: return ebcdic_dbcs_from_utf8_r(cs, s, se, d, de);
-        case QEL_UTF8: return utf8_to_utf8_r(cs, s, se, d, de);
-        case QEL_EBCDIC_SBCS: return ebcdic_sbcs_from_utf8_r(cs, s, se, d, de);
-        default: return os_from_utf8_r(cs, s, se, d, de);
-        }
-    });
+    static constexpr ByKind<decltype(&os_from_utf8_r)> conv{
+        .asciiSbcs = ascii_sbcs_from_utf8_r, .asciiDbcs = ascii_dbcs_from_utf8_r,
+        .asciiMbcs = ascii_mbcs_from_utf8_r, .ebcdicDbcs = ebcdic_dbcs_from_utf8_r,
+        .utf8 = utf8_to_utf8_r,              .ebcdicSbcs = ebcdic_sbcs_from_utf8_r,
+        .os = os_from_utf8_r};
+    return dispatch(cs, bytes(src), srcRemaining, bytes(dst), dstRemaining, conv);
 }
 
 int qel_to_utf8_r(qel_cs_t* cs, const char** src, size_t* srcRemaining, char** dst,
                   size_t* dstRemaining) {
-    if (!cs) cs = qel_get_def_cs();
-    auto s = reinterpret_cast<const qel_byte**>(src);
-    auto d = reinterpret_cast<qel_byte**>(dst);
-    return dispatch(s, srcRemaining, d, dstRemaining,
-                    [cs](const qel_byte** s, const qel_byte* se, qel_byte** d, qel_byte* de) {
-        switch (effectiveKind(cs)) {
-        case QEL_ASCII_SBCS: return ascii_sbcs_to_utf8_r(cs, s, se, d, de);
-        case QEL_ASCII_DBCS: return ascii_dbcs_to_utf8_r(cs, s, se, d, de);
-        case QEL_ASCII_MBCS: return ascii_mbcs_to_utf8_r(cs, s, se, d, de);
-        case QEL_EBCDIC_DBCS: return ebcdic_dbcs_to_utf8_r(cs, s, se, d, de);
-        case QEL_UTF8: return utf8_to_utf8_r(cs, s, se, d, de);
-        case QEL_EBCDIC_SBCS: return ebcdic_sbcs_to_utf8_r(cs, s, se, d, de);
-        default: return os_to_utf8_r(cs, s, se, d, de);
-        }
-    });
+    static constexpr ByKind<decltype(&os_to_utf8_r)> conv{
+        .asciiSbcs = ascii_sbcs_to_utf8_r, .asciiDbcs = ascii_dbcs_to_utf8_r,
+        .asciiMbcs = ascii_mbcs_to_utf8_r, .ebcdicDbcs = ebcdic_dbcs_to_utf8_r,
+        .utf8 = utf8_to_utf8_r,            .ebcdicSbcs = ebcdic_sbcs_to_utf8_r,
+        .os = os_to_utf8_r};
+    return dispatch(cs, bytes(src), srcRemaining, bytes(dst), dstRemaining, conv);
 }
 
 int qel_from_ucs2_r(qel_cs_t* cs, const qel_wchar** src, size_t* srcRemaining, char** dst,
                     size_t* dstRemaining) {
-    if (!cs) cs = qel_get_def_cs();
-    auto d = reinterpret_cast<qel_byte**>(dst);
-    return dispatch(src, srcRemaining, d, dstRemaining,
-                    [cs](const qel_wchar** s, const qel_wchar* se, qel_byte** d, qel_byte* de) {
-        switch (effectiveKind(cs)) {
-        case QEL_ASCII_SBCS: return ascii_sbcs_from_ucs2_r(cs, s, se, d, de);
-        case QEL_ASCII_DBCS: return ascii_dbcs_from_ucs2_r(cs, s, se, d, de);
-        case QEL_ASCII_MBCS: return ascii_mbcs_from_ucs2_r(cs, s, se, d, de);
-        case QEL_EBCDIC_DBCS: return ebcdic_dbcs_from_ucs2_r(cs, s, se, d, de);
-        case QEL_UTF8: return utf8_from_ucs2_r(cs, s, se, d, de);
-        case QEL_EBCDIC_SBCS: return ebcdic_sbcs_from_ucs2_r(cs, s, se, d, de);
-        default: return os_from_ucs2_r(cs, s, se, d, de);
-        }
-    });
+    static constexpr ByKind<decltype(&os_from_ucs2_r)> conv{
+        .asciiSbcs = ascii_sbcs_from_ucs2_r, .asciiDbcs = ascii_dbcs_from_ucs2_r,
+        .asciiMbcs = ascii_mbcs_from_ucs2_r, .ebcdicDbcs = ebcdic_dbcs_from_ucs2_r,
+        .utf8 = utf8_from_ucs2_r,            .ebcdicSbcs = ebcdic_sbcs_from_ucs2_r,
+        .os = os_from_ucs2_r};
+    return dispatch(cs, src, srcRemaining, bytes(dst), dstRemaining, conv);
 }
 
 int qel_to_ucs2_r(qel_cs_t* cs, const char** src, size_t* srcRemaining, qel_wchar** dst,
                   size_t* dstRemaining) {
-    if (!cs) cs = qel_get_def_cs();
-    auto s = reinterpret_cast<const qel_byte**>(src);
-    return dispatch(s, srcRemaining, dst, dstRemaining,
-                    [cs](const qel_byte** s, const qel_byte* se, qel_wchar** d, qel_wchar* de) {
-        switch (effectiveKind(cs)) {
-        case QEL_ASCII_SBCS: return ascii_sbcs_to_ucs2_r(cs, s, se, d, de);
-        case QEL_ASCII_DBCS: return ascii_dbcs_to_ucs2_r(cs, s, se, d, de);
-        case QEL_ASCII_MBCS: return ascii_mbcs_to_ucs2_r(cs, s, se, d, de);
-        case QEL_EBCDIC_DBCS: return ebcdic_dbcs_to_ucs2_r(cs, s, se, d, de);
-        case QEL_UTF8: return utf8_to_ucs2_r(cs, s, se, d, de);
-        case QEL_EBCDIC_SBCS: return ebcdic_sbcs_to_ucs2_r(cs, s, se, d, de);
-        default: return os_to_ucs2_r(cs, s, se, d, de);
-        }
-    });
+    static constexpr ByKind<decltype(&os_to_ucs2_r)> conv{
+        .asciiSbcs = ascii_sbcs_to_ucs2_r, .asciiDbcs = ascii_dbcs_to_ucs2_r,
+        .asciiMbcs = ascii_mbcs_to_ucs2_r, .ebcdicDbcs = ebcdic_dbcs_to_ucs2_r,
+        .utf8 = utf8_to_ucs2_r,            .ebcdicSbcs = ebcdic_sbcs_to_ucs2_r,
+        .os = os_to_ucs2_r};
+    return dispatch(cs, bytes(src), srcRemaining, dst, dstRemaining, conv);
 }
 
 // ---- Whole strings ----
@@ -709,27 +700,30 @@ int qel_to_ucs2(qel_cs_t* cs, const char* src, int srcLen, qel_wchar* dst, int d
     return wholeString(cs, src, srcLen, dst, dstSize, n, false, qel_to_ucs2_r);
 }
 
-char* qel_fromu_alloc(qel_cs_t* cs, const char* src, int srcLen, unsigned* outLen) {
-    if (srcLen < 0 || srcLen > (INT32_MAX - 1) / 2) return nullptr;
-    int size = 2 * srcLen + 1;
+namespace {
+
+// Converts into a fresh buffer of factor octets per source octet and a terminator.
+char* convertAlloc(qel_cs_t* cs, const char* src, int srcLen, unsigned* outLen, int factor,
+                   int (*conv)(qel_cs_t*, const char*, int, char*, int)) {
+    if (srcLen < 0 || srcLen > (INT32_MAX - 1) / factor) return nullptr;
+    int size = factor * srcLen + 1;
     auto* buf = static_cast<char*>(malloc(size_t(size)));
     if (!buf) return nullptr;
     // One byte stays free for the terminator the caller may treat the buffer by.
-    int n = qel_from_utf8(cs, src, srcLen, buf, size - 1);
+    int n = conv(cs, src, srcLen, buf, size - 1);
     buf[n] = '\0';
     if (outLen) *outLen = unsigned(n);
     return buf;
 }
 
+}  // namespace
+
+char* qel_fromu_alloc(qel_cs_t* cs, const char* src, int srcLen, unsigned* outLen) {
+    return convertAlloc(cs, src, srcLen, outLen, 2, qel_from_utf8);
+}
+
 char* qel_tou_alloc(qel_cs_t* cs, const char* src, int srcLen, unsigned* outLen) {
-    if (srcLen < 0 || srcLen > (INT32_MAX - 1) / 3) return nullptr;
-    int size = 3 * srcLen + 1;
-    auto* buf = static_cast<char*>(malloc(size_t(size)));
-    if (!buf) return nullptr;
-    int n = qel_to_utf8(cs, src, srcLen, buf, size - 1);
-    buf[n] = '\0';
-    if (outLen) *outLen = unsigned(n);
-    return buf;
+    return convertAlloc(cs, src, srcLen, outLen, 3, qel_to_utf8);
 }
 
 void qel_free(void* p) { free(p); }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Ascii.h"
+#include "copy_cut.h"
 
 namespace {
 
@@ -35,13 +36,6 @@ uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 const char* envValue(const char* name) {
     const char* v = getenv(name);
     return v && *v ? v : nullptr;
-}
-
-void copyCut(char* out, size_t size, const char* src, size_t len) {
-    if (size == 0) return;
-    if (len > size - 1) len = size - 1;
-    memcpy(out, src, len);
-    out[len] = '\0';
 }
 
 bool isTable(const unsigned char* image, size_t size) {
@@ -238,7 +232,7 @@ int get_cs_name(char* out, int size) {
         }
         name = found.empty() ? "ISO88591" : found.c_str();
     }
-    copyCut(out, size_t(size), name, strlen(name));
+    copyCut(out, size_t(size), name);
     return 0;
 }
 
@@ -281,7 +275,7 @@ int get_alias(char* name, int size) {
         bool ended = i < n || !cut;
         if (w1len == 0 || w2len == 0 || !ended) continue;
         if (strlen(name) != w1len || memcmp(name, line + w1, w1len) != 0) continue;
-        if (size > 0 && w2len < size_t(size)) copyCut(name, size_t(size), line + w2, w2len);
+        if (size > 0 && w2len < size_t(size)) copyCut(name, size_t(size), {line + w2, w2len});
         break;
     }
     free(line);

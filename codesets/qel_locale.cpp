@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Ascii.h"
+#include "copy_cut.h"
 
 const qel_pair_t qel_loc_alias_tab[] = {
     {"C", "C"},     {"american", "C"},    {"ar_AA", "ar"},    {"Ar_AA", "ar"},
@@ -43,19 +44,8 @@ const qel_pair_t qel_os_locale_tab[] = {
     {nullptr, nullptr},
 };
 
-namespace {
-
-// Copies src into out, cut to size and always terminated (nothing for size <= 0).
-void copyCut(char* out, int size, const char* src) {
-    if (size <= 0) return;
-    size_t n = strnlen(src, size_t(size) - 1);
-    memcpy(out, src, n);
-    out[n] = '\0';
-}
-
-}  // namespace
-
 int qel_os_lang_name(char* out, int size) {
+    if (size <= 0) return 0;
     const char* lang = getenv("LANG");
     copyCut(out, size, lang && *lang ? lang : "C");
     return 0;

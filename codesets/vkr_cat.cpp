@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "copy_cut.h"
 #include "qel_conv.h"
 #include "qel_locale.h"
 
@@ -99,65 +100,48 @@ bool pathExists(const char* path) {
     return MCCacheLookup(path) != nullptr || stat(path, &st) == 0;
 }
 
-void copyCut(char* out, size_t size, const char* src, size_t len) {
-    if (len > size - 1) len = size - 1;
-    memcpy(out, src, len);
-    out[len] = '\0';
-}
-
 }  // namespace
 
 // ---- Byte order ----
 
+namespace {
+
+// The 32-bit fields of each record in file order (the header's after its 8-octet magic).
+constexpr int32_t MCHeaderT::*kHeaderFields[] = {&MCHeaderT::majorVer, &MCHeaderT::minorVer,
+                                                 &MCHeaderT::flags, &MCHeaderT::numSets,
+                                                 &MCHeaderT::firstSet};
+constexpr int32_t MCSetT::*kSetFields[] = {&MCSetT::setId,      &MCSetT::nextSet,
+                                           &MCSetT::msgsOff,    &MCSetT::stringsOff,
+                                           &MCSetT::stringsLen, &MCSetT::numMsgs,
+                                           &MCSetT::invalid};
+constexpr int32_t MCMsgT::*kMsgFields[] = {&MCMsgT::msgId, &MCMsgT::textOff, &MCMsgT::invalid};
+
+template <class T, size_t N>
+void fieldsFromBe(const unsigned char* raw, T* rec, int32_t T::* const (&fields)[N]) {
+    for (size_t i = 0; i < N; ++i) rec->*fields[i] = be32(raw + 4 * i);
+}
+
+template <class T, size_t N>
+void fieldsToBe(const T* rec, unsigned char* raw, int32_t T::* const (&fields)[N]) {
+    for (size_t i = 0; i < N; ++i) putBe32(raw + 4 * i, rec->*fields[i]);
+}
+
+}  // namespace
+
 void ntoh_MCHeaderT(const unsigned char* raw, MCHeaderT* h) {
     memcpy(h->magic, raw, 8);
-    h->majorVer = be32(raw + 8);
-    h->minorVer = be32(raw + 12);
-    h->flags = be32(raw + 16);
-    h->numSets = be32(raw + 20);
-    h->firstSet = be32(raw + 24);
+    fieldsFromBe(raw + 8, h, kHeaderFields);
 }
 
 void hton_MCHeaderT(const MCHeaderT* h, unsigned char* raw) {
     memcpy(raw, h->magic, 8);
-    putBe32(raw + 8, h->majorVer);
-    putBe32(raw + 12, h->minorVer);
-    putBe32(raw + 16, h->flags);
-    putBe32(raw + 20, h->numSets);
-    putBe32(raw + 24, h->firstSet);
+    fieldsToBe(h, raw + 8, kHeaderFields);
 }
 
-void ntoh_MCSetT(const unsigned char* raw, MCSetT* s) {
-    s->setId = be32(raw);
-    s->nextSet = be32(raw + 4);
-    s->msgsOff = be32(raw + 8);
-    s->stringsOff = be32(raw + 12);
-    s->stringsLen = be32(raw + 16);
-    s->numMsgs = be32(raw + 20);
-    s->invalid = be32(raw + 24);
-}
-
-void hton_MCSetT(const MCSetT* s, unsigned char* raw) {
-    putBe32(raw, s->setId);
-    putBe32(raw + 4, s->nextSet);
-    putBe32(raw + 8, s->msgsOff);
-    putBe32(raw + 12, s->stringsOff);
-    putBe32(raw + 16, s->stringsLen);
-    putBe32(raw + 20, s->numMsgs);
-    putBe32(raw + 24, s->invalid);
-}
-
-void ntoh_MCMsgT(const unsigned char* raw, MCMsgT* m) {
-    m->msgId = be32(raw);
-    m->textOff = be32(raw + 4);
-    m->invalid = be32(raw + 8);
-}
-
-void hton_MCMsgT(const MCMsgT* m, unsigned char* raw) {
-    putBe32(raw, m->msgId);
-    putBe32(raw + 4, m->textOff);
-    putBe32(raw + 8, m->invalid);
-}
+void ntoh_MCSetT(const unsigned char* raw, MCSetT* s) { fieldsFromBe(raw, s, kSetFields); }
+void hton_MCSetT(const MCSetT* s, unsigned char* raw) { fieldsToBe(s, raw, kSetFields); }
+void ntoh_MCMsgT(const unsigned char* raw, MCMsgT* m) { fieldsFromBe(raw, m, kMsgFields); }
+void hton_MCMsgT(const MCMsgT* m, unsigned char* raw) { fieldsToBe(m, raw, kMsgFields); }
 
 void ntoh_MCCatT(MCCatT* c) {
     c->loadType = swapToHost(c->loadType);
@@ -181,7 +165,7 @@ vkr_catd vkr_catopen(const char* name, int oflag) {
         if (!(oflag & 1)) return -1;
         const char* v = getenv("LC_ALL");
         if (!v) v = getenv("LC_MESSAGES");
-        if (v) copyCut(lang, sizeof lang, v, strlen(v));
+        if (v) copyCut(lang, sizeof lang, v);
         else qel_os_lang_name(lang, sizeof lang);
     }
     const char* templates = getenv("NLSPATH");
@@ -244,11 +228,11 @@ vkr_catd catopen2(const char* name, int oflag, const char* templates, const char
     qel_canonical_loc(lang, cand[n], kCandidateSize);
     size_t alen = strlen(cand[0]);
     ++n;
-    if (alen > 2) copyCut(cand[n++], kCandidateSize, cand[0], 2);
+    if (alen > 2) copyCut(cand[n++], kCandidateSize, {cand[0], 2});
     char langName[kCandidateSize];
     qel_canonical_lang(lang, langName, kCandidateSize);
-    if (strcmp(langName, cand[0]) != 0) copyCut(cand[n++], kCandidateSize, langName, strlen(langName));
-    copyCut(cand[n++], kCandidateSize, "C", 1);
+    if (strcmp(langName, cand[0]) != 0) copyCut(cand[n++], kCandidateSize, langName);
+    copyCut(cand[n++], kCandidateSize, "C");
 
     char path[MC_PATH_MAX];
     bool found = false;

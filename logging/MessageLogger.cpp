@@ -37,6 +37,10 @@ void appendBounded(char* buf, size_t size, const char* text) {
     safestrncpy(buf + used, text, static_cast<int>(size - used));
 }
 
+// A path naming the null device is the configured way of saying "none" for the catalogue and
+// the log file: nothing to warn about.
+bool namesNullDevice(const char* path) { return path && strstr(path, "dev/null"); }
+
 }  // namespace
 
 bool MessageLogger::formatConversions(const char* fmt, std::string& out) {
@@ -128,13 +132,12 @@ int MessageLogger::getpid() const {
 
 int MessageLogger::openCatalog(const char* path) {
     closeCatalog();
-    // The null device is the configured way of saying "no catalogue": built-in texts, and no
-    // warning from the reader about a file that is not a catalogue.
-    if (path && strstr(path, "dev/null")) return 0;
+    // No catalogue: built-in texts, and no warning from the reader about a file that is not a
+    // catalogue.
+    if (namesNullDevice(path)) return 0;
     catd_ = path ? vkr_catopen(path, 0) : -1;
     if (catd_ != -1) return 0;
-    if (!path || !strstr(path, "dev/null"))
-        std::cerr << "Cannot open NLS catalog file '" << (path ? path : "") << "'" << std::endl;
+    std::cerr << "Cannot open NLS catalog file '" << (path ? path : "") << "'" << std::endl;
     return -1;
 }
 
@@ -151,7 +154,7 @@ int MessageLogger::openLogfile(const char* path) {
         clear();
         return 0;
     }
-    if (!path || !strstr(path, "dev/null"))
+    if (!namesNullDevice(path))
         std::cerr << "Cannot open NLS log file '" << (path ? path : "") << "'" << std::endl;
     return -1;
 }

@@ -5,38 +5,33 @@
 
 #include "Ascii.h"
 #include "InetText.h"
-#include "MessageLogger.h"
+#include "ProtocolMessages.h"
 #include "TextFile.h"
 
 namespace {
 
-// Set 3 of the catalogue: the clients file.
-constexpr int SET = 3;
 constexpr const char* TAG = "FileClients::load ";
 
-struct Report {
-    int number;
-    const char* stream;      // the text on the log before the detail
-    const char* catalogue;   // the catalogue default text
-};
+using textfile::Report;
+namespace m = msg::clients;
 
-// Numbers 2 to 9 by the field that is missing, in field order.
+// By the field that is missing, in field order.
 constexpr Report MISSING[] = {
-    {2, "Bad NAS entry missing frame_id [", "Bad NAS entry missing frame_id: "},
-    {3, "Bad NAS entry missing nas_id [", "Bad NAS entry missing nas_id: "},
-    {9, "Bad NAS entry missing last_modified [", "Bad NAS entry missing last modified: "},
-    {4, "Bad NAS entry missing nas_name [", "Bad NAS entry missing nas_name: "},
-    {5, "Bad NAS entry missing secret [", "Bad NAS entry missing secret: "},
-    {6, "Bad NAS entry missing local_nas flag [", "Bad NAS entry missing local_nas flag: "},
-    {7, "Bad NAS entry missing reg nas flag [", "Bad NAS entry missing reg nas flag: "},
-    {8, "Bad NAS entry missing vendor id [", "Bad NAS entry missing vendor id: "},
+    {"Bad NAS entry missing frame_id [", m::MissingFrameId},
+    {"Bad NAS entry missing nas_id [", m::MissingNasId},
+    {"Bad NAS entry missing last_modified [", m::MissingLastModified},
+    {"Bad NAS entry missing nas_name [", m::MissingNasName},
+    {"Bad NAS entry missing secret [", m::MissingSecret},
+    {"Bad NAS entry missing local_nas flag [", m::MissingLocalNas},
+    {"Bad NAS entry missing reg nas flag [", m::MissingRegNas},
+    {"Bad NAS entry missing vendor id [", m::MissingVendorId},
 };
-constexpr Report NOT_OPENED{1, "Could not open file [", "Could not open file :"};
-constexpr Report BAD_ADDRESS{10, "Illegal NAS entry frame_id [", "Illegal NAS entry frame_id: "};
-constexpr Report BAD_VENDOR{11, "Illegal NAS entry vendor id [", "Illegal NAS entry vendor id: "};
-constexpr Report TOO_LONG{12, "NAS entry line too long [", "NAS entry line too long: "};
-constexpr Report DUPLICATE{13, "Duplicate NAS entry dropped [", "Duplicate NAS entry dropped: "};
-constexpr Report NOT_READ{14, "Could not read file [", "Could not read file :"};
+constexpr Report NOT_OPENED{"Could not open file [", m::NotOpened};
+constexpr Report BAD_ADDRESS{"Illegal NAS entry frame_id [", m::BadFrameId};
+constexpr Report BAD_VENDOR{"Illegal NAS entry vendor id [", m::BadVendorId};
+constexpr Report TOO_LONG{"NAS entry line too long [", m::TooLong};
+constexpr Report DUPLICATE{"Duplicate NAS entry dropped [", m::Duplicate};
+constexpr Report NOT_READ{"Could not read file [", m::NotRead};
 
 // A vendor id as the file has always been read: an optional sign and the leading decimal digits
 // ("-1" is 4294967295, "12abc" is 12, no digits give 0). False, with out set to what is taken,
@@ -63,16 +58,7 @@ bool vendorNumber(std::string_view field, uint32_t& out) {
 FileClients::FileClients(const char* name, std::ostream& l) : Clients(l), fileName(name) {}
 
 int FileClients::load() {
-    const auto report = [this](const Report& r, std::string_view detail) {
-        log << TAG << r.stream << detail << "]" << std::endl;
-        ml << ml.getLogMessage(SET, r.number, TAG, r.catalogue) << detail << std::endl;
-    };
-    const auto problem = [&](textfile::Problem p, const std::string& detail) {
-        report(p == textfile::Problem::NotOpened ? NOT_OPENED
-               : p == textfile::Problem::TooLong ? TOO_LONG
-                                                 : NOT_READ,
-               detail);
-    };
+    const textfile::Reporter report(log, TAG, NOT_OPENED, TOO_LONG, NOT_READ);
     const auto onLine = [&](std::string& line, const std::string& where) {
         textfile::Fields fields(line);
         std::string_view field[8];
@@ -116,5 +102,5 @@ int FileClients::load() {
         }
         entry.release();
     };
-    return textfile::eachLine(fileName, MAX_LINE, problem, onLine);
+    return textfile::eachLine(fileName, MAX_LINE, report, onLine);
 }

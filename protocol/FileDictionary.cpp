@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "MessageLogger.h"
+#include "ProtocolMessages.h"
 #include "TextFile.h"
 #include "VStream.h"
 
 namespace {
 
-// Set 4 of the catalogue: the dictionary file.
-constexpr int SET = 4;
+namespace m = msg::dictionary;
 constexpr const char* TAG_LOAD = "FileDictionary::load";
 constexpr const char* TAG_VENDOR = "FileDictionary::loadVendor";
 constexpr const char* TAG_ATTR = "FileDictionary::loadAttr";
@@ -80,8 +80,7 @@ int FileDictionary::load() {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(fileName.c_str(), "r"), std::fclose);
     if (!f) {
         log << TAG_LOAD << "FileDictionary::load()?: Cannot open file " << fileName << std::endl;
-        ml << ml.getLogMessage(SET, 1, TAG_LOAD, "FileDictionary::load()?: Cannot open file :")
-           << fileName << std::endl;
+        ml << ml.getLogMessage(m::NotOpened, TAG_LOAD) << fileName << std::endl;
         return 0;
     }
     textfile::LineReader reader(f.get(), MAX_LINE);
@@ -94,8 +93,7 @@ int FileDictionary::load() {
         if (status == textfile::LineReader::Error) {
             log << TAG_LOAD << "FileDictionary::load(): Cannot read file " << fileName
                 << std::endl;
-            ml << ml.getLogMessage(SET, 14, TAG_LOAD, "FileDictionary::load(): Cannot read file: ")
-               << fileName << std::endl;
+            ml << ml.getLogMessage(m::NotRead, TAG_LOAD) << fileName << std::endl;
             return 0;
         }
         const unsigned long lineNo = reader.lineNumber();
@@ -104,8 +102,7 @@ int FileDictionary::load() {
             log << TAG_LOAD << "FileDictionary::load(): Unknown FileDictionary entry: " << head
                 << "... (line " << lineNo << " is longer than " << MAX_LINE << " characters)"
                 << std::endl;
-            ml << ml.getLogMessage(SET, 2, TAG_LOAD,
-                                   "FileDictionary::load(): Unknown FileDictionary entry: ")
+            ml << ml.getLogMessage(m::UnknownEntry, TAG_LOAD)
                << head << "... (line " << lineNo << " too long)" << std::endl;
             continue;
         }
@@ -119,9 +116,7 @@ int FileDictionary::load() {
         else {
             log << TAG_LOAD << "FileDictionary::load(): Unknown FileDictionary entry: " << line
                 << std::endl;
-            ml << ml.getLogMessage(SET, 2, TAG_LOAD,
-                                   "FileDictionary::load(): Unknown FileDictionary entry: ")
-               << line << std::endl;
+            ml << ml.getLogMessage(m::UnknownEntry, TAG_LOAD) << line << std::endl;
         }
     }
     return 1;
@@ -133,9 +128,7 @@ void FileDictionary::loadVendor(const std::string& line) {
     if (w.size() < 3 || !number(w[1], id)) {
         log << TAG_VENDOR << "Error on " << line
             << "The format should be VENDOR  VendorId VendorDescription" << std::endl;
-        ml << ml.getLogMessage(SET, 3, TAG_VENDOR,
-                               "Error. The format should be VENDOR  VendorId VendorDescription: ")
-           << line << std::endl;
+        ml << ml.getLogMessage(m::VendorFormat, TAG_VENDOR) << line << std::endl;
         return;
     }
     // The description runs from the first place the first description word occurs.
@@ -145,8 +138,7 @@ void FileDictionary::loadVendor(const std::string& line) {
     if (!vendors.insert(new DictVendor(id, desc))) {
         vendors.clearAndDestroy();
         log << TAG_VENDOR << "Error occurred when appending a new vendor" << std::endl;
-        ml << ml.getLogMessage(SET, 4, TAG_VENDOR, "Error occurred when appending a new vendor")
-           << std::endl;
+        ml << ml.getLogMessage(m::VendorNotAppended, TAG_VENDOR) << std::endl;
     }
 }
 
@@ -157,31 +149,26 @@ void FileDictionary::loadAttr(const std::string& line) {
         log << TAG_ATTR << "sscanf error on [" << line
             << "]. The correct format is ATTRIBUTE VendorId AttrName AttrCode AttrTypeString"
             << std::endl;
-        ml << ml.getLogMessage(SET, 5, TAG_ATTR,
-                               "sscanf error. The correct format is ATTRIBUTE VendorId AttrName "
-                               "AttrCode AttrTypeString: ")
-           << line << std::endl;
+        ml << ml.getLogMessage(m::AttrFormat, TAG_ATTR) << line << std::endl;
         return;
     }
     const std::string& name = w[2];
     if (name.size() > MAX_NAME) {
         log << TAG_ATTR << "The length of attribute name [" << name << "]is longer than 31"
             << std::endl;
-        ml << ml.getLogMessage(SET, 6, TAG_ATTR, "The length of attribute name is longer than 31: ")
-           << name << std::endl;
+        ml << ml.getLogMessage(m::AttrNameTooLong, TAG_ATTR) << name << std::endl;
         return;
     }
     DictVendor* vendor = findVendor(vendorId);
     if (!vendor) {
         log << TAG_ATTR << "Cannot find a vendor with id [" << vendorId << "]" << std::endl;
-        ml << ml.getLogMessage(SET, 7, TAG_ATTR, "Cannot find a vendor with id: ") << vendorId
-           << std::endl;
+        ml << ml.getLogMessage(m::NoSuchVendor, TAG_ATTR) << vendorId << std::endl;
         return;
     }
     const int32_t type = getAttrType(w[4].c_str());
     if (type == RAD_TYPE_UNKNOWN) {
         log << TAG_ATTR << "Unknown attrbute type in [" << line << "]" << std::endl;
-        ml << ml.getLogMessage(SET, 8, TAG_ATTR, "Unknown attrbute type: ") << line << std::endl;
+        ml << ml.getLogMessage(m::UnknownType, TAG_ATTR) << line << std::endl;
         return;
     }
     auto* attr = new DictAttr(code, name, uint32_t(type), w[4], vendorId, w[5][0]);
@@ -189,8 +176,7 @@ void FileDictionary::loadAttr(const std::string& line) {
         delete attr;
         log << TAG_ATTR << "Error occured when appending new attribute [" << name
             << "] to vendor [" << vendorId << "]" << std::endl;
-        ml << ml.getLogMessage(SET, 9, TAG_ATTR,
-                               "Error occured when appending new attribute to vendor: ")
+        ml << ml.getLogMessage(m::AttrNotAppended, TAG_ATTR)
            << name << "/ " << vendorId << std::endl;
     }
 }
@@ -201,10 +187,7 @@ void FileDictionary::loadEval(const std::string& line) {
     if (w.size() < 6 || !number(w[1], vendorId) || !number(w[4], code)) {
         log << TAG_EVAL << "sccanf error on [" << line
             << "]. The correct format is VALUE VendorId AttrName EvalValue" << std::endl;
-        ml << ml.getLogMessage(SET, 10, TAG_EVAL,
-                               "sccanf error. The correct format is VALUE VendorId AttrName "
-                               "EvalValue: ")
-           << line << std::endl;
+        ml << ml.getLogMessage(m::ValueFormat, TAG_EVAL) << line << std::endl;
         return;
     }
     const std::string& attrName = w[2];
@@ -214,9 +197,7 @@ void FileDictionary::loadEval(const std::string& line) {
         if (n->size() > MAX_NAME) {
             log << TAG_EVAL << "The length of attribute name [" << *n << "] is longer than 31"
                 << std::endl;
-            ml << ml.getLogMessage(SET, 11, TAG_EVAL,
-                                   "The length of attribute name is longer than 31: ")
-               << *n << std::endl;
+            ml << ml.getLogMessage(m::ValueNameTooLong, TAG_EVAL) << *n << std::endl;
             return;
         }
     }
@@ -224,8 +205,7 @@ void FileDictionary::loadEval(const std::string& line) {
     if (!attr) {
         log << TAG_EVAL << "Error occured when processing [" << line << "]. No attribute named ["
             << attrName << "] is defined" << std::endl;
-        ml << ml.getLogMessage(SET, 13, TAG_EVAL, "Error occured. No attribute named is defined: ")
-           << line << attrName << std::endl;
+        ml << ml.getLogMessage(m::NoSuchAttr, TAG_EVAL) << line << attrName << std::endl;
         return;
     }
     auto* eval = new DictEval(vendorId, attr->attrCode, code, evalName, w[5][0]);
@@ -233,9 +213,7 @@ void FileDictionary::loadEval(const std::string& line) {
         delete eval;
         log << TAG_EVAL << "Error occured when appending enum value for attribute ["
             << attr->attrCode << "]" << std::endl;
-        ml << ml.getLogMessage(SET, 12, TAG_EVAL,
-                               "Error occured when appending enum value for attribute: ")
-           << attr->attrCode << std::endl;
+        ml << ml.getLogMessage(m::ValueNotAppended, TAG_EVAL) << attr->attrCode << std::endl;
     }
 }
 

@@ -4,60 +4,41 @@
 #include <ostream>
 
 #include "InetText.h"
-#include "MessageLogger.h"
+#include "ProtocolMessages.h"
 #include "TextFile.h"
 
 namespace {
 
-// Set 9 of the catalogue: the proxy-list file.
-constexpr int SET = 9;
 constexpr const char* TAG = "FileProxyList::load ";
 
-struct Report {
-    int number;
-    const char* stream;      // the text on the log before the detail
-    const char* catalogue;   // the catalogue default text
-};
+using textfile::Report;
+namespace m = msg::proxylist;
 
-constexpr Report NOT_OPENED{1, "Could not open file [", "Could not open file :"};
-constexpr Report NO_REALM{2, "Bad Proxy List entry missing realm [",
-                          "Bad Proxy List entry missing realm: "};
-constexpr Report NO_ADDRESS{3, "Bad Proxy List entry missing remote server IP address [",
-                            "Bad Proxy List entry missing remote server IP address: "};
-constexpr Report NO_AUTH_PORT{
-    4, "Bad Proxy List entry missing remote server authentication port [",
-    "Bad Proxy List entry missing remote server authentication port: "};
-constexpr Report NO_ACCT_PORT{5, "Bad Proxy List entry missing remote server accounting port [",
-                              "Bad Proxy List entry missing remote server accounting port: "};
-constexpr Report NO_SECRET{6, "Bad Proxy List entry missing remote server shared secret [",
-                           "Bad Proxy List entry missing remote server shared secret: "};
-constexpr Report BAD_ADDRESS{7, "Illegal Proxy List remote server IP address [",
-                             "Illegal Proxy List remote server IP address: "};
-constexpr Report BAD_AUTH_PORT{8, "Illegal Proxy List remote server authentication port [",
-                               "Illegal Proxy List remote server authentication port: "};
-constexpr Report BAD_ACCT_PORT{9, "Illegal Proxy List remote server accounting port [",
-                               "Illegal Proxy List remote server accounting port: "};
-constexpr Report TOO_LONG{10, "Proxy List entry line too long [",
-                          "Proxy List entry line too long: "};
-constexpr Report DUPLICATE{11, "Duplicate Proxy List realm dropped [",
-                           "Duplicate Proxy List realm dropped: "};
-constexpr Report NOT_READ{12, "Could not read file [", "Could not read file :"};
+constexpr Report NOT_OPENED{"Could not open file [", m::NotOpened};
+constexpr Report NO_REALM{"Bad Proxy List entry missing realm [", m::MissingRealm};
+constexpr Report NO_ADDRESS{"Bad Proxy List entry missing remote server IP address [",
+                            m::MissingAddress};
+constexpr Report NO_AUTH_PORT{"Bad Proxy List entry missing remote server authentication port [",
+                              m::MissingAuthPort};
+constexpr Report NO_ACCT_PORT{"Bad Proxy List entry missing remote server accounting port [",
+                              m::MissingAcctPort};
+constexpr Report NO_SECRET{"Bad Proxy List entry missing remote server shared secret [",
+                           m::MissingSecret};
+constexpr Report BAD_ADDRESS{"Illegal Proxy List remote server IP address [", m::BadAddress};
+constexpr Report BAD_AUTH_PORT{"Illegal Proxy List remote server authentication port [",
+                               m::BadAuthPort};
+constexpr Report BAD_ACCT_PORT{"Illegal Proxy List remote server accounting port [",
+                               m::BadAcctPort};
+constexpr Report TOO_LONG{"Proxy List entry line too long [", m::TooLong};
+constexpr Report DUPLICATE{"Duplicate Proxy List realm dropped [", m::Duplicate};
+constexpr Report NOT_READ{"Could not read file [", m::NotRead};
 
 }  // namespace
 
 FileProxyList::FileProxyList(const char* name, std::ostream& l) : ProxyList(l), fileName(name) {}
 
 int FileProxyList::load() {
-    const auto report = [this](const Report& r, std::string_view detail) {
-        log << TAG << r.stream << detail << "]" << std::endl;
-        ml << ml.getLogMessage(SET, r.number, TAG, r.catalogue) << detail << std::endl;
-    };
-    const auto problem = [&](textfile::Problem p, const std::string& detail) {
-        report(p == textfile::Problem::NotOpened ? NOT_OPENED
-               : p == textfile::Problem::TooLong ? TOO_LONG
-                                                 : NOT_READ,
-               detail);
-    };
+    const textfile::Reporter report(log, TAG, NOT_OPENED, TOO_LONG, NOT_READ);
     const auto onLine = [&](std::string& line, const std::string& where) {
         textfile::Fields fields(line);
         const auto realmField = fields.next(" \t");
@@ -119,5 +100,5 @@ int FileProxyList::load() {
         }
         entry.release();
     };
-    return textfile::eachLine(fileName, MAX_LINE, problem, onLine);
+    return textfile::eachLine(fileName, MAX_LINE, report, onLine);
 }

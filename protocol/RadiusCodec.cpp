@@ -3,12 +3,12 @@
 #include <ostream>
 
 #include "MessageLogger.h"
+#include "ProtocolMessages.h"
 #include "RadiusPacket.h"
 
 namespace {
 
-// Set 5 of the catalogue: packet decoding.
-constexpr int SET = 5;
+namespace m = msg::packet;
 
 // A value of type 1 to 4 must be 4 octets; other types keep the octets as they are. Gives
 // false for a size that does not match the type.
@@ -53,9 +53,7 @@ void reportLeftOut(std::ostream* log, uint32_t code, uint32_t vendorId, uint32_t
     if (log)
         *log << "Attribute (" << code << ") of vendor " << vendorId
              << " left out: the packet would exceed " << limit << " octets" << std::endl;
-    ml << ml.getLogMessage(SET, 10, "Attribute left out, the packet would exceed 4096 octets. "
-                                    "Attribute/Vendor: ")
-       << code << "/" << vendorId << std::endl;
+    ml << ml.getLogMessage(m::AttrLeftOut) << code << "/" << vendorId << std::endl;
 }
 
 }  // namespace
@@ -65,8 +63,7 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
         const uint32_t len = capacity >= getHeaderSize() ? getPacketLength() : 0;
         log << "Bad packet ... invalid length " << len << " for a datagram of " << capacity
             << " octets" << std::endl;
-        ml << ml.getLogMessage(SET, 9, "Bad packet ... invalid length. Length/Received: ") << len
-           << "/" << capacity << std::endl;
+        ml << ml.getLogMessage(m::BadLength) << len << "/" << capacity << std::endl;
         return 0;
     }
     damaged_ = false;
@@ -74,31 +71,30 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
     setReadOffset(getHeaderSize());
     char scratch[MAX_ATTRIBUTE_SIZE];
     char* sp = scratch;
+    // The same words on the caller's log and the catalogue log.
+    const auto discarded = [&log](const CatalogueMessage& what) {
+        log << what.text << std::endl;
+        ml.message(what);
+    };
 
     while (readCursor < end) {
         uint32_t type = 0, len = 0, dlen = 0;
         if (!unpackAttr(&type, &len, &sp, &dlen)) {
-            log << "Bad packet ... some attributes are discarded" << std::endl;
-            ml.message(SET, 1, "Bad packet ... some attributes are discarded");
+            discarded(m::AttrsDiscarded);
             damaged_ = true;
             break;
         }
-        auto vp = std::make_unique<ValuePair>();
-        vp->setAttrCode(type);
-        vp->vendorId = 0;
-        vp->nasVendorId = nasVendorId;
+        std::unique_ptr<ValuePair> vp(ValuePair::makeVP(dict, type, 0, nasVendorId, 0));
         if (!vp->lookupAttr(dict, 'P')) {
             log << "Failed to find attribute (" << type << ") in dictionary" << std::endl;
-            ml << ml.getLogMessage(SET, 2, "Failed to find attribute in dictionary. Attribute: ")
-               << type << std::endl;
+            ml << ml.getLogMessage(m::UnknownAttr) << type << std::endl;
             continue;
         }
 
         if (type == RAD_VENDOR_SPECIFIC) {
             char* containerEnd = readCursor;
             if (dlen < getVendorIdSize()) {
-                log << "Bad packet ... some VS attributes are discarded" << std::endl;
-                ml.message(SET, 5, "Bad packet ... some VS attributes are discarded");
+                discarded(m::VsaDiscarded);
                 continue;
             }
             readCursor = containerEnd - dlen;
@@ -107,35 +103,25 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
             while (readCursor < containerEnd) {
                 uint32_t st = 0, sl = 0, sdl = 0;
                 if (!unpackAttr(&st, &sl, &sp, &sdl, containerEnd)) {
-                    log << "Bad packet ... some VS attributes are discarded" << std::endl;
-                    ml.message(SET, 5, "Bad packet ... some VS attributes are discarded");
+                    discarded(m::VsaDiscarded);
                     readCursor = containerEnd;
                     break;
                 }
-                auto sub = std::make_unique<ValuePair>();
-                sub->setAttrCode(st);
-                sub->vendorId = vendor;
-                sub->nasVendorId = nasVendorId;
+                std::unique_ptr<ValuePair> sub(ValuePair::makeVP(dict, st, vendor, nasVendorId, 0));
                 if (!sub->lookupAttr(dict, 'S')) {
                     log << "Failed to find VSP attribute (" << st << ") in dictionary" << std::endl;
-                    ml << ml.getLogMessage(SET, 6,
-                                           "Failed to find VSP attribute in dictionary. Attribute: ")
-                       << st << std::endl;
+                    ml << ml.getLogMessage(m::UnknownSubAttr) << st << std::endl;
                     continue;
                 }
                 if (!storeValue(*sub, scratch, sdl)) {
                     log << "VSP attribute (" << st << ") size=" << sdl
                         << " does not match its data type" << std::endl;
-                    ml << ml.getLogMessage(SET, 7,
-                                           "VSP attribute and size does not match its data type. "
-                                           "Attribute/Size: ")
-                       << st << "/" << sdl << std::endl;
+                    ml << ml.getLogMessage(m::SubAttrSize) << st << "/" << sdl << std::endl;
                     continue;
                 }
                 if (!sub->lookup(dict)) {
                     log << "VSP attribute (" << st << "has invalid value" << std::endl;
-                    ml << ml.getLogMessage(SET, 8, "VSP attribute has invalid value. Attribute: ")
-                       << st << std::endl;
+                    ml << ml.getLogMessage(m::SubAttrValue) << st << std::endl;
                     continue;
                 }
                 vp->subAttributes.insert(sub.release());
@@ -147,16 +133,12 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
         if (!storeValue(*vp, scratch, dlen)) {
             log << "Attribute (" << type << ") size=" << dlen << " does not match its data type"
                 << std::endl;
-            ml << ml.getLogMessage(SET, 3,
-                                   "Attribute and size does not match its data type. "
-                                   "Attribute/Size: ")
-               << type << "/ " << dlen << std::endl;
+            ml << ml.getLogMessage(m::AttrSize) << type << "/ " << dlen << std::endl;
             continue;
         }
         if (!vp->lookup(dict)) {
             log << "Attribute (" << type << "has invalid value" << std::endl;
-            ml << ml.getLogMessage(SET, 4, "Attribute has invalid value. Attribute: ") << type
-               << std::endl;
+            ml << ml.getLogMessage(m::AttrValue) << type << std::endl;
             continue;
         }
         attributes.insert(vp.release());

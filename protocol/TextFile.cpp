@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <memory>
+#include <ostream>
 
 #include "Ascii.h"
+#include "MessageLogger.h"
 
 namespace textfile {
 
@@ -85,6 +87,16 @@ bool decimal(std::string_view field, uint64_t lo, uint64_t hi, uint64_t& out) {
     if (v < lo || v > hi) return false;
     out = v;
     return true;
+}
+
+void Reporter::operator()(const Report& r, std::string_view detail) const {
+    log_ << tag_ << r.stream << detail << "]" << std::endl;
+    ml << ml.getLogMessage(r.catalogue, tag_) << detail << std::endl;
+}
+
+void Reporter::operator()(Problem p, const std::string& detail) const {
+    (*this)(p == Problem::NotOpened ? notOpened_ : p == Problem::TooLong ? tooLong_ : notRead_,
+            detail);
 }
 
 }  // namespace textfile

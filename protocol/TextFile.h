@@ -1,14 +1,18 @@
 // Reading of the text files the daemon loads (dictionary, clients, proxy list, attribute
-// sets): one line reader for all of them, and the field helpers of the peer-table files.
+// sets): one line reader for all of them, and the field helpers and fault reports of the
+// peer-table files.
 #ifndef PROTOCOL_TEXTFILE_H
 #define PROTOCOL_TEXTFILE_H
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "CatalogueMessage.h"
 
 namespace textfile {
 
@@ -52,6 +56,31 @@ public:
 private:
     std::string& line_;
     size_t pos_ = 0;
+};
+
+// A fault in a peer-table file: the text on the loader's log before the detail, and the
+// catalogue message.
+struct Report {
+    const char* stream;
+    CatalogueMessage catalogue;
+};
+
+// Writes a peer-table file's faults to the loader's log as "<tag><stream><detail>]" and to the
+// catalogue log as the message with "[<tag>]" and the detail. It takes eachLine's problems too.
+class Reporter {
+public:
+    Reporter(std::ostream& log, const char* tag, const Report& notOpened, const Report& tooLong,
+             const Report& notRead)
+        : log_(log), tag_(tag), notOpened_(notOpened), tooLong_(tooLong), notRead_(notRead) {}
+    void operator()(const Report& r, std::string_view detail) const;
+    void operator()(Problem p, const std::string& detail) const;
+
+private:
+    std::ostream& log_;
+    const char* tag_;
+    const Report& notOpened_;
+    const Report& tooLong_;
+    const Report& notRead_;
 };
 
 // A field without its line end.

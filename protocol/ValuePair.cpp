@@ -194,10 +194,7 @@ ValuePair* ValuePair::makeVP(Dictionary& d, uint32_t code, uint32_t vid, uint32_
 
 ValuePair* ValuePair::makeVP_VSA(Dictionary& d, uint32_t code, uint32_t vid, uint32_t nas,
                                  int lookupNow) {
-    auto* vp = new ValuePair;
-    vp->setAttrCode(code);
-    vp->vendorId = vid;
-    vp->nasVendorId = nas;
+    ValuePair* vp = makeVP(d, code, vid, nas, 0);
     if (lookupNow) vp->lookupAttr(d, 'S');
     return vp;
 }
@@ -219,10 +216,10 @@ ValuePair* ValuePair::makeVP(Dictionary& d, uint32_t code, const char* data, uin
 }
 
 // Octets as text: printable ones as themselves, others (and the quote and backslash, so a
-// value cannot forge fields of a log line) as \xHH.
-static void printEscaped(std::ostream& os, const RWCString& s) {
+// value cannot forge fields of a log line) as \xHH; with everyOctet, all of them as \xHH.
+static void printEscaped(std::ostream& os, const RWCString& s, bool everyOctet = false) {
     for (char c : s) {
-        if (ascii::isPrint(c) && c != '"' && c != '\\') {
+        if (!everyOctet && ascii::isPrint(c) && c != '"' && c != '\\') {
             os << c;
         } else {
             char hex[8];
@@ -272,15 +269,7 @@ std::ostream& ValuePair::log(std::ostream& os, const char* prefix, int unused) c
             bool printable = true;
             for (char c : strValue) printable = printable && ascii::isPrint(c);
             os << "=\"";
-            if (printable) {
-                printEscaped(os, strValue);
-            } else {
-                for (char c : strValue) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(uint8_t(c)));
-                    os << hex;
-                }
-            }
+            printEscaped(os, strValue, !printable);
             os << "\"";
         }
         break;

@@ -397,3 +397,63 @@ TEST(ToUnicode, AllocatingForms) {
     qel_free(b);
     EXPECT_EQ(qel_fromu_alloc(l1.get(), "x", -1, &n), nullptr);
 }
+
+// Each kind of code set goes through its own converters in all four directions: the result
+// matches iconv for text that needs the kind's own encoding.
+TEST(Dispatch, EveryKindReachesItsOwnConverters) {
+    struct Case {
+        const char* name;
+        uint16_t kind;
+        uint8_t subByte;
+        uint16_t subValue;
+        std::string text;               // UTF-8
+        std::vector<qel_wchar> units;   // the same text in UCS-2
+    };
+    const std::string kanji = "A\xE6\x97\xA5" "B";   // A, U+65E5, B
+    const std::string cafe = "caf\xC3\xA9";
+    const std::vector<qel_wchar> kanjiUnits = {'A', 0x65E5, 'B'};
+    const std::vector<qel_wchar> cafeUnits = {'c', 'a', 'f', 0xE9};
+    const Case cases[] = {
+        {"ISO-8859-1", 1, 0xBF, 0x00BF, cafe, cafeUnits},
+        {"SJIS", 2, 0x1A, 0x001A, kanji, kanjiUnits},
+        {"EUC-JP", 3, 0x1A, 0x001A, kanji, kanjiUnits},
+        {"IBM939", 4, 0x6F, 0x003F, kanji, kanjiUnits},
+        {"IBM037", 8, 0x3F, 0x001A, cafe, cafeUnits},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CsPtr cs = table(c.name, c.kind, c.subByte, c.subValue);
+        ASSERT_TRUE(cs);
+        ASSERT_EQ(cs->kind, c.kind);
+        const std::string local = *iconvConvert(c.name, "UTF-8", c.text);
+        EXPECT_EQ(hex(fromUtf8(cs.get(), c.text)), hex(local));
+        EXPECT_EQ(toUtf8(cs.get(), local), c.text);
+
+        qel_wchar w[16];
+        const int n = qel_to_ucs2(cs.get(), local.data(), int(local.size()), w, 16);
+        EXPECT_EQ(std::vector<qel_wchar>(w, w + std::max(n, 0)), c.units);
+        char out[32];
+        const int m = qel_from_ucs2(cs.get(), c.units.data(), int(c.units.size()), out,
+                                    int(sizeof out));
+        EXPECT_EQ(hex(std::string(out, size_t(std::max(m, 0)))), hex(local));
+    }
+}
+
+// The allocating forms leave room for the widest result: three octets of UTF-8 for a local
+// octet, two local octets for an octet of UTF-8.
+TEST(Dispatch, AllocatingFormsHoldTheWidestResult) {
+    CsPtr cp = table("CP1252", 1, 0x81, 0xFFFF);
+    const std::string euros = "\xE2\x82\xAC\xE2\x82\xAC";  // U+20AC twice
+    unsigned n = 0;
+    char* a = qel_tou_alloc(cp.get(), "\x80\x80", 2, &n);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(std::string(a, n), euros);
+    qel_free(a);
+
+    CsPtr eb = table("IBM939", 4, 0x6F, 0x003F);
+    const std::string kanji = "\xE6\x97\xA5";  // one U+65E5: SO, two octets, SI
+    char* b = qel_fromu_alloc(eb.get(), kanji.data(), int(kanji.size()), &n);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(hex(std::string(b, n)), hex(*iconvConvert("IBM939", "UTF-8", kanji)));
+    qel_free(b);
+}

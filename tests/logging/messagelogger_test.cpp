@@ -195,13 +195,8 @@ TEST(MessageLoggerGlobal, StartsWithoutNamePidOrFile) {
     EXPECT_EQ(ml.getCatalog(), 0);
 }
 
-TEST(MessageLoggerProcesses, ForkedWritersNeverInterleave) {
-    const char* base = getenv("RAD_TEST_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/nlsforkXXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    std::string p = std::string(buf.data()) + "/nls.log";
+TEST_F(LogTest, CatalogueLinesOfForkedWritersNeverInterleave) {
+    std::string p = path("nls.log");
     constexpr int kids = 4, perKid = 2000;
     std::string filler(400, '-');
     MessageLogger m;
@@ -248,8 +243,6 @@ TEST(MessageLoggerProcesses, ForkedWritersNeverInterleave) {
     }
     EXPECT_EQ(bad, 0);
     for (int k = 0; k < kids; ++k) EXPECT_EQ(count[k], perKid) << k;
-    std::error_code ec;
-    std::filesystem::remove_all(buf.data(), ec);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 
 namespace {
 
+using prot::lines;
+using prot::Row;
+
 const char* TAG = "FileClients::load ";
 
 // The log text of each report number, before the detail.
@@ -32,19 +35,6 @@ const std::map<int, std::string> STREAM_TEXT = {
     {12, "NAS entry line too long ["},
     {13, "Duplicate NAS entry dropped ["},
     {14, "Could not read file ["},
-};
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
-struct Row {
-    std::string line;     // as written in the file, line end included
-    int number;           // 0: accepted; else the report it gives
-    std::string detail;   // the detail of the report (after the file and line for 12 and 13)
 };
 
 std::string longName(size_t n) { return std::string(n, 'n'); }
@@ -90,15 +80,9 @@ const std::vector<Row> FIXTURE = {
     {"203.0.113.50 nas-last 0 name-last s3cret Y Y 77", 0, ""},   // no line end at the end
 };
 
-class ClientsFile : public ::testing::Test {
+class ClientsFile : public prot::PeerFileTest {
 protected:
-    std::string writeFixture(const std::vector<Row>& rows) {
-        std::string text;
-        for (const Row& r : rows) text += r.line;
-        return dir.write("clients", text);
-    }
-    prot::TempDir dir;
-    std::ostringstream log;
+    std::string writeFixture(const std::vector<Row>& rows) const { return writeRows("clients", rows); }
 };
 
 TEST_F(ClientsFile, FixtureGivesExpectedEntriesAndReports) {
@@ -108,16 +92,7 @@ TEST_F(ClientsFile, FixtureGivesExpectedEntriesAndReports) {
     ASSERT_EQ(table.load(), 1);
 
     // Reports 12 and 13 name the file and the line (one fixture row per line).
-    std::vector<std::string> expected;
-    for (size_t k = 0; k < FIXTURE.size(); ++k) {
-        const Row& r = FIXTURE[k];
-        if (!r.number) continue;
-        std::string detail = r.detail;
-        if (r.number == 12 || r.number == 13)
-            detail = path + " line " + std::to_string(k + 1) + detail;
-        expected.push_back(TAG + STREAM_TEXT.at(r.number) + detail + "]");
-    }
-    EXPECT_EQ(lines(log.str()), expected);
+    EXPECT_EQ(lines(log.str()), expectedReports(FIXTURE, path, TAG, STREAM_TEXT, {12, 13}));
     EXPECT_EQ(log.str().find("s3cret"), std::string::npos) << "a secret reached the log";
 
     ASSERT_EQ(table.entries.entries(), 10u);

@@ -6,12 +6,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "FileDictionary.h"
 #include "MessageLogger.h"
@@ -105,6 +109,50 @@ public:
     std::ostringstream log;
     FileDictionary dict;
     int loaded = 0;
+};
+
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// A line of a peer-table file (clients, proxy list) and the report it gives.
+struct Row {
+    std::string line;     // as written in the file, line end included
+    int number;           // 0: accepted; else the report it gives
+    std::string detail;   // the detail of the report (after the file and line where located)
+};
+
+// A peer-table file loader's test: a private directory and the loader's log.
+class PeerFileTest : public ::testing::Test {
+protected:
+    std::string writeRows(const std::string& name, const std::vector<Row>& rows) const {
+        std::string text;
+        for (const Row& r : rows) text += r.line;
+        return dir.write(name, text);
+    }
+    // The log lines the rows give, "<tag><stream text><detail>]"; the reports numbered in
+    // located name the file and line before the detail.
+    static std::vector<std::string> expectedReports(const std::vector<Row>& rows,
+                                                    const std::string& path, const char* tag,
+                                                    const std::map<int, std::string>& streamText,
+                                                    std::initializer_list<int> located) {
+        std::vector<std::string> expected;
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const Row& r = rows[k];
+            if (!r.number) continue;
+            std::string detail = r.detail;
+            if (std::find(located.begin(), located.end(), r.number) != located.end())
+                detail = path + " line " + std::to_string(k + 1) + detail;
+            expected.push_back(tag + streamText.at(r.number) + detail + "]");
+        }
+        return expected;
+    }
+
+    TempDir dir;
+    std::ostringstream log;
 };
 
 }  // namespace prot

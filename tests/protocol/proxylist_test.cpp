@@ -14,6 +14,9 @@
 
 namespace {
 
+using prot::lines;
+using prot::Row;
+
 const char* TAG = "FileProxyList::load ";
 
 // The log text of each report number, before the detail.
@@ -32,24 +35,11 @@ const std::map<int, std::string> STREAM_TEXT = {
     {12, "Could not read file ["},
 };
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
 uint32_t addr(const char* text) {
     uint32_t a = 0;
     EXPECT_TRUE(inet::ipv4FromText(text, a)) << text;
     return a;
 }
-
-struct Row {
-    std::string line;     // as written in the file, line end included
-    int number;           // 0: accepted; else the report it gives
-    std::string detail;   // the detail (after the file and line for 10 and 11)
-};
 
 const std::vector<Row> FIXTURE = {
     {"# realms forwarded elsewhere\n", 0, ""},
@@ -85,15 +75,9 @@ const std::vector<Row> FIXTURE = {
     {"last.net 203.0.113.5 1812 1813 s3cret-last", 0, ""},   // no line end at the end
 };
 
-class ProxyListFile : public ::testing::Test {
+class ProxyListFile : public prot::PeerFileTest {
 protected:
-    std::string writeFixture(const std::vector<Row>& rows) {
-        std::string text;
-        for (const Row& r : rows) text += r.line;
-        return dir.write("proxylist", text);
-    }
-    prot::TempDir dir;
-    std::ostringstream log;
+    std::string writeFixture(const std::vector<Row>& rows) const { return writeRows("proxylist", rows); }
 };
 
 TEST_F(ProxyListFile, FixtureGivesExpectedEntriesAndReports) {
@@ -103,16 +87,8 @@ TEST_F(ProxyListFile, FixtureGivesExpectedEntriesAndReports) {
     FileProxyList table(path.c_str(), log);
     ASSERT_EQ(table.load(), 1);
 
-    std::vector<std::string> expected;
-    for (size_t k = 0; k < rows.size(); ++k) {
-        const Row& r = rows[k];
-        if (!r.number) continue;
-        std::string detail = r.detail;
-        if (r.number == 10 || r.number == 11)
-            detail = path + " line " + std::to_string(k + 1) + detail;
-        expected.push_back(TAG + STREAM_TEXT.at(r.number) + detail + "]");
-    }
-    EXPECT_EQ(lines(log.str()), expected);
+    // Reports 10 and 11 name the file and the line (one fixture row per line).
+    EXPECT_EQ(lines(log.str()), expectedReports(rows, path, TAG, STREAM_TEXT, {10, 11}));
     EXPECT_EQ(log.str().find("s3cret"), std::string::npos) << "a secret reached the log";
 
     ASSERT_EQ(table.entries.entries(), 5u);
