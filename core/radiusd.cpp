@@ -29,6 +29,7 @@ int main(int argc, char** argv, char** envp) {
 
     if (server.Initialize() != 0) return 1;
     reportBadYesNoKeys(*errlog);
+    reportUncheckableSessionLimit(*errlog);
     const int rc = server.Run(ServerRun, ServerInit, ServerDeInit);
     // Non-zero when the server could not start (socket, bind) or, serving in the foreground
     // process, the start-up hook's code (1 to 5).
