@@ -235,7 +235,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             break;
         }
         // The NAS trusts whatever we relay: only what the remote server signed goes on.
-        if (!checkProxyResponse(request, ps, *proxy)) {
+        if (!checkProxyResponse(request, ps, from)) {
             delete reply;
             reply = nullptr;
             break;
