@@ -348,6 +348,17 @@ TEST(AccountingRequest, ReleasesAddressesAtTheAllocationServer) {
     Datagram unknownOff;
     unknownOff.attr(RAD_NAS_ID, "stranger").attrInt(RAD_ACCT_STATUS_TYPE, 8);
     EXPECT_TRUE(p.process(signedRequest(unknownOff)).answered);
+    // A Stop whose accounting line is not written.
+    if (access("/dev/full", W_OK) == 0) {
+        acctlog.resetLogLists();
+        acctlog.manage(new FLog(1, "/dev/full", 0, 1000, std::ios::app, 0644, -1, -1, 0, 0));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(p.process(signedRequest(accounting(2, "alice@east"))).answered);
+        testing::internal::GetCapturedStderr();
+        acctlog.resetLogLists();
+        acctlog.manage(new FLog(1, p.accountingLogPath().c_str(), 0, 1000, std::ios::app, 0644,
+                                -1, -1, 0, 0));
+    }
     // Then what must.
     EXPECT_TRUE(p.process(signedRequest(accounting(2, "alice@west"))).answered);
     Datagram on;
