@@ -221,15 +221,18 @@ struct CapturedLog {
     logstream stream;
 };
 
-// What the accounting log receives. The sink stays on the process-wide acctlog, which owns it
-// to the end; the text it writes to is never destroyed, so it outlives acctlog.
+// What the accounting log receives; never destroyed, so it outlives acctlog's sinks.
 std::ostringstream& accountingLogText() {
-    static std::ostringstream* text = [] {
-        auto* t = new std::ostringstream;
-        acctlog.manage(new FLog(1, *t, 0, 100000, 0));
-        return t;
-    }();
+    static std::ostringstream* text = new std::ostringstream;
     return *text;
+}
+
+// The process-wide acctlog writing to accountingLogText() alone (tests of other suites give
+// it sinks of their own, or none).
+void captureAccountingLog() {
+    acctlog.resetLogLists();
+    acctlog.manage(new FLog(1, accountingLogText(), 0, 100000, 0));
+    accountingLogText().str("");
 }
 
 class ProxyTest : public ::testing::Test {
@@ -245,7 +248,7 @@ protected:
         clients = &clientTable;
         proxylist = &proxyTable;
         errlog = &serverLogCapture.stream;
-        accountingLogText().str("");
+        captureAccountingLog();
         ar.getManager().setResourceGuessInt("log-proxy-accounting", "yes", 0);
     }
     void TearDown() override {
