@@ -431,6 +431,8 @@ int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEnt
 int validateConcurrentSessionsLimit(const RadiusUser& user) {
     const int limit = user.getNumConcurrentSessions();
     if (limit == 0) return 1;
+    // The users file keeps no sessions to count (said once at start).
+    if (rs.usersFileOpen()) return 1;
     int count = 0;
     RWCString userId = user.getUserId();
     if (!rs.FindConcurrentSessions(userId, count, vPingIPs)) {

@@ -28,7 +28,8 @@ RadiusPacket* newReply();
 int checkAttributes(RWSlistCollectables* set, const RadiusUser* user, const ClientEntry* client,
                     RadiusPacket* request, RadiusPacket* reply);
 
-// 1 when the user may open another session, 0 when the limit refuses it.
+// 1 when the user may open another session, 0 when the limit refuses it. On the users file,
+// which keeps no sessions to count, always 1.
 int validateConcurrentSessionsLimit(const RadiusUser& user);
 
 // 1 when the address answers one ping of "ping_program", 0 otherwise (also for anything that

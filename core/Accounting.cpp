@@ -69,13 +69,6 @@ void reportUnlogged(const RadiusPacket* request, const sockaddr_in* from) {
        << address << "/" << session << std::endl;
 }
 
-// The reply, unless the request's accounting line is missing: then nothing is sent.
-RadiusPacket* answerIfLogged(RadiusPacket* reply, bool logged) {
-    if (logged) return answer(reply);
-    delete reply;
-    return nullptr;
-}
-
 AcctCounter counter(const RadiusPacket* packet, uint32_t code) {
     const ValuePair* vp = attribute(packet, code);
     if (!vp) return std::nullopt;
@@ -251,11 +244,13 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         if (rc == 2) return answer(reply);
     }
 
-    // A line that could not be written withholds the answer only: the usage row, exits,
-    // sessions and address release still run (a retransmission repeats them, as for any
-    // retransmitted request), so nothing is lost when the NAS gives up retrying.
-    const bool logged = writeWholeLine(acctlog, printed(*req));
-    if (!logged) reportUnlogged(req, from);
+    // All or nothing: a request whose line is not in the accounting log changes no row and
+    // is not answered, so the NAS sends it again and the retransmission does it all once.
+    if (!writeWholeLine(acctlog, printed(*req))) {
+        reportUnlogged(req, from);
+        delete reply;
+        return nullptr;
+    }
 
     reply->setIdentifier(req->getIdentifier());
     reply->setCode(RAD_ACCOUNTING_RESPONSE);
@@ -265,7 +260,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         // done without knowing what it reports.
         serverLog() << "Accounting-Request without Acct-Status-Type from ["
                     << inet::ipv4ToText(ntohl(from->sin_addr.s_addr)) << "]" << std::endl;
-        return answerIfLogged(reply, logged);
+        return answer(reply);
     }
     const int32_t status = int32_t(statusVp->intValue);
 
@@ -281,14 +276,14 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
             delete reply;
             return nullptr;
         }
-        if (rc == 2) return answerIfLogged(reply, logged);
+        if (rc == 2) return answer(reply);
     } else if (status == STATUS_STOP) {
         const ReturnVal rc = callUserExit("acct-stop-exit-dll-name",
                                           "acct-stop-exit-function-name", "acct-stop-exit-timeout",
                                           server, request, &reply, client, user, ACCEPT_CODE);
         req = *request;
         // The usage row is written: the Stop is answered even when the exit failed.
-        if (rc == -1 || rc == 2) return answerIfLogged(reply, logged);
+        if (rc == -1 || rc == 2) return answer(reply);
     }
 
     if (yesNo("record-sessions")) {
@@ -303,5 +298,5 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
 
     if (yesNo("allocate-ip-addresses") && !user.getIsVasUser()) releaseAddresses(req, user, status);
 
-    return answerIfLogged(reply, logged);
+    return answer(reply);
 }

@@ -76,6 +76,18 @@ int reportBadYesNoKeys(logstream& log) {
     return bad;
 }
 
+bool reportUncheckableSessionLimit(logstream& log) {
+    if (!yesNo("enforce_concurrent_sessions_limit")) return false;
+    const RWCString database = ar.getResource("database").asString();
+    if (!database.equals("BerkeleyDB", RWCString::ignoreCase)) return false;
+    log.level(300) << "enforce_concurrent_sessions_limit is on, but the users file keeps no "
+                      "sessions to count: logins are decided without the concurrent-session limit"
+                   << std::endl;
+    ml << ml.getLogMessage(1, 55, "Concurrent-session limit not checked, the users file keeps no sessions")
+       << std::endl;
+    return true;
+}
+
 void loadSettings() {
     settings.traceReply = yesNo("trace-reply");
     settings.logAllPackets = yesNo("log-all-packets");

@@ -36,6 +36,9 @@ bool yesNo(const char* key);
 // Reports every yes/no key whose value is no yes/no word, with key and value, on log and to
 // the catalogue log; gives how many there were.
 int reportBadYesNoKeys(logstream& log);
+// The users file has no session table, so a configured concurrent-session limit cannot be
+// checked on it: says so on log and to the catalogue log; true when it did.
+bool reportUncheckableSessionLimit(logstream& log);
 
 // The keys the request path reads, taken from the configuration once per serving process
 // (children are restarted when the configuration is reloaded).

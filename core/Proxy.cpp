@@ -1,23 +1,93 @@
 #include "Proxy.h"
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Accounting.h"
 #include "ClientEntry.h"
 #include "Globals.h"
 #include "InetText.h"
 #include "MessageLogger.h"
+#include "ProxyList.h"
 #include "ProxyListEntry.h"
 #include "RadiusPacket.h"
 
 namespace {
+
+// Forwarded Accounting-Requests and the Request Authenticator each was sent with: the remote
+// server signs its Accounting-Response over that authenticator (RFC 2866), and the answer
+// does not carry it. Any serving process may get the answer, so the ring lives in memory the
+// supervisor shares with all of them; a slot's seq is odd while it is being written.
+struct ForwardSlot {
+    std::atomic<uint32_t> seq;
+    uint32_t server;   // host order
+    uint16_t port;
+    uint8_t identifier;
+    char state[PROXY_STATE_LENGTH];
+    char authenticator[VECTOR_SIZE];
+};
+constexpr size_t FORWARD_SLOTS = 4096;
+struct ForwardLedger {
+    std::atomic<uint32_t> next;
+    ForwardSlot slots[FORWARD_SLOTS];
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+ForwardLedger* sharedLedger = nullptr;
+
+ForwardLedger& ledger() {
+    if (sharedLedger) return *sharedLedger;
+    static ForwardLedger local{};   // a process that was never given the shared one
+    return local;
+}
+
+void recordForward(uint32_t server, uint16_t port, uint8_t identifier, const char* state,
+                   const char* authenticator) {
+    ForwardLedger& l = ledger();
+    // A slot another process is writing (or died writing) is passed over.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ForwardSlot& slot = l.slots[l.next.fetch_add(1, std::memory_order_relaxed) % FORWARD_SLOTS];
+        uint32_t seq = slot.seq.load(std::memory_order_relaxed);
+        if ((seq & 1) || !slot.seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire))
+            continue;
+        slot.server = server;
+        slot.port = port;
+        slot.identifier = identifier;
+        std::memcpy(slot.state, state, PROXY_STATE_LENGTH);
+        std::memcpy(slot.authenticator, authenticator, VECTOR_SIZE);
+        slot.seq.store(seq + 2, std::memory_order_release);
+        return;
+    }
+}
+
+// The authenticators our forwards to server:port with this identifier and Proxy-State were
+// sent with (a retransmission forwarded again may have been signed afresh).
+std::vector<std::string> forwardsFor(uint32_t server, uint16_t port, uint8_t identifier,
+                                     const char* state) {
+    std::vector<std::string> found;
+    ForwardLedger& l = ledger();
+    for (ForwardSlot& slot : l.slots) {
+        const uint32_t before = slot.seq.load(std::memory_order_acquire);
+        if (before == 0 || (before & 1)) continue;
+        const bool same = slot.server == server && slot.port == port &&
+                          slot.identifier == identifier &&
+                          std::memcmp(slot.state, state, PROXY_STATE_LENGTH) == 0;
+        std::string authenticator(slot.authenticator, VECTOR_SIZE);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot.seq.load(std::memory_order_relaxed) != before || !same) continue;
+        found.push_back(std::move(authenticator));
+    }
+    return found;
+}
 
 std::string dotted(uint32_t networkOrder) { return inet::ipv4ToText(ntohl(networkOrder)); }
 
@@ -148,6 +218,8 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
         out->calcSignatureDigest(proxy->sharedSecret.data(), int(proxy->sharedSecret.size()),
                                  digest);
         out->setAuthenticator(digest);
+        recordForward(proxy->remoteServerIPaddress, proxy->remoteServerAcctPort,
+                      uint8_t(out->getIdentifier()), state, digest);
         if (yesNo("log-proxy-accounting")) {
             std::ostringstream line;
             line << "Proxied: " << *request;
@@ -209,17 +281,53 @@ int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthent
     return diff == 0;
 }
 
+void shareForwardLedger() {
+    if (sharedLedger) return;
+    void* memory = mmap(nullptr, sizeof(ForwardLedger), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    // Zero-filled, which is a ledger with no forwards.
+    if (memory != MAP_FAILED) sharedLedger = static_cast<ForwardLedger*>(memory);
+}
+
 int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
-                       const ProxyListEntry& proxy) {
+                       const sockaddr_in& source) {
     if (!response) return 0;
-    if (response->getCode() == RAD_ACCOUNTING_RESPONSE) return 1;
-    if (verifyProxyResponse(response, ps.authenticator, proxy.sharedSecret.data(),
-                            int(proxy.sharedSecret.size())))
-        return 1;
-    RWCString address;
-    proxy.get_remoteServerIPaddress(address);
+    const uint32_t server = ntohl(source.sin_addr.s_addr);
+    const uint16_t port = ntohs(source.sin_port);
+    const bool accounting = response->getCode() == RAD_ACCOUNTING_RESPONSE;
+
+    // What the answer must be signed over: the NAS's authenticator, which an Access-Request
+    // was forwarded with, or the one our forwarded Accounting-Request was signed with.
+    std::vector<std::string> signedOver;
+    if (accounting) {
+        char state[PROXY_STATE_LENGTH];
+        sockaddr_in nas{};
+        nas.sin_addr.s_addr = ps.nasAddress;
+        nas.sin_port = ps.nasPort;
+        toProxyState(nas, ps.authenticator, state);
+        signedOver = forwardsFor(server, port, uint8_t(response->getIdentifier()), state);
+    } else {
+        signedOver.emplace_back(ps.authenticator, VECTOR_SIZE);
+    }
+
+    // The request went to an entry with this address and this port; several realms may share
+    // the server, and each such entry's secret is one the server may sign with.
+    if (proxylist) {
+        for (RWCollectable* c : proxylist->entries) {
+            const auto* entry = static_cast<const ProxyListEntry*>(c);
+            if (!entry->hasRemoteServerIPaddress() || entry->remoteServerIPaddress != server ||
+                (accounting ? entry->remoteServerAcctPort : entry->remoteServerAuthPort) != port)
+                continue;
+            for (const std::string& authenticator : signedOver) {
+                if (verifyProxyResponse(response, authenticator.data(), entry->sharedSecret.data(),
+                                        int(entry->sharedSecret.size())))
+                    return 1;
+            }
+        }
+    }
+    const std::string address = dotted(source.sin_addr.s_addr);
     serverLog() << "Response packet with bad authenticator from remote server: " << address
-                << " (code " << response->getCode() << ", id "
+                << " port " << port << " (code " << response->getCode() << ", id "
                 << unsigned(uint8_t(response->getIdentifier())) << ") dropped" << std::endl;
     ml << ml.getLogMessage(1, 50, "Response packet with bad authenticator from remote server: ")
        << address.c_str() << std::endl;

@@ -1,5 +1,5 @@
 // Forwarding requests of proxied realms to their remote servers and relaying the answers,
-// with the Proxy-State attribute as the only link between the two.
+// with the Proxy-State attribute as the link back to the NAS.
 #ifndef CORE_PROXY_H
 #define CORE_PROXY_H
 
@@ -46,13 +46,20 @@ RadiusPacket* handleProxyResponse(UDPServerMgr& server, RadiusPacket* response, 
 int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthenticator,
                         const char* secret, int secretLen);
 
-// The relay's check of a remote server's answer before the NAS sees it: an Access-Accept,
-// -Reject or -Challenge must verify (verifyProxyResponse) under the server's secret against
-// the NAS's authenticator kept in ps; one that does not is logged and gives 0. An
-// Accounting-Response was signed over the authenticator of our forwarded request, which is
-// not kept, so it passes unchecked.
+// The relay's check of a remote server's answer before the NAS sees it: it must come from
+// the address and port a request was forwarded to (the authentication port for an
+// Access-Accept, -Reject or -Challenge, the accounting port for an Accounting-Response) and
+// verify (verifyProxyResponse) under the secret of a proxy-list entry with that address and
+// port, over the NAS's authenticator kept in ps, or, for an Accounting-Response, over the
+// authenticator our forwarded request was signed with. One that does not is logged and
+// gives 0.
 int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
-                       const ProxyListEntry& proxy);
+                       const sockaddr_in& source);
+
+// Puts the record of forwarded Accounting-Requests into memory shared with the processes
+// forked after this call, so that any serving process can check any answer. Without it each
+// process checks only the answers to its own forwards.
+void shareForwardLedger();
 
 // Append copies of every Proxy-State (33) / Framed-IP-Address (8) of request to reply.
 void echoProxyState(RadiusPacket* request, RadiusPacket* reply);

@@ -34,6 +34,11 @@ constexpr size_t MAX_ROUTINE_TEXT = 4096;
 // Set while a routine runs under the guard: only then may a handler jump.
 volatile sig_atomic_t guardArmed = 0;
 
+// The fault handler's own stack: a routine that overflows its stack leaves no room on it for
+// the handler, and the fault would end the process instead of failing the call.
+constexpr size_t GUARD_STACK_SIZE = 64 * 1024;
+alignas(16) char guardStack[GUARD_STACK_SIZE];
+
 // A yes/no key that is off unless it says yes: a word that is no yes/no word switches
 // nothing on.
 bool isOn(const ApplicationResource& res, const char* key) {
@@ -265,11 +270,16 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
     onAlarm.sa_handler = &RadiusExit::sigTimeout;
     sigemptyset(&onAlarm.sa_mask);
     onFault.sa_handler = &RadiusExit::sigSystemError;
+    onFault.sa_flags = SA_ONSTACK;
     sigemptyset(&onFault.sa_mask);
+    stack_t faultStack {}, oldStack {};
+    faultStack.ss_sp = guardStack;
+    faultStack.ss_size = sizeof guardStack;
     // An alarm someone else had set is held back while the routine runs, and set again after.
     const unsigned pendingAlarm = timed ? alarm(0) : 0;
     const double started = monotonicSeconds();
     if (timed) sigaction(SIGALRM, &onAlarm, &oldAlarm);
+    sigaltstack(&faultStack, &oldStack);
     sigaction(SIGSEGV, &onFault, &oldFault);
 
     volatile int rc = -1;
@@ -292,6 +302,7 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
         }
     }
     sigaction(SIGSEGV, &oldFault, nullptr);
+    sigaltstack(&oldStack, nullptr);
 
     if (how != 0) {
         guardFailed(how, timeoutSeconds);

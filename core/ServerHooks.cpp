@@ -141,6 +141,16 @@ void keepOnlyRejectAttributes(RadiusPacket* reply) {
     }
 }
 
+void refuseReply(const sockaddr_in& to, const RadiusPacket& reply) {
+    const std::string address = inet::ipv4ToText(ntohl(to.sin_addr.s_addr));
+    serverLog().level(400) << "Reply (code " << reply.getCode() << ", id "
+                           << unsigned(uint8_t(reply.getIdentifier())) << ") to [" << address << "]:"
+                           << ntohs(to.sin_port)
+                           << " not sent: its attributes do not fit in 4096 octets" << std::endl;
+    ml << ml.getLogMessage(1, 56, "Reply not sent, its attributes do not fit in 4096 octets: ")
+       << address << std::endl;
+}
+
 void dropUnknownSender(const sockaddr_in& from) {
     const std::string address = inet::ipv4ToText(ntohl(from.sin_addr.s_addr));
     serverLog() << "Packet from unknown nas [" << address << "]" << std::endl;
@@ -225,7 +235,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             break;
         }
         // The NAS trusts whatever we relay: only what the remote server signed goes on.
-        if (!checkProxyResponse(request, ps, *proxy)) {
+        if (!checkProxyResponse(request, ps, from)) {
             delete reply;
             reply = nullptr;
             break;
@@ -272,14 +282,18 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         if (code == RAD_AUTHENTICATION_REQUEST && reply->getCode() == RAD_AUTHENTICATION_REJECT)
             keepOnlyRejectAttributes(reply);
         const RWCString& secret = replyClient->secret;
-        if (!reply->packAttributes(serverLog()))
-            serverLog() << "Reply sent without the attributes left out above" << std::endl;
-        char digest[16];
-        reply->calcSignatureDigest(secret.data(), int(secret.size()), digest);
-        reply->setAuthenticator(digest);
-        if (settings.traceReply) serverLog() << "Response packet: " << *reply << std::endl;
-        sendto(socket, reply->getPayload(), reply->getPacketLength(), 0,
-               reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        // A reply missing an attribute it was decided with (a proxy in front needs every
+        // Proxy-State back) is not the answer: better none, and the NAS tries again.
+        if (!reply->packAttributes(serverLog())) {
+            refuseReply(to, *reply);
+        } else {
+            char digest[16];
+            reply->calcSignatureDigest(secret.data(), int(secret.size()), digest);
+            reply->setAuthenticator(digest);
+            if (settings.traceReply) serverLog() << "Response packet: " << *reply << std::endl;
+            sendto(socket, reply->getPayload(), reply->getPacketLength(), 0,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
         delete reply;
     }
     delete request;

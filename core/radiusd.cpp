@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Globals.h"
+#include "Proxy.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"
 
@@ -28,7 +29,10 @@ int main(int argc, char** argv, char** envp) {
     errlog = &server.LogStream();
 
     if (server.Initialize() != 0) return 1;
+    // Before the serving processes are forked, so that all of them share it.
+    shareForwardLedger();
     reportBadYesNoKeys(*errlog);
+    reportUncheckableSessionLimit(*errlog);
     const int rc = server.Run(ServerRun, ServerInit, ServerDeInit);
     // Non-zero when the server could not start (socket, bind) or, serving in the foreground
     // process, the start-up hook's code (1 to 5).

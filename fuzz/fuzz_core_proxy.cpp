@@ -15,6 +15,7 @@
 #include "FileDictionary.h"
 #include "Globals.h"
 #include "Proxy.h"
+#include "ProxyList.h"
 #include "ProxyListEntry.h"
 #include "RadiusPacket.h"
 #include "UDPServerMgr.h"
@@ -31,6 +32,12 @@ const char* kDictionary =
     "ATTRIBUTE 0 Class 25 string P\nATTRIBUTE 0 Vendor-Specific 26 string P\n"
     "ATTRIBUTE 0 Proxy-State 33 string P\n"
     "ATTRIBUTE 2352 Redback-PPPoE-HURL 27 string S\n";
+
+// The realm table with the one remote server, so answers are checked against its secret.
+struct OneServerList : ProxyList {
+    using ProxyList::ProxyList;
+    int load() override { return 1; }
+};
 
 std::ostringstream* logText;
 UDPServerMgr* server;
@@ -53,6 +60,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     server = new UDPServerMgr("radiusd-fuzz", "fuzz", 0);
     nas = new ClientEntry("127.0.0.1", "", RWTime(), "nas", "nas-secret", 'Y', 'Y', 0, RWTime(), 'L');
     remote = new ProxyListEntry("FAR", "127.0.0.2", 1812, 1813, "remote-secret");
+    auto* list = new OneServerList(*logText);
+    list->entries.insert(remote);
+    proxylist = list;
     return 0;
 }
 
@@ -78,7 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (bool(reply) != usable) abort();
     if (reply) {
         if (reply->attributes.entries() + 1 != count) abort();
-        checkProxyResponse(&answer, ps, *remote);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(0x7F000002);
+        source.sin_port = htons(answer.getCode() == RAD_ACCOUNTING_RESPONSE ? 1813 : 1812);
+        checkProxyResponse(&answer, ps, source);
         reply->setAuthenticator(ps.authenticator);
         reply->packAttributes(*logText);
         if (!reply->isValidDatagram()) abort();

@@ -169,3 +169,49 @@ TEST(AccountingDaemonLoad, FourChildrenWriteWholeLines) {
     }
     EXPECT_EQ(markers.size(), size_t(senders * perSender));
 }
+
+// An accounting log in a directory that does not exist: a Stop sent three times is never
+// answered and leaves every row as it was (no usage row, the session still active). Once the
+// log can be written, the NAS's next try is recorded and answered, once.
+TEST_P(AccountingDaemonTest, RequestWhoseLineIsNotWrittenChangesNoRow) {
+    a->db.sql().exec(
+        "INSERT INTO ACTIVE_SESSION (USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, USERNAME, "
+        "REALM_NAME, SPEED) VALUES ('1001', '192.0.2.7', 7, 'S-1', '198.51.100.23', 'ALICE', "
+        "'LOCAL', 0)");
+    const Rows active = a->sessions();
+    ASSERT_EQ(active.size(), 1u);
+    const std::string logDir = a->d.dir() + "/not-yet";
+    a->d.set("accounting-log-file", logDir + "/a.log");
+    ASSERT_TRUE(a->d.start()) << a->d.serverLog();
+
+    const std::string stop = std::string(kPort) + ", Acct-Status-Type = Stop, Acct-Session-Time = 60";
+    radtest::writeFile(a->d.dir() + "/stop.in", stop + "\n");
+    auto sendStop = [&](const char* tries) {
+        const std::string out = a->d.dir() + "/stop.out";
+        radtest::runCommand({"radclient", "-x", "-r", tries, "-t", "1", "-f", a->d.dir() + "/stop.in",
+                             "127.0.0.1:" + std::to_string(a->d.port()), "acct", kSecret},
+                            out);
+        return radtest::readFile(out);
+    };
+    std::string out = sendStop("3");
+    EXPECT_EQ(out.find("Received Accounting-Response"), std::string::npos) << out;
+    out = a->send("User-Name = alice, NAS-IP-Address = 192.0.2.7, NAS-Port = 8, "
+                  "Acct-Session-Id = \"S-2\", Framed-IP-Address = 198.51.100.24, "
+                  "Acct-Status-Type = Start");
+    EXPECT_EQ(out.find("Received Accounting-Response"), std::string::npos) << out;
+    EXPECT_TRUE(a->usage().empty());
+    EXPECT_EQ(a->sessions(), active);
+    EXPECT_GE(count(a->d.serverLog(), "Accounting line could not be written, request from [127.0.0.1] "
+                                      "not answered. Acct-Session-Id: S-1"),
+              3u)
+        << a->d.serverLog();
+
+    a->d.stop();
+    std::filesystem::create_directories(logDir);
+    ASSERT_TRUE(a->d.start()) << a->d.serverLog();
+    out = sendStop("1");
+    EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
+    EXPECT_EQ(a->usage().size(), 1u);
+    EXPECT_TRUE(a->sessions().empty());
+    EXPECT_EQ(lines(radtest::readFile(logDir + "/a.log")).size(), 1u);
+}

@@ -219,43 +219,51 @@ TEST_P(Accounting, RetransmittedStopWritesASecondRow) {
     EXPECT_EQ(lines(p.accountingLog()).size(), 2u);
 }
 
-// A line the accounting log cannot take (a full medium): no answer, so the NAS sends the
-// request again; the usage row and the session bookkeeping are still done, and the failing
-// file is reported once on standard error.
-TEST_P(Accounting, RequestWhoseLineCannotBeWrittenIsRecordedButNotAnswered) {
+// A line the accounting log cannot take (a full medium): no answer and no row changed (usage,
+// active session), so the NAS sends the request again; the failing file is reported once on
+// standard error. With space again, the retransmission does all of it, once.
+TEST_P(Accounting, RequestWhoseLineCannotBeWrittenChangesNothingAndIsNotAnswered) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(p.process(signedRequest(accounting(1, "alice", "S-FULL"))).answered);
+    ASSERT_EQ(sessions(p).size(), 1u);
     acctlog.resetLogLists();
     acctlog.manage(new FLog(1, "/dev/full", 0, 1000, std::ios::app, 0644, -1, -1, 0, 0));
     testing::internal::CaptureStderr();
-    const auto start = p.process(signedRequest(accounting(1, "alice", "S-FULL")));
-    EXPECT_EQ(sessions(p).size(), 1u);
+    Datagram second;   // another port of the NAS
+    second.id = 2;
+    second.attr(RAD_USER_NAME, "alice").attrIp(RAD_NAS_IP_ADDRESS, kNasIp).attrInt(RAD_NAS_PORT, 8);
+    second.attr(RAD_ACCT_SESSION_ID, "S-FULL2").attrIp(RAD_FRAMED_ADDRESS, "198.51.100.24");
+    second.attrInt(RAD_ACCT_STATUS_TYPE, 1);
+    const auto start = p.process(signedRequest(second));
     const std::string stop = signedRequest(accounting(2, "alice", "S-FULL"));
     const auto lost = p.process(stop);
+    const auto again = p.process(stop);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(start.answered);
     EXPECT_FALSE(lost.answered);
-    EXPECT_EQ(usage(p).size(), 1u);
-    EXPECT_TRUE(sessions(p).empty());
+    EXPECT_FALSE(again.answered);
+    EXPECT_TRUE(usage(p).empty());
+    EXPECT_EQ(sessions(p).size(), 1u) << "neither the new session nor the stop reached the table";
     EXPECT_EQ(err, "write(/dev/full) error: errno: 28 = No space left on device\n");
     EXPECT_EQ(count(p.serverLog(), "Accounting line could not be written, request from [" +
                                        std::string(kNasIp) +
                                        "] not answered. Acct-Session-Id: S-FULL"),
-              2u)
+              3u)
         << p.serverLog();
     EXPECT_EQ(count(p.catalogueLog(), "Accounting line could not be written, request not "
                                       "answered. NAS/Acct-Session-Id: " +
                                           std::string(kNasIp) + "/S-FULL"),
-              2u)
+              3u)
         << p.catalogueLog();
 
-    // Space again: the retransmitted Stop is logged and answered (a second row, as for any
-    // retransmitted Stop).
+    // Space again: the retransmitted Stop is logged, recorded and answered, once.
     acctlog.resetLogLists();
     acctlog.manage(new FLog(1, p.accountingLogPath().c_str(), 0, 1000, std::ios::app, 0644, -1,
                             -1, 0, 0));
     EXPECT_TRUE(p.process(stop).answered);
-    EXPECT_EQ(usage(p).size(), 2u);
-    EXPECT_EQ(lines(p.accountingLog()).size(), 1u);
+    EXPECT_EQ(usage(p).size(), 1u);
+    EXPECT_TRUE(sessions(p).empty());
+    EXPECT_EQ(lines(p.accountingLog()).size(), 2u);
 }
 
 // An accounting log that could not be opened loses every line: no request is answered as
@@ -340,6 +348,17 @@ TEST(AccountingRequest, ReleasesAddressesAtTheAllocationServer) {
     Datagram unknownOff;
     unknownOff.attr(RAD_NAS_ID, "stranger").attrInt(RAD_ACCT_STATUS_TYPE, 8);
     EXPECT_TRUE(p.process(signedRequest(unknownOff)).answered);
+    // A Stop whose accounting line is not written.
+    if (access("/dev/full", W_OK) == 0) {
+        acctlog.resetLogLists();
+        acctlog.manage(new FLog(1, "/dev/full", 0, 1000, std::ios::app, 0644, -1, -1, 0, 0));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(p.process(signedRequest(accounting(2, "alice@east"))).answered);
+        testing::internal::GetCapturedStderr();
+        acctlog.resetLogLists();
+        acctlog.manage(new FLog(1, p.accountingLogPath().c_str(), 0, 1000, std::ios::app, 0644,
+                                -1, -1, 0, 0));
+    }
     // Then what must.
     EXPECT_TRUE(p.process(signedRequest(accounting(2, "alice@west"))).answered);
     Datagram on;

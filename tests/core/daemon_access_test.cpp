@@ -244,4 +244,47 @@ INSTANTIATE_TEST_SUITE_P(Stores, AccessOnStore,
                          ::testing::Values(Store::UsersFile, Store::Sqlite, Store::Postgres),
                          [](const auto& info) { return storeName(info.param); });
 
+// The users file keeps no sessions, so a concurrent-session limit cannot be counted there: the
+// daemon says so once at start (not once per serving process) and decides logins without it.
+TEST(AccessOnUsersFile, SessionLimitIsNotCheckedAndSaidOnceAtStart) {
+    Daemon d("core-users-limit");
+    d.usersFile({{"NEMO@LOCAL", "arctangent 0 2 3"}, {"ZED@LOCAL", "zz 0 2 0"}});
+    d.set("enforce_concurrent_sessions_limit", "yes");
+    d.set("kids", "3");
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    struct Case {
+        const char* user;
+        const char* password;
+        uint8_t code;
+    };
+    const Case cases[] = {
+        {"nemo", "arctangent", 2},   // a limit of 3
+        {"zed", "zz", 2},            // no limit
+        {"nemo", "wrong", 3},        // the password still decides
+        {"nobody", "x", 3},
+    };
+    uint8_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        Datagram req;
+        req.id = ++id;
+        req.attr(1, c.user).password(c.password, "xyzzy5461");
+        const auto reply = exchange(d.port(), req.bytes());
+        ASSERT_TRUE(reply) << d.serverLog();
+        EXPECT_EQ(uint8_t((*reply)[0]), c.code);
+    }
+    const std::string out = d.radclient("User-Name = nemo, User-Password = arctangent", "xyzzy5461");
+    EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out;
+
+    const std::string log = d.serverLog();
+    EXPECT_EQ(log.find("Error finding concurrent sessions"), std::string::npos) << log;
+    size_t said = 0;
+    const std::string notice = "the users file keeps no sessions to count";
+    for (size_t at = log.find(notice); at != std::string::npos; at = log.find(notice, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << log;
+    EXPECT_NE(d.catalogueLog().find("Concurrent-session limit not checked, the users file keeps no sessions"),
+              std::string::npos)
+        << d.catalogueLog();
+}
+
 }  // namespace

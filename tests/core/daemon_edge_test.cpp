@@ -17,6 +17,12 @@ struct UsersFileDaemon : Daemon {
     }
 };
 
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::string goodRequest(uint8_t id) {
     Datagram d;
     d.id = id;
@@ -133,6 +139,56 @@ TEST(DaemonEdges, RepliesCarryProxyStateAndFramedAddressEchoes) {
     EXPECT_EQ(states, (std::vector<std::string>{"state-one", "state-two"}));
     ASSERT_EQ(attrs.count(8), 1u);
     EXPECT_EQ(hex(attrs.find(8)->second), "c0000209");
+}
+
+// A reply that cannot carry every Proxy-State of its request and every attribute it was
+// decided with within 4096 octets is not sent at all, and the operator is told (level 400);
+// one that fits carries them all, in order.
+TEST(DaemonEdges, ReplyThatCannotCarryItsProxyStatesIsNotSent) {
+    UsersFileDaemon d("core-reply-room");
+    d.authattributes("2 0 6 P R 1\n2 0 18 P R " + std::string(60, 'w') + "\n");
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    struct Case {
+        const char* name;
+        int full;               // Proxy-States of 253 octets
+        const char* password;
+        int code;               // 0: no answer
+    };
+    const Case cases[] = {
+        {"accept one state too many", 15, "arctangent", 0},
+        {"accept that fits", 14, "arctangent", 2},
+        {"reject carries the states only", 15, "wrong", 3},
+    };
+    uint8_t id = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Datagram q;
+        q.id = ++id;
+        q.attr(1, "nemo").password(c.password, "xyzzy5461");
+        std::vector<std::string> states;
+        for (int i = 0; i < c.full; ++i) states.push_back(std::string(253, char('a' + i)));
+        states.push_back(std::string(200, 'z'));
+        for (const std::string& st : states) q.attr(33, st);
+        ASSERT_LE(q.bytes().size(), 4096u);
+        const auto r = exchange(d.port(), q.bytes());
+        if (c.code == 0) {
+            EXPECT_FALSE(r) << "an answer of " << r->size() << " octets";
+            continue;
+        }
+        ASSERT_TRUE(r) << d.serverLog();
+        EXPECT_EQ(uint8_t((*r)[0]), c.code);
+        EXPECT_TRUE(replySigned(*r, q.authenticator, "xyzzy5461"));
+        const auto attrs = replyAttributes(*r);
+        std::vector<std::string> back;
+        for (auto [it, end] = attrs.equal_range(33); it != end; ++it) back.push_back(it->second);
+        EXPECT_EQ(back, states);
+    }
+    const std::string log = d.serverLog();
+    EXPECT_EQ(count(log, "]:[400] Reply (code 2, id 41) to [127.0.0.1]:"), 1u) << log;
+    EXPECT_EQ(count(log, "not sent: its attributes do not fit in 4096 octets"), 1u) << log;
+    EXPECT_EQ(count(d.catalogueLog(), "Reply not sent, its attributes do not fit in 4096 octets: 127.0.0.1"),
+              1u)
+        << d.catalogueLog();
 }
 
 // Exit codes of the start-up steps, run in the foreground process.

@@ -282,7 +282,7 @@ size_t count(const std::string& text, const std::string& what) {
 // ---------------------------------------------------------------------------------------------
 // The test libraries, and what each leaves on the server log when it cannot finish.
 
-enum class Lib { Rewrite, Reject, Sleep, Crash, Stop };
+enum class Lib { Rewrite, Reject, Sleep, Crash, Overflow, Stop };
 
 struct LibInfo {
     const char* name;
@@ -303,12 +303,15 @@ LibInfo info(Lib l) {
     case Lib::Crash:
         return {"Crash", RAD_EXIT_LIB_EXIT_CRASH, "crashExit",
                 "A system error occurred while processing the RADIUS Exit routine"};
+    case Lib::Overflow:
+        return {"Overflow", RAD_EXIT_LIB_EXIT_RECURSE, "recurseExit",
+                "A system error occurred while processing the RADIUS Exit routine"};
     case Lib::Stop: return {"Stop", RAD_EXIT_LIB_EXIT_STOP, "stopExit", nullptr};
     }
     return {};
 }
 
-bool cutOff(Lib l) { return l == Lib::Sleep || l == Lib::Crash; }
+bool cutOff(Lib l) { return l == Lib::Sleep || l == Lib::Crash || l == Lib::Overflow; }
 
 const char* const kCutOffLine = "User exit was cut off: serving process ";
 
@@ -384,6 +387,7 @@ const Case kCases[] = {
     {"auth", Lib::Reject, Request::Local, 3, kAnyText, kAny, false},
     {"auth", Lib::Sleep, Request::Local, 3, kAnyText, kAny, false},
     {"auth", Lib::Crash, Request::Local, 3, kAnyText, kAny, false},
+    {"auth", Lib::Overflow, Request::Local, 3, kAnyText, kAny, false},
     {"auth", Lib::Stop, Request::Local, 2, Z12.c_str(), 600, false},
     {"auth", Lib::Stop, Request::LocalBadPassword, 3, kAnyText, kAny, false},
     // A realm of the proxy list, before forwarding.
@@ -403,6 +407,7 @@ const Case kCases[] = {
     {"pre-acct", Lib::Reject, Request::AcctStart, 0, kNone, 0, false},
     {"pre-acct", Lib::Sleep, Request::AcctStart, 0, kNone, 0, false},
     {"pre-acct", Lib::Crash, Request::AcctStart, 0, kNone, 0, false},
+    {"pre-acct", Lib::Overflow, Request::AcctStart, 0, kNone, 0, false},
     {"pre-acct", Lib::Stop, Request::AcctStart, 5, kNone, 0, false},
     // Accounting of a realm of the proxy list: 2 answers here instead of forwarding.
     {"proxy-acct", Lib::Rewrite, Request::FarAcct, 5, kNone, 0, true},
@@ -421,6 +426,7 @@ const Case kCases[] = {
     {"acct-stop", Lib::Reject, Request::AcctStop, 5, kNone, 0, false},
     {"acct-stop", Lib::Sleep, Request::AcctStop, 5, kNone, 0, false},
     {"acct-stop", Lib::Crash, Request::AcctStop, 5, kNone, 0, false},
+    {"acct-stop", Lib::Overflow, Request::AcctStop, 5, kNone, 0, false},
     {"acct-stop", Lib::Stop, Request::AcctStop, 5, kNone, 0, false},
     // An exit configured at one point leaves the others alone.
     {"acct-stop", Lib::Reject, Request::AcctStart, 5, kNone, 0, false, false},
@@ -498,6 +504,10 @@ TEST_P(ExitPointTable, AnswerOnTheWire) {
         EXPECT_EQ(x.d.serverLog().find(lib.failureLine) != std::string::npos, c.reached)
             << x.d.serverLog();
     }
+    if (c.lib == Lib::Crash || c.lib == Lib::Overflow) {
+        EXPECT_EQ(x.d.catalogueLog().find(lib.failureLine) != std::string::npos, c.reached)
+            << x.d.catalogueLog();
+    }
     EXPECT_EQ(x.remote.saw(userOf(c.request)), c.forwarded) << x.remote.report();
 
     // A routine that was cut off costs its serving process; any other outcome does not.
@@ -505,6 +515,9 @@ TEST_P(ExitPointTable, AnswerOnTheWire) {
         EXPECT_TRUE(awaitLog(x.d, kCutOffLine + std::to_string(*before.begin()) + " ends"))
             << x.d.serverLog();
         EXPECT_EQ(awaitChildren(x.d.pid(), 1, before).size(), 1u) << "no fresh serving process";
+        // It ended by itself, not killed by the fault.
+        EXPECT_EQ(x.d.serverLog().find("exited because of signal"), std::string::npos)
+            << x.d.serverLog();
     } else {
         EXPECT_EQ(x.d.serverLog().find(kCutOffLine), std::string::npos) << x.d.serverLog();
         EXPECT_EQ(childrenOf(x.d.pid()), before);

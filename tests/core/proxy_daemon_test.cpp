@@ -295,3 +295,238 @@ TEST_F(ProxyDaemon, ForgedAcceptFromTheRemoteAddressIsDropped) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The remote server played by the test itself on 127.0.0.2, so that each answer can be signed
+// (or not) as a case needs. The proxy list names the same address three times: a decoy realm
+// with other ports and another secret first, the realm FAR on our sockets, and another realm
+// on other ports after it.
+
+namespace {
+
+const std::string kDecoySecret = "othersecret";
+constexpr uint8_t kReplyMessage = 18;
+constexpr uint8_t kProxyState = 33;
+
+int boundSocket(const char* address) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    return fd;
+}
+
+int portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+std::optional<std::string> receive(int fd, int timeoutMs, sockaddr_in* peer = nullptr) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    char buf[4096];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    if (peer) *peer = from;
+    return std::string(buf, size_t(n));
+}
+
+void sendFrom(int fd, const std::string& datagram, const sockaddr_in& to) {
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+sockaddr_in daemonAddress(int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return to;
+}
+
+// An answer to a forwarded request: code, its identifier, the given attributes, signed over
+// signedOver with secret (RFC 2865 section 3, RFC 2866 section 3).
+std::string answerTo(uint8_t code, const std::string& forwarded, const std::string& attrs,
+                     const std::string& signedOver, const std::string& secret) {
+    Datagram a;
+    a.code = code;
+    a.id = uint8_t(forwarded[1]);
+    a.authenticator = signedOver;
+    a.attrs = attrs;
+    std::string wire = a.bytes();
+    wire.replace(4, 16, md5(wire + secret));
+    return wire;
+}
+
+// Every Proxy-State of a packet, as attributes ready to append.
+std::string proxyStatesOf(const std::string& packet) {
+    std::string out;
+    for (const auto& [type, value] : replyAttributes(packet))
+        if (type == kProxyState) out += std::string(1, char(kProxyState)) + char(value.size() + 2) + value;
+    return out;
+}
+
+enum class Sign { Right, WithDecoySecret, OverNasAuthenticator, Forged };
+enum class From { ServerPort, OtherPort };
+
+struct RelayCase {
+    const char* name;
+    bool accounting;
+    Sign sign;
+    From from;
+    bool relayed;
+};
+
+const RelayCase kRelayCases[] = {
+    {"accept signed by the server", false, Sign::Right, From::ServerPort, true},
+    {"accept signed with the decoy's secret", false, Sign::WithDecoySecret, From::ServerPort, false},
+    {"accept from another port", false, Sign::Right, From::OtherPort, false},
+    {"accept with a made-up authenticator", false, Sign::Forged, From::ServerPort, false},
+    {"accounting response signed by the server", true, Sign::Right, From::ServerPort, true},
+    {"accounting response signed with the decoy's secret", true, Sign::WithDecoySecret, From::ServerPort, false},
+    {"accounting response signed over the NAS's authenticator", true, Sign::OverNasAuthenticator, From::ServerPort, false},
+    {"accounting response with a made-up authenticator", true, Sign::Forged, From::ServerPort, false},
+    {"accounting response from another port", true, Sign::Right, From::OtherPort, false},
+};
+
+class HandRemote : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auth = boundSocket("127.0.0.2");
+        acct = boundSocket("127.0.0.2");
+        stray = boundSocket("127.0.0.2");
+        ASSERT_TRUE(auth >= 0 && acct >= 0 && stray >= 0) << "cannot bind on 127.0.0.2";
+        d.proxylist("first   127.0.0.2   9   10   " + kDecoySecret + "\n" +
+                    "far     127.0.0.2   " + std::to_string(portOf(auth)) + "   " +
+                    std::to_string(portOf(acct)) + "   " + kRemoteSecret + "\n" +
+                    "last    127.0.0.2   11   12   lastsecret\n");
+        d.usersFile({{"NEMO@LOCAL", "arctangent 0 2 0"}});
+        d.set("kids", "3");
+    }
+    void TearDown() override {
+        for (int fd : {auth, acct, stray})
+            if (fd >= 0) close(fd);
+    }
+
+    // The NAS's request for user@far; the forwarded copy as the remote server got it, and
+    // where it came from. False when nothing was forwarded.
+    bool forward(bool accounting, uint8_t id, const std::string& user, int nas, std::string& request,
+                 std::string& forwarded, sockaddr_in& daemon) {
+        Datagram q;
+        q.code = accounting ? 4 : 1;
+        q.id = id;
+        q.authenticator = accounting ? std::string(16, '\0') : md5(user + "nas-random");
+        q.attr(1, user);
+        if (accounting) q.attrInt(40, 1).attr(44, "S-" + user);
+        else q.password("whatever", kNasSecret);
+        q.attr(kProxyState, "nas-own-state");
+        request = q.bytes();
+        if (accounting) request.replace(4, 16, md5(request + kNasSecret));
+        sendFrom(nas, request, daemonAddress(d.port()));
+        const auto got = receive(accounting ? acct : auth, 5000, &daemon);
+        if (!got) return false;
+        forwarded = *got;
+        return true;
+    }
+
+    Daemon d{"proxy-hand-remote"};
+    int auth = -1, acct = -1, stray = -1;
+};
+
+TEST_F(HandRemote, OnlyAnswersSignedByTheServerARequestWentToAreRelayed) {
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    const int nas = boundSocket("127.0.0.1");
+    ASSERT_GE(nas, 0);
+    uint8_t id = 100;
+    for (const RelayCase& c : kRelayCases) {
+        SCOPED_TRACE(c.name);
+        std::string request, forwarded;
+        sockaddr_in daemon{};
+        ++id;
+        ASSERT_TRUE(forward(c.accounting, id, "user" + std::to_string(id) + "@far", nas, request,
+                            forwarded, daemon))
+            << d.serverLog();
+        const std::string attrs = std::string(1, char(kReplyMessage)) + char(2 + 6) + "hello!" +
+                                  proxyStatesOf(forwarded);
+        std::string answer;
+        const uint8_t code = c.accounting ? 5 : 2;
+        switch (c.sign) {
+        case Sign::Right: answer = answerTo(code, forwarded, attrs, forwarded.substr(4, 16), kRemoteSecret); break;
+        case Sign::WithDecoySecret:
+            answer = answerTo(code, forwarded, attrs, forwarded.substr(4, 16), kDecoySecret);
+            break;
+        case Sign::OverNasAuthenticator:
+            answer = answerTo(code, forwarded, attrs, request.substr(4, 16), kRemoteSecret);
+            break;
+        case Sign::Forged:
+            answer = answerTo(code, forwarded, attrs, std::string(16, '\0'), kRemoteSecret);
+            answer.replace(4, 16, std::string(16, '\x11'));
+            break;
+        }
+        sendFrom(c.from == From::ServerPort ? (c.accounting ? acct : auth) : stray, answer, daemon);
+        const auto relayed = receive(nas, c.relayed ? 5000 : 1000);
+        ASSERT_EQ(relayed.has_value(), c.relayed) << d.serverLog();
+        if (!relayed) continue;
+        EXPECT_EQ(uint8_t((*relayed)[0]), code);
+        EXPECT_EQ(uint8_t((*relayed)[1]), id);
+        EXPECT_TRUE(replySigned(*relayed, request.substr(4, 16), kNasSecret)) << "the NAS can verify it";
+        const auto back = replyAttributes(*relayed);
+        EXPECT_EQ(valuesOf(back, kProxyState), std::vector<std::string>{"nas-own-state"});
+        EXPECT_EQ(valuesOf(back, kReplyMessage), std::vector<std::string>{"hello!"});
+    }
+    close(nas);
+    size_t refused = 0;
+    for (const RelayCase& c : kRelayCases) refused += c.relayed ? 0 : 1;
+    const std::string log = d.serverLog();
+    size_t logged = 0;
+    const std::string line = "Response packet with bad authenticator from remote server: 127.0.0.2 port ";
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++logged;
+    EXPECT_EQ(logged, refused) << log;
+}
+
+// The datagram of a forged Accounting-Response (no request was forwarded for it) from the
+// server's address: its Proxy-State names a port of the NAS, which must hear nothing.
+TEST_F(HandRemote, UnsolicitedAccountingResponseReachesNoClient) {
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    const int nas = boundSocket("127.0.0.1");
+    ASSERT_GE(nas, 0);
+    const int port = portOf(nas);
+    std::string wire = unhex(
+        "0542003311111111111111111111111111111111120768656c6c6f21187f0000016cf7aaaaaaaaaaaaaaaa"
+        "aaaaaaaaaaaaaaaa");
+    // Reply-Message "hello" (7 octets), then the Proxy-State: address at 29, port at 33.
+    wire[33] = char(port >> 8);
+    wire[34] = char(port);
+    ASSERT_EQ(wire.size(), 0x33u);
+    for (int fd : {acct, stray}) sendFrom(fd, wire, daemonAddress(d.port()));
+    EXPECT_FALSE(receive(nas, 1500)) << d.serverLog();
+    close(nas);
+    EXPECT_NE(d.serverLog().find("Response packet with bad authenticator from remote server: 127.0.0.2"),
+              std::string::npos)
+        << d.serverLog();
+}
+
+// Any serving process may get the answer to another's forward.
+TEST_F(HandRemote, AccountingAnswersAreCheckedByWhicheverProcessGetsThem) {
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    const int nas = boundSocket("127.0.0.1");
+    ASSERT_GE(nas, 0);
+    int relayed = 0;
+    constexpr int kTries = 12;
+    for (int i = 0; i < kTries; ++i) {
+        std::string request, forwarded;
+        sockaddr_in daemon{};
+        ASSERT_TRUE(forward(true, uint8_t(i), "acct" + std::to_string(i) + "@far", nas, request, forwarded, daemon));
+        sendFrom(acct, answerTo(5, forwarded, proxyStatesOf(forwarded), forwarded.substr(4, 16), kRemoteSecret),
+                 daemon);
+        if (receive(nas, 5000)) ++relayed;
+    }
+    close(nas);
+    EXPECT_EQ(relayed, kTries) << d.serverLog();
+}
+
+}  // namespace

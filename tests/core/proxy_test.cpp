@@ -583,12 +583,12 @@ protected:
     }
 
     // A remote server's answer to the NAS's request (authenticator nasAuth), as received from
-    // 127.0.0.2, through the dispatcher.
+    // the remote server's port for its kind, through the dispatcher.
     void answer(const std::string& wire) {
         auto packet = std::make_unique<UDPPacket>();
         std::memcpy(packet->data, wire.data(), wire.size());
         packet->length = int(wire.size());
-        packet->sender = inetAddress("127.0.0.2", 1812);
+        packet->sender = inetAddress("127.0.0.2", wire[0] == 5 ? remoteAcct.port() : remoteAuth.port());
         EXPECT_EQ(ServerRun(server, *packet, relaySocket.fd()), 0);
     }
 
@@ -641,14 +641,27 @@ TEST_F(RelayTest, ForgedOrStatelessAnswersAreDropped) {
     // A Proxy-State that is not ours to read, or none.
     answer(remoteAnswer(2, 4, {{33, ours.substr(0, 21)}}, kRemoteSecret));
     answer(remoteAnswer(2, 5, {{18, "stateless"}}, kRemoteSecret));
-    // An Accounting-Response cannot be checked without the forwarded request's authenticator:
-    // it is relayed as it comes.
+    // An Accounting-Response to no request we forwarded, and one signed over the NAS's
+    // authenticator instead of the one our forward carried.
     answer(sign(datagram(5, 6, std::string(16, '\0'), {{33, ours}}), authOf(2), kRemoteSecret));
+    const std::vector<Attr> acct = {{1, "eve@far"}, {40, octets({0, 0, 0, 2})}};
+    const std::string acctRequest =
+        sign(datagram(4, 7, std::string(16, '\0'), acct), std::string(16, '\0'), kNasSecret);
+    request(acctRequest);
+    const auto forwarded = remoteAcct.receive();
+    ASSERT_TRUE(forwarded);
+    const std::string acctState = proxyStateOf("127.0.0.1", nas.port(), acctRequest.substr(4, 16));
+    answer(sign(datagram(5, 7, std::string(16, '\0'), {{18, "wrong"}, {33, acctState}}),
+                acctRequest.substr(4, 16), kRemoteSecret));
+    // The same answer signed over our forward's authenticator is the one that gets through.
+    answer(sign(datagram(5, 7, std::string(16, '\0'), {{18, "right"}, {33, acctState}}),
+                forwarded->substr(4, 16), kRemoteSecret));
     const auto got = nas.receive();
     ASSERT_TRUE(got);
-    EXPECT_EQ(uint8_t((*got)[1]), 6) << "only the Accounting-Response got through";
+    EXPECT_EQ(uint8_t((*got)[1]), 7) << "only the verified Accounting-Response got through";
     EXPECT_EQ(uint8_t((*got)[0]), 5);
-    EXPECT_EQ(got->substr(4, 16), signature(*got, nasAuth, kNasSecret));
+    EXPECT_EQ(got->substr(4, 16), signature(*got, acctRequest.substr(4, 16), kNasSecret));
+    EXPECT_EQ(attrsToWire(wireAttrs(*got)), attrsToWire({{18, "right"}}));
     const std::string log = serverLogCapture.str();
     EXPECT_NE(log.find("bad authenticator"), std::string::npos) << log;
     EXPECT_NE(log.find("No proxy state attribute"), std::string::npos) << log;
