@@ -17,6 +17,7 @@
 
 #include "MessageLogger.h"
 #include "SignalWait.h"
+#include "log_util.h"
 #include "logstream.h"
 
 namespace {
@@ -144,16 +145,6 @@ bool Nanny::takeFlag(volatile sig_atomic_t& flag) {
     return true;
 }
 
-void Nanny::flushStreams() {
-    // Buffered text would otherwise be written once by each process.
-    std::cout.flush();
-    std::cerr.flush();
-    std::clog.flush();
-    fflush(nullptr);
-    if (log_) log_->flush();
-    if (ml_) ml_->flush();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Forked processes
 
@@ -182,7 +173,7 @@ void Nanny::becomeChild(pid_t supervisor, bool keepPidfds) {
 }
 
 int Nanny::Fork() {
-    flushStreams();
+    flushAllStreams(log_, ml_);
     serversig::CatchChildSignal();
     const pid_t self = getpid();
     pid_t pid = fork();
@@ -208,7 +199,7 @@ int Nanny::startChild() {
         unsigned long seen = serversig::SignalCount();
         serversig::Sleep(errorDelay_, serversig::SignalSince, &seen);
     }
-    flushStreams();
+    flushAllStreams(log_, ml_);
     _exit(r & 0xff);
 }
 
@@ -231,7 +222,7 @@ int Nanny::StartRefresh(ChildFunction body) {
                              << std::endl;
         return 0;
     }
-    flushStreams();
+    flushAllStreams(log_, ml_);
     serversig::CatchChildSignal();
     const pid_t self = getpid();
     pid_t pid = fork();
@@ -239,7 +230,7 @@ int Nanny::StartRefresh(ChildFunction body) {
     if (pid == 0) {
         becomeChild(self, true);
         int r = body ? body() : 0;
-        flushStreams();
+        flushAllStreams(log_, ml_);
         _exit(r & 0xff);
     }
     refresh_ = new Child(pid);
@@ -296,7 +287,8 @@ int Nanny::Reap(int block) {
         if (e == ECHILD) return 0;
         if (e == EINTR) return -EINTR;
         if (log_) log_->level(400) << "wait: " << strerror(e) << std::endl;
-        if (ml_) *ml_ << ml_->getLogMessage(6, 3, "wait: ") << strerror(e) << std::endl;
+        if (ml_)
+            *ml_ << ml_->getLogMessage(6, 3, "wait: ") << strerror(e) << std::endl;
         return -e;
     }
 }
@@ -317,7 +309,9 @@ int Nanny::SendSignal(int signal, int delay) {
             int e = errno;
             if (e == ESRCH) continue;   // ended meanwhile: no longer ours to signal
             if (log_) log_->level(400) << "kill: " << strerror(e) << std::endl;
-            if (ml_) *ml_ << ml_->getLogMessage(6, 6, "killed:") << strerror(e) << std::endl;
+            if (ml_)
+                *ml_ << ml_->getLogMessage(6, 6, "killed:") << strerror(e)
+                     << std::endl;
         }
         ++sent;
     }

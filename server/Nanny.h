@@ -144,7 +144,6 @@ public:
 
 private:
     void report(int code, int value);
-    void flushStreams();
     // In a freshly forked process: signals back, the supervisor's watch kept.
     void becomeChild(pid_t supervisor, bool keepPidfds);
     // Forks one child running the child function.

@@ -149,15 +149,6 @@ void ServerMgrBase::ReportStatus(int code, int value, const char* text) {
     if (status_) status_->Status(code, value, text ? text : "");
 }
 
-void ServerMgrBase::FlushStreams() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::clog.flush();
-    fflush(nullptr);
-    log_.flush();
-    if (ml_) ml_->flush();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Set-up
 
@@ -362,7 +353,7 @@ int ServerMgrBase::Detach() {
         // that cannot start makes the start command fail.
         int fds[2] = {-1, -1};
         bool havePipe = pipe2(fds, O_CLOEXEC) == 0;
-        FlushStreams();
+        flushAllStreams(&log_, ml_);
         pid_t pid = fork();
         if (pid < 0) {
             int e = errno;
@@ -370,7 +361,7 @@ int ServerMgrBase::Detach() {
             if (ml_)
                 *ml_ << ml_->getLogMessage(7, 2, "fork (becoming daemon): ") << strerror(e)
                      << std::endl;
-            FlushStreams();
+            flushAllStreams(&log_, ml_);
             exit(1);
         }
         if (pid > 0) {
@@ -391,7 +382,8 @@ int ServerMgrBase::Detach() {
     setpgid(getpid(), 0);
     ReleaseStandardStreams();
     log_.level(250) << "Starting " << displayName_ << " daemon." << std::endl;
-    if (ml_) *ml_ << ml_->getLogMessage(7, 3, "Starting daemon: ") << displayName_ << std::endl;
+    if (ml_)
+        *ml_ << ml_->getLogMessage(7, 3, "Starting daemon: ") << displayName_ << std::endl;
     return 0;
 }
 
@@ -408,7 +400,7 @@ void ServerMgrBase::ReleaseStandardStreams() {
     const bool keepOut =
         logFile.equals("cout", RWCString::ignoreCase) || names(logFile, 1) || names(nlsLog, 1);
     const bool keepErr = names(logFile, 2) || names(nlsLog, 2);
-    FlushStreams();
+    flushAllStreams(&log_, ml_);
     int null = open("/dev/null", O_RDWR);
     if (null < 0) return;
     dup2(null, 0);
@@ -500,7 +492,7 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
         InitializeRefreshTimer();
         break;
     case SIGALRM: {
-        FlushStreams();
+        flushAllStreams(&log_, ml_);
         int pid = nanny_.StartRefresh(_RefreshEntry);
         if (pid < 0) log_.level(400) << "fork (refresh): " << strerror(-pid) << std::endl;
         InitializeRefreshTimer();

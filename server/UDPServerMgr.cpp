@@ -14,6 +14,7 @@
 #include "InetText.h"
 #include "MessageLogger.h"
 #include "SignalWait.h"
+#include "log_util.h"
 
 void UDPPacket::Clear() {
     memset(data, 0, sizeof data);
@@ -283,7 +284,7 @@ int UDPServerMgr::RunDemandForked() {
             int pid = nanny_.Fork();
             if (pid == 0) {
                 int code = StartServer();
-                FlushStreams();
+                flushAllStreams(&log_, ml_);
                 _exit(code & 0xff);
             }
             if (pid < 0)
