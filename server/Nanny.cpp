@@ -16,6 +16,7 @@
 #include <string>
 
 #include "MessageLogger.h"
+#include "ServerMessages.h"
 #include "SignalWait.h"
 #include "log_util.h"
 #include "logstream.h"
@@ -250,14 +251,14 @@ void Nanny::forget(pid_t pid, int status) {
             log_->level(100) << "pid " << pid << " exited with status " << WEXITSTATUS(status)
                              << "." << std::endl;
         if (ml_)
-            *ml_ << ml_->getLogMessage(6, 4, "Process exited.(pid/status):") << pid << "/"
+            *ml_ << ml_->getLogMessage(msg::supervisor::ChildExited) << pid << "/"
                  << WEXITSTATUS(status) << std::endl;
     } else if (WIFSIGNALED(status)) {
         if (log_)
             log_->level(100) << "pid " << pid << " exited because of signal " << WTERMSIG(status)
                              << "." << std::endl;
         if (ml_)
-            *ml_ << ml_->getLogMessage(6, 5, "Process exited because of signal.(pid/status):")
+            *ml_ << ml_->getLogMessage(msg::supervisor::ChildSignalled)
                  << pid << "/" << WTERMSIG(status) << std::endl;
     }
     if (refresh_ && refresh_->pid == pid) {
@@ -288,7 +289,7 @@ int Nanny::Reap(int block) {
         if (e == EINTR) return -EINTR;
         if (log_) log_->level(400) << "wait: " << strerror(e) << std::endl;
         if (ml_)
-            *ml_ << ml_->getLogMessage(6, 3, "wait: ") << strerror(e) << std::endl;
+            *ml_ << ml_->getLogMessage(msg::supervisor::WaitFailed) << strerror(e) << std::endl;
         return -e;
     }
 }
@@ -310,8 +311,7 @@ int Nanny::SendSignal(int signal, int delay) {
             if (e == ESRCH) continue;   // ended meanwhile: no longer ours to signal
             if (log_) log_->level(400) << "kill: " << strerror(e) << std::endl;
             if (ml_)
-                *ml_ << ml_->getLogMessage(6, 6, "killed:") << strerror(e)
-                     << std::endl;
+                *ml_ << ml_->getLogMessage(msg::supervisor::KillFailed) << strerror(e) << std::endl;
         }
         ++sent;
     }
@@ -397,8 +397,7 @@ void Nanny::spawnMissing() {
         if (pid < 0) {
             if (log_) log_->level(400) << "Can't spawn requested number of children!" << std::endl;
             if (ml_)
-                *ml_ << ml_->getLogMessage(6, 1, "Can't spawn requested number of children!")
-                     << std::endl;
+                *ml_ << ml_->getLogMessage(msg::supervisor::CannotSpawn) << std::endl;
             // The shortage is temporary more often than not: try again after a pause instead
             // of giving the children up for good.
             nextSpawn_ = nowMs() + static_cast<int64_t>(spawnDelay_ > 1 ? spawnDelay_ : 1) * 1000;
@@ -420,8 +419,7 @@ void Nanny::logEnd() {
     if (log_)
         log_->level(250) << "Have no child processes and don't want any.  Exiting." << std::endl;
     if (ml_)
-        *ml_ << ml_->getLogMessage(6, 2, "Have no processes and don't want any.  Exiting.")
-             << std::endl;
+        *ml_ << ml_->getLogMessage(msg::supervisor::NothingToRun) << std::endl;
 }
 
 int Nanny::Run() {

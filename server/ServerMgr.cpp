@@ -17,6 +17,7 @@
 #include "configMgr.h"
 #include "FLog.h"
 #include "MessageLogger.h"
+#include "ServerMessages.h"
 #include "SignalWait.h"
 #include "log_util.h"
 #include "setproctitle.h"
@@ -273,7 +274,7 @@ int ServerMgrBase::InitializeRefreshTimer() {
     long seconds = IntervalSeconds(text.c_str());
     if (seconds > 0) {
         log_.level(250) << "Server refresh in " << text << "." << std::endl;
-        if (ml_) *ml_ << ml_->getLogMessage(7, 1, "Server refresh in ") << text << std::endl;
+        if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::RefreshIn) << text << std::endl;
     }
     alarm(static_cast<unsigned>(seconds > 0 ? seconds : 0));
     return 0;
@@ -314,7 +315,7 @@ int ServerMgrBase::Run() {
 
     RemovePidFile();
     log_.level(250) << applicationName_ << " Server Exiting." << std::endl;
-    if (ml_) *ml_ << ml_->getLogMessage(7, 5, "Server Exiting.") << std::endl;
+    if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::Exiting) << std::endl;
     ReportStatus(StatusRunEnded, result);
     return result;
 }
@@ -325,7 +326,7 @@ int ServerMgrBase::RunPreForked() {
     if (int r = InitializeRefreshTimer()) return r;
     log_.level(250) << nanny_.ChildrenWanted() << " child processes wanted." << std::endl;
     if (ml_)
-        *ml_ << ml_->getLogMessage(7, 6, "child processes wanted: ") << nanny_.ChildrenWanted()
+        *ml_ << ml_->getLogMessage(msg::serverMgr::ChildrenWanted) << nanny_.ChildrenWanted()
              << std::endl;
     nanny_.Run();
     alarm(0);
@@ -335,7 +336,7 @@ int ServerMgrBase::RunPreForked() {
 int ServerMgrBase::RunDemandForked() {
     log_.level(500) << "Demand Forked mode isn't implemented!" << std::endl;
     if (ml_)
-        *ml_ << ml_->getLogMessage(7, 7, "Demand Forked mode isn't implemented!") << std::endl;
+        *ml_ << ml_->getLogMessage(msg::serverMgr::DemandForkedMissing) << std::endl;
     return -1;
 }
 
@@ -359,7 +360,7 @@ int ServerMgrBase::Detach() {
             int e = errno;
             log_.level(500) << "fork (becoming daemon): " << strerror(e) << std::endl;
             if (ml_)
-                *ml_ << ml_->getLogMessage(7, 2, "fork (becoming daemon): ") << strerror(e)
+                *ml_ << ml_->getLogMessage(msg::serverMgr::DaemonForkFailed) << strerror(e)
                      << std::endl;
             flushAllStreams(&log_, ml_);
             exit(1);
@@ -383,7 +384,7 @@ int ServerMgrBase::Detach() {
     ReleaseStandardStreams();
     log_.level(250) << "Starting " << displayName_ << " daemon." << std::endl;
     if (ml_)
-        *ml_ << ml_->getLogMessage(7, 3, "Starting daemon: ") << displayName_ << std::endl;
+        *ml_ << ml_->getLogMessage(msg::serverMgr::StartingDaemon) << displayName_ << std::endl;
     return 0;
 }
 
@@ -436,7 +437,7 @@ int ServerMgrBase::WritePidFile(long pid) {
         int e = errno;
         log_.level(400) << path << ": " << strerror(e) << std::endl;
         if (ml_)
-            *ml_ << ml_->getLogMessage(7, 4, "File Open Error: ") << path << ": " << strerror(e)
+            *ml_ << ml_->getLogMessage(msg::serverMgr::FileOpenError) << path << ": " << strerror(e)
                  << std::endl;
         pidFilePath_ = "";   // not ours to remove
         return -e;
@@ -449,7 +450,7 @@ int ServerMgrBase::WritePidFile(long pid) {
     if (e != 0) {
         log_.level(400) << path << ": " << strerror(e) << std::endl;
         if (ml_)
-            *ml_ << ml_->getLogMessage(7, 4, "File Open Error: ") << path << ": " << strerror(e)
+            *ml_ << ml_->getLogMessage(msg::serverMgr::FileOpenError) << path << ": " << strerror(e)
                  << std::endl;
         return -e;
     }
@@ -482,8 +483,7 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
     case SIGHUP:
         log_.level(250) << "ServerMgr got SIGHUP.  Reloading configuration." << std::endl;
         if (ml_)
-            *ml_ << ml_->getLogMessage(7, 8, "ServerMgr got SIGHUP.  Reloading configuration.")
-                 << std::endl;
+            *ml_ << ml_->getLogMessage(msg::serverMgr::Reloading) << std::endl;
         resources_.loadConfig(ArgCount(), ArgVector());
         for (const ConfigLoadProblem& p : resources_.getManager().getLoadProblems())
             log_.level(400) << p.message() << "; the settings it made stay in force." << std::endl;
@@ -508,11 +508,11 @@ int ServerMgrBase::RunRefresh() {
     // Not a server: the port must not outlive the processes that serve it.
     CloseListener();
     log_.level(250) << "Starting automatic server refresh." << std::endl;
-    if (ml_) *ml_ << ml_->getLogMessage(7, 9, "Starting automatic server refresh.") << std::endl;
+    if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::RefreshStarting) << std::endl;
     if (nanny_.SendSignal(SIGTERM, REFRESH_PAUSE) != 0) return 0;   // the supervisor stops
     log_.level(250) << "Finished automatic server refresh." << std::endl;
     if (ml_)
-        *ml_ << ml_->getLogMessage(7, 10, "Finished automatic server refresh.") << std::endl;
+        *ml_ << ml_->getLogMessage(msg::serverMgr::RefreshFinished) << std::endl;
     return 0;
 }
 
