@@ -107,7 +107,7 @@ void configMgr::setDefaultListInt(const RWCString& name, const lispObject& value
         if (key == "VALUE") {
             defaultValue = argument;
         } else if (key == "BOOLEAN") {
-            takesArgument = argument.asInt() != 0 ? 0 : 1;
+            takesArgument = argument.asBool(true) ? 0 : 1;
         } else if (key == "SHORTOPTION") {
             const RWCString letterText = argument.asString();
             if (letterText.size() == 1)
@@ -166,7 +166,7 @@ void configMgr::setResourceGuessInt(const RWCString& name, const RWCString& text
 void configMgr::toggleResource(const RWCString& name) {
     resourceListElement* element = getResourceEntry(name);
     if (!element) return;
-    element->value = element->value.asInt() != 0 ? "FALSE" : "TRUE";
+    element->value = element->value.asBool(true) ? "FALSE" : "TRUE";
 }
 
 void configMgr::toggleSwitch(const RWCString& name) {
@@ -180,7 +180,7 @@ void configMgr::toggleSwitch(const RWCString& name) {
     // flips: start from the default, in the copied-defaults layer the files can override.
     const defaultListElement* def = getDefaultByName(name);
     const lispObject base = def ? def->value : element->value;
-    element->value = base.asInt() != 0 ? "FALSE" : "TRUE";
+    element->value = base.asBool(true) ? "FALSE" : "TRUE";
     element->priority = PriorityCopiedDefault;
 }
 

@@ -158,12 +158,12 @@ int ServerMgrBase::InitializeConfiguration() {
     // The file the operator named is not there (reported on standard error): never run on
     // the built-ins in its place.
     if (resources_.getManager().commandLineFileUnreadable()) return 1;
-    if (resources_.getResource("dump-resources").asInt() != 0) {
+    if (resources_.getResource("dump-resources").asBool(true)) {
         resources_.dumpResources(std::cout);
         std::cout.flush();
         exit(1);
     }
-    if (resources_.getResource("dump-defaults").asInt() != 0) {
+    if (resources_.getResource("dump-defaults").asBool(true)) {
         resources_.dumpDefaults(std::cout);
         std::cout.flush();
         exit(1);
@@ -341,7 +341,7 @@ int ServerMgrBase::RunDemandForked() {
 }
 
 int ServerMgrBase::BecomeADaemon() {
-    if (resources_.getResource("detach").asInt() != 0) Detach();
+    if (resources_.getResource("detach").asBool(true)) Detach();
     for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGALRM}) installHandler(signal, _SignalHandler);
     return 0;
 }
