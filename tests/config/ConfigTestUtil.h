@@ -1,4 +1,5 @@
-// Shared helpers of the configuration tests: a private temporary directory and file writing.
+// Shared helpers of the configuration tests: a private temporary directory, printed values
+// and argument vectors.
 #ifndef TESTS_CONFIG_CONFIGTESTUTIL_H
 #define TESTS_CONFIG_CONFIGTESTUTIL_H
 
@@ -12,35 +13,11 @@
 #include <vector>
 
 #include "lispObject.h"
+#include "temp_dir.h"
 
 namespace cfgtest {
 
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("RAD_TEST_TMP");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/config-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        const char* made = mkdtemp(buf.data());
-        EXPECT_NE(made, nullptr);
-        path_ = made ? made : "/nonexistent";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& content) const {
-        const std::string p = file(name);
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 inline std::string str(const lispObject& v) {
     std::ostringstream os;

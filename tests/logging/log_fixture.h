@@ -17,6 +17,7 @@
 
 #include "Log.h"
 #include "etc.h"
+#include "temp_dir.h"
 #include "logstream.h"
 
 namespace logtest {
@@ -35,34 +36,22 @@ protected:
         fixedTime = 984664927;
         oldNow_ = logclock::setNow(fixedNow);
         oldPid_ = logclock::setPid(fixedPid);
-        const char* base = getenv("RAD_TEST_TMP");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/logXXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir_ = buf.data();
     }
     void TearDown() override {
         logclock::setNow(oldNow_);
         logclock::setPid(oldPid_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-    std::string dir_;
+    testsupport::TempDir tmp_;
+    std::string dir_ = tmp_.path();
 
 private:
     logclock::NowFn oldNow_ = nullptr;
     logclock::PidFn oldPid_ = nullptr;
 };
 
-inline std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::readFile;
 
 // A sink that keeps every message it is given, with the level current at the time.
 class RecordingSink : public Log {

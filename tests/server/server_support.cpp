@@ -115,32 +115,6 @@ int runTestDaemon(const char* mode, int argc, char** argv, char** envp) {
 
 // ---- files -----------------------------------------------------------------------------------
 
-TempDir::TempDir() {
-    const char* base = getenv("RAD_TEST_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/server-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 bool fileExists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace srvtest {
 
 // argc/argv/envp of this process as main got them.
@@ -30,20 +32,9 @@ int processTitleCheck(const std::string& mode, int argc, char** argv, char** env
 int runSelf(const std::string& mode, const std::vector<std::string>& args,
             const std::vector<std::string>& env);
 
-// A fresh directory under $RAD_TEST_TMP (or /tmp), removed with its files at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 bool fileExists(const std::string& path);
 size_t countOf(const std::string& text, const std::string& needle);
 
