@@ -138,14 +138,32 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 
 int freeUdpPort() {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int port = boundPort(s);
+    close(s);
+    return port;
+}
+
+sockaddr_in loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return a;
+}
+
+int boundPort(int s) {
+    sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
     return ntohs(a.sin_port);
+}
+
+ssize_t sendToLoopback(int s, int port, const std::string& payload) {
+    sockaddr_in to = loopback(port);
+    return sendto(s, payload.data(), payload.size(), MSG_NOSIGNAL,
+                  reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 // ---- /proc -----------------------------------------------------------------------------------
@@ -334,23 +352,15 @@ std::map<std::string, int> exchange(int port, const std::vector<std::string>& pa
     int socks[SOCKETS];
     for (int& s : socks) {
         s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopback(0);
         bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
     size_t sent = 0, received = 0;
     auto end = std::chrono::steady_clock::now() + timeout;
     while (received < payloads.size() && std::chrono::steady_clock::now() < end) {
         while (sent < payloads.size() && sent - received < WINDOW) {
-            const std::string& p = payloads[sent];
-            sendto(socks[sent % SOCKETS], p.data(), p.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<sockaddr*>(&to), sizeof to);
+            sendToLoopback(socks[sent % SOCKETS], port, payloads[sent]);
             ++sent;
         }
         pollfd fds[SOCKETS];
@@ -378,12 +388,7 @@ std::map<std::string, int> exchange(int port, const std::vector<std::string>& pa
 
 std::string ask(int port, const std::string& payload, std::chrono::milliseconds timeout) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(s, payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-           sizeof to);
+    sendToLoopback(s, port, payload);
     pollfd p{s, POLLIN, 0};
     std::string answer;
     if (poll(&p, 1, static_cast<int>(timeout.count())) == 1) {

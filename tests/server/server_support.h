@@ -3,6 +3,7 @@
 #ifndef TESTS_SERVER_SUPPORT_H
 #define TESTS_SERVER_SUPPORT_H
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,6 +44,12 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int freeUdpPort();
+// 127.0.0.1 at port (0: any port).
+sockaddr_in loopback(int port);
+// The port the socket is bound to.
+int boundPort(int s);
+// Sends payload from socket s to port on 127.0.0.1; gives what sendto gives.
+ssize_t sendToLoopback(int s, int port, const std::string& payload);
 
 // Processes whose parent is pid, from /proc; the state letter of a process ('?' when gone).
 std::vector<pid_t> childrenOf(pid_t pid);
