@@ -173,16 +173,19 @@ void Nanny::becomeChild(pid_t supervisor, bool keepPidfds) {
     if (getppid() != supervisor) raise(SIGTERM);   // ended before the request was in place
 }
 
-int Nanny::Fork() {
+pid_t Nanny::forkChild(bool keepPidfds) {
     flushAllStreams(log_, ml_);
     serversig::CatchChildSignal();
     const pid_t self = getpid();
     pid_t pid = fork();
     if (pid < 0) return -errno;
-    if (pid == 0) {
-        becomeChild(self, false);
-        return 0;
-    }
+    if (pid == 0) becomeChild(self, keepPidfds);
+    return pid;
+}
+
+int Nanny::Fork() {
+    pid_t pid = forkChild(false);
+    if (pid <= 0) return pid;
     auto* child = new Child(pid);
     child->pidfd = openPidfd(pid);
     child->generation = generation_;
@@ -223,13 +226,9 @@ int Nanny::StartRefresh(ChildFunction body) {
                              << std::endl;
         return 0;
     }
-    flushAllStreams(log_, ml_);
-    serversig::CatchChildSignal();
-    const pid_t self = getpid();
-    pid_t pid = fork();
-    if (pid < 0) return -errno;
+    pid_t pid = forkChild(true);
+    if (pid < 0) return pid;
     if (pid == 0) {
-        becomeChild(self, true);
         int r = body ? body() : 0;
         flushAllStreams(log_, ml_);
         _exit(r & 0xff);
