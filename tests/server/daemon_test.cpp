@@ -398,9 +398,10 @@ TEST(ServerDaemon, DemandForkedModeForksOneChildPerDatagramAndReapsThem) {
             << i;
         // ...and the one before it is reaped on the turn that forked this one, well before
         // the two seconds without traffic after which the loop reaps anyway.
-        if (previous)
+        if (previous) {
             EXPECT_TRUE(waitFor([&] { return processState(previous) == '?'; }, 1s))
                 << "child " << i - 1 << " not reaped";
+        }
         previous = a.pid;
     }
     EXPECT_EQ(answeredBy.size(), 10u);

@@ -227,6 +227,23 @@ bool waitExit(pid_t pid, int* status, std::chrono::milliseconds timeout) {
     return done;
 }
 
+namespace {
+
+// In a forked process: becomes this program in test-daemon mode with argv and the extra
+// environment entries.
+[[noreturn]] void execTestDaemon(const std::string& mode, std::vector<std::string>& argv,
+                                 const std::vector<std::string>& env) {
+    setenv("RAD_TEST_DAEMON", mode.c_str(), 1);
+    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+}
+
+}  // namespace
+
 int runSelf(const std::string& mode, const std::vector<std::string>& args,
             const std::vector<std::string>& env) {
     std::vector<std::string> argv = {selfExe()};
@@ -234,13 +251,7 @@ int runSelf(const std::string& mode, const std::vector<std::string>& args,
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("RAD_TEST_DAEMON", mode.c_str(), 1);
-        for (const std::string& e : env) putenv(strdup(e.c_str()));
-        std::vector<char*> cargv;
-        for (std::string& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execv(cargv[0], cargv.data());
-        _exit(127);
+        execTestDaemon(mode, argv, env);
     }
     int status = 0;
     if (!waitExit(pid, &status, std::chrono::seconds(20))) return -1;
@@ -290,13 +301,7 @@ Daemon::Daemon(const TempDir& dir, const std::string& mode, std::vector<std::str
             dup2(out, 2);
             close(out);
         }
-        setenv("RAD_TEST_DAEMON", mode.c_str(), 1);
-        for (const std::string& e : env) putenv(strdup(e.c_str()));
-        std::vector<char*> cargv;
-        for (std::string& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execv(cargv[0], cargv.data());
-        _exit(127);
+        execTestDaemon(mode, argv, env);
     }
     groups_.push_back(pid_);
 }
