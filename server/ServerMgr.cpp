@@ -61,7 +61,8 @@ void ignoreSigpipe() {
     sigaction(SIGXFSZ, &sa, nullptr);  // a write past the file-size limit fails with EFBIG
 }
 
-// Words of a yes/no setting judged as a whole: 1 yes, 0 no, -1 neither.
+// Words of a yes/no setting judged as a whole: 1 yes, 0 no, -1 neither. Not asBool: there a
+// number or a list counts too ("1", "(a b)" are yes), here they are neither.
 int yesNoWord(const RWCString& text) {
     for (const char* w : {"y", "t", "yes", "true"})
         if (text.equals(w, RWCString::ignoreCase)) return 1;

@@ -206,6 +206,7 @@ TEST(ServerManager, RunModeFromDaemonAndKids) {
         {"yes", "5", 3},  {"YES", "1", 3}, {"t", "2", 3},    {"True", "0", 2}, {"y", "-1", 2},
         {"yes", "x", 2},  {"no", "5", 1},  {"ja", "5", 1},   {"\"\"", "5", 1}, {"yesno", "5", 1},
         {"F", "5", 1},
+        {"1", "5", 1},   // a number is no yes word here, though configuration yes/no reads it so
     };
     for (const Case& k : cases) {
         TempDir dir;
