@@ -107,7 +107,7 @@ void configMgr::setDefaultListInt(const RWCString& name, const lispObject& value
         if (key == "VALUE") {
             defaultValue = argument;
         } else if (key == "BOOLEAN") {
-            takesArgument = argument.asInt() != 0 ? 0 : 1;
+            takesArgument = argument.asBool(true) ? 0 : 1;
         } else if (key == "SHORTOPTION") {
             const RWCString letterText = argument.asString();
             if (letterText.size() == 1)
@@ -166,7 +166,7 @@ void configMgr::setResourceGuessInt(const RWCString& name, const RWCString& text
 void configMgr::toggleResource(const RWCString& name) {
     resourceListElement* element = getResourceEntry(name);
     if (!element) return;
-    element->value = element->value.asInt() != 0 ? "FALSE" : "TRUE";
+    element->value = element->value.asBool(true) ? "FALSE" : "TRUE";
 }
 
 void configMgr::toggleSwitch(const RWCString& name) {
@@ -180,7 +180,7 @@ void configMgr::toggleSwitch(const RWCString& name) {
     // flips: start from the default, in the copied-defaults layer the files can override.
     const defaultListElement* def = getDefaultByName(name);
     const lispObject base = def ? def->value : element->value;
-    element->value = base.asInt() != 0 ? "FALSE" : "TRUE";
+    element->value = base.asBool(true) ? "FALSE" : "TRUE";
     element->priority = PriorityCopiedDefault;
 }
 
@@ -258,51 +258,51 @@ std::string ConfigLoadProblem::message() const {
 void configMgr::readDefaultsFiles() {
     const defaultListElement* master = getDefaultByName("master-defaults-file");
     if (master)
-        readFile(master->value.asString(), "defaults file", false, configMgrDefaultsExtCF,
-                 PriorityMasterDefaultsFile, PriorityMasterDefaultsGroup,
-                 PriorityMasterDefaultsApplication);
+        readDefaultsFile(master->value.asString(), PriorityMasterDefaultsFile,
+                         PriorityMasterDefaultsGroup, PriorityMasterDefaultsApplication);
     const defaultListElement* own = getDefaultByName("defaults-file");
     applicationName = getResourceInt("application-name").asString();
     applicationGroup = getResourceInt("application-group").asString();
     if (own)
-        readFile(own->value.asString(), "defaults file", false, configMgrDefaultsExtCF,
-                 PriorityDefaultsFile, PriorityDefaultsGroup, PriorityDefaultsApplication);
+        readDefaultsFile(own->value.asString(), PriorityDefaultsFile, PriorityDefaultsGroup,
+                         PriorityDefaultsApplication);
 }
 
 void configMgr::readConfigFiles() {
+    // Only these two are reported when missing, and only when the command line named them.
     auto named = [this](const char* key) {
         const resourceListElement* e = getResourceEntry(key);
         return e && e->priority == PriorityCommandLine;
     };
-    readFile(getResourceInt("master-config-file").asString(), "configuration file",
-             named("master-config-file"), configMgrExtCF, PriorityMasterConfigFile,
-             PriorityMasterConfigGroup, PriorityMasterConfigApplication);
+    readFile(getResourceInt("master-config-file").asString(), FileKind::Configuration,
+             named("master-config-file"), PriorityMasterConfigFile, PriorityMasterConfigGroup,
+             PriorityMasterConfigApplication);
     applicationName = getResourceInt("application-name").asString();
     applicationGroup = getResourceInt("application-group").asString();
-    readFile(getResourceInt("config-file").asString(), "configuration file", named("config-file"),
-             configMgrExtCF, PriorityConfigFile, PriorityConfigGroup, PriorityConfigApplication);
+    readFile(getResourceInt("config-file").asString(), FileKind::Configuration,
+             named("config-file"), PriorityConfigFile, PriorityConfigGroup,
+             PriorityConfigApplication);
 }
 
 void configMgr::readDefaultsFile(RWCString path, int unqualified, int group, int application) {
-    readFile(path, "defaults file", false, configMgrDefaultsExtCF, unqualified, group,
-             application);
+    readFile(path, FileKind::Defaults, false, unqualified, group, application);
 }
 
 void configMgr::readConfigFile(RWCString path, int unqualified, int group, int application) {
-    readFile(path, "configuration file", false, configMgrExtCF, unqualified, group, application);
+    readFile(path, FileKind::Configuration, false, unqualified, group, application);
 }
 
-void configMgr::readFile(const RWCString& path, const char* kind, bool namedOnCommandLine,
-                         configMgrCallback callback, int unqualified, int group,
-                         int application) {
+void configMgr::readFile(const RWCString& path, FileKind kind, bool namedOnCommandLine,
+                         int unqualified, int group, int application) {
     if (path.empty()) return;
+    const bool defaults = kind == FileKind::Defaults;
     std::string text, reason;
     const ConfigReadResult result = readConfigText(path, text, reason);
     if (result != ConfigReadResult::Read) {
         // A file that is not there is an empty one, unless the command line asked for it; any
         // other failure is reported and the file counts as empty.
         if (result == ConfigReadResult::Missing && !namedOnCommandLine) return;
-        ConfigLoadProblem problem{kind, path,
+        ConfigLoadProblem problem{defaults ? "defaults file" : "configuration file", path,
                                   result == ConfigReadResult::Missing ? std::strerror(ENOENT)
                                                                       : reason,
                                   result == ConfigReadResult::Missing, namedOnCommandLine};
@@ -312,7 +312,8 @@ void configMgr::readFile(const RWCString& path, const char* kind, bool namedOnCo
     }
     ConfigFileContext context{this, unqualified, group, application};
     configMgrParser parser;
-    parser.parseText(std::move(text), path, callback, &context);
+    parser.parseText(std::move(text), path, defaults ? configMgrDefaultsExtCF : configMgrExtCF,
+                     &context);
 }
 
 namespace {

@@ -168,8 +168,9 @@ public:
 
 private:
     void copyDefaultsToResources();
-    void readFile(const RWCString& path, const char* kind, bool namedOnCommandLine,
-                  configMgrCallback callback, int unqualified, int group, int application);
+    enum class FileKind { Defaults, Configuration };
+    void readFile(const RWCString& path, FileKind kind, bool namedOnCommandLine, int unqualified,
+                  int group, int application);
     // A switch named on the command line: the first time in a reading it inverts the
     // default, so a reload with the same words gives the same value.
     void toggleSwitch(const RWCString& name);

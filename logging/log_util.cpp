@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <string>
 
 #include "etc.h"
@@ -58,4 +59,13 @@ void copyString(char** dst, const char* src) {
     memcpy(copy, src, n + 1);
     delete[] *dst;
     *dst = copy;
+}
+
+void flushAllStreams(std::ostream* log, std::ostream* messages) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::clog.flush();
+    fflush(nullptr);
+    if (log) log->flush();
+    if (messages) messages->flush();
 }

@@ -2,6 +2,8 @@
 #ifndef LOGGING_LOG_UTIL_H
 #define LOGGING_LOG_UTIL_H
 
+#include <iosfwd>
+
 #include "Log.h"
 
 // "[<pid> mm/dd/yyyy hh:mm:ss <level word or number>] "
@@ -20,5 +22,9 @@ const char* getDateTime();
 // Replaces *dst by a heap copy (new[]) of src after deleting the old one; a null src leaves
 // *dst unchanged.
 void copyString(char** dst, const char* src);
+
+// Flushes the standard streams, stdio and the given log streams (either may be null) before a
+// fork or an exit, so that buffered text is written once and not again by each process.
+void flushAllStreams(std::ostream* log, std::ostream* messages);
 
 #endif

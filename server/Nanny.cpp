@@ -16,7 +16,9 @@
 #include <string>
 
 #include "MessageLogger.h"
+#include "ServerMessages.h"
 #include "SignalWait.h"
+#include "log_util.h"
 #include "logstream.h"
 
 namespace {
@@ -144,16 +146,6 @@ bool Nanny::takeFlag(volatile sig_atomic_t& flag) {
     return true;
 }
 
-void Nanny::flushStreams() {
-    // Buffered text would otherwise be written once by each process.
-    std::cout.flush();
-    std::cerr.flush();
-    std::clog.flush();
-    fflush(nullptr);
-    if (log_) log_->flush();
-    if (ml_) ml_->flush();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Forked processes
 
@@ -181,16 +173,19 @@ void Nanny::becomeChild(pid_t supervisor, bool keepPidfds) {
     if (getppid() != supervisor) raise(SIGTERM);   // ended before the request was in place
 }
 
-int Nanny::Fork() {
-    flushStreams();
+pid_t Nanny::forkChild(bool keepPidfds) {
+    flushAllStreams(log_, ml_);
     serversig::CatchChildSignal();
     const pid_t self = getpid();
     pid_t pid = fork();
     if (pid < 0) return -errno;
-    if (pid == 0) {
-        becomeChild(self, false);
-        return 0;
-    }
+    if (pid == 0) becomeChild(self, keepPidfds);
+    return pid;
+}
+
+int Nanny::Fork() {
+    pid_t pid = forkChild(false);
+    if (pid <= 0) return pid;
     auto* child = new Child(pid);
     child->pidfd = openPidfd(pid);
     child->generation = generation_;
@@ -208,7 +203,7 @@ int Nanny::startChild() {
         unsigned long seen = serversig::SignalCount();
         serversig::Sleep(errorDelay_, serversig::SignalSince, &seen);
     }
-    flushStreams();
+    flushAllStreams(log_, ml_);
     _exit(r & 0xff);
 }
 
@@ -231,15 +226,11 @@ int Nanny::StartRefresh(ChildFunction body) {
                              << std::endl;
         return 0;
     }
-    flushStreams();
-    serversig::CatchChildSignal();
-    const pid_t self = getpid();
-    pid_t pid = fork();
-    if (pid < 0) return -errno;
+    pid_t pid = forkChild(true);
+    if (pid < 0) return pid;
     if (pid == 0) {
-        becomeChild(self, true);
         int r = body ? body() : 0;
-        flushStreams();
+        flushAllStreams(log_, ml_);
         _exit(r & 0xff);
     }
     refresh_ = new Child(pid);
@@ -259,14 +250,14 @@ void Nanny::forget(pid_t pid, int status) {
             log_->level(100) << "pid " << pid << " exited with status " << WEXITSTATUS(status)
                              << "." << std::endl;
         if (ml_)
-            *ml_ << ml_->getLogMessage(6, 4, "Process exited.(pid/status):") << pid << "/"
+            *ml_ << ml_->getLogMessage(msg::supervisor::ChildExited) << pid << "/"
                  << WEXITSTATUS(status) << std::endl;
     } else if (WIFSIGNALED(status)) {
         if (log_)
             log_->level(100) << "pid " << pid << " exited because of signal " << WTERMSIG(status)
                              << "." << std::endl;
         if (ml_)
-            *ml_ << ml_->getLogMessage(6, 5, "Process exited because of signal.(pid/status):")
+            *ml_ << ml_->getLogMessage(msg::supervisor::ChildSignalled)
                  << pid << "/" << WTERMSIG(status) << std::endl;
     }
     if (refresh_ && refresh_->pid == pid) {
@@ -296,7 +287,8 @@ int Nanny::Reap(int block) {
         if (e == ECHILD) return 0;
         if (e == EINTR) return -EINTR;
         if (log_) log_->level(400) << "wait: " << strerror(e) << std::endl;
-        if (ml_) *ml_ << ml_->getLogMessage(6, 3, "wait: ") << strerror(e) << std::endl;
+        if (ml_)
+            *ml_ << ml_->getLogMessage(msg::supervisor::WaitFailed) << strerror(e) << std::endl;
         return -e;
     }
 }
@@ -317,7 +309,8 @@ int Nanny::SendSignal(int signal, int delay) {
             int e = errno;
             if (e == ESRCH) continue;   // ended meanwhile: no longer ours to signal
             if (log_) log_->level(400) << "kill: " << strerror(e) << std::endl;
-            if (ml_) *ml_ << ml_->getLogMessage(6, 6, "killed:") << strerror(e) << std::endl;
+            if (ml_)
+                *ml_ << ml_->getLogMessage(msg::supervisor::KillFailed) << strerror(e) << std::endl;
         }
         ++sent;
     }
@@ -403,8 +396,7 @@ void Nanny::spawnMissing() {
         if (pid < 0) {
             if (log_) log_->level(400) << "Can't spawn requested number of children!" << std::endl;
             if (ml_)
-                *ml_ << ml_->getLogMessage(6, 1, "Can't spawn requested number of children!")
-                     << std::endl;
+                *ml_ << ml_->getLogMessage(msg::supervisor::CannotSpawn) << std::endl;
             // The shortage is temporary more often than not: try again after a pause instead
             // of giving the children up for good.
             nextSpawn_ = nowMs() + static_cast<int64_t>(spawnDelay_ > 1 ? spawnDelay_ : 1) * 1000;
@@ -426,8 +418,7 @@ void Nanny::logEnd() {
     if (log_)
         log_->level(250) << "Have no child processes and don't want any.  Exiting." << std::endl;
     if (ml_)
-        *ml_ << ml_->getLogMessage(6, 2, "Have no processes and don't want any.  Exiting.")
-             << std::endl;
+        *ml_ << ml_->getLogMessage(msg::supervisor::NothingToRun) << std::endl;
 }
 
 int Nanny::Run() {

@@ -144,9 +144,11 @@ public:
 
 private:
     void report(int code, int value);
-    void flushStreams();
     // In a freshly forked process: signals back, the supervisor's watch kept.
     void becomeChild(pid_t supervisor, bool keepPidfds);
+    // fork() with the streams flushed and the child signal caught: the child pid, 0 in the
+    // child (which has become one), -errno when the fork failed.
+    pid_t forkChild(bool keepPidfds);
     // Forks one child running the child function.
     int startChild();
     // The callback, then the supervisor's part; ignored ones give 0.

@@ -17,6 +17,7 @@
 #include "configMgr.h"
 #include "FLog.h"
 #include "MessageLogger.h"
+#include "ServerMessages.h"
 #include "SignalWait.h"
 #include "log_util.h"
 #include "setproctitle.h"
@@ -60,7 +61,8 @@ void ignoreSigpipe() {
     sigaction(SIGXFSZ, &sa, nullptr);  // a write past the file-size limit fails with EFBIG
 }
 
-// Words of a yes/no setting judged as a whole: 1 yes, 0 no, -1 neither.
+// Words of a yes/no setting judged as a whole: 1 yes, 0 no, -1 neither. Not asBool: there a
+// number or a list counts too ("1", "(a b)" are yes), here they are neither.
 int yesNoWord(const RWCString& text) {
     for (const char* w : {"y", "t", "yes", "true"})
         if (text.equals(w, RWCString::ignoreCase)) return 1;
@@ -149,15 +151,6 @@ void ServerMgrBase::ReportStatus(int code, int value, const char* text) {
     if (status_) status_->Status(code, value, text ? text : "");
 }
 
-void ServerMgrBase::FlushStreams() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::clog.flush();
-    fflush(nullptr);
-    log_.flush();
-    if (ml_) ml_->flush();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Set-up
 
@@ -166,12 +159,12 @@ int ServerMgrBase::InitializeConfiguration() {
     // The file the operator named is not there (reported on standard error): never run on
     // the built-ins in its place.
     if (resources_.getManager().commandLineFileUnreadable()) return 1;
-    if (resources_.getResource("dump-resources").asInt() != 0) {
+    if (resources_.getResource("dump-resources").asBool(true)) {
         resources_.dumpResources(std::cout);
         std::cout.flush();
         exit(1);
     }
-    if (resources_.getResource("dump-defaults").asInt() != 0) {
+    if (resources_.getResource("dump-defaults").asBool(true)) {
         resources_.dumpDefaults(std::cout);
         std::cout.flush();
         exit(1);
@@ -282,7 +275,7 @@ int ServerMgrBase::InitializeRefreshTimer() {
     long seconds = IntervalSeconds(text.c_str());
     if (seconds > 0) {
         log_.level(250) << "Server refresh in " << text << "." << std::endl;
-        if (ml_) *ml_ << ml_->getLogMessage(7, 1, "Server refresh in ") << text << std::endl;
+        if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::RefreshIn) << text << std::endl;
     }
     alarm(static_cast<unsigned>(seconds > 0 ? seconds : 0));
     return 0;
@@ -323,7 +316,7 @@ int ServerMgrBase::Run() {
 
     RemovePidFile();
     log_.level(250) << applicationName_ << " Server Exiting." << std::endl;
-    if (ml_) *ml_ << ml_->getLogMessage(7, 5, "Server Exiting.") << std::endl;
+    if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::Exiting) << std::endl;
     ReportStatus(StatusRunEnded, result);
     return result;
 }
@@ -334,7 +327,7 @@ int ServerMgrBase::RunPreForked() {
     if (int r = InitializeRefreshTimer()) return r;
     log_.level(250) << nanny_.ChildrenWanted() << " child processes wanted." << std::endl;
     if (ml_)
-        *ml_ << ml_->getLogMessage(7, 6, "child processes wanted: ") << nanny_.ChildrenWanted()
+        *ml_ << ml_->getLogMessage(msg::serverMgr::ChildrenWanted) << nanny_.ChildrenWanted()
              << std::endl;
     nanny_.Run();
     alarm(0);
@@ -344,12 +337,12 @@ int ServerMgrBase::RunPreForked() {
 int ServerMgrBase::RunDemandForked() {
     log_.level(500) << "Demand Forked mode isn't implemented!" << std::endl;
     if (ml_)
-        *ml_ << ml_->getLogMessage(7, 7, "Demand Forked mode isn't implemented!") << std::endl;
+        *ml_ << ml_->getLogMessage(msg::serverMgr::DemandForkedMissing) << std::endl;
     return -1;
 }
 
 int ServerMgrBase::BecomeADaemon() {
-    if (resources_.getResource("detach").asInt() != 0) Detach();
+    if (resources_.getResource("detach").asBool(true)) Detach();
     for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGALRM}) installHandler(signal, _SignalHandler);
     return 0;
 }
@@ -362,15 +355,15 @@ int ServerMgrBase::Detach() {
         // that cannot start makes the start command fail.
         int fds[2] = {-1, -1};
         bool havePipe = pipe2(fds, O_CLOEXEC) == 0;
-        FlushStreams();
+        flushAllStreams(&log_, ml_);
         pid_t pid = fork();
         if (pid < 0) {
             int e = errno;
             log_.level(500) << "fork (becoming daemon): " << strerror(e) << std::endl;
             if (ml_)
-                *ml_ << ml_->getLogMessage(7, 2, "fork (becoming daemon): ") << strerror(e)
+                *ml_ << ml_->getLogMessage(msg::serverMgr::DaemonForkFailed) << strerror(e)
                      << std::endl;
-            FlushStreams();
+            flushAllStreams(&log_, ml_);
             exit(1);
         }
         if (pid > 0) {
@@ -391,7 +384,8 @@ int ServerMgrBase::Detach() {
     setpgid(getpid(), 0);
     ReleaseStandardStreams();
     log_.level(250) << "Starting " << displayName_ << " daemon." << std::endl;
-    if (ml_) *ml_ << ml_->getLogMessage(7, 3, "Starting daemon: ") << displayName_ << std::endl;
+    if (ml_)
+        *ml_ << ml_->getLogMessage(msg::serverMgr::StartingDaemon) << displayName_ << std::endl;
     return 0;
 }
 
@@ -408,7 +402,7 @@ void ServerMgrBase::ReleaseStandardStreams() {
     const bool keepOut =
         logFile.equals("cout", RWCString::ignoreCase) || names(logFile, 1) || names(nlsLog, 1);
     const bool keepErr = names(logFile, 2) || names(nlsLog, 2);
-    FlushStreams();
+    flushAllStreams(&log_, ml_);
     int null = open("/dev/null", O_RDWR);
     if (null < 0) return;
     dup2(null, 0);
@@ -444,7 +438,7 @@ int ServerMgrBase::WritePidFile(long pid) {
         int e = errno;
         log_.level(400) << path << ": " << strerror(e) << std::endl;
         if (ml_)
-            *ml_ << ml_->getLogMessage(7, 4, "File Open Error: ") << path << ": " << strerror(e)
+            *ml_ << ml_->getLogMessage(msg::serverMgr::FileOpenError) << path << ": " << strerror(e)
                  << std::endl;
         pidFilePath_ = "";   // not ours to remove
         return -e;
@@ -457,7 +451,7 @@ int ServerMgrBase::WritePidFile(long pid) {
     if (e != 0) {
         log_.level(400) << path << ": " << strerror(e) << std::endl;
         if (ml_)
-            *ml_ << ml_->getLogMessage(7, 4, "File Open Error: ") << path << ": " << strerror(e)
+            *ml_ << ml_->getLogMessage(msg::serverMgr::FileOpenError) << path << ": " << strerror(e)
                  << std::endl;
         return -e;
     }
@@ -490,8 +484,7 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
     case SIGHUP:
         log_.level(250) << "ServerMgr got SIGHUP.  Reloading configuration." << std::endl;
         if (ml_)
-            *ml_ << ml_->getLogMessage(7, 8, "ServerMgr got SIGHUP.  Reloading configuration.")
-                 << std::endl;
+            *ml_ << ml_->getLogMessage(msg::serverMgr::Reloading) << std::endl;
         resources_.loadConfig(ArgCount(), ArgVector());
         for (const ConfigLoadProblem& p : resources_.getManager().getLoadProblems())
             log_.level(400) << p.message() << "; the settings it made stay in force." << std::endl;
@@ -500,7 +493,7 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
         InitializeRefreshTimer();
         break;
     case SIGALRM: {
-        FlushStreams();
+        flushAllStreams(&log_, ml_);
         int pid = nanny_.StartRefresh(_RefreshEntry);
         if (pid < 0) log_.level(400) << "fork (refresh): " << strerror(-pid) << std::endl;
         InitializeRefreshTimer();
@@ -516,11 +509,11 @@ int ServerMgrBase::RunRefresh() {
     // Not a server: the port must not outlive the processes that serve it.
     CloseListener();
     log_.level(250) << "Starting automatic server refresh." << std::endl;
-    if (ml_) *ml_ << ml_->getLogMessage(7, 9, "Starting automatic server refresh.") << std::endl;
+    if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::RefreshStarting) << std::endl;
     if (nanny_.SendSignal(SIGTERM, REFRESH_PAUSE) != 0) return 0;   // the supervisor stops
     log_.level(250) << "Finished automatic server refresh." << std::endl;
     if (ml_)
-        *ml_ << ml_->getLogMessage(7, 10, "Finished automatic server refresh.") << std::endl;
+        *ml_ << ml_->getLogMessage(msg::serverMgr::RefreshFinished) << std::endl;
     return 0;
 }
 

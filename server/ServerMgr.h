@@ -114,7 +114,6 @@ protected:
     // Tells a waiting launcher (see Detach) whether the daemon came up.
     void ReportLaunch(int result);
     // Flushes the streams a forked process would otherwise write twice.
-    void FlushStreams();
     // Standard input, output and error of a detached daemon go to the null device, except an
     // output a log is configured to write to.
     void ReleaseStandardStreams();

@@ -13,7 +13,9 @@
 
 #include "InetText.h"
 #include "MessageLogger.h"
+#include "ServerMessages.h"
 #include "SignalWait.h"
+#include "log_util.h"
 
 void UDPPacket::Clear() {
     memset(data, 0, sizeof data);
@@ -67,7 +69,7 @@ int UDPServerMgr::OSErr(const char* function) {
     const char* text = strerror(e);
     log_.level(500) << function << ": " << text << std::endl;
     if (ml_)
-        *ml_ << ml_->getLogMessage(10, 1, "Error Occured(Function/Reason):") << function << "/ "
+        *ml_ << ml_->getLogMessage(msg::udpServer::CallFailed) << function << "/ "
              << text << std::endl;
     return -e;
 }
@@ -115,8 +117,7 @@ int UDPServerMgr::UDPListen(int port, const char* address) {
     const char* shown = address ? address : "";
     log_.level(250) << "Binding to " << shown << ":" << port << std::endl;
     if (ml_)
-        *ml_ << ml_->getLogMessage(10, 2, "Binding(IPString/Port):") << shown << "/ " << port
-             << std::endl;
+        *ml_ << ml_->getLogMessage(msg::udpServer::Binding) << shown << "/ " << port << std::endl;
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -283,7 +284,7 @@ int UDPServerMgr::RunDemandForked() {
             int pid = nanny_.Fork();
             if (pid == 0) {
                 int code = StartServer();
-                FlushStreams();
+                flushAllStreams(&log_, ml_);
                 _exit(code & 0xff);
             }
             if (pid < 0)

@@ -15,32 +15,6 @@
 
 namespace cstest {
 
-TempDir::TempDir() {
-    const char* base = getenv("RAD_TEST_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/codesets.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
-    path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& content) const {
-    std::string p = file(name);
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), std::streamsize(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + p);
-    return p;
-}
-
-void TempDir::mkdir(const std::string& name) const {
-    std::filesystem::create_directories(file(name));
-}
-
 EnvGuard::EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
     if (value) setenv(name, value->c_str(), 1);
@@ -50,13 +24,6 @@ EnvGuard::EnvGuard(const char* name, std::optional<std::string> value) : name_(n
 EnvGuard::~EnvGuard() {
     if (old_) setenv(name_.c_str(), old_->c_str(), 1);
     else unsetenv(name_.c_str());
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::string utf8(uint32_t v) {

@@ -9,23 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace cstest {
 
-// A fresh directory under $RAD_TEST_TMP (or /tmp), removed with its content at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& content) const;
-    void mkdir(const std::string& name) const;
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 // Sets (or unsets, with nullopt) an environment variable for the guard's lifetime.
 class EnvGuard {
@@ -40,7 +28,7 @@ private:
     std::optional<std::string> old_;
 };
 
-std::string readFile(const std::string& path);
+using testsupport::readFile;
 std::string utf8(uint32_t v);
 
 // ---- Catalogue writer ----

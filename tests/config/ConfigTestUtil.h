@@ -1,4 +1,5 @@
-// Shared helpers of the configuration tests: a private temporary directory and file writing.
+// Shared helpers of the configuration tests: a private temporary directory, printed values
+// and argument vectors.
 #ifndef TESTS_CONFIG_CONFIGTESTUTIL_H
 #define TESTS_CONFIG_CONFIGTESTUTIL_H
 
@@ -9,38 +10,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lispObject.h"
+#include "temp_dir.h"
 
 namespace cfgtest {
 
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("RAD_TEST_TMP");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/config-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        const char* made = mkdtemp(buf.data());
-        EXPECT_NE(made, nullptr);
-        path_ = made ? made : "/nonexistent";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& content) const {
-        const std::string p = file(name);
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 inline std::string str(const lispObject& v) {
     std::ostringstream os;
@@ -51,14 +29,27 @@ inline std::string str(const lispObject& v) {
 // A writable argv from a list of words (argv[argc] is null, as the system gives it).
 class Argv {
 public:
-    Argv(std::initializer_list<std::string> words) : words_(words) {
+    Argv(std::initializer_list<std::string> words) : Argv(std::vector<std::string>(words)) {}
+    explicit Argv(std::vector<std::string> words) : words_(std::move(words)) {
         for (auto& w : words_) ptrs_.push_back(w.data());
         ptrs_.push_back(nullptr);
     }
+    // The program name followed by the words.
+    Argv(const std::string& program, const std::vector<std::string>& words)
+        : Argv(withProgram(program, words)) {}
+    Argv(const Argv&) = delete;
+    Argv& operator=(const Argv&) = delete;
     int argc() const { return static_cast<int>(words_.size()); }
     char** argv() { return ptrs_.data(); }
 
 private:
+    static std::vector<std::string> withProgram(const std::string& program,
+                                                const std::vector<std::string>& words) {
+        std::vector<std::string> all{program};
+        all.insert(all.end(), words.begin(), words.end());
+        return all;
+    }
+
     std::vector<std::string> words_;
     std::vector<char*> ptrs_;
 };

@@ -8,6 +8,7 @@
 #include "ConfigTestUtil.h"
 #include "configMgr.h"
 
+using cfgtest::Argv;
 using cfgtest::str;
 using cfgtest::TempDir;
 
@@ -18,6 +19,10 @@ protected:
     void SetUp() override {
         setenv(MASTER_CONFIG_ENV_VARIABLE, "", 1);
         setenv(MASTER_DEFAULT_ENV_VARIABLE, "", 1);
+        newManager();
+    }
+    // A manager with the test's keys and nothing loaded.
+    void newManager() {
         mgr = std::make_unique<configMgr>("srv", "grp");
         mgr->addDefault("config-file", 'C', 1, lispObject(dir.file("srv.cf")), 6, "");
         mgr->addDefault("defaults-file", 0, 1, lispObject(""), 6, "");
@@ -32,14 +37,10 @@ protected:
     }
     // Runs loadConfig with the words; gives what went to standard error.
     std::string run(const std::vector<std::string>& words) {
-        std::vector<std::string> all{"prog"};
-        all.insert(all.end(), words.begin(), words.end());
-        std::vector<char*> argv;
-        for (auto& w : all) argv.push_back(w.data());
-        argv.push_back(nullptr);
+        Argv argv("prog", words);
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        mgr->loadConfig(static_cast<int>(all.size()), argv.data());
+        mgr->loadConfig(argv.argc(), argv.argv());
         testing::internal::GetCapturedStdout();
         return testing::internal::GetCapturedStderr();
     }
@@ -96,7 +97,7 @@ TEST_F(CommandLineTest, OptionForms) {
         {{"-", "", "word"}, "kids", "2", 0, 7, ""},
     };
     for (const auto& c : cases) {
-        SetUp();
+        newManager();
         std::string label;
         for (const auto& w : c.words) label += "[" + w + "]";
         EXPECT_EQ(run(c.words), c.errors) << label;
@@ -151,7 +152,7 @@ TEST_F(CommandLineTest, ReloadsGiveTheSameSwitchValuesEveryTime) {
         {{}, "detach: no\n", "", "no", "no"},   // a deleted entry keeps its value
     };
     for (const auto& c : cases) {
-        SetUp();
+        newManager();
         std::string label;
         for (const auto& w : c.words) label += "[" + w + "]";
         dir.write("srv.cf", c.first);

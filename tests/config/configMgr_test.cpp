@@ -20,6 +20,10 @@ protected:
     void SetUp() override {
         setenv(MASTER_CONFIG_ENV_VARIABLE, dir.file("master.cf").c_str(), 1);
         setenv(MASTER_DEFAULT_ENV_VARIABLE, dir.file("master.defaults").c_str(), 1);
+        newManager();
+    }
+    // A manager with the test's keys and nothing loaded.
+    void newManager() {
         mgr = std::make_unique<configMgr>("srv", "grp");
         // Keep the application's own files inside the test directory.
         mgr->addDefault("config-file", 'C', 1, lispObject(dir.file("srv.cf")), 6, "");
@@ -33,13 +37,9 @@ protected:
 
     // Loads with the given words after the program name; gives what went to standard error.
     std::string load(std::initializer_list<std::string> words = {}) {
-        std::vector<std::string> all{"prog"};
-        all.insert(all.end(), words);
-        std::vector<char*> argv;
-        for (auto& w : all) argv.push_back(w.data());
-        argv.push_back(nullptr);
+        Argv argv("prog", words);
         testing::internal::CaptureStderr();
-        mgr->loadConfig(static_cast<int>(all.size()), argv.data());
+        mgr->loadConfig(argv.argc(), argv.argv());
         return testing::internal::GetCapturedStderr();
     }
     std::string value(const char* name) { return str(mgr->getResourceInt(name)); }
@@ -73,16 +73,11 @@ TEST_F(ConfigMgrTest, PriorityMatrix) {
         {"", "srv.port: 1\n", {"-p", "00"}, "00", 0},
     };
     for (const auto& c : cases) {
-        SetUp();
+        newManager();
         dir.write("master.cf", c.master);
         dir.write("srv.cf", c.config);
-        std::vector<std::string> words(c.args);
-        std::vector<std::string> all{"prog"};
-        all.insert(all.end(), words.begin(), words.end());
-        std::vector<char*> argv;
-        for (auto& w : all) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        mgr->loadConfig(static_cast<int>(all.size()), argv.data());
+        Argv argv("prog", c.args);
+        mgr->loadConfig(argv.argc(), argv.argv());
         EXPECT_EQ(value("port"), c.expected) << c.master << " | " << c.config;
         EXPECT_EQ(priority("port"), c.priority) << c.master << " | " << c.config;
     }
@@ -156,7 +151,7 @@ TEST_F(ConfigMgrTest, MasterDefaultsFileCanMoveTheDefaultsFile) {
     EXPECT_EQ(value("port"), "77");
     // The command line cannot move it.
     dir.write("master.defaults", "");
-    SetUp();
+    newManager();
     load({"--defaults-file=" + other});
     EXPECT_EQ(value("port"), "99");
 }

@@ -21,6 +21,7 @@
 #include "ApplicationResource.h"
 #include "ConfigTestUtil.h"
 
+using cfgtest::Argv;
 using cfgtest::TempDir;
 
 namespace {
@@ -54,12 +55,8 @@ Outcome runRadiusd(const TempDir& dir, const std::vector<std::string>& words,
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<std::string> all{"radiusd"};
-        all.insert(all.end(), words.begin(), words.end());
-        std::vector<char*> argv;
-        for (auto& w : all) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        execv(radiusdPath().c_str(), argv.data());
+        Argv argv("radiusd", words);
+        execv(radiusdPath().c_str(), argv.argv());
         _exit(127);
     }
     Outcome o;
@@ -93,13 +90,9 @@ lispObject readDirectly(const TempDir& dir, const std::vector<std::string>& word
     ApplicationResource res;
     res.setApplicationName("radiusd");
     res.addDefault("port", 'p', 1, "1812");
-    std::vector<std::string> all{"radiusd"};
-    all.insert(all.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& w : all) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    Argv argv("radiusd", words);
     testing::internal::CaptureStderr();
-    res.loadConfig(static_cast<int>(all.size()), argv.data());
+    res.loadConfig(argv.argc(), argv.argv());
     testing::internal::GetCapturedStderr();
     unsetenv("ZAD_MASTER_CF");
     unsetenv("ZAD_MASTER_DEFAULTS");

@@ -24,6 +24,7 @@ namespace {
 
 using logtest::LogTest;
 using logtest::readFile;
+using logtest::runForkedWriters;
 
 const std::string STD = "[4711 03/15/2001 14:02:07 ";
 const std::string SRV = "Mar 15 14:02:07 radiusd [4711]:[";
@@ -498,35 +499,19 @@ TEST_F(FLogTest, StandardStreamSinksWriteWholeLinesAtMostPipeBufEach) {
 
 // Several processes appending to one log: every line whole, none lost.
 TEST(FLogProcesses, ForkedWritersNeverInterleave) {
-    const char* base = getenv("RAD_TEST_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/logforkXXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    std::string p = std::string(buf.data()) + "/server.log";
+    testsupport::TempDir dir;
+    std::string p = dir.file("server.log");
     constexpr int kids = 4, perKid = 2000;
     std::string filler(300, '=');
     logstream log;
     log.manage(new FLog(1, p.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0));
     std::vector<pid_t> pids;
-    for (int k = 0; k < kids; ++k) {
-        std::cout.flush();
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0; i < perKid; ++i)
-                log.level(200) << "kid " << k << " msg " << i << " " << filler << " end\nmore "
-                               << k << "\n"
-                               << std::flush;
-            _exit(0);
-        }
-        pids.push_back(pid);
-    }
-    for (pid_t pid : pids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(runForkedWriters(kids, pids, [&](int k) {
+        for (int i = 0; i < perKid; ++i)
+            log.level(200) << "kid " << k << " msg " << i << " " << filler << " end\nmore " << k
+                           << "\n"
+                           << std::flush;
+    }));
     std::istringstream in(readFile(p));
     std::regex first(R"(\[(\d+) \d\d/\d\d/\d{4} \d\d:\d\d:\d\d INF\] kid (\d) msg (\d+) =+ end)");
     std::regex second(R"(\[(\d+) \d\d/\d\d/\d{4} \d\d:\d\d:\d\d INF\] \+   more (\d))");
@@ -548,8 +533,6 @@ TEST(FLogProcesses, ForkedWritersNeverInterleave) {
     EXPECT_EQ(bad, 0);
     for (int k = 0; k < kids; ++k) EXPECT_EQ(count[k], perKid) << k;
     log.resetLogLists();
-    std::error_code ec;
-    std::filesystem::remove_all(buf.data(), ec);
 }
 
 }  // namespace

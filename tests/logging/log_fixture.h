@@ -5,18 +5,21 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Log.h"
 #include "etc.h"
+#include "temp_dir.h"
 #include "logstream.h"
 
 namespace logtest {
@@ -35,33 +38,42 @@ protected:
         fixedTime = 984664927;
         oldNow_ = logclock::setNow(fixedNow);
         oldPid_ = logclock::setPid(fixedPid);
-        const char* base = getenv("RAD_TEST_TMP");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/logXXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir_ = buf.data();
     }
     void TearDown() override {
         logclock::setNow(oldNow_);
         logclock::setPid(oldPid_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-    std::string dir_;
+    testsupport::TempDir tmp_;
+    std::string dir_ = tmp_.path();
 
 private:
     logclock::NowFn oldNow_ = nullptr;
     logclock::PidFn oldPid_ = nullptr;
 };
 
-inline std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+using testsupport::readFile;
+
+// Runs write(k) for k = 0 .. n-1, each in its own forked process, all at once (their pids go
+// to pids, in k order); waits for them all, each of which must end with 0.
+template <class Write>
+void runForkedWriters(int n, std::vector<pid_t>& pids, Write write) {
+    for (int k = 0; k < n; ++k) {
+        std::cout.flush();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            write(k);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 // A sink that keeps every message it is given, with the level current at the time.

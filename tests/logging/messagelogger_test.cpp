@@ -15,6 +15,7 @@ namespace {
 
 using logtest::LogTest;
 using logtest::readFile;
+using logtest::runForkedWriters;
 
 const std::string STAMP = "[03.15.2001 14:02:07]";
 
@@ -204,23 +205,11 @@ TEST_F(LogTest, CatalogueLinesOfForkedWritersNeverInterleave) {
     m.setpid(1);
     ASSERT_EQ(m.openLogfile(p.c_str()), 0);
     std::vector<pid_t> pids;
-    for (int k = 0; k < kids; ++k) {
-        std::cout.flush();
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0; i < perKid; ++i)
-                m << m.getLogMessage(1, 1, "writer ") << k << " " << i << " " << filler << " end"
-                  << std::endl;
-            _exit(0);
-        }
-        pids.push_back(pid);
-    }
-    for (pid_t pid : pids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(runForkedWriters(kids, pids, [&](int k) {
+        for (int i = 0; i < perKid; ++i)
+            m << m.getLogMessage(1, 1, "writer ") << k << " " << i << " " << filler << " end"
+              << std::endl;
+    }));
     // The process that set the pid goes on showing the one it set.
     EXPECT_EQ(m.getpid(), 1);
     EXPECT_NE(std::string(m.getTimeStamp()).find("[radiusd][1]"), std::string::npos);

@@ -19,6 +19,7 @@
 
 #include "FileDictionary.h"
 #include "MessageLogger.h"
+#include "temp_dir.h"
 
 namespace prot {
 
@@ -46,34 +47,9 @@ inline std::string hex(const std::string& bytes) {
 
 inline std::string hex(const char* p, size_t n) { return hex(std::string(p, n)); }
 
-// A private directory under RAD_TEST_TMP (or /tmp), removed at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = getenv("RAD_TEST_TMP");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/protocol-XXXXXX";
-        path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-    std::string write(const std::string& name, const std::string& content) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
+using testsupport::TempDir;
 
-private:
-    std::string path_;
-};
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::readFile;
 
 // Points the catalogue log at a file of the test and reads back what was written.
 class CatalogueCapture {

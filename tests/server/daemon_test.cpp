@@ -107,12 +107,8 @@ TEST(ServerDaemon, SigtermLetsARunningHandlerFinish) {
     pid_t child = childrenOf(d.pid()).at(0);
 
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(d.port()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string req = "sleep:700";
-    sendto(s, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendToLoopback(s, d.port(), req);
     ASSERT_TRUE(waitFor([&] { return processTitle(child) == "testd-session: Processing packet ..."; },
                         5s));
     kill(d.pid(), SIGTERM);
@@ -181,12 +177,7 @@ TEST(ServerDaemon, SigintKillsBusyChildrenAtOnce) {
 
     // Both children busy for a long time.
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(d.port()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 2; ++i)
-        sendto(s, "sleep:60000", 11, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    for (int i = 0; i < 2; ++i) sendToLoopback(s, d.port(), "sleep:60000");
     close(s);
     ASSERT_TRUE(waitFor(
         [&] {
@@ -217,11 +208,7 @@ TEST(ServerDaemon, SighupAndSigalrmAfterSigtermAreIgnored) {
     std::string r = ask(d.port(), "warm-up");
     ASSERT_FALSE(r.empty());
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(d.port()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(s, "sleep:1500", 10, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendToLoopback(s, d.port(), "sleep:1500");
     close(s);
     ASSERT_TRUE(waitFor([&] { return processTitle(child) == "testd-session: Processing packet ..."; },
                         5s));
@@ -316,10 +303,7 @@ TEST(ServerDaemon, PortInUseMakesTheStartFail) {
         // Hold the port the daemon will ask for.
         int port = freeUdpPort();
         int holder = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopback(port);
         ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         args.push_back("-p");
         args.push_back(std::to_string(port));   // the later -p wins
@@ -414,9 +398,10 @@ TEST(ServerDaemon, DemandForkedModeForksOneChildPerDatagramAndReapsThem) {
             << i;
         // ...and the one before it is reaped on the turn that forked this one, well before
         // the two seconds without traffic after which the loop reaps anyway.
-        if (previous)
+        if (previous) {
             EXPECT_TRUE(waitFor([&] { return processState(previous) == '?'; }, 1s))
                 << "child " << i - 1 << " not reaped";
+        }
         previous = a.pid;
     }
     EXPECT_EQ(answeredBy.size(), 10u);

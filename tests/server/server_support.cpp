@@ -115,32 +115,6 @@ int runTestDaemon(const char* mode, int argc, char** argv, char** envp) {
 
 // ---- files -----------------------------------------------------------------------------------
 
-TempDir::TempDir() {
-    const char* base = getenv("RAD_TEST_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/server-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 bool fileExists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
@@ -164,14 +138,32 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 
 int freeUdpPort() {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int port = boundPort(s);
+    close(s);
+    return port;
+}
+
+sockaddr_in loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return a;
+}
+
+int boundPort(int s) {
+    sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
     return ntohs(a.sin_port);
+}
+
+ssize_t sendToLoopback(int s, int port, const std::string& payload) {
+    sockaddr_in to = loopback(port);
+    return sendto(s, payload.data(), payload.size(), MSG_NOSIGNAL,
+                  reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 // ---- /proc -----------------------------------------------------------------------------------
@@ -235,6 +227,23 @@ bool waitExit(pid_t pid, int* status, std::chrono::milliseconds timeout) {
     return done;
 }
 
+namespace {
+
+// In a forked process: becomes this program in test-daemon mode with argv and the extra
+// environment entries.
+[[noreturn]] void execTestDaemon(const std::string& mode, std::vector<std::string>& argv,
+                                 const std::vector<std::string>& env) {
+    setenv("RAD_TEST_DAEMON", mode.c_str(), 1);
+    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+}
+
+}  // namespace
+
 int runSelf(const std::string& mode, const std::vector<std::string>& args,
             const std::vector<std::string>& env) {
     std::vector<std::string> argv = {selfExe()};
@@ -242,13 +251,7 @@ int runSelf(const std::string& mode, const std::vector<std::string>& args,
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("RAD_TEST_DAEMON", mode.c_str(), 1);
-        for (const std::string& e : env) putenv(strdup(e.c_str()));
-        std::vector<char*> cargv;
-        for (std::string& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execv(cargv[0], cargv.data());
-        _exit(127);
+        execTestDaemon(mode, argv, env);
     }
     int status = 0;
     if (!waitExit(pid, &status, std::chrono::seconds(20))) return -1;
@@ -298,13 +301,7 @@ Daemon::Daemon(const TempDir& dir, const std::string& mode, std::vector<std::str
             dup2(out, 2);
             close(out);
         }
-        setenv("RAD_TEST_DAEMON", mode.c_str(), 1);
-        for (const std::string& e : env) putenv(strdup(e.c_str()));
-        std::vector<char*> cargv;
-        for (std::string& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execv(cargv[0], cargv.data());
-        _exit(127);
+        execTestDaemon(mode, argv, env);
     }
     groups_.push_back(pid_);
 }
@@ -360,23 +357,15 @@ std::map<std::string, int> exchange(int port, const std::vector<std::string>& pa
     int socks[SOCKETS];
     for (int& s : socks) {
         s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopback(0);
         bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
     size_t sent = 0, received = 0;
     auto end = std::chrono::steady_clock::now() + timeout;
     while (received < payloads.size() && std::chrono::steady_clock::now() < end) {
         while (sent < payloads.size() && sent - received < WINDOW) {
-            const std::string& p = payloads[sent];
-            sendto(socks[sent % SOCKETS], p.data(), p.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<sockaddr*>(&to), sizeof to);
+            sendToLoopback(socks[sent % SOCKETS], port, payloads[sent]);
             ++sent;
         }
         pollfd fds[SOCKETS];
@@ -404,12 +393,7 @@ std::map<std::string, int> exchange(int port, const std::vector<std::string>& pa
 
 std::string ask(int port, const std::string& payload, std::chrono::milliseconds timeout) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(s, payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-           sizeof to);
+    sendToLoopback(s, port, payload);
     pollfd p{s, POLLIN, 0};
     std::string answer;
     if (poll(&p, 1, static_cast<int>(timeout.count())) == 1) {

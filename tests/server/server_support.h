@@ -3,6 +3,7 @@
 #ifndef TESTS_SERVER_SUPPORT_H
 #define TESTS_SERVER_SUPPORT_H
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace srvtest {
 
@@ -30,20 +33,9 @@ int processTitleCheck(const std::string& mode, int argc, char** argv, char** env
 int runSelf(const std::string& mode, const std::vector<std::string>& args,
             const std::vector<std::string>& env);
 
-// A fresh directory under $RAD_TEST_TMP (or /tmp), removed with its files at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 bool fileExists(const std::string& path);
 size_t countOf(const std::string& text, const std::string& needle);
 
@@ -52,6 +44,12 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int freeUdpPort();
+// 127.0.0.1 at port (0: any port).
+sockaddr_in loopback(int port);
+// The port the socket is bound to.
+int boundPort(int s);
+// Sends payload from socket s to port on 127.0.0.1; gives what sendto gives.
+ssize_t sendToLoopback(int s, int port, const std::string& payload);
 
 // Processes whose parent is pid, from /proc; the state letter of a process ('?' when gone).
 std::vector<pid_t> childrenOf(pid_t pid);

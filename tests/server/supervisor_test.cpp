@@ -37,10 +37,7 @@ bool alive(pid_t pid) {
 // Whether the UDP port on 127.0.0.1 can be bound right now.
 bool portFree(int port) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(port);
     bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
     return ok;
@@ -48,11 +45,7 @@ bool portFree(int port) {
 
 void send(int port, const std::string& payload) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendToLoopback(s, port, payload);
     close(s);
 }
 
@@ -271,11 +264,7 @@ TEST(Supervisor, ChildrenEndWithAKilledSupervisorAndARestartBinds) {
     std::vector<pid_t> children = childrenOf(d.pid());
     // One child is in the middle of a datagram: it answers, then ends.
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(d.port()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(s, "sleep:800", 9, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendToLoopback(s, d.port(), "sleep:800");
     ASSERT_TRUE(waitFor(
         [&] {
             for (pid_t c : children)

@@ -60,21 +60,6 @@ struct Configured {
     UDPServerMgr server;
 };
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-int boundPort(int s) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 // Runs body in a forked process and gives its exit code (-1 when it did not end normally).
 template <class F>
 int inChild(F body) {
@@ -102,11 +87,9 @@ TEST(UDPServer, ReceivesLargestDatagramWholeAndEmptyOne) {
     int client = socket(AF_INET, SOCK_DGRAM, 0);
     int sndbuf = 1 << 20;
     setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    sockaddr_in to = loopback(port);
     std::string big(65507, '\0');   // the largest UDP payload over IPv4
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
-    ASSERT_EQ(sendto(client, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(big.size()));
+    ASSERT_EQ(sendToLoopback(client, port, big), static_cast<ssize_t>(big.size()));
     UDPPacket& packet = receiver.GetPacket();
     ASSERT_EQ(receiver.UDPReceive(packet, 5), static_cast<int>(big.size()));
     EXPECT_EQ(packet.GetLength(), static_cast<int>(big.size()));
@@ -114,7 +97,7 @@ TEST(UDPServer, ReceivesLargestDatagramWholeAndEmptyOne) {
     EXPECT_EQ(ntohs(packet.GetSender().sin_port), boundPort(client));
     EXPECT_EQ(ntohl(packet.GetSender().sin_addr.s_addr), INADDR_LOOPBACK);
 
-    ASSERT_EQ(sendto(client, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(sendToLoopback(client, port, ""), 0);
     EXPECT_EQ(receiver.UDPReceive(packet, 5), 0);
     EXPECT_EQ(packet.GetLength(), 0);
 
@@ -223,6 +206,7 @@ TEST(ServerManager, RunModeFromDaemonAndKids) {
         {"yes", "5", 3},  {"YES", "1", 3}, {"t", "2", 3},    {"True", "0", 2}, {"y", "-1", 2},
         {"yes", "x", 2},  {"no", "5", 1},  {"ja", "5", 1},   {"\"\"", "5", 1}, {"yesno", "5", 1},
         {"F", "5", 1},
+        {"1", "5", 1},   // a number is no yes word here, though configuration yes/no reads it so
     };
     for (const Case& k : cases) {
         TempDir dir;

@@ -21,13 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int boundPort(int s) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 // The steps of one forked receiver; its exit code says which step went wrong (0: none).
 int receiverSteps(const TempDir& dir) {
     std::vector<std::string> words = {"testd", "-C", "/dev/null", "-o", dir.file("log"),
@@ -40,11 +33,7 @@ int receiverSteps(const TempDir& dir) {
     if (server.Initialize() != 0 || server.BecomeADaemon() != 0) return 10;
 
     int client = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(boundPort(server.GetSocket())));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sendto(client, "in hand", 7, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 7) return 11;
+    if (sendToLoopback(client, boundPort(server.GetSocket()), "in hand") != 7) return 11;
     close(client);
 
     // The stop request without a signal: as if SIGTERM came after the serving loop looked at

@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace radtest {
 
 inline std::string sourceDir() {
@@ -63,11 +65,8 @@ inline std::string makeTempDir(const std::string& tag) {
     return buf.data();
 }
 
-inline void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // Runs argv (no shell) and waits for it; gives the exit status, or -1 when it did not exit.
 // Standard output and error go to outputFile when given, else are discarded.
@@ -95,11 +94,6 @@ inline int runCommand(const std::vector<std::string>& argv, const std::string& o
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A loopback TCP port that was free a moment ago.
