@@ -12,6 +12,7 @@
 
 #include "ApplicationResource.h"
 #include "MessageLogger.h"
+#include "StorageMessages.h"
 #include "StorageSettings.h"
 #include "StoredText.h"
 #include "logstream.h"
@@ -20,11 +21,9 @@
 namespace {
 
 // Levels of the storage's lines on the server log.
-constexpr unsigned LOG_INFO = 200;
-constexpr unsigned LOG_WARNING = 300;
-constexpr unsigned LOG_ERROR = 400;
-
-constexpr int CATALOGUE_SET = 2;
+constexpr unsigned LEVEL_INFO = 200;
+constexpr unsigned LEVEL_WARNING = 300;
+constexpr unsigned LEVEL_ERROR = 400;
 
 const char* const insertactivesession =
     "INSERT INTO ACTIVE_SESSION(USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, USERNAME, "
@@ -154,8 +153,8 @@ bool isLostConnection(const char* sqlState, std::string_view message,
 }
 
 template <class... Details>
-void catalogue(int number, const char* defaultText, const Details&... details) {
-    ml << ml.getLogMessage(CATALOGUE_SET, number, defaultText);
+void catalogue(const CatalogueMessage& message, const Details&... details) {
+    ml << ml.getLogMessage(message);
     ((ml << details), ...);
     ml << std::endl;
 }
@@ -184,7 +183,6 @@ struct RadiusStorage::ResultColumns {
     CharColumn<16> sessionIp;
 };
 
-int RadiusStorage::firstInit = 1;
 void* RadiusStorage::context = nullptr;
 const RWCString RadiusStorage::knownSQVConnectionErrors[4] = {"CLI0106E", "CLI0107E", "CLI0108E", ""};
 
@@ -205,8 +203,7 @@ void RadiusStorage::logLine(unsigned level, std::string_view text) {
 int RadiusStorage::Initialize(ApplicationResource& resources_, logstream& log_) {
     resources = &resources_;
     log = &log_;
-    logLine(LOG_INFO, "In RadiusStorage::Initialize");
-    if (firstInit) firstInit = 0;
+    logLine(LEVEL_INFO, "In RadiusStorage::Initialize");
     // A connection still open (a caller that did not free it first) is dropped, not leaked.
     FreeHandles();
     closeUsersFile();
@@ -232,20 +229,20 @@ int RadiusStorage::Initialize(ApplicationResource& resources_, logstream& log_) 
             if (rc != 0) db->close(db, 0);
         }
         if (rc != 0) {
-            log->level(LOG_ERROR) << "Failed to open DB file: " << file << " " << db_strerror(rc)
+            log->level(LEVEL_ERROR) << "Failed to open DB file: " << file << " " << db_strerror(rc)
                                   << std::endl;
-            catalogue(1, "Failed to open DB file: ");
+            catalogue(msg::storage::UsersFileNotOpened);
             return 0;
         }
         usersDb = db;
     } else if (database.equals("oracle", RWCString::ignoreCase)) {
-        logLine(LOG_ERROR, "Program not compiled with Oracle Support");
-        catalogue(3, "Program not compiled with Oracle Support");
+        logLine(LEVEL_ERROR, "Program not compiled with Oracle Support");
+        catalogue(msg::storage::NoOracle);
         return 0;
     } else if (database.equals("sqv", RWCString::ignoreCase)) {
         if (InitializeSQV() == 0) {
-            logLine(LOG_ERROR, "Failed to Initialize SQV");
-            catalogue(12, "Failed to Initialize SQV");
+            logLine(LEVEL_ERROR, "Failed to Initialize SQV");
+            catalogue(msg::storage::SqvNotInitialized);
             return 0;
         }
     } else {
@@ -285,14 +282,14 @@ int RadiusStorage::InitializeSQV() {
                                reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
         if (rc != SQL_SUCCESS) {
             env.release();
-            logLine(LOG_ERROR, "Failed to allocate env handle ");
-            catalogue(14, "Failed to allocate env handle");
+            logLine(LEVEL_ERROR, "Failed to allocate env handle ");
+            catalogue(msg::storage::EnvNotAllocated);
             return 0;
         }
     }
     if (dbc.allocate(env.get()) != SQL_SUCCESS) {
-        logLine(LOG_ERROR, "Failed to allocate dbc handle ");
-        catalogue(15, "Failed to allocate dbc handle");
+        logLine(LEVEL_ERROR, "Failed to allocate dbc handle ");
+        catalogue(msg::storage::DbcNotAllocated);
         return 0;
     }
     SQLRETURN rc = SQLConnect(dbc.get(), sqlText(service.c_str()), SQL_NTS, sqlText(user.c_str()),
@@ -300,13 +297,13 @@ int RadiusStorage::InitializeSQV() {
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) dbc.setConnected(true);
     if (rc != SQL_SUCCESS) {
         SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
-        logLine(LOG_ERROR, "Failed to allocate SQL Connect handle ");
-        catalogue(16, "Failed to allocate SQL Connect handle");
+        logLine(LEVEL_ERROR, "Failed to allocate SQL Connect handle ");
+        catalogue(msg::storage::NotConnected);
         FreeHandles();
         return 0;
     }
-    log->level(LOG_INFO) << "Connected to " << service << std::endl;
-    catalogue(17, "Connect to", service);
+    log->level(LEVEL_INFO) << "Connected to " << service << std::endl;
+    catalogue(msg::storage::Connected, service);
 
     struct Prepared {
         OdbcHandle* handle;
@@ -376,17 +373,17 @@ int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handl
         return rc;
     case SQL_SUCCESS_WITH_INFO:
         if (log)
-            log->level(LOG_ERROR) << "Error - SQL_SUCCESS_WITH_INFO" << " Line Number " << line
+            log->level(LEVEL_ERROR) << "Error - SQL_SUCCESS_WITH_INFO" << " Line Number " << line
                                   << std::endl;
-        ml << ml.getLogMessage(CATALOGUE_SET, 5, "Error - SUCCESS_WITH_INFO");
-        catalogue(20, "Line number ", line);
+        ml << ml.getLogMessage(msg::storage::SuccessWithInfo);
+        catalogue(msg::storage::LineNumber, line);
         break;
     case SQL_INVALID_HANDLE:
         if (log)
-            log->level(LOG_ERROR) << "Error - SQL_INVALID_HANDLE" << " Line Number " << line
+            log->level(LEVEL_ERROR) << "Error - SQL_INVALID_HANDLE" << " Line Number " << line
                                   << std::endl;
-        ml << ml.getLogMessage(CATALOGUE_SET, 9, "Error - INVALID_HANDLE");
-        catalogue(20, "Line number ", line);
+        ml << ml.getLogMessage(msg::storage::InvalidHandle);
+        catalogue(msg::storage::LineNumber, line);
         lost = true;
         break;
     case SQL_ERROR: {
@@ -404,12 +401,12 @@ int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handl
             const char* text = reinterpret_cast<const char*>(message);
             const char* st = reinterpret_cast<const char*>(state);
             if (log) {
-                log->level(LOG_ERROR) << "Error - " << text << "SQLState - " << st
+                log->level(LEVEL_ERROR) << "Error - " << text << "SQLState - " << st
                                       << "Native Error Code - " << native << std::endl;
-                log->level(LOG_ERROR) << "Line Number " << line << std::endl;
+                log->level(LEVEL_ERROR) << "Line Number " << line << std::endl;
             }
-            catalogue(8, "Error - ", text, " / ", st, " / ", native);
-            catalogue(20, "Line number ", line);
+            catalogue(msg::storage::SqlError, text, " / ", st, " / ", native);
+            catalogue(msg::storage::LineNumber, line);
             if (isLostConnection(st, text, knownSQVConnectionErrors)) lost = true;
         }
         // Some drivers report a dropped server connection with a general SQLSTATE; they
@@ -422,21 +419,21 @@ int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handl
         }
         if (!any) {
             if (log) {
-                log->level(LOG_ERROR) << "Error - " << std::endl;
-                log->level(LOG_ERROR) << "Line Number " << line << std::endl;
+                log->level(LEVEL_ERROR) << "Error - " << std::endl;
+                log->level(LEVEL_ERROR) << "Line Number " << line << std::endl;
             }
-            catalogue(8, "Error - ");
-            catalogue(20, "Line number ", line);
+            catalogue(msg::storage::SqlError);
+            catalogue(msg::storage::LineNumber, line);
         }
         break;
     }
     default:
         if (log) {
-            log->level(LOG_ERROR) << "Unknown SQLRC: " << rc << std::endl;
-            log->level(LOG_ERROR) << "Line Number " << line << std::endl;
+            log->level(LEVEL_ERROR) << "Unknown SQLRC: " << rc << std::endl;
+            log->level(LEVEL_ERROR) << "Line Number " << line << std::endl;
         }
-        catalogue(21, "Unknown SQLRC: ", rc);
-        catalogue(20, "Line number ", line);
+        catalogue(msg::storage::UnknownResult, rc);
+        catalogue(msg::storage::LineNumber, line);
         break;
     }
     // The connection is dropped here and rebuilt by the next operation's ensure step: no
@@ -452,7 +449,7 @@ bool RadiusStorage::notInDatabase(OdbcHandle& statement, SQLRETURN rc, const RWC
     std::string state, message;
     if (!isDataException(statement.get(), state, message)) return false;
     if (log)
-        log->level(LOG_WARNING) << "Not a value the database can hold, no such subscriber: " << shown
+        log->level(LEVEL_WARNING) << "Not a value the database can hold, no such subscriber: " << shown
                                 << " (" << state << " " << storedtext::forLog(message) << ")" << std::endl;
     return true;
 }
@@ -465,8 +462,8 @@ int RadiusStorage::LookupUser(RWCString& username, const RWCString& realm, RWCSt
         return LookupUserBerkDB(username, realm, password, actStatus, authAttrId, numConcurrentSessions);
     ensureConnected();
     if (!connected) {
-        logLine(LOG_ERROR, "No database available, incorrect configuration");
-        catalogue(4, "No database available, incorrect configuration");
+        logLine(LEVEL_ERROR, "No database available, incorrect configuration");
+        catalogue(msg::storage::NoDatabase);
         return 0;
     }
     return LookupUserSQV(username, realm, password, actStatus, authAttrId, numConcurrentSessions,
@@ -479,8 +476,8 @@ int RadiusStorage::LookupVasUser(const RWCString& orderId, RWCString& username, 
     if (!usersDb) ensureConnected();
     // The users file has no orders: no SQL store to ask.
     if (!connected || usersDb) {
-        logLine(LOG_ERROR, "No database available, incorrect configuration");
-        catalogue(4, "No database available, incorrect configuration");
+        logLine(LEVEL_ERROR, "No database available, incorrect configuration");
+        catalogue(msg::storage::NoDatabase);
         return 0;
     }
     return LookupVasUserSQV(orderId, username, password, userId, dealAuthAttrId, useAuthAttr,
@@ -491,9 +488,9 @@ int RadiusStorage::decryptOrReport(const RWCString& userId, const RWCString& use
                                    RWCString& password) {
     if (DecryptPassword(userId, password) == 1) return 1;
     if (log)
-        log->level(LOG_ERROR) << "Error while decrypting password for the following user_id and username: "
+        log->level(LEVEL_ERROR) << "Error while decrypting password for the following user_id and username: "
                               << userId << "/" << storedtext::forLog(username) << std::endl;
-    catalogue(26, "Error while decrypting password for the following user_id and username: ", userId,
+    catalogue(msg::storage::NotDecrypted, userId,
               "/", storedtext::forLog(username));
     return 0;
 }
@@ -534,7 +531,7 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
 
     SQLRETURN rc = SQLExecute(st);
     if (rc == SQL_NO_DATA) {
-        if (log) log->level(LOG_WARNING) << "Failure  Finding user! " << shown << std::endl;
+        if (log) log->level(LEVEL_WARNING) << "Failure  Finding user! " << shown << std::endl;
         scope.keep();
         endCall(__LINE__, finduserhp, true);
         username = "";
@@ -550,7 +547,7 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
     } else {
         rc = SQLFetch(st);
         if (rc == SQL_NO_DATA) {
-            if (log) log->level(LOG_WARNING) << "Failure  Finding Fetch Data: " << shown << std::endl;
+            if (log) log->level(LEVEL_WARNING) << "Failure  Finding Fetch Data: " << shown << std::endl;
             username = "";
             password = "";
         } else if (rc != SQL_SUCCESS) {
@@ -559,8 +556,8 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
         }
     }
     if (fetchFailed) {
-        if (log) log->level(LOG_ERROR) << "Failure  Fetching user! " << shown << std::endl;
-        catalogue(18, "Failure Fetching user!", shown);
+        if (log) log->level(LEVEL_ERROR) << "Failure  Fetching user! " << shown << std::endl;
+        catalogue(msg::storage::UserNotFetched, shown);
     }
     // A statement that failed is freed and prepared again by the next call.
     scope.keep();
@@ -580,7 +577,7 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
         return 1;
     }
     if (c.password.isNull()) {
-        if (log) log->level(LOG_WARNING) << "Subscriber has no stored password: " << shown << std::endl;
+        if (log) log->level(LEVEL_WARNING) << "Subscriber has no stored password: " << shown << std::endl;
         username = "";
         password = "";
         return 1;
@@ -611,13 +608,13 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
     if (!findvasuserhp) {
         // Prepared on first use on this connection, kept until the connection is dropped.
         if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), findvasuserhp.allocate(dbc.get())) != 0) {
-            logLine(LOG_ERROR, "Failure on SQL Alloc handle for findvasuserhp");
+            logLine(LEVEL_ERROR, "Failure on SQL Alloc handle for findvasuserhp");
             return 0;
         }
         SQLHSTMT st = findvasuserhp.get();
         SQLSetStmtAttr(st, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
         if (check(__LINE__, findvasuserhp, SQLPrepare(st, sqlText(findorder), SQL_NTS)) != 0) {
-            logLine(LOG_ERROR, "Failure on SQL Prepare for findvasuserhp");
+            logLine(LEVEL_ERROR, "Failure on SQL Prepare for findvasuserhp");
             return 0;
         }
         if (check(__LINE__, findvasuserhp, c.userId.bind(st, 1)) != 0 ||
@@ -632,15 +629,15 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
     c = ResultColumns::Order{};
     SQLHSTMT st = findvasuserhp.get();
     if (check(__LINE__, findvasuserhp, bindText(st, 1, order, &orderInd)) != 0) {
-        logLine(LOG_ERROR, "Failure on SQL Bind Parameter for findvasuserhp");
+        logLine(LEVEL_ERROR, "Failure on SQL Bind Parameter for findvasuserhp");
         return 0;
     }
 
     SQLRETURN rc = SQLExecute(st);
     if (rc == SQL_NO_DATA) {
         if (log)
-            log->level(LOG_WARNING) << "Failure: Order not found for VAS username " << shownUser << std::endl;
-        catalogue(23, "An order was not found for a value added service username ", shownUser);
+            log->level(LEVEL_WARNING) << "Failure: Order not found for VAS username " << shownUser << std::endl;
+        catalogue(msg::storage::OrderNotFound, shownUser);
         scope.keep();
         endCall(__LINE__, findvasuserhp, true);
         username = "";
@@ -655,10 +652,10 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
         rc = SQLFetch(st);
         if (rc == SQL_NO_DATA) {
             if (log)
-                log->level(LOG_WARNING)
+                log->level(LEVEL_WARNING)
                     << "Failure: Order data not found for VAS user associated with order id "
                     << shownOrder << std::endl;
-            catalogue(24, "No data was found for the order associated with a value added service user ",
+            catalogue(msg::storage::OrderDataNotFound,
                       shownUser);
             username = "";
             password = "";
@@ -668,13 +665,13 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
         }
     }
     if (fetchFailed) {
-        if (log) log->level(LOG_ERROR) << "Failure fetching VAS user order " << shownOrder << std::endl;
-        catalogue(22, "Failure fetching order for value added service user ", shownOrder);
+        if (log) log->level(LEVEL_ERROR) << "Failure fetching VAS user order " << shownOrder << std::endl;
+        catalogue(msg::storage::OrderNotFetched, shownOrder);
     }
     // A statement that failed is freed and prepared again by the next call.
     scope.keep();
     if (endCall(__LINE__, findvasuserhp, !fetchFailed && !unknown) != SQL_SUCCESS && log)
-        log->level(LOG_ERROR) << "Failure  Unable to free DB handle when fetching customer order "
+        log->level(LEVEL_ERROR) << "Failure  Unable to free DB handle when fetching customer order "
                               << shownOrder << std::endl;
 
     if (fetchFailed) return 0;
@@ -696,7 +693,7 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
         if (c.password.isNull()) {
             // The order's subscriber has no password yet: it matches nothing.
             if (log)
-                log->level(LOG_WARNING) << "Subscriber of order " << shownOrder
+                log->level(LEVEL_WARNING) << "Subscriber of order " << shownOrder
                                         << " has no stored password: " << shownUser << std::endl;
             username = "";
             password = "";
@@ -706,17 +703,14 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
         return decryptOrReport(userId, user, password);
     }
     if (log)
-        log->level(LOG_WARNING)
+        log->level(LEVEL_WARNING)
             << "Authentication failed for a session associated with a value-added service order. "
             << "Either the order's authorization status is not in the complete state or the order "
                "failed or was cancelled. "
             << "The order number is " << shownOrder
             << " and the order state and authorization status are " << orderState << "/"
             << (authStatus ? std::string(1, authStatus) : std::string()) << std::endl;
-    catalogue(25,
-              "Authentication failed for a session associated with a value-added service order. "
-              "Either the order's authorization status is not in the complete state or the order "
-              "failed or was cancelled.",
+    catalogue(msg::storage::OrderNotComplete,
               shownOrder);
     username = "";
     password = "";
@@ -792,7 +786,7 @@ void RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCStr
     SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc.get(), SQL_COMMIT);
     if (rc != SQL_SUCCESS) {
         SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
-        logLine(LOG_ERROR, "Failure to Close insertactivesession transaction");
+        logLine(LEVEL_ERROR, "Failure to Close insertactivesession transaction");
     }
 }
 
@@ -830,7 +824,7 @@ int RadiusStorage::FindConcurrentSessions(const RWCString& userId, int& count,
     if (!usersDb) ensureConnected();
     RWCString database = haveStore() ? settingText(*resources, subscriber_keys::DATABASE) : RWCString();
     if (database.equals("oracle", RWCString::ignoreCase)) {
-        logLine(LOG_ERROR, "Oracle not available, incorrect configuration");
+        logLine(LEVEL_ERROR, "Oracle not available, incorrect configuration");
         return 0;
     }
     if (database.equals("sqv", RWCString::ignoreCase) && connected)
@@ -891,7 +885,7 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
     if (usersDb) return 0;
     ensureConnected();
     if (!connected) {
-        logLine(LOG_ERROR, "No database available, incorrect configuration");
+        logLine(LEVEL_ERROR, "No database available, incorrect configuration");
         return 0;
     }
     const RWCString user = username, realmText = realm, order = orderId;
@@ -930,17 +924,17 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
             if (!notInDatabase(find, rc, shown)) check(__LINE__, find, rc);
             if (log) {
                 if (isVas)
-                    log->level(LOG_ERROR) << "Failure fetching subscriber record for VAS user with order ID: "
+                    log->level(LEVEL_ERROR) << "Failure fetching subscriber record for VAS user with order ID: "
                                           << shown << std::endl;
                 else
-                    log->level(LOG_ERROR) << "Failure  Fetching subscriber for " << shown << std::endl;
+                    log->level(LEVEL_ERROR) << "Failure  Fetching subscriber for " << shown << std::endl;
             }
-            catalogue(19, "Failure Fetching subscriber");
+            catalogue(msg::storage::SubscriberNotFetched);
             return 0;
         }
         scope.keep();
         if (endCall(__LINE__, find, true) != SQL_SUCCESS)
-            logLine(LOG_ERROR, isVas ? "Failure  Unable to free DB handle when fetching VAS user  "
+            logLine(LEVEL_ERROR, isVas ? "Failure  Unable to free DB handle when fetching VAS user  "
                                      : "Failure  Unable to free DB handle when fetching subscriber ");
     }
 
@@ -951,7 +945,7 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
     tm local{};
     time_t start = startTime;
     if (!localtime_r(&start, &local)) {
-        logLine(LOG_ERROR, "Failure  start time out of range for dcusersessionlog");
+        logLine(LEVEL_ERROR, "Failure  start time out of range for dcusersessionlog");
         return 0;
     }
     strftime(logonTime, sizeof logonTime, "%H%M%S", &local);
@@ -973,7 +967,7 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
         if (!given[i]->has_value()) {
             ind[12 + i] = SQL_NULL_DATA;
         } else if (**given[i] > uint64_t(INT64_MAX)) {
-            logLine(LOG_ERROR, "Failure  counter out of range for dcusersessionlog");
+            logLine(LEVEL_ERROR, "Failure  counter out of range for dcusersessionlog");
             return 0;
         } else {
             counters[i] = SQLBIGINT(**given[i]);

@@ -164,7 +164,6 @@ private:
     ApplicationResource* resources = nullptr;
     int connected = 0;
 
-    static int firstInit;
     static void* context;   // the cipher library's default context, made once per process
     static const RWCString knownSQVConnectionErrors[4];
 };
