@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -27,6 +28,10 @@
 class ApplicationResource;
 class logstream;
 struct __db;
+namespace storagesql {
+struct Param;
+struct Column;
+}  // namespace storagesql
 
 // The addresses of a user's active sessions.
 using RWCStringRWGOrderedVector = std::vector<RWCString>;
@@ -128,6 +133,15 @@ private:
         return SQVCheckErr(line, handle.type(), handle.get(), rc);
     }
 
+    // Runs a statement whose parameters are bound, then unbinds them unless the check dropped
+    // the connection. Gives the checked result.
+    SQLRETURN executeBound(int line, OdbcHandle& statement);
+
+    // Bind a table of parameters or of result columns in order, stopping at the first failure,
+    // which is checked as above with its row's line. Give 0, or the failing call's result.
+    int bindParams(OdbcHandle& statement, std::initializer_list<storagesql::Param> table);
+    int bindColumns(OdbcHandle& statement, std::initializer_list<storagesql::Column> table);
+
     // A lookup whose values the database cannot hold at all (a data exception, such as a name
     // not valid in its encoding) finds nobody: reported as a warning, true. False for any
     // other result, which the caller checks as usual.
@@ -164,7 +178,6 @@ private:
     ApplicationResource* resources = nullptr;
     int connected = 0;
 
-    static int firstInit;
     static void* context;   // the cipher library's default context, made once per process
     static const RWCString knownSQVConnectionErrors[4];
 };

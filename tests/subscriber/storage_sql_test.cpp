@@ -33,12 +33,7 @@ std::string encryptWithOpenssl(const std::string& dir, const std::string& userId
     return radtest::readFile(dir + "/cipher.bin");
 }
 
-struct Lookup {
-    int rc = -9;
-    RWCString user, password, attr, userId = "-1", realmId = "-1", deal;
-    int status = -5, sessions = -5;
-    char use = '?';
-};
+using Lookup = subtest::UserLookup;
 
 struct VasLookup {
     int rc = -9;
@@ -51,11 +46,9 @@ protected:
     void SetUp() override {
         if (GetParam() == "postgres") {
             if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
-            pg_ = std::make_unique<radtest::PostgresCluster>("storage");
+            pg_ = std::make_unique<subtest::PostgresStore>("storage");
             ASSERT_TRUE(pg_->start()) << pg_->error();
-            iniDir_ = radtest::makeTempDir("pgini");
-            ini_ = std::make_unique<radtest::OdbcIni>(iniDir_);
-            dsn_ = pg_->addDsn(*ini_);
+            dsn_ = pg_->dsn();
             user_ = pg_->user();
         } else {
             sqlite_ = std::make_unique<radtest::SqliteDatabase>("storage");
@@ -68,7 +61,6 @@ protected:
         rs_.reset();
         db_.reset();
         pg_.reset();
-        if (!iniDir_.empty()) std::filesystem::remove_all(iniDir_);
     }
 
     void seed() {
@@ -121,13 +113,7 @@ protected:
         return *rs_;
     }
 
-    Lookup lookup(const char* user, const char* realm) {
-        Lookup l;
-        l.user = user;
-        l.rc = rs_->LookupUser(l.user, realm, l.password, l.status, l.attr, l.sessions, l.userId, l.realmId,
-                               l.deal, l.use);
-        return l;
-    }
+    Lookup lookup(const char* user, const char* realm) { return subtest::lookupUser(*rs_, user, realm); }
     VasLookup vas(const char* order, const char* user = "_ORDERX") {
         VasLookup v;
         v.user = user;
@@ -139,10 +125,8 @@ protected:
                           "ORDER BY USER_ID, SESSION_ID");
     }
 
-    std::unique_ptr<radtest::PostgresCluster> pg_;
+    std::unique_ptr<subtest::PostgresStore> pg_;
     std::unique_ptr<radtest::SqliteDatabase> sqlite_;
-    std::string iniDir_;
-    std::unique_ptr<radtest::OdbcIni> ini_;
     std::string dsn_, user_;
     std::unique_ptr<radtest::OdbcSession> db_;
     ApplicationResource res_;
@@ -433,11 +417,7 @@ TEST_P(StorageTest, DatabaseChoiceIsCaseBlindAndFailuresAreReported) {
     EXPECT_TRUE(log_.contains("Failed to Initialize SQV"));
     EXPECT_TRUE(cat_.contains("Failed to Initialize SQV"));
     EXPECT_EQ(*rs.connectionHandle(), nullptr);
-    Lookup l;
-    l.user = "BOB";
-    EXPECT_EQ(rs.LookupUser(l.user, "WEST", l.password, l.status, l.attr, l.sessions, l.userId, l.realmId,
-                            l.deal, l.use),
-              0);
+    EXPECT_EQ(subtest::lookupUser(rs, "BOB", "WEST").rc, 0);
     EXPECT_TRUE(log_.contains("No database available, incorrect configuration"));
 }
 
@@ -488,11 +468,9 @@ INSTANTIATE_TEST_SUITE_P(Databases, StorageTest, ::testing::Values("sqlite", "po
 
 TEST(StorageLostConnection, TerminatedBackendFailsOneOperationAndTheNextReconnects) {
     if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
-    radtest::PostgresCluster pg("lost");
+    subtest::PostgresStore pg("lost");
     ASSERT_TRUE(pg.start()) << pg.error();
-    std::string iniDir = radtest::makeTempDir("pgini");
-    radtest::OdbcIni ini(iniDir);
-    std::string dsn = pg.addDsn(ini);
+    std::string dsn = pg.dsn();
     {
         radtest::OdbcSession admin(dsn, pg.user(), "");
         admin.exec("INSERT INTO QXREALM VALUES ('1', 'WEST')");
@@ -505,13 +483,7 @@ TEST(StorageLostConnection, TerminatedBackendFailsOneOperationAndTheNextReconnec
         subtest::CapturedCatalogue cat;
         RadiusStorage rs;
         ASSERT_EQ(rs.Initialize(res, log.log), 1);
-        auto find = [&] {
-            Lookup l;
-            l.user = "BOB";
-            l.rc = rs.LookupUser(l.user, "WEST", l.password, l.status, l.attr, l.sessions, l.userId,
-                                 l.realmId, l.deal, l.use);
-            return l;
-        };
+        auto find = [&] { return subtest::lookupUser(rs, "BOB", "WEST"); };
         ASSERT_EQ(find().rc, 1);
 
         admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
@@ -530,8 +502,6 @@ TEST(StorageLostConnection, TerminatedBackendFailsOneOperationAndTheNextReconnec
         rs.InsertActiveSession("1", "s2", "192.0.2.7", 2, "198.51.100.4", "BOB", "WEST");
         EXPECT_EQ(admin.scalar("SELECT COUNT(*) FROM ACTIVE_SESSION WHERE SESSION_ID = 's2'"), "1");
     }
-    pg.stop();
-    std::filesystem::remove_all(iniDir);
 }
 
 TEST(StorageLostConnection, KnownConnectionErrorTextDropsTheConnection) {
@@ -549,11 +519,7 @@ TEST(StorageLostConnection, KnownConnectionErrorTextDropsTheConnection) {
     subtest::CapturedCatalogue cat;
     RadiusStorage rs;
     ASSERT_EQ(rs.Initialize(res, log.log), 1);
-    Lookup l;
-    l.user = "BOB";
-    EXPECT_EQ(rs.LookupUser(l.user, "WEST", l.password, l.status, l.attr, l.sessions, l.userId, l.realmId,
-                            l.deal, l.use),
-              0);
+    EXPECT_EQ(subtest::lookupUser(rs, "BOB", "WEST").rc, 0);
     EXPECT_TRUE(log.contains("CLI0108E")) << log.text();
     EXPECT_TRUE(log.contains("SQLState - "));
     EXPECT_TRUE(cat.contains("Error - "));
@@ -564,10 +530,7 @@ TEST(StorageLostConnection, KnownConnectionErrorTextDropsTheConnection) {
         admin.exec("DROP VIEW QXAUTHUSER");
         admin.exec("ALTER TABLE QXAUTHUSER_REAL RENAME TO QXAUTHUSER");
     }
-    l.user = "BOB";
-    EXPECT_EQ(rs.LookupUser(l.user, "WEST", l.password, l.status, l.attr, l.sessions, l.userId, l.realmId,
-                            l.deal, l.use),
-              1);
+    EXPECT_EQ(subtest::lookupUser(rs, "BOB", "WEST").rc, 1);
     EXPECT_EQ(rs.isConnected(), 1);
     EXPECT_EQ(subtest::countOf(log.text(), "Connected to "), 2u);
 }

@@ -64,6 +64,55 @@ private:
     std::string dir_;
 };
 
+// A private PostgreSQL cluster holding the store's schema, reached through a data source of
+// its own; stopped and its settings removed when the object goes.
+class PostgresStore {
+public:
+    explicit PostgresStore(const std::string& tag) : cluster_(tag) {}
+    ~PostgresStore() {
+        cluster_.stop();
+        ini_.reset();
+        if (!iniDir_.empty()) std::filesystem::remove_all(iniDir_);
+    }
+    PostgresStore(const PostgresStore&) = delete;
+    PostgresStore& operator=(const PostgresStore&) = delete;
+
+    // False when the cluster does not start (error() says why).
+    bool start() {
+        if (!cluster_.start()) return false;
+        iniDir_ = radtest::makeTempDir("pgini");
+        ini_ = std::make_unique<radtest::OdbcIni>(iniDir_);
+        dsn_ = cluster_.addDsn(*ini_);
+        return true;
+    }
+    const std::string& dsn() const { return dsn_; }
+    std::string user() const { return cluster_.user(); }
+    const std::string& error() const { return cluster_.error(); }
+
+private:
+    radtest::PostgresCluster cluster_;
+    std::string iniDir_;
+    std::unique_ptr<radtest::OdbcIni> ini_;
+    std::string dsn_;
+};
+
+// What LookupUser gives back; the out values start as markers, so that a value the lookup
+// leaves alone shows.
+struct UserLookup {
+    int rc = -9;
+    RWCString user, password, attr, userId = "-1", realmId = "-1", deal;
+    int status = -5, sessions = -5;
+    char use = '?';
+};
+
+inline UserLookup lookupUser(RadiusStorage& rs, const char* user, const char* realm) {
+    UserLookup l;
+    l.user = user;
+    l.rc = rs.LookupUser(l.user, realm, l.password, l.status, l.attr, l.sessions, l.userId, l.realmId,
+                         l.deal, l.use);
+    return l;
+}
+
 inline size_t countOf(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;

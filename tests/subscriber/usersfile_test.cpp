@@ -71,19 +71,10 @@ protected:
     std::string dir_, file_;
 };
 
-struct Found {
-    int rc;
-    RWCString user, password, attr, userId = "-1", realmId = "-1", deal;
-    int status = -5, sessions = -5;
-    char use = '?';
-};
+using Found = subtest::UserLookup;
 
 Found lookup(RadiusStorage& rs, const char* user, const char* realm) {
-    Found f;
-    f.user = user;
-    f.rc = rs.LookupUser(f.user, realm, f.password, f.status, f.attr, f.sessions, f.userId, f.realmId,
-                         f.deal, f.use);
-    return f;
+    return subtest::lookupUser(rs, user, realm);
 }
 
 TEST_P(UsersFileTest, AnswersOrdinaryLoginsByteForByte) {

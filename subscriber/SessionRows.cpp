@@ -1,0 +1,163 @@
+// The active sessions: one row a session, written at its start, removed at its end (or when
+// its port or address is taken by a new one), counted for the concurrent-session limit.
+#include <arpa/inet.h>
+
+#include "StorageSettings.h"
+#include "StorageSql.h"
+#include "StoredText.h"
+#include "logstream.h"
+
+using namespace storagesql;
+
+namespace {
+
+// A dotted IPv4 address other than 0.0.0.0; placeholders such as "unknown" are not.
+bool isRealAddress(const RWCString& text) {
+    in_addr a{};
+    return text.find('\0') == RWCString::npos && inet_pton(AF_INET, text.c_str(), &a) == 1 &&
+           a.s_addr != 0;
+}
+
+}  // namespace
+
+void RadiusStorage::InsertActiveSession(const RWCString& userId, const RWCString& sessionId,
+                                        const RWCString& nasIp, int nasPort, const RWCString& userIp,
+                                        const RWCString& username, const RWCString& realm) {
+    if (usersDb) return;
+    ensureConnected();
+    // Rows hold texts from the wire made valid for the database (see StoredText.h); the
+    // deletes below match them in the same form.
+    using storedtext::storable;
+    if (connected)
+        InsertActiveSessionSQV(storable(userId), storable(sessionId), storable(nasIp), nasPort,
+                               storable(userIp), storable(username), storable(realm));
+}
+
+void RadiusStorage::DeleteActiveSession(const RWCString& sessionId, const RWCString& nasIp) {
+    if (usersDb) return;
+    ensureConnected();
+    if (connected) DeleteActiveSessionSQV(storedtext::storable(sessionId), storedtext::storable(nasIp));
+}
+
+void RadiusStorage::DeleteActiveSession(const RWCString& nasIp, int nasPort) {
+    if (usersDb) return;
+    ensureConnected();
+    if (connected) DeleteActiveSessionSQV(storedtext::storable(nasIp), nasPort);
+}
+
+void RadiusStorage::DeleteAllNasSessions(const RWCString& nasIp) {
+    if (usersDb) return;
+    ensureConnected();
+    if (connected) DeleteAllNasSessionsSQV(storedtext::storable(nasIp));
+}
+
+void RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCString& sessionId,
+                                           const RWCString& nasIp, int nasPort,
+                                           const RWCString& userIp, const RWCString& username,
+                                           const RWCString& realm) {
+    SQLINTEGER port = nasPort;
+    SQLLEN ind[7] = {};
+    if (!settingOn(*resources, subscriber_keys::ALLOW_ISDN_DUAL_SESSION)) {
+        if (bindParams(deleteactivesessionhp, {text(nasIp, &ind[0]),
+                                               integer(&port, &ind[1]),
+                                               text(sessionId, &ind[2]),
+                                               text(userIp, &ind[3]),
+                                               text(nasIp, &ind[4]),
+                                               text(sessionId, &ind[5])}) != 0)
+            return;
+        // A placeholder such as "unknown" binds as NULL, which matches no row.
+        if (!isRealAddress(userIp)) ind[3] = SQL_NULL_DATA;
+        executeBound(__LINE__, deleteactivesessionhp);
+        if (!connected) return;
+    }
+    if (bindParams(insertactivesessionhp, {text(userId, &ind[0]),
+                                           text(nasIp, &ind[1]),
+                                           integer(&port, &ind[2]),
+                                           text(sessionId, &ind[3]),
+                                           text(userIp, &ind[4]),
+                                           text(username, &ind[5]),
+                                           text(realm, &ind[6])}) != 0)
+        return;
+    executeBound(__LINE__, insertactivesessionhp);
+    if (!connected) return;
+    SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc.get(), SQL_COMMIT);
+    if (rc != SQL_SUCCESS) {
+        SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
+        logLine(LEVEL_ERROR, "Failure to Close insertactivesession transaction");
+    }
+}
+
+void RadiusStorage::DeleteActiveSessionSQV(const RWCString& sessionId, const RWCString& nasIp) {
+    SQLLEN ind[2] = {};
+    if (bindParams(deleteactivesession2hp, {text(sessionId, &ind[0]),
+                                            text(nasIp, &ind[1])}) == 0)
+        executeBound(__LINE__, deleteactivesession2hp);
+}
+
+void RadiusStorage::DeleteActiveSessionSQV(const RWCString& nasIp, int nasPort) {
+    SQLINTEGER port = nasPort;
+    SQLLEN ind[2] = {};
+    if (bindParams(deleteactivesession4hp, {text(nasIp, &ind[0]),
+                                            integer(&port, &ind[1])}) == 0)
+        executeBound(__LINE__, deleteactivesession4hp);
+}
+
+void RadiusStorage::DeleteAllNasSessionsSQV(const RWCString& nasIp) {
+    SQLLEN ind = 0;
+    if (bindParams(deleteactivesession3hp, {text(nasIp, &ind)}) == 0)
+        executeBound(__LINE__, deleteactivesession3hp);
+}
+
+int RadiusStorage::FindConcurrentSessions(const RWCString& userId, int& count,
+                                          RWCStringRWGOrderedVector& userIps) {
+    if (!usersDb) ensureConnected();
+    RWCString database = haveStore() ? settingText(*resources, subscriber_keys::DATABASE) : RWCString();
+    if (database.equals("oracle", RWCString::ignoreCase)) {
+        logLine(LEVEL_ERROR, "Oracle not available, incorrect configuration");
+        return 0;
+    }
+    if (database.equals("sqv", RWCString::ignoreCase) && connected)
+        return FindConcurrentSQV(userId, count, userIps);
+    return 0;
+}
+
+int RadiusStorage::FindConcurrentSQV(const RWCString& userId, int& count,
+                                     RWCStringRWGOrderedVector& userIps) {
+    const RWCString id = userId;
+    SQLLEN idInd = 0;
+    CharColumn<16>& ipCol = columns->sessionIp;
+
+    StatementScope scope(findconcurrentsessionshp);
+    if (!findconcurrentsessionshp) {
+        // Prepared on first use on this connection, kept until the connection is dropped.
+        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), findconcurrentsessionshp.allocate(dbc.get())) != 0)
+            return 0;
+        SQLHSTMT st = findconcurrentsessionshp.get();
+        if (check(__LINE__, findconcurrentsessionshp, SQLPrepare(st, sqlText(findconcurrentsessions), SQL_NTS)) != 0 ||
+            bindColumns(findconcurrentsessionshp, {column(ipCol)}) != 0)
+            return 0;
+    }
+    SQLHSTMT st = findconcurrentsessionshp.get();
+    if (bindParams(findconcurrentsessionshp, {text(id, &idInd)}) != 0) return 0;
+    userIps.clear();
+    count = 0;
+    SQLRETURN rc = SQLExecute(st);
+    if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {
+        check(__LINE__, findconcurrentsessionshp, rc);
+        return 0;
+    }
+    while (rc == SQL_SUCCESS) {
+        ipCol = CharColumn<16>{};
+        rc = SQLFetch(st);
+        if (rc == SQL_SUCCESS) {
+            userIps.push_back(ipCol.text());
+            ++count;
+        } else if (rc != SQL_NO_DATA) {
+            check(__LINE__, findconcurrentsessionshp, rc);
+            return 0;
+        }
+    }
+    scope.keep();
+    endCall(__LINE__, findconcurrentsessionshp, true);
+    return 1;
+}

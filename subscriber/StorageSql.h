@@ -1,0 +1,177 @@
+// What the SQL back end's files share: the statement texts, the result columns and the
+// tables in which a statement's parameters and columns are bound.
+#ifndef SUBSCRIBER_STORAGESQL_H
+#define SUBSCRIBER_STORAGESQL_H
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cstring>
+#include <source_location>
+
+#include "MessageLogger.h"
+#include "RWCString.h"
+#include "RadiusStorage.h"
+
+namespace storagesql {
+
+// Levels of the storage's lines on the server log.
+constexpr unsigned LEVEL_INFO = 200;
+constexpr unsigned LEVEL_WARNING = 300;
+constexpr unsigned LEVEL_ERROR = 400;
+
+inline const char* const insertactivesession =
+    "INSERT INTO ACTIVE_SESSION(USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, USERNAME, "
+    "REALM_NAME, START_TIME, SPEED) VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, 0)";
+inline const char* const deleteactivesession =
+    "DELETE FROM ACTIVE_SESSION where (NAS_IP = ? AND NAS_PORT = ? AND NOT SESSION_ID = ?) OR "
+    "(USER_IP = ? AND NOT (NAS_IP = ? AND SESSION_ID = ?))";
+inline const char* const deleteactivesession2 = "DELETE FROM ACTIVE_SESSION where SESSION_ID = ? AND NAS_IP = ?";
+inline const char* const deleteactivesession3 = "DELETE FROM ACTIVE_SESSION where NAS_IP = ?";
+inline const char* const deleteactivesession4 = "DELETE FROM ACTIVE_SESSION where NAS_IP = ? AND NAS_PORT = ?";
+inline const char* const insertdcsess =
+    "INSERT INTO DCUSERSESSIONLOG (USER_ID, PARENT_ID, LOGON_TIME, SESSION_LENGTH, USER_IP, "
+    "NAS_IP, DIAL_IN_PHONE, CALLING_STATION_ID, SESSION_ID, LOGON_DATE, USERNAME, REALM_NAME, "
+    "NUM_INPUT_BYTES, NUM_INPUT_PKTS, NUM_OUTPUT_BYTES, NUM_OUTPUT_PKTS, ENTRY_DATE) VALUES (?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
+inline const char* const finduser =
+    "select U.PASSWORD, U.ACT_STATUS, U.AUTH_ATTR_ID, U.NUM_CONCURRENT_SESSIONS, U.USER_ID, "
+    "R.REALM_ID, U.DEAL_AUTH_ATTR_ID, U.USE_AUTH_ATTR from QXAUTHUSER U, QXREALM R where "
+    "U.USERNAME = ?  and R.REALM_NAME = ? and U.REALM_ID = R.REALM_ID";
+inline const char* const findorder =
+    "select O.USER_ID, O.ORDER_STATE, O.AUTH_STATUS, O.HURL_RADIUS, D.DEAL_AUTH_ATTR_ID, "
+    "D.USE_AUTH_ATTR, U.PASSWORD from CUST_ORDER O, QXDEALS D, QXAUTHUSER U where "
+    "O.CUST_ORDER_ID = ? and D.DEAL_ID = O.DEAL_ID and U.USER_ID = O.USER_ID";
+inline const char* const findsubscriber =
+    "SELECT A.USER_ID, S.PARENT_ID FROM QXAUTHUSER A, QXSUBSCRIBER S, QXREALM R where "
+    "A.USERNAME = ? AND A.USER_ID = S.USER_ID AND R.REALM_NAME = ? AND A.REALM_ID = R.REALM_ID";
+inline const char* const findvassubscriber =
+    "SELECT O.USER_ID, S.PARENT_ID FROM CUST_ORDER O, QXSUBSCRIBER S where O.CUST_ORDER_ID = ? "
+    "AND O.USER_ID = S.USER_ID ";
+inline const char* const findconcurrentsessions = "SELECT USER_IP FROM ACTIVE_SESSION where USER_ID = ?";
+
+inline SQLCHAR* sqlText(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+
+// Result columns, each with its length/null indicator. NULL reads as "" or 0; a length never
+// reaches past the buffer.
+template <size_t N>
+struct CharColumn {
+    char data[N] = {};
+    SQLLEN ind = SQL_NULL_DATA;
+    SQLRETURN bind(SQLHSTMT st, SQLUSMALLINT n) {
+        return SQLBindCol(st, n, SQL_C_CHAR, data, SQLLEN(N), &ind);
+    }
+    bool isNull() const { return ind == SQL_NULL_DATA; }
+    RWCString text() const {
+        if (ind == SQL_NULL_DATA) return RWCString();
+        size_t n = (ind < 0) ? strnlen(data, N - 1) : std::min(size_t(ind), N - 1);
+        return RWCString(data, n);
+    }
+    char first() const { return isNull() || ind == 0 ? '\0' : data[0]; }
+};
+
+template <size_t N>
+struct BinaryColumn {
+    unsigned char data[N] = {};
+    SQLLEN ind = SQL_NULL_DATA;
+    SQLRETURN bind(SQLHSTMT st, SQLUSMALLINT n) {
+        return SQLBindCol(st, n, SQL_C_BINARY, data, SQLLEN(N), &ind);
+    }
+    bool isNull() const { return ind == SQL_NULL_DATA; }
+    RWCString bytes() const {
+        if (ind == SQL_NULL_DATA) return RWCString();
+        size_t n = (ind < 0) ? N : std::min(size_t(ind), N);
+        return RWCString(reinterpret_cast<const char*>(data), n);
+    }
+};
+
+struct IntColumn {
+    SQLINTEGER value = 0;
+    SQLLEN ind = SQL_NULL_DATA;
+    SQLRETURN bind(SQLHSTMT st, SQLUSMALLINT n) {
+        return SQLBindCol(st, n, SQL_C_LONG, &value, sizeof value, &ind);
+    }
+    bool isNull() const { return ind == SQL_NULL_DATA; }
+    int get() const { return ind == SQL_NULL_DATA ? 0 : int(value); }
+};
+
+// One parameter of a statement. A table of them is bound in order, parameter 1 first; the
+// line where a row is written names it in an error report.
+struct Param {
+    enum Kind { Text, TextOrNull, Int, Counter, Timestamp };
+    Kind kind;
+    const void* value;
+    SQLLEN* ind;
+    int line;
+};
+// The text's own bytes with its length (binary-safe).
+inline Param text(const RWCString& value, SQLLEN* ind,
+                  std::source_location at = std::source_location::current()) {
+    return {Param::Text, &value, ind, int(at.line())};
+}
+// NULL when the text is empty.
+inline Param textOrNull(const RWCString& value, SQLLEN* ind,
+                        std::source_location at = std::source_location::current()) {
+    return {Param::TextOrNull, &value, ind, int(at.line())};
+}
+inline Param integer(SQLINTEGER* value, SQLLEN* ind,
+                     std::source_location at = std::source_location::current()) {
+    return {Param::Int, value, ind, int(at.line())};
+}
+// The indicator is the caller's: SQL_NULL_DATA for an absent counter.
+inline Param counter(SQLBIGINT* value, SQLLEN* ind,
+                     std::source_location at = std::source_location::current()) {
+    return {Param::Counter, value, ind, int(at.line())};
+}
+// "YYYY-MM-DD HH:MM:SS", as a timestamp.
+inline Param timestamp(const RWCString& value, SQLLEN* ind,
+                       std::source_location at = std::source_location::current()) {
+    return {Param::Timestamp, &value, ind, int(at.line())};
+}
+
+// One result column of a statement, bound in order, column 1 first; named by its line as a
+// parameter is.
+struct Column {
+    SQLRETURN (*bind)(void* column, SQLHSTMT st, SQLUSMALLINT n);
+    void* column;
+    int line;
+};
+template <class C>
+Column column(C& c, std::source_location at = std::source_location::current()) {
+    return {[](void* p, SQLHSTMT st, SQLUSMALLINT n) { return static_cast<C*>(p)->bind(st, n); },
+            &c, int(at.line())};
+}
+
+template <class... Details>
+void catalogue(const CatalogueMessage& message, const Details&... details) {
+    ml << ml.getLogMessage(message);
+    ((ml << details), ...);
+    ml << std::endl;
+}
+
+}  // namespace storagesql
+
+struct RadiusStorage::ResultColumns {
+    struct User {
+        storagesql::BinaryColumn<128> password;
+        storagesql::IntColumn actStatus, sessions;
+        storagesql::CharColumn<19> authAttr, userId, realmId, dealAttr;
+        storagesql::CharColumn<2> useAttr;
+    } user;
+    struct Order {
+        storagesql::CharColumn<19> userId, dealAttr;
+        storagesql::IntColumn orderState;
+        storagesql::CharColumn<2> authStatus, useAttr;
+        // VARCHAR(252) counts characters where the database is UTF-8: up to four octets each.
+        storagesql::CharColumn<252 * 4 + 1> hurl;
+        storagesql::BinaryColumn<128> password;
+    } order;
+    // Shared by the subscriber and the value-added-service subscriber statements.
+    struct Subscriber {
+        storagesql::CharColumn<19> userId, parentId;
+    } subscriber;
+    storagesql::CharColumn<16> sessionIp;
+};
+
+#endif

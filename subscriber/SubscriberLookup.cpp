@@ -1,0 +1,274 @@
+// The subscriber lookups: a login by name and realm, a login by value-added-service order.
+#include <string>
+
+#include "StorageMessages.h"
+#include "StorageSettings.h"
+#include "StorageSql.h"
+#include "StoredText.h"
+#include "logstream.h"
+
+using namespace storagesql;
+
+int RadiusStorage::LookupUser(RWCString& username, const RWCString& realm, RWCString& password,
+                              int& actStatus, RWCString& authAttrId, int& numConcurrentSessions,
+                              RWCString& userId, RWCString& realmId, RWCString& dealAuthAttrId,
+                              char& useAuthAttr) {
+    if (usersDb)
+        return LookupUserBerkDB(username, realm, password, actStatus, authAttrId, numConcurrentSessions);
+    ensureConnected();
+    if (!connected) {
+        logLine(LEVEL_ERROR, "No database available, incorrect configuration");
+        catalogue(msg::storage::NoDatabase);
+        return 0;
+    }
+    return LookupUserSQV(username, realm, password, actStatus, authAttrId, numConcurrentSessions,
+                         userId, realmId, dealAuthAttrId, useAuthAttr);
+}
+
+int RadiusStorage::LookupVasUser(const RWCString& orderId, RWCString& username, RWCString& password,
+                                 RWCString& userId, RWCString& dealAuthAttrId, char& useAuthAttr,
+                                 RWCString& hurlRadius) {
+    if (!usersDb) ensureConnected();
+    // The users file has no orders: no SQL store to ask.
+    if (!connected || usersDb) {
+        logLine(LEVEL_ERROR, "No database available, incorrect configuration");
+        catalogue(msg::storage::NoDatabase);
+        return 0;
+    }
+    return LookupVasUserSQV(orderId, username, password, userId, dealAuthAttrId, useAuthAttr,
+                            hurlRadius);
+}
+
+int RadiusStorage::decryptOrReport(const RWCString& userId, const RWCString& username,
+                                   RWCString& password) {
+    if (DecryptPassword(userId, password) == 1) return 1;
+    if (log)
+        log->level(LEVEL_ERROR) << "Error while decrypting password for the following user_id and username: "
+                              << userId << "/" << storedtext::forLog(username) << std::endl;
+    catalogue(msg::storage::NotDecrypted, userId,
+              "/", storedtext::forLog(username));
+    return 0;
+}
+
+int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RWCString& password,
+                                 int& actStatus, RWCString& authAttrId, int& numConcurrentSessions,
+                                 RWCString& userId, RWCString& realmId, RWCString& dealAuthAttrId,
+                                 char& useAuthAttr) {
+    ResultColumns::User& c = columns->user;
+    SQLLEN userInd = 0, realmInd = 0;
+    // Copies: the bound buffers must not change while the statement runs.
+    const RWCString user = username, realmText = realm;
+    const RWCString shown = storedtext::forLog(user) + "/" + storedtext::forLog(realmText);
+
+    StatementScope scope(finduserhp);
+    if (!finduserhp) {
+        // Prepared on first use on this connection, kept until the connection is dropped.
+        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), finduserhp.allocate(dbc.get())) != 0)
+            return 0;
+        // The statement text holds no escapes, so a driver that refuses this loses nothing.
+        SQLSetStmtAttr(finduserhp.get(), SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
+        SQLHSTMT st = finduserhp.get();
+        if (check(__LINE__, finduserhp, SQLPrepare(st, sqlText(finduser), SQL_NTS)) != 0) return 0;
+        if (bindColumns(finduserhp, {column(c.password),
+                                     column(c.actStatus),
+                                     column(c.authAttr),
+                                     column(c.sessions),
+                                     column(c.userId),
+                                     column(c.realmId),
+                                     column(c.dealAttr),
+                                     column(c.useAttr)}) != 0)
+            return 0;
+    }
+    c = ResultColumns::User{};
+    SQLHSTMT st = finduserhp.get();
+    if (bindParams(finduserhp, {text(user, &userInd),
+                                text(realmText, &realmInd)}) != 0)
+        return 0;
+
+    SQLRETURN rc = SQLExecute(st);
+    if (rc == SQL_NO_DATA) {
+        if (log) log->level(LEVEL_WARNING) << "Failure  Finding user! " << shown << std::endl;
+        scope.keep();
+        endCall(__LINE__, finduserhp, true);
+        username = "";
+        password = "";
+        return 1;
+    }
+    bool fetchFailed = false, unknown = false;
+    if (rc != SQL_SUCCESS) {
+        // A failed execution is reported with its own diagnostics (a lost connection shows
+        // here, not in the fetch that would follow).
+        if (!(unknown = notInDatabase(finduserhp, rc, shown))) check(__LINE__, finduserhp, rc);
+        fetchFailed = !unknown;
+    } else {
+        rc = SQLFetch(st);
+        if (rc == SQL_NO_DATA) {
+            if (log) log->level(LEVEL_WARNING) << "Failure  Finding Fetch Data: " << shown << std::endl;
+            username = "";
+            password = "";
+        } else if (rc != SQL_SUCCESS) {
+            if (!(unknown = notInDatabase(finduserhp, rc, shown))) check(__LINE__, finduserhp, rc);
+            fetchFailed = !unknown;
+        }
+    }
+    if (fetchFailed) {
+        if (log) log->level(LEVEL_ERROR) << "Failure  Fetching user! " << shown << std::endl;
+        catalogue(msg::storage::UserNotFetched, shown);
+    }
+    // A statement that failed is freed and prepared again by the next call.
+    scope.keep();
+    endCall(__LINE__, finduserhp, !fetchFailed && !unknown);
+
+    if (fetchFailed) return 0;
+    if (unknown) username = "";
+    if (username.empty()) {
+        password = "";
+        return 1;
+    }
+    // An inactive account looks like an unknown one; so does one whose status or password
+    // was never filled in, which must not let anybody in.
+    if (c.actStatus.isNull() || c.actStatus.get() != 0) {
+        username = "";
+        password = "";
+        return 1;
+    }
+    if (c.password.isNull()) {
+        if (log) log->level(LEVEL_WARNING) << "Subscriber has no stored password: " << shown << std::endl;
+        username = "";
+        password = "";
+        return 1;
+    }
+    password = c.password.bytes();
+    authAttrId = c.authAttr.text();
+    userId = c.userId.text();
+    realmId = c.realmId.text();
+    dealAuthAttrId = c.dealAttr.text();
+    numConcurrentSessions = c.sessions.get();
+    actStatus = c.actStatus.get();
+    useAuthAttr = c.useAttr.first();
+
+    if (!settingOn(*resources, subscriber_keys::ENCRYPT)) return 1;
+    return decryptOrReport(userId, user, password);
+}
+
+int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& username,
+                                    RWCString& password, RWCString& userId,
+                                    RWCString& dealAuthAttrId, char& useAuthAttr,
+                                    RWCString& hurlRadius) {
+    ResultColumns::Order& c = columns->order;
+    SQLLEN orderInd = 0;
+    const RWCString order = orderId, user = username;
+    const RWCString shownOrder = storedtext::forLog(order), shownUser = storedtext::forLog(user);
+
+    StatementScope scope(findvasuserhp);
+    if (!findvasuserhp) {
+        // Prepared on first use on this connection, kept until the connection is dropped.
+        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), findvasuserhp.allocate(dbc.get())) != 0) {
+            logLine(LEVEL_ERROR, "Failure on SQL Alloc handle for findvasuserhp");
+            return 0;
+        }
+        SQLHSTMT st = findvasuserhp.get();
+        SQLSetStmtAttr(st, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
+        if (check(__LINE__, findvasuserhp, SQLPrepare(st, sqlText(findorder), SQL_NTS)) != 0) {
+            logLine(LEVEL_ERROR, "Failure on SQL Prepare for findvasuserhp");
+            return 0;
+        }
+        if (bindColumns(findvasuserhp, {column(c.userId),
+                                        column(c.orderState),
+                                        column(c.authStatus),
+                                        column(c.hurl),
+                                        column(c.dealAttr),
+                                        column(c.useAttr),
+                                        column(c.password)}) != 0)
+            return 0;
+    }
+    c = ResultColumns::Order{};
+    SQLHSTMT st = findvasuserhp.get();
+    if (bindParams(findvasuserhp, {text(order, &orderInd)}) != 0) {
+        logLine(LEVEL_ERROR, "Failure on SQL Bind Parameter for findvasuserhp");
+        return 0;
+    }
+
+    SQLRETURN rc = SQLExecute(st);
+    if (rc == SQL_NO_DATA) {
+        if (log)
+            log->level(LEVEL_WARNING) << "Failure: Order not found for VAS username " << shownUser << std::endl;
+        catalogue(msg::storage::OrderNotFound, shownUser);
+        scope.keep();
+        endCall(__LINE__, findvasuserhp, true);
+        username = "";
+        password = "";
+        return 1;
+    }
+    bool fetchFailed = false, unknown = false;
+    if (rc != SQL_SUCCESS) {
+        if (!(unknown = notInDatabase(findvasuserhp, rc, shownUser))) check(__LINE__, findvasuserhp, rc);
+        fetchFailed = !unknown;
+    } else {
+        rc = SQLFetch(st);
+        if (rc == SQL_NO_DATA) {
+            if (log)
+                log->level(LEVEL_WARNING)
+                    << "Failure: Order data not found for VAS user associated with order id "
+                    << shownOrder << std::endl;
+            catalogue(msg::storage::OrderDataNotFound,
+                      shownUser);
+            username = "";
+            password = "";
+        } else if (rc != SQL_SUCCESS) {
+            if (!(unknown = notInDatabase(findvasuserhp, rc, shownUser))) check(__LINE__, findvasuserhp, rc);
+            fetchFailed = !unknown;
+        }
+    }
+    if (fetchFailed) {
+        if (log) log->level(LEVEL_ERROR) << "Failure fetching VAS user order " << shownOrder << std::endl;
+        catalogue(msg::storage::OrderNotFetched, shownOrder);
+    }
+    // A statement that failed is freed and prepared again by the next call.
+    scope.keep();
+    if (endCall(__LINE__, findvasuserhp, !fetchFailed && !unknown) != SQL_SUCCESS && log)
+        log->level(LEVEL_ERROR) << "Failure  Unable to free DB handle when fetching customer order "
+                              << shownOrder << std::endl;
+
+    if (fetchFailed) return 0;
+    if (unknown) username = "";
+    if (username.empty()) {
+        password = "";
+        return 1;
+    }
+
+    userId = c.userId.text();
+    hurlRadius = c.hurl.text();
+    dealAuthAttrId = c.dealAttr.text();
+    useAuthAttr = c.useAttr.first();
+    password = c.password.bytes();
+
+    int orderState = c.orderState.get();
+    char authStatus = c.authStatus.first();
+    if (authStatus == 'C' && orderState != 4 && orderState != 5) {
+        if (c.password.isNull()) {
+            // The order's subscriber has no password yet: it matches nothing.
+            if (log)
+                log->level(LEVEL_WARNING) << "Subscriber of order " << shownOrder
+                                        << " has no stored password: " << shownUser << std::endl;
+            username = "";
+            password = "";
+            return 1;
+        }
+        if (!settingOn(*resources, subscriber_keys::ENCRYPT)) return 1;
+        return decryptOrReport(userId, user, password);
+    }
+    if (log)
+        log->level(LEVEL_WARNING)
+            << "Authentication failed for a session associated with a value-added service order. "
+            << "Either the order's authorization status is not in the complete state or the order "
+               "failed or was cancelled. "
+            << "The order number is " << shownOrder
+            << " and the order state and authorization status are " << orderState << "/"
+            << (authStatus ? std::string(1, authStatus) : std::string()) << std::endl;
+    catalogue(msg::storage::OrderNotComplete,
+              shownOrder);
+    username = "";
+    password = "";
+    return 1;
+}

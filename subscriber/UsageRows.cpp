@@ -1,0 +1,127 @@
+// The usage rows: one row a finished session, under the subscriber and its parent.
+#include <cstdint>
+#include <ctime>
+
+#include "StorageMessages.h"
+#include "StorageSql.h"
+#include "StoredText.h"
+#include "logstream.h"
+
+using namespace storagesql;
+
+int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCString& realm, int isVas,
+                                       const RWCString& orderId, time_t& startTime, int sessionLength,
+                                       const RWCString& userIp, const RWCString& nasIp,
+                                       const RWCString& dialInPhone,
+                                       const RWCString& callingStationId, const RWCString& sessionId,
+                                       AcctCounter inputBytes, AcctCounter inputPkts,
+                                       AcctCounter outputBytes, AcctCounter outputPkts) {
+    if (usersDb) return 0;
+    ensureConnected();
+    if (!connected) {
+        logLine(LEVEL_ERROR, "No database available, incorrect configuration");
+        return 0;
+    }
+    const RWCString user = username, realmText = realm, order = orderId;
+    const RWCString shown = isVas ? storedtext::forLog(order)
+                                  : storedtext::forLog(user) + "@" + storedtext::forLog(realmText);
+    OdbcHandle& find = isVas ? findvassubscriberhp : findsubscriberhp;
+    ResultColumns::Subscriber& c = columns->subscriber;
+    SQLLEN pind[2] = {};
+    {
+        StatementScope scope(find);
+        if (!find) {
+            // Prepared on first use on this connection, kept until the connection is dropped.
+            if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), find.allocate(dbc.get())) != 0) return 0;
+            SQLHSTMT st = find.get();
+            if (check(__LINE__, find, SQLPrepare(st, sqlText(isVas ? findvassubscriber : findsubscriber), SQL_NTS)) != 0 ||
+                bindColumns(find, {column(c.userId),
+                                   column(c.parentId)}) != 0)
+                return 0;
+        }
+        c = ResultColumns::Subscriber{};
+        SQLHSTMT st = find.get();
+        if ((isVas ? bindParams(find, {text(order, &pind[0])})
+                   : bindParams(find, {text(user, &pind[0]),
+                                       text(realmText, &pind[1])})) != 0)
+            return 0;
+        SQLRETURN rc = SQLExecute(st);
+        if (rc == SQL_NO_DATA) return 0;
+        if (rc != SQL_SUCCESS) {
+            if (!notInDatabase(find, rc, shown)) check(__LINE__, find, rc);
+            return 0;
+        }
+        rc = SQLFetch(st);
+        if (rc != SQL_SUCCESS) {
+            if (!notInDatabase(find, rc, shown)) check(__LINE__, find, rc);
+            if (log) {
+                if (isVas)
+                    log->level(LEVEL_ERROR) << "Failure fetching subscriber record for VAS user with order ID: "
+                                          << shown << std::endl;
+                else
+                    log->level(LEVEL_ERROR) << "Failure  Fetching subscriber for " << shown << std::endl;
+            }
+            catalogue(msg::storage::SubscriberNotFetched);
+            return 0;
+        }
+        scope.keep();
+        if (endCall(__LINE__, find, true) != SQL_SUCCESS)
+            logLine(LEVEL_ERROR, isVas ? "Failure  Unable to free DB handle when fetching VAS user  "
+                                     : "Failure  Unable to free DB handle when fetching subscriber ");
+    }
+
+    RWCString subscriberId = c.userId.text();
+    RWCString parentId = c.parentId.isNull() ? subscriberId : c.parentId.text();
+
+    char logonTime[28] = {}, logonDate[28] = {};
+    tm local{};
+    time_t start = startTime;
+    if (!localtime_r(&start, &local)) {
+        logLine(LEVEL_ERROR, "Failure  start time out of range for dcusersessionlog");
+        return 0;
+    }
+    strftime(logonTime, sizeof logonTime, "%H%M%S", &local);
+    // The form both databases read as the same timestamp.
+    strftime(logonDate, sizeof logonDate, "%Y-%m-%d %H:%M:%S", &local);
+    const RWCString logonTimeText(logonTime), logonDateText(logonDate);
+    // Texts from the wire go into the row made valid for the database (see StoredText.h).
+    const RWCString rowUserIp = storedtext::storable(userIp), rowNasIp = storedtext::storable(nasIp),
+                    rowPhone = storedtext::storable(dialInPhone),
+                    rowCalling = storedtext::storable(callingStationId),
+                    rowSession = storedtext::storable(sessionId), rowUser = storedtext::storable(user),
+                    rowRealm = storedtext::storable(realmText);
+
+    SQLINTEGER length = sessionLength;
+    SQLBIGINT counters[4] = {};
+    SQLLEN ind[16] = {};
+    const AcctCounter* given[4] = {&inputBytes, &inputPkts, &outputBytes, &outputPkts};
+    for (int i = 0; i < 4; ++i) {
+        if (!given[i]->has_value()) {
+            ind[12 + i] = SQL_NULL_DATA;
+        } else if (**given[i] > uint64_t(INT64_MAX)) {
+            logLine(LEVEL_ERROR, "Failure  counter out of range for dcusersessionlog");
+            return 0;
+        } else {
+            counters[i] = SQLBIGINT(**given[i]);
+        }
+    }
+    if (bindParams(insertdcsesshp, {text(subscriberId, &ind[0]),
+                                    text(parentId, &ind[1]),
+                                    text(logonTimeText, &ind[2]),
+                                    integer(&length, &ind[3]),
+                                    textOrNull(rowUserIp, &ind[4]),
+                                    textOrNull(rowNasIp, &ind[5]),
+                                    textOrNull(rowPhone, &ind[6]),
+                                    textOrNull(rowCalling, &ind[7]),
+                                    textOrNull(rowSession, &ind[8]),
+                                    timestamp(logonDateText, &ind[9]),
+                                    textOrNull(rowUser, &ind[10]),
+                                    textOrNull(rowRealm, &ind[11]),
+                                    counter(&counters[0], &ind[12]),
+                                    counter(&counters[1], &ind[13]),
+                                    counter(&counters[2], &ind[14]),
+                                    counter(&counters[3], &ind[15])}) != 0)
+        return 0;
+    SQLRETURN rc = executeBound(__LINE__, insertdcsesshp);
+    return rc == SQL_SUCCESS ? 1 : 0;
+}
