@@ -23,10 +23,12 @@
 
 namespace {
 
-// Forwarded Accounting-Requests and the Request Authenticator each was sent with: the remote
-// server signs its Accounting-Response over that authenticator (RFC 2866), and the answer
-// does not carry it. Any serving process may get the answer, so the ring lives in memory the
-// supervisor shares with all of them; a slot's seq is odd while it is being written.
+// Forwarded requests: where each went and the Request Authenticator it was sent with. The
+// remote server signs its answer over that authenticator, which an Accounting-Response does
+// not carry (RFC 2866), and an answer counts only from the server and port its request went
+// to, whatever other realms share the address. Any serving process may get the answer, so the
+// ring lives in memory the supervisor shares with all of them; a slot's seq is odd while it is
+// being written.
 struct ForwardSlot {
     std::atomic<uint32_t> seq;
     uint32_t server;   // host order
@@ -218,14 +220,14 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
         out->calcSignatureDigest(proxy->sharedSecret.data(), int(proxy->sharedSecret.size()),
                                  digest);
         out->setAuthenticator(digest);
-        recordForward(proxy->remoteServerIPaddress, proxy->remoteServerAcctPort,
-                      uint8_t(out->getIdentifier()), state, digest);
         if (yesNo("log-proxy-accounting")) {
             std::ostringstream line;
             line << "Proxied: " << *request;
             writeWholeLine(acctlog, line.str());
         }
     }
+    recordForward(proxy->remoteServerIPaddress, ntohs(from->sin_port),
+                  uint8_t(out->getIdentifier()), state, out->getAuthenticator());
 
     // No report on failure: the NAS retransmits.
     sendto(socket, out->getPayload(), out->getPacketLength(), MSG_NOSIGNAL,
@@ -296,19 +298,15 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
     const uint16_t port = ntohs(source.sin_port);
     const bool accounting = response->getCode() == RAD_ACCOUNTING_RESPONSE;
 
-    // What the answer must be signed over: the NAS's authenticator, which an Access-Request
-    // was forwarded with, or the one our forwarded Accounting-Request was signed with.
-    std::vector<std::string> signedOver;
-    if (accounting) {
-        char state[PROXY_STATE_LENGTH];
-        sockaddr_in nas{};
-        nas.sin_addr.s_addr = ps.nasAddress;
-        nas.sin_port = ps.nasPort;
-        toProxyState(nas, ps.authenticator, state);
-        signedOver = forwardsFor(server, port, uint8_t(response->getIdentifier()), state);
-    } else {
-        signedOver.emplace_back(ps.authenticator, VECTOR_SIZE);
-    }
+    // What the answer must be signed over: the authenticator of a request we forwarded to this
+    // server and port (the NAS's own for an Access-Request, ours for an Accounting-Request).
+    char state[PROXY_STATE_LENGTH];
+    sockaddr_in nas{};
+    nas.sin_addr.s_addr = ps.nasAddress;
+    nas.sin_port = ps.nasPort;
+    toProxyState(nas, ps.authenticator, state);
+    const std::vector<std::string> signedOver =
+        forwardsFor(server, port, uint8_t(response->getIdentifier()), state);
 
     // The request went to an entry with this address and this port; several realms may share
     // the server, and each such entry's secret is one the server may sign with.

@@ -385,12 +385,14 @@ const RelayCase kRelayCases[] = {
     {"accept signed by the server", false, Sign::Right, From::ServerPort, true},
     {"accept signed with the decoy's secret", false, Sign::WithDecoySecret, From::ServerPort, false},
     {"accept from another port", false, Sign::Right, From::OtherPort, false},
+    {"accept from the decoy's port signed with its secret", false, Sign::WithDecoySecret, From::OtherPort, false},
     {"accept with a made-up authenticator", false, Sign::Forged, From::ServerPort, false},
     {"accounting response signed by the server", true, Sign::Right, From::ServerPort, true},
     {"accounting response signed with the decoy's secret", true, Sign::WithDecoySecret, From::ServerPort, false},
     {"accounting response signed over the NAS's authenticator", true, Sign::OverNasAuthenticator, From::ServerPort, false},
     {"accounting response with a made-up authenticator", true, Sign::Forged, From::ServerPort, false},
     {"accounting response from another port", true, Sign::Right, From::OtherPort, false},
+    {"accounting response from the decoy's port signed with its secret", true, Sign::WithDecoySecret, From::OtherPort, false},
 };
 
 class HandRemote : public ::testing::Test {
@@ -400,7 +402,10 @@ protected:
         acct = boundSocket("127.0.0.2");
         stray = boundSocket("127.0.0.2");
         ASSERT_TRUE(auth >= 0 && acct >= 0 && stray >= 0) << "cannot bind on 127.0.0.2";
-        d.proxylist("first   127.0.0.2   9   10   " + kDecoySecret + "\n" +
+        // The decoy realm's server is the stray socket: an answer from there, signed with the
+        // decoy's secret, is still no answer to a request that went to "far".
+        d.proxylist("first   127.0.0.2   " + std::to_string(portOf(stray)) + "   " +
+                    std::to_string(portOf(stray)) + "   " + kDecoySecret + "\n" +
                     "far     127.0.0.2   " + std::to_string(portOf(auth)) + "   " +
                     std::to_string(portOf(acct)) + "   " + kRemoteSecret + "\n" +
                     "last    127.0.0.2   11   12   lastsecret\n");

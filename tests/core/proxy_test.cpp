@@ -592,8 +592,14 @@ protected:
         EXPECT_EQ(ServerRun(server, *packet, relaySocket.fd()), 0);
     }
 
+    // An answer counts only for a request forwarded to the server: the NAS's Access-Request
+    // with this identifier goes out first (an Accounting-Response's request is the test's own).
     std::string remoteAnswer(uint8_t code, uint8_t id, const std::vector<Attr>& attrs,
                              const std::string& signedWith) {
+        if (code != 5) {
+            request(datagram(1, id, nasAuth, {{1, "eve@far"}}));
+            EXPECT_TRUE(remoteAuth.receive()) << "the Access-Request was forwarded";
+        }
         return sign(datagram(code, id, std::string(16, '\0'), attrs), nasAuth, signedWith);
     }
 
@@ -668,7 +674,7 @@ TEST_F(RelayTest, ForgedOrStatelessAnswersAreDropped) {
 }
 
 TEST_F(RelayTest, AnswersFromUnknownServersOrForUnknownNasesAreDropped) {
-    // For a NAS that is not in the clients table.
+    // For a NAS we never forwarded a request for (and that is not in the clients table).
     answer(remoteAnswer(2, 1, {{33, proxyStateOf("127.0.0.9", nas.port(), nasAuth)}}, kRemoteSecret));
     // From an address that is no remote server (the NAS itself).
     {
@@ -684,8 +690,18 @@ TEST_F(RelayTest, AnswersFromUnknownServersOrForUnknownNasesAreDropped) {
     const auto got = nas.receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(uint8_t((*got)[1]), 3);
+    // For a NAS that left the clients table after its request went out.
+    const std::string late =
+        remoteAnswer(2, 4, {{33, proxyStateOf("127.0.0.1", nas.port(), nasAuth)}}, kRemoteSecret);
+    clientTable.entries.clearAndDestroy();
+    answer(late);
+    EXPECT_FALSE(nas.receive());
     const std::string log = serverLogCapture.str();
-    EXPECT_NE(log.find("Unknown client for proxy response: 127.0.0.9"), std::string::npos) << log;
+    EXPECT_NE(log.find("bad authenticator from remote server: 127.0.0.2 port " +
+                       std::to_string(remoteAuth.port()) + " (code 2, id 1)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Unknown client for proxy response: 127.0.0.1"), std::string::npos) << log;
     EXPECT_NE(log.find("Response packet received from unknown RADIUS server: 127.0.0.1"),
               std::string::npos)
         << log;
