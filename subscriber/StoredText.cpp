@@ -40,6 +40,8 @@ bool isValid(std::string_view s) {
     return true;
 }
 
+bool isSearchable(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
 RWCString storable(const RWCString& text) {
     const std::string_view s(text);
     if (isValid(s)) return text;

@@ -21,6 +21,9 @@ namespace storedtext {
 size_t sequenceLength(std::string_view s);
 // Well-formed UTF-8 throughout, without NUL.
 bool isValid(std::string_view s);
+// Whether text can be looked for in a database at all: a NUL octet cannot stand in a text
+// column, and a driver may cut the parameter there and so find another subscriber.
+bool isSearchable(std::string_view text);
 // text made valid as described above; valid text comes back unchanged.
 RWCString storable(const RWCString& text);
 // The longest prefix of at most max octets that does not end inside a character: for valid

@@ -59,6 +59,13 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
     // Copies: the bound buffers must not change while the statement runs.
     const RWCString user = username, realmText = realm;
     const RWCString shown = storedtext::forLog(user) + "/" + storedtext::forLog(realmText);
+    if (!storedtext::isSearchable(user) || !storedtext::isSearchable(realmText)) {
+        if (log) log->level(LEVEL_WARNING) << "Not a value the database can hold, no such subscriber: "
+                                           << shown << std::endl;
+        username = "";
+        password = "";
+        return 1;
+    }
 
     StatementScope scope(finduserhp);
     if (!finduserhp) {
@@ -159,6 +166,13 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
     SQLLEN orderInd = 0;
     const RWCString order = orderId, user = username;
     const RWCString shownOrder = storedtext::forLog(order), shownUser = storedtext::forLog(user);
+    if (!storedtext::isSearchable(order)) {
+        if (log) log->level(LEVEL_WARNING) << "Not a value the database can hold, no such order: "
+                                           << shownOrder << std::endl;
+        username = "";
+        password = "";
+        return 1;
+    }
 
     StatementScope scope(findvasuserhp);
     if (!findvasuserhp) {

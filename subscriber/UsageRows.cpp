@@ -25,6 +25,14 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
     const RWCString user = username, realmText = realm, order = orderId;
     const RWCString shown = isVas ? storedtext::forLog(order)
                                   : storedtext::forLog(user) + "@" + storedtext::forLog(realmText);
+    // No subscriber can be found under a text the database cannot hold (a driver would cut it
+    // at its NUL and charge someone else).
+    if (isVas ? !storedtext::isSearchable(order)
+              : !storedtext::isSearchable(user) || !storedtext::isSearchable(realmText)) {
+        if (log) log->level(LEVEL_WARNING) << "Not a value the database can hold, no such subscriber: "
+                                           << shown << std::endl;
+        return 0;
+    }
     OdbcHandle& find = isVas ? findvassubscriberhp : findsubscriberhp;
     ResultColumns::Subscriber& c = columns->subscriber;
     SQLLEN pind[2] = {};

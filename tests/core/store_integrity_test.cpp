@@ -266,6 +266,9 @@ TEST_P(StoreIntegrity, NamesTheDatabaseCannotHold) {
         {"ivy\xff", "IVY\\xFF/LOCAL"},
         {std::string("nu\0ll", 5), "NU\\x00LL/LOCAL"},
         {"ivy@\xc3", "IVY/\\xC3"},
+        // A real subscriber's name with a NUL after it: a driver that cut it at the NUL would
+        // find that subscriber.
+        {std::string("ivy\0junk", 8), "IVY\\x00JUNK/LOCAL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -277,6 +280,19 @@ TEST_P(StoreIntegrity, NamesTheDatabaseCannotHold) {
     EXPECT_EQ(log.find("Problem with User DB"), std::string::npos) << log;
     EXPECT_EQ(log.find('\0'), std::string::npos) << "a NUL reached the log";
     EXPECT_EQ(count(log, "Connected to "), connects) << log;
+
+    // Nor is such a session charged to that subscriber.
+    auto nulSession = [&](uint32_t status) {
+        Datagram r;
+        r.attr(1, std::string("ivy\0junk", 8)).attrIp(4, "192.0.2.7").attrInt(5, 9).attrInt(40, status);
+        r.attr(44, "nul-1");
+        if (status == 2) r.attrInt(46, 60);
+        return r;
+    };
+    ASSERT_TRUE(account(nulSession(1))) << d->serverLog();
+    ASSERT_TRUE(account(nulSession(2))) << d->serverLog();
+    EXPECT_TRUE(sql().query("SELECT USER_ID FROM DCUSERSESSIONLOG").empty()) << d->serverLog();
+    EXPECT_TRUE(sql().query("SELECT SESSION_ID FROM ACTIVE_SESSION").empty()) << d->serverLog();
 
     // A session of a value-added-service login in a realm that is not UTF-8.
     const std::string session("s\xe9-\0-1", 6);
