@@ -296,5 +296,8 @@ void FLog::write() {
     out.reserve(buffer->length() + 256);
     processBuffer(out, del->str());
     processBuffer(out, buffer->str());
+    // Every message ends its line, also a piece of one the log buffer had to split: a piece
+    // left open would be finished by whatever this or another process writes next.
+    if (!out.empty() && out.back() != '\n') out += '\n';
     emit(out);
 }

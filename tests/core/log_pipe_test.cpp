@@ -78,7 +78,7 @@ TEST(LogOnStandardOutput, EveryLineOfSeveralChildrenReachesAPipeWhole) {
         {"error-delay", "0"}, {"pid-path", dir}, {"log-file", "cout"}, {"debug-level", "1"},
         {"nls-log-file", dir + "/catalogue.log"}, {"raddb-directory", raddb},
         {"accounting-log-file", dir + "/accounting.log"}, {"default-realm", "LOCAL"},
-        {"encrypt", "no"}, {"trace-reply", "yes"}, {"database", "BerkeleyDB"},
+        {"encrypt", "no"}, {"trace-reply", "yes"}, {"log-all-packets", "yes"}, {"database", "BerkeleyDB"},
         {"users-db-file", "users.db"}};
     std::string cf;
     for (auto& [k, v] : config) cf += k + ": \"" + v + "\"\n";
@@ -134,6 +134,10 @@ TEST(LogOnStandardOutput, EveryLineOfSeveralChildrenReachesAPipeWhole) {
             Datagram d;
             d.id = uint8_t(i);
             d.attr(1, i % 2 ? "user000001" : "nobody").password(i % 2 ? "pw000001" : "x", "xyzzy5461");
+            // Now and then a request whose logged form (its octets escaped) is several times the log
+            // buffer, so that its messages arrive in pieces.
+            if (i % 10 == 0)
+                for (int k = 0; k < 15; ++k) d.attr(33, std::string(240, char(0x80 + k)));
             const std::string b = d.bytes();
             sendto(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));

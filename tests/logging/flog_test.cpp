@@ -54,7 +54,7 @@ TEST_F(FLogTest, StandardPrefixLines) {
         {LOG_BROADCAST_LEVEL, "all\n", STD + "BRD] all\n"},
         {200, "a\nb\n", STD + "INF] a\n" + STD + "INF] +   b\n"},
         {200, "a\n\nb\n", STD + "INF] a\n" + STD + "INF] +   \n" + STD + "INF] +   b\n"},
-        {200, "no end", STD + "INF] no end"},
+        {200, "no end", STD + "INF] no end\n"},   // a message always ends its line
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -93,13 +93,15 @@ TEST_F(FLogTest, ServerPrefixLines) {
     }
 }
 
-TEST_F(FLogTest, SplitMessageLeavesTheLineOpen) {
+// Each piece of a message the log buffer had to split is a line of its own, so that no other
+// writer's line can land inside it.
+TEST_F(FLogTest, SplitMessageEndsEachPieceAsALine) {
     std::ostringstream out;
     logstream log;
     log.manage(new FLog(1, out, 0, 1000, 0));
     std::string text(5000, 'x');
     log.level(200) << text << std::endl;
-    EXPECT_EQ(out.str(), STD + "INF] " + std::string(4096, 'x') + STD + "INF] " +
+    EXPECT_EQ(out.str(), STD + "INF] " + std::string(4096, 'x') + "\n" + STD + "INF] " +
                              std::string(904, 'x') + "\n");
 }
 
@@ -315,7 +317,7 @@ TEST_F(FLogTest, DecorationsAndMessageStayWithinTheirBuffers) {
     sink->dump(bytes.data(), 8000, nullptr, 16);
     EXPECT_EQ(sink->messageLength(), Log::MAXBUF - 1);
     log.level(200) << "tail" << std::flush;
-    EXPECT_EQ(out.str().size(), Log::MAXBUF - 1);
+    EXPECT_EQ(out.str().size(), Log::MAXBUF - 1 + 1) << "the cut message and its line end";
     // The stream is usable again for the next message.
     out.str("");
     log.level(200) << "next\n" << std::flush;
