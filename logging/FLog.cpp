@@ -220,7 +220,38 @@ void FLog::emitToFile(const int fd, const std::string& text) {
     writeFailed(n, out->size(), e);
 }
 
-void FLog::emitInLines(const int fd, const std::string& text) {
+// A line longer than PIPE_BUF cannot reach a pipe in one piece: it goes on as continuation
+// lines (the prefix, then the indent), each short enough to be written whole.
+std::string FLog::withinPipeBuf(const std::string& text) {
+    std::string cont;
+    printAccessory(cont, pfx.get());
+    printAccessory(cont, ind.get());
+    if (cont.size() + 2 > PIPE_BUF) return text;   // no room to go on: left as it is
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t nl = text.find('\n', start);
+        const size_t next = nl == std::string::npos ? text.size() : nl + 1;
+        if (next - start <= PIPE_BUF) {
+            out.append(text, start, next - start);
+        } else {
+            size_t at = start, room = PIPE_BUF - 1;
+            while (next - at > room + 1) {
+                out.append(text, at, room);
+                out += '\n';
+                out += cont;
+                at += room;
+                room = PIPE_BUF - 1 - cont.size();
+            }
+            out.append(text, at, next - at);
+        }
+        start = next;
+    }
+    return out;
+}
+
+void FLog::emitInLines(const int fd, const std::string& whole) {
+    const std::string text = withinPipeBuf(whole);
     size_t start = 0;
     while (start < text.size()) {
         // At least one line; then more while the piece stays within PIPE_BUF. A line longer

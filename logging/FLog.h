@@ -59,6 +59,7 @@ private:
     void emitToFile(int fd, const std::string& text);
     // Whole lines, at most PIPE_BUF per write, to a pipe, socket or terminal.
     void emitInLines(int fd, const std::string& text);
+    std::string withinPipeBuf(const std::string& text);
     bool fileEndsInsideALine(int fd) const;
     void writeFailed(ssize_t written, size_t size, int error);
     // The file name, or the standard stream's name, for reports.
