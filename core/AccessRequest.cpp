@@ -23,14 +23,12 @@
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "RequestFields.h"
 #include "StoredText.h"
 
 namespace {
 
 constexpr int ACCEPT_CODE = 2;
-
-// The request's first attribute of a code with vendor 0, or null.
-ValuePair* attr(RadiusPacket* p, uint32_t code) { return p->attributes.findVP(code, 0); }
 
 // Writes code 3 into the reply and, with "trace-reply" on, the reason on the server log.
 void reject(RadiusPacket* reply, bool& rejected, const char* trace) {
@@ -76,16 +74,16 @@ void addRedirect(RadiusPacket* reply, const RWCString& hurl, uint32_t nasVendorI
 // Asks the allocation server for an address; false when the request is to be rejected.
 bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& user,
                      uint32_t nasVendorId, bool& assigned) {
-    ValuePair* nasPort = attr(request, RAD_NAS_PORT);
+    ValuePair* nasPort = attribute(request, RAD_NAS_PORT);
     if (!nasPort) {
         serverLog() << "No Nas Port" << " Packet:" << *request << std::endl;
         ml << ml.getLogMessage(1, 32, "No Nas Port Packet:") << *request << std::endl;
         return false;
     }
     RWCString nasAddress;
-    if (ValuePair* ip = attr(request, RAD_NAS_IP_ADDRESS)) {
+    if (ValuePair* ip = attribute(request, RAD_NAS_IP_ADDRESS)) {
         nasAddress = inet::ipv4ToText(ip->intValue);
-    } else if (ValuePair* id = attr(request, RAD_NAS_ID)) {
+    } else if (ValuePair* id = attribute(request, RAD_NAS_ID)) {
         const ClientEntry* nas = clients ? clients->findByNasId(id->strValue) : nullptr;
         if (!nas || !nas->hasFrameId()) {
             serverLog() << "Allocate IP   Client " << id->strValue << " not found" << std::endl;
@@ -101,12 +99,12 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
            << *request << std::endl;
         return false;
     }
-    if (!alloc) alloc = new IPAllocate(settings.ipAllocationServer.c_str(), settings.ipAllocationPort);
+    IPAllocate* allocator = allocationClient();
     RWCString userId = user.getUserId();
     RWCString realm = user.getRealm();
     RWCString realmId = user.getRealmId();
     const RWCString answer =
-        alloc->allocateIPAddress(nasAddress, int(nasPort->intValue), userId, realm, realmId);
+        allocator->allocateIPAddress(nasAddress, int(nasPort->intValue), userId, realm, realmId);
     const IPAllocate::Reply r = IPAllocate::interpretReply(answer);
     if (r.kind == IPAllocate::Reply::Assigned) {
         ValuePair* vp = ValuePair::makeVP(*dictionary, RAD_FRAMED_ADDRESS, 0, nasVendorId, 1);
@@ -151,7 +149,7 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
 
     RadiusUser user(&ar, &serverLog(), &rs);
     {
-        ValuePair* name = attr(*request, RAD_USER_NAME);
+        ValuePair* name = attribute(*request, RAD_USER_NAME);
         user.setUsernameAndRealm(name ? name->strValue : RWCString());
     }
 
@@ -186,7 +184,7 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
     RWCString sessionUserId;
 
     // 4. Unhide User-Password with the client's secret.
-    ValuePair* pap = attr(req, RAD_PASSWORD);
+    ValuePair* pap = attribute(req, RAD_PASSWORD);
     char plain[AUTH_MAX_PASS_LEN + 1] = {};
     bool papReadable = false;
     if (pap) {
@@ -205,11 +203,11 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
 
     if (user.getUsername().empty()) {
         reject(reply, rejected, "REJECT:Username length is 0, user invalid or inactive.");
-    } else if (ValuePair* chap = attr(req, RAD_CHAP_PASSWORD)) {
+    } else if (ValuePair* chap = attribute(req, RAD_CHAP_PASSWORD)) {
         // 7. CHAP wins over PAP; without CHAP-Challenge the authenticator is the challenge.
         const char* challenge = req->getAuthenticator();
         size_t challengeLen = VECTOR_SIZE;
-        if (ValuePair* c = attr(req, RAD_CHAP_CHALLENGE)) {
+        if (ValuePair* c = attribute(req, RAD_CHAP_CHALLENGE)) {
             challenge = c->strValue.data();
             challengeLen = c->strValue.size();
         }

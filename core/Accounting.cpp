@@ -13,6 +13,7 @@
 #include "ClientEntry.h"
 #include "FLog.h"
 #include "Globals.h"
+#include "IPAllocate.h"
 #include "InetText.h"
 #include "Log.h"
 #include "Proxy.h"
@@ -20,11 +21,8 @@
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "RequestFields.h"
 #include "logstream.h"
-#if __has_include("IPAllocate.h")
-#include "IPAllocate.h"
-#define RAD_HAVE_IPALLOCATE 1
-#endif
 
 namespace {
 
@@ -35,10 +33,6 @@ constexpr int32_t STATUS_START = 1;
 constexpr int32_t STATUS_STOP = 2;
 constexpr int32_t STATUS_ACCOUNTING_ON = 7;
 constexpr int32_t STATUS_ACCOUNTING_OFF = 8;
-
-const ValuePair* attribute(const RadiusPacket* packet, uint32_t code) {
-    return packet->attributes.findVP(code, 0);
-}
 
 RWCString text(const RadiusPacket* packet, uint32_t code) {
     const ValuePair* vp = attribute(packet, code);
@@ -59,7 +53,7 @@ RadiusPacket* answer(RadiusPacket* reply) {
 
 // RFC 2866: a request the server could not record is not answered, so the NAS sends it again.
 void reportUnlogged(const RadiusPacket* request, const sockaddr_in* from) {
-    const std::string address = inet::ipv4ToText(ntohl(from->sin_addr.s_addr));
+    const std::string address = dotted(*from);
     const RWCString session = printableText(text(request, RAD_ACCT_SESSION_ID));
     serverLog() << "Accounting line could not be written, request from [" << address
                 << "] not answered. Acct-Session-Id: " << session << std::endl;
@@ -96,7 +90,7 @@ void recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
     time_t start = sessionStart(request, time(nullptr));
 
     const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS);
-    const RWCString userIp = framed ? RWCString(inet::ipv4ToText(framed->intValue)) : RWCString();
+    const RWCString userIp = framed ? dotted(framed) : RWCString();
     RWCString nasIp;
     if (resolveNasAddress(request, nasIp) != NasLookup::Found) nasIp = RWCString();
     const RWCString orderId = user.getIsVasUser() ? user.getVasOrderId() : RWCString();
@@ -121,7 +115,6 @@ void recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
 void releaseAddresses(RadiusPacket* request, RadiusUser& user, int32_t status) {
     RWCString nasIp;
     if (resolveNasAddress(request, nasIp) != NasLookup::Found) return;
-#ifdef RAD_HAVE_IPALLOCATE
     if (!alloc) return;
     if (status == STATUS_STOP) {
         const ValuePair* port = attribute(request, RAD_NAS_PORT);
@@ -131,9 +124,6 @@ void releaseAddresses(RadiusPacket* request, RadiusUser& user, int32_t status) {
     } else if (status == STATUS_ACCOUNTING_ON || status == STATUS_ACCOUNTING_OFF) {
         alloc->releaseAllAllocatedIP(nasIp);
     }
-#else
-    (void)user, (void)status;
-#endif
 }
 
 // RFC 2866: the Request Authenticator is MD5 over the request with 16 zero octets in its
@@ -200,7 +190,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
     user.setUsernameAndRealm(receivedName);
 
     if (!authenticatorMatches(req, reply, client)) {
-        const std::string address = inet::ipv4ToText(ntohl(from->sin_addr.s_addr));
+        const std::string address = dotted(*from);
         serverLog() << "Accounting Packet with bad Authenticator from [" << address << "]"
                     << std::endl;
         ml << ml.getLogMessage(1, 20, "Accounting Packet with bad Authenticator from: ")
@@ -259,7 +249,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         // Logged above and answered, so the NAS stops retransmitting; nothing else can be
         // done without knowing what it reports.
         serverLog() << "Accounting-Request without Acct-Status-Type from ["
-                    << inet::ipv4ToText(ntohl(from->sin_addr.s_addr)) << "]" << std::endl;
+                    << dotted(*from) << "]" << std::endl;
         return answer(reply);
     }
     const int32_t status = int32_t(statusVp->intValue);

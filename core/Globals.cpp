@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "FLog.h"
+#include "IPAllocate.h"
 
 ApplicationResource ar;
 RadiusStorage rs;
@@ -54,6 +55,11 @@ bool fallbackOf(const char* key) {
     return false;
 }
 }  // namespace
+
+IPAllocate* allocationClient() {
+    if (!alloc) alloc = new IPAllocate(settings.ipAllocationServer.c_str(), settings.ipAllocationPort);
+    return alloc;
+}
 
 bool yesNo(const char* key) {
     const lispObject v = ar.getResource(key);

@@ -27,6 +27,9 @@ extern AuthAttr* authattr;          // attribute sets
 extern RadiusExit* rexit;           // user-exit caller
 extern IPAllocate* alloc;           // IP-allocation client, made on the first datagram
 
+// The IP-allocation client, made on first use for the configured server and port.
+IPAllocate* allocationClient();
+
 // The server log: errlog once main has set it, else a stream on standard error (tests, tools).
 logstream& serverLog();
 

@@ -20,6 +20,7 @@
 #include "ProxyList.h"
 #include "ProxyListEntry.h"
 #include "RadiusPacket.h"
+#include "RequestFields.h"
 
 namespace {
 
@@ -89,11 +90,9 @@ std::vector<std::string> forwardsFor(uint32_t server, uint16_t port, uint8_t ide
     return found;
 }
 
-std::string dotted(uint32_t networkOrder) { return inet::ipv4ToText(ntohl(networkOrder)); }
-
 // A request that is not sent: the reason on the server log and the catalogue log.
 void refuseForward(const sockaddr_in& nas, const char* reason) {
-    const std::string address = dotted(nas.sin_addr.s_addr);
+    const std::string address = dotted(nas);
     serverLog() << "Request from [" << address << "] not forwarded to remote server: " << reason
                 << std::endl;
     ml << ml.getLogMessage(1, 51, "Request not forwarded to remote server. NAS/Reason: ")
@@ -325,7 +324,7 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
             }
         }
     }
-    const std::string address = dotted(source.sin_addr.s_addr);
+    const std::string address = dotted(source);
     serverLog() << "Response packet with bad authenticator from remote server: " << address
                 << " port " << port << " (code " << response->getCode() << ", id "
                 << unsigned(uint8_t(response->getIdentifier())) << ") dropped" << std::endl;

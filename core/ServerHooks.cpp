@@ -18,7 +18,6 @@
 #include "FileDictionary.h"
 #include "FileProxyList.h"
 #include "Globals.h"
-#include "IPAllocate.h"
 #include "InetText.h"
 #include "Proxy.h"
 #include "RadiusExit.h"
@@ -192,8 +191,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     request->unpackAttributes(*dictionary, serverLog(), nasVendorId);
     if (settings.logAllPackets) serverLog() << *request << std::endl;
 
-    if (settings.allocateIp && !alloc)
-        alloc = new IPAllocate(settings.ipAllocationServer.c_str(), settings.ipAllocationPort);
+    if (settings.allocateIp) allocationClient();
 
     RadiusPacket* reply = nullptr;
     const ClientEntry* replyClient = client;

@@ -9,14 +9,9 @@
 #include "InetText.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "RequestFields.h"
 
 namespace {
-
-const ValuePair* attribute(const RadiusPacket* request, uint32_t code) {
-    return request->attributes.findVP(code, 0);
-}
-
-RWCString dotted(const ValuePair* vp) { return RWCString(inet::ipv4ToText(vp->intValue)); }
 
 // "<text> Packet:" and the request, on the server log.
 void reportMissing(const char* text, RadiusPacket* request) {
