@@ -276,9 +276,9 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         if (rc == -1 || rc == 2) return answer(reply);
     }
 
-    if (yesNo("record-sessions")) {
+    if (settings.recordSessions) {
         if (status == STATUS_START) {
-            if (!yesNo("create-Active-Session-with-Access")) InsertSession(req, &user);
+            if (!settings.createSessionWithAccess) InsertSession(req, &user);
         } else if (status == STATUS_STOP) {
             DeleteSession(req);
         } else if (status == STATUS_ACCOUNTING_ON || status == STATUS_ACCOUNTING_OFF) {
@@ -286,7 +286,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         }
     }
 
-    if (yesNo("allocate-ip-addresses") && !user.getIsVasUser()) releaseAddresses(req, user, status);
+    if (settings.allocateIp && !user.getIsVasUser()) releaseAddresses(req, user, status);
 
     return answer(reply);
 }

@@ -4,6 +4,7 @@
 
 #include "FLog.h"
 #include "IPAllocate.h"
+#include "StorageSettings.h"
 
 ApplicationResource ar;
 RadiusStorage rs;
@@ -29,43 +30,12 @@ logstream& serverLog() {
     return *fallback;
 }
 
-namespace {
-struct YesNoKey {
-    const char* key;
-    bool fallback;   // the registered default, off for keys without one
-};
-constexpr YesNoKey yesNoKeys[] = {
-    {"allocate-ip-addresses", false},
-    {"log-proxy-accounting", true},
-    {"trace-reply", false},
-    {"encrypt", true},
-    {"allow-ISDN-dual-session", false},
-    {"create-Active-Session-with-Access", false},
-    {"log-all-packets", false},
-    {"record-sessions", false},
-    {"record-usage-to-db", false},
-    {"enforce_concurrent_sessions_limit", false},
-    {"ping_concurrent_users", false},
-    {"log_concurrent_violations_only", false},
-};
-
-bool fallbackOf(const char* key) {
-    for (const YesNoKey& k : yesNoKeys)
-        if (RWCString(k.key) == key) return k.fallback;
-    return false;
-}
-}  // namespace
-
 IPAllocate* allocationClient() {
     if (!alloc) alloc = new IPAllocate(settings.ipAllocationServer.c_str(), settings.ipAllocationPort);
     return alloc;
 }
 
-bool yesNo(const char* key) {
-    const lispObject v = ar.getResource(key);
-    if (v.isNull()) return fallbackOf(key);
-    return v.asBool(fallbackOf(key));
-}
+bool yesNo(const char* key) { return settingOn(ar, key); }
 
 int reportBadYesNoKeys(logstream& log) {
     int bad = 0;

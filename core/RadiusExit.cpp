@@ -20,6 +20,7 @@
 #include "RadiusPacket.h"
 #include "RadiusStorage.h"
 #include "RadiusUser.h"
+#include "StorageSettings.h"
 #include "UDPServerMgr.h"
 #include "logstream.h"
 
@@ -38,12 +39,6 @@ volatile sig_atomic_t guardArmed = 0;
 // the handler, and the fault would end the process instead of failing the call.
 constexpr size_t GUARD_STACK_SIZE = 64 * 1024;
 alignas(16) char guardStack[GUARD_STACK_SIZE];
-
-// A yes/no key that is off unless it says yes: a word that is no yes/no word switches
-// nothing on.
-bool isOn(const ApplicationResource& res, const char* key) {
-    return res.getResource(key).asBool(false);
-}
 
 RWCString textOf(const ApplicationResource& res, const char* key) {
     return res.getResource(key).asString();
@@ -240,7 +235,7 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
     block.errorText = nullptr;
     block.returnCode = 0;
 
-    if (isOn(resources, "log-all-packets")) {
+    if (settingOn(resources, "log-all-packets")) {
         log << "Calling User Exit" << std::endl;
         if (logger) *logger << logger->getLogMessage(SET, 1, "Calling User Exit") << std::endl;
     }
@@ -411,14 +406,14 @@ ReturnVal callUserExit(const char* dllKey, const char* functionKey, const char* 
     const uint32_t vendor = client ? client->vendorId : 0;
     if (adopt(response, rexit->getResponsePacket(), rexit->getResponsePacketLength(),
               rexit->responsePacketUsable(), log, vendor, "reply") &&
-        isOn(res, "log-all-packets"))
+        settingOn(res, "log-all-packets"))
         log << "Reply packet changed in user exit: " << **response << std::endl;
 
     if (rc == 0) {
         if (acceptCode != 0 && response && *response) (*response)->setCode(uint32_t(acceptCode));
         if (adopt(received, rexit->getReceivedPacket(), rexit->getReceivedPacketLength(),
                   rexit->receivedPacketUsable(), log, vendor, "received") &&
-            isOn(res, "trace-reply"))
+            settingOn(res, "trace-reply"))
             log << "Received packet changed in user exit." << std::endl;
     }
     return rc;

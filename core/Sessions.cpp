@@ -166,7 +166,7 @@ void InsertSession(RadiusPacket* request, RadiusUser* user) {
 }
 
 void DeleteSession(RadiusPacket* request) {
-    const bool byPort = yesNo("create-Active-Session-with-Access");
+    const bool byPort = settings.createSessionWithAccess;
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     if (!sessionVp && !byPort) {
         serverLog() << "Accounting stop without session-id" << std::endl;
