@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "CoreMessages.h"
 #include "FLog.h"
 #include "IPAllocate.h"
 #include "StorageSettings.h"
@@ -46,7 +47,7 @@ int reportBadYesNoKeys(logstream& log) {
         const RWCString text = v.asString();
         log.level(300) << "Configuration key " << k.key << " has value \"" << text
             << "\", which is no yes/no word; using " << (k.fallback ? "yes" : "no") << std::endl;
-        ml << ml.getLogMessage(1, 42, "Not a yes/no value, default used (key/value): ") << k.key
+        ml << ml.getLogMessage(msg::core::NotYesNo) << k.key
            << "/ " << text.c_str() << std::endl;
     }
     return bad;
@@ -59,8 +60,7 @@ bool reportUncheckableSessionLimit(logstream& log) {
     log.level(300) << "enforce_concurrent_sessions_limit is on, but the users file keeps no "
                       "sessions to count: logins are decided without the concurrent-session limit"
                    << std::endl;
-    ml << ml.getLogMessage(1, 55, "Concurrent-session limit not checked, the users file keeps no sessions")
-       << std::endl;
+    ml << ml.getLogMessage(msg::core::SessionLimitUnchecked) << std::endl;
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "ClientEntry.h"
 #include "Clients.h"
+#include "CoreMessages.h"
 #include "Globals.h"
 #include "InetText.h"
 #include "RadiusPacket.h"
@@ -19,24 +20,23 @@ void reportMissing(const char* text, RadiusPacket* request) {
 }
 
 // The catalogue line: the message, then the request.
-void catalogueWithPacket(int number, const char* defaultText, RadiusPacket* request) {
-    ml << ml.getLogMessage(1, number, defaultText) << *request << std::endl;
+void catalogueWithPacket(const CatalogueMessage& message, RadiusPacket* request) {
+    ml << ml.getLogMessage(message) << *request << std::endl;
 }
 
 // The resolution with its messages; the texts differ between inserting and deleting.
 struct NasMessages {
     const char* clientText;     // server log: clientText, identifier, " not found"
-    int neitherNumber;
-    int clientNumber;
-    const char* clientDefault;  // catalogue default text of clientNumber
+    CatalogueMessage neither;
+    CatalogueMessage client;
 };
 
-constexpr NasMessages insertMessages{"Session insert Client ", 11, 12,
-                                     "Session insert Client not found: "};
-constexpr NasMessages deleteMessages{"Session delete  Client ", 16, 17,
-                                     "Session delete  Client not found: "};
-constexpr NasMessages deleteAllMessages{"Session delete  Client ", 18, 19,
-                                        "Session delete  Client not found: "};
+constexpr NasMessages insertMessages{"Session insert Client ", msg::core::InsertNoNas,
+                                     msg::core::InsertClientNotFound};
+constexpr NasMessages deleteMessages{"Session delete  Client ", msg::core::DeleteNoNas,
+                                     msg::core::DeleteClientNotFound};
+constexpr NasMessages deleteAllMessages{"Session delete  Client ", msg::core::DeleteAllNoNas,
+                                        msg::core::DeleteAllClientNotFound};
 
 bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, const NasMessages& m) {
     RWCString identifier;
@@ -46,15 +46,14 @@ bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, const NasMessag
     case NasLookup::UnknownIdentifier: {
         const RWCString shown = printableText(identifier);
         serverLog() << m.clientText << shown << " not found" << std::endl;
-        ml << ml.getLogMessage(1, m.clientNumber, m.clientDefault) << shown << std::endl;
+        ml << ml.getLogMessage(m.client) << shown << std::endl;
         return false;
     }
     case NasLookup::Missing:
         break;
     }
     reportMissing("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet", request);
-    catalogueWithPacket(m.neitherNumber,
-                        "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet: ", request);
+    catalogueWithPacket(m.neither, request);
     return false;
 }
 
@@ -104,7 +103,7 @@ void InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString us
     const ValuePair* port = attribute(request, RAD_NAS_PORT);
     if (!port) {
         reportMissing("No Nas Port", request);
-        catalogueWithPacket(10, "No Nas Port Packet:", request);
+        catalogueWithPacket(msg::core::SessionNoNasPort, request);
         return;
     }
     RWCString nasIp;
@@ -127,14 +126,14 @@ void InsertSession(RadiusPacket* request, RadiusUser* user) {
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     if (!sessionVp) {
         reportMissing("No Active Session ID", request);
-        catalogueWithPacket(8, "No Active Session ID Packet:", request);
+        catalogueWithPacket(msg::core::SessionNoSessionId, request);
         return;
     }
     if (user->getUsername().empty()) {
         const ValuePair* name = attribute(request, RAD_USER_NAME);
         if (!name) {
             reportMissing("No User Name", request);
-            catalogueWithPacket(9, "No User Name Packet:", request);
+            catalogueWithPacket(msg::core::SessionNoUserName, request);
             return;
         }
         user->setUsernameAndRealm(name->strValue);
@@ -142,7 +141,7 @@ void InsertSession(RadiusPacket* request, RadiusUser* user) {
     const ValuePair* port = attribute(request, RAD_NAS_PORT);
     if (!port) {
         reportMissing("No Nas Port", request);
-        catalogueWithPacket(10, "No Nas Port Packet:", request);
+        catalogueWithPacket(msg::core::SessionNoNasPort, request);
         return;
     }
     RWCString nasIp;
@@ -151,12 +150,12 @@ void InsertSession(RadiusPacket* request, RadiusUser* user) {
     const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS);
     if (!framed) {
         reportMissing("No Framed IP Address in packet", request);
-        catalogueWithPacket(13, "No Framed IP Address in packet Packet:", request);
+        catalogueWithPacket(msg::core::SessionNoFramedAddress, request);
         return;
     }
     if (user->getUserId() == "-1" && !user->LookupUser()) {
         serverLog() << "Problem with user DB" << std::endl;
-        ml.message(1, 14, "Problem with user DB");
+        ml.message(msg::core::SessionUserDbProblem);
         return;
     }
     // The storage removes rows that conflict with this one before inserting it.
@@ -170,7 +169,7 @@ void DeleteSession(RadiusPacket* request) {
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     if (!sessionVp && !byPort) {
         serverLog() << "Accounting stop without session-id" << std::endl;
-        ml.message(1, 15, "Accounting stop without session-id");
+        ml.message(msg::core::StopWithoutSessionId);
         return;
     }
     RWCString nasIp;
