@@ -8,20 +8,21 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <string>
 
 #include "AccessRequest.h"
 #include "ClientEntry.h"
-#include "FLog.h"
+#include "CoreMessages.h"
 #include "Globals.h"
 #include "IPAllocate.h"
 #include "InetText.h"
-#include "Log.h"
 #include "Proxy.h"
 #include "ProxyList.h"
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RequestFields.h"
+#include "log_util.h"
 #include "logstream.h"
 
 namespace {
@@ -57,9 +58,7 @@ void reportUnlogged(const RadiusPacket* request, const sockaddr_in* from) {
     const RWCString session = printableText(text(request, RAD_ACCT_SESSION_ID));
     serverLog() << "Accounting line could not be written, request from [" << address
                 << "] not answered. Acct-Session-Id: " << session << std::endl;
-    ml << ml.getLogMessage(1, 54,
-                           "Accounting line could not be written, request not answered. "
-                           "NAS/Acct-Session-Id: ")
+    ml << ml.getLogMessage(msg::core::AccountingLineNotWritten)
        << address << "/" << session << std::endl;
 }
 
@@ -106,8 +105,7 @@ void recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
     const std::string packet = printed(*request);
     serverLog() << "Failed to insert record in dcusersessionlog for " << " username = " << name
                 << " Packet: " << packet << std::endl;
-    ml << ml.getLogMessage(1, 21, "Failed to insert record in dcusersessionlog. UserName/Packet: ")
-       << name << "/ " << packet << std::endl;
+    ml << ml.getLogMessage(msg::core::UsageNotRecorded) << name << "/ " << packet << std::endl;
 }
 
 // Gives the dynamic addresses of a stopped session, or of a whole NAS, back to the
@@ -142,40 +140,6 @@ bool authenticatorMatches(RadiusPacket* request, const RadiusPacket* reply,
 
 }  // namespace
 
-bool writeWholeLine(logstream& log, const std::string& line) {
-    // Whatever an earlier writer left unfinished goes out first, on its own.
-    log.flush();
-    std::string message = line;
-    message += '\n';
-    const size_t room = Log::MAXBUF - 1;
-    if (message.size() > room) {
-        const std::string note = " ...[cut, " + std::to_string(line.size()) + " characters]\n";
-        message.resize(room - note.size());
-        message += note;
-    }
-    logbuf* buffer = log.rdbuf();
-    if ((buffer->getMask() & buffer->getFlags()) == 0) return true;
-    bool whole = true;
-    const List& sinks = buffer->managedList();
-    for (unsigned i = 0; i < sinks.NumberOfElements(); ++i) {
-        auto* sink = static_cast<Log*>(sinks.NthElement(i));
-        if (!sink) continue;
-        // A file sink is only ever disabled by a failure (its file could not be opened or
-        // given its owner): a line it skips is a line lost.
-        if (dynamic_cast<const FLog*>(sink) && sink->isEnabled() != 1) {
-            whole = false;
-            continue;
-        }
-        if (!sink->doPrint(buffer->getLevel())) continue;
-        *sink << message.c_str();
-        sink->write();
-        sink->reset();
-        if (const auto* file = dynamic_cast<const FLog*>(sink); file && !file->lastWriteWhole())
-            whole = false;
-    }
-    return whole;
-}
-
 RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** request, int socket,
                                        const ClientEntry* client, sockaddr_in* from) {
     RadiusPacket* req = *request;
@@ -193,8 +157,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         const std::string address = dotted(*from);
         serverLog() << "Accounting Packet with bad Authenticator from [" << address << "]"
                     << std::endl;
-        ml << ml.getLogMessage(1, 20, "Accounting Packet with bad Authenticator from: ")
-           << address << std::endl;
+        ml << ml.getLogMessage(msg::core::AccountingBadAuthenticator) << address << std::endl;
         delete reply;
         return nullptr;
     }

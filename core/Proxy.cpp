@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Accounting.h"
 #include "ClientEntry.h"
+#include "CoreMessages.h"
 #include "Globals.h"
 #include "InetText.h"
 #include "MessageLogger.h"
@@ -21,6 +21,7 @@
 #include "ProxyListEntry.h"
 #include "RadiusPacket.h"
 #include "RequestFields.h"
+#include "log_util.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ void refuseForward(const sockaddr_in& nas, const char* reason) {
     const std::string address = dotted(nas);
     serverLog() << "Request from [" << address << "] not forwarded to remote server: " << reason
                 << std::endl;
-    ml << ml.getLogMessage(1, 51, "Request not forwarded to remote server. NAS/Reason: ")
+    ml << ml.getLogMessage(msg::core::NotForwarded)
        << address.c_str() << "/ " << reason << std::endl;
 }
 
@@ -254,7 +255,7 @@ RadiusPacket* handleProxyResponse(UDPServerMgr&, RadiusPacket* response, ProxySt
         serverLog() << "Proxy-State of " << held->strValue.size()
                     << " octets in response packet from remote server; " << PROXY_STATE_LENGTH
                     << " expected" << std::endl;
-        ml << ml.getLogMessage(1, 52, "Proxy-State of wrong length in response from remote server. Length: ")
+        ml << ml.getLogMessage(msg::core::ProxyStateLength)
            << long(held->strValue.size()) << std::endl;
         return nullptr;
     }
@@ -328,8 +329,7 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
     serverLog() << "Response packet with bad authenticator from remote server: " << address
                 << " port " << port << " (code " << response->getCode() << ", id "
                 << unsigned(uint8_t(response->getIdentifier())) << ") dropped" << std::endl;
-    ml << ml.getLogMessage(1, 50, "Response packet with bad authenticator from remote server: ")
-       << address.c_str() << std::endl;
+    ml << ml.getLogMessage(msg::core::ProxyBadAuthenticator) << address.c_str() << std::endl;
     return 0;
 }
 

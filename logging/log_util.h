@@ -2,6 +2,8 @@
 #ifndef LOGGING_LOG_UTIL_H
 #define LOGGING_LOG_UTIL_H
 
+#include <string>
+
 #include "Log.h"
 
 // "[<pid> mm/dd/yyyy hh:mm:ss <level word or number>] "
@@ -20,5 +22,12 @@ const char* getDateTime();
 // Replaces *dst by a heap copy (new[]) of src after deleting the old one; a null src leaves
 // *dst unchanged.
 void copyString(char** dst, const char* src);
+
+// Hands text, with a line end added, to every sink of log that accepts it, as one message:
+// a file sink writes it in one write(2) however long it is (the stream itself would cut a
+// message at its 4096-character area). A text longer than a sink holds is cut, and says so.
+// False when a file sink that takes the line could not write it whole (full medium, file-size
+// limit, file not opened).
+bool writeWholeLine(logstream& log, const std::string& text);
 
 #endif
