@@ -22,6 +22,7 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RequestFields.h"
+#include "StoredText.h"
 #include "log_util.h"
 #include "logstream.h"
 
@@ -55,7 +56,7 @@ RadiusPacket* answer(RadiusPacket* reply) {
 // RFC 2866: a request the server could not record is not answered, so the NAS sends it again.
 void reportUnlogged(const RadiusPacket* request, const sockaddr_in* from) {
     const std::string address = dotted(*from);
-    const RWCString session = printableText(text(request, RAD_ACCT_SESSION_ID));
+    const RWCString session = storedtext::forLog(text(request, RAD_ACCT_SESSION_ID));
     serverLog() << "Accounting line could not be written, request from [" << address
                 << "] not answered. Acct-Session-Id: " << session << std::endl;
     ml << ml.getLogMessage(msg::core::AccountingLineNotWritten)
@@ -101,7 +102,7 @@ void recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
         counter(request, RAD_ACCT_INPUT_PACKETS), counter(request, RAD_ACCT_OUTPUT_OCTETS),
         counter(request, RAD_ACCT_OUTPUT_PACKETS));
     if (written) return;
-    const RWCString name = printableText(receivedName);
+    const RWCString name = storedtext::forLog(receivedName);
     const std::string packet = printed(*request);
     serverLog() << "Failed to insert record in dcusersessionlog for " << " username = " << name
                 << " Packet: " << packet << std::endl;

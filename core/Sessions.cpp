@@ -1,6 +1,5 @@
 #include "Sessions.h"
 
-#include <cstdio>
 #include <ostream>
 
 #include "ClientEntry.h"
@@ -11,6 +10,7 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RequestFields.h"
+#include "StoredText.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, const NasMessag
     case NasLookup::Found:
         return true;
     case NasLookup::UnknownIdentifier: {
-        const RWCString shown = printableText(identifier);
+        const RWCString shown = storedtext::forLog(identifier);
         serverLog() << m.clientText << shown << " not found" << std::endl;
         ml << ml.getLogMessage(m.client) << shown << std::endl;
         return false;
@@ -58,22 +58,6 @@ bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, const NasMessag
 }
 
 }  // namespace
-
-RWCString printableText(const RWCString& text) {
-    RWCString out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7F && c != '"' && c != '\\') {
-            out += c;
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(u));
-            out += hex;
-        }
-    }
-    return out;
-}
 
 NasLookup resolveNasAddress(const RadiusPacket* request, RWCString& address,
                             RWCString* identifier) {
