@@ -8,7 +8,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "AuthAttr.h"
@@ -19,85 +18,16 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 
-namespace {
-
-// An attribute-set item resolved against the dictionary once per process: the type lookups
-// and the conversion of its value are the same for every request. Entries are cached by
-// address and checked against their fields, so a reused address never yields a stale pair.
-struct PreparedItem {
-    const Dictionary* dict = nullptr;
-    uint32_t vendorId = 0, attrCode = 0, nval = 0, nasVendorId = 0;
-    char subAttrFlag = 0, checkReplyFlag = 0;
-    RWCString sval;
-    bool known = false;     // the dictionary has the attribute
-    bool valueOk = true;    // an address item's text is a dotted address
-    ValuePair pair;
-    ValuePair container;    // Vendor-Specific for a sub-attribute reply item
-};
-
-const PreparedItem& prepare(const AuthAttrEntry* item, uint32_t nasVendorId) {
-    static std::unordered_map<const AuthAttrEntry*, PreparedItem> cache;
-    auto it = cache.find(item);
-    if (it != cache.end()) {
-        const PreparedItem& p = it->second;
-        if (p.dict == dictionary && p.vendorId == item->vendorId && p.attrCode == item->attrCode &&
-            p.nval == item->nval && p.nasVendorId == nasVendorId && p.subAttrFlag == item->subAttrFlag &&
-            p.checkReplyFlag == item->checkReplyFlag && p.sval == item->sval)
-            return p;
-    }
-    if (cache.size() > 100000) cache.clear();
-    PreparedItem& p = cache[item];
-    p = PreparedItem{};
-    p.dict = dictionary;
-    p.vendorId = item->vendorId;
-    p.attrCode = item->attrCode;
-    p.nval = item->nval;
-    p.nasVendorId = nasVendorId;
-    p.subAttrFlag = item->subAttrFlag;
-    p.checkReplyFlag = item->checkReplyFlag;
-    p.sval = item->sval;
-
-    std::unique_ptr<ValuePair> vp(ValuePair::makeVP(*dictionary, item->attrCode, item->vendorId, nasVendorId, 0));
-    p.known = vp->lookupAttr(*dictionary, item->subAttrFlag) != 0;
-    if (!p.known) return p;
-    switch (vp->attrType) {
-    case RAD_TYPE_STRING:
-        vp->setValue(item->sval.data(), uint32_t(item->sval.size()));
-        break;
-    case RAD_TYPE_INTEGER:
-    case RAD_TYPE_DATE:
-    case RAD_TYPE_ENUM:
-        vp->setValue(uint32_t(item->nval));
-        break;
-    case RAD_TYPE_IPADDR: {
-        uint32_t address = 0;
-        p.valueOk = inet::ipv4FromText(item->sval, address);
-        vp->setValue(address);
-        break;
-    }
-    default:
-        break;
-    }
-    if (vp->lookupAttr(*dictionary, 'P')) vp->lookupEval(*dictionary);
-    p.pair = *vp;
-    if (item->subAttrFlag != 'P') {
-        std::unique_ptr<ValuePair> c(ValuePair::makeVP(*dictionary, RAD_VENDOR_SPECIFIC, 0, nasVendorId, 1));
-        p.container = *c;
-    }
-    return p;
-}
-
-}  // namespace
-
 int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEntry* client,
                     RadiusPacket* request, RadiusPacket* reply) {
     if (!set) return 1;
     const uint32_t nasVendorId = client ? client->vendorId : 0;
     for (RWCollectable* c : *set) {
-        const auto* item = static_cast<const AuthAttrEntry*>(c);
+        auto* item = static_cast<AuthAttrEntry*>(c);
         if (item->vendorId != 0 && item->vendorId != nasVendorId) continue;
 
-        const PreparedItem& prepared = prepare(item, nasVendorId);
+        // Resolved when the sets were loaded; a set built by hand is resolved here once.
+        const AuthAttrEntry::Resolved& prepared = item->resolvedFor(*dictionary);
         if (!prepared.known) {
             serverLog() << "Attribute not found in dictionary (code=" << item->attrCode
                         << " Vendor=" << item->vendorId << ") ... ignored" << std::endl;
@@ -148,11 +78,14 @@ int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEnt
                             << std::endl;
                 continue;
             }
+            auto* pair = new ValuePair(*vp);
+            pair->setNasVendorId(nasVendorId);
             if (item->subAttrFlag == 'P') {
-                reply->attributes.append(new ValuePair(*vp));
+                reply->attributes.append(pair);
             } else {
                 ValuePair* container = new ValuePair(prepared.container);
-                container->subAttributes.append(new ValuePair(*vp));
+                container->setNasVendorId(nasVendorId);
+                container->subAttributes.append(pair);
                 reply->attributes.append(container);
             }
         }
