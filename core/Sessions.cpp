@@ -14,13 +14,10 @@
 
 namespace {
 
-// "<text> Packet:" and the request, on the server log.
-void reportMissing(const char* text, RadiusPacket* request) {
+// A field the row needs is missing: "<text> Packet:" and the request on the server log, the
+// message and the request on the catalogue log.
+void reportMissing(const char* text, const CatalogueMessage& message, RadiusPacket* request) {
     serverLog() << text << " Packet:" << *request << std::endl;
-}
-
-// The catalogue line: the message, then the request.
-void catalogueWithPacket(const CatalogueMessage& message, RadiusPacket* request) {
     ml << ml.getLogMessage(message) << *request << std::endl;
 }
 
@@ -52,8 +49,7 @@ bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, const NasMessag
     case NasLookup::Missing:
         break;
     }
-    reportMissing("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet", request);
-    catalogueWithPacket(m.neither, request);
+    reportMissing("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet", m.neither, request);
     return false;
 }
 
@@ -86,8 +82,7 @@ void InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString us
     }
     const ValuePair* port = attribute(request, RAD_NAS_PORT);
     if (!port) {
-        reportMissing("No Nas Port", request);
-        catalogueWithPacket(msg::core::SessionNoNasPort, request);
+        reportMissing("No Nas Port", msg::core::SessionNoNasPort, request);
         return;
     }
     RWCString nasIp;
@@ -109,23 +104,20 @@ void InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString us
 void InsertSession(RadiusPacket* request, RadiusUser* user) {
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     if (!sessionVp) {
-        reportMissing("No Active Session ID", request);
-        catalogueWithPacket(msg::core::SessionNoSessionId, request);
+        reportMissing("No Active Session ID", msg::core::SessionNoSessionId, request);
         return;
     }
     if (user->getUsername().empty()) {
         const ValuePair* name = attribute(request, RAD_USER_NAME);
         if (!name) {
-            reportMissing("No User Name", request);
-            catalogueWithPacket(msg::core::SessionNoUserName, request);
+            reportMissing("No User Name", msg::core::SessionNoUserName, request);
             return;
         }
         user->setUsernameAndRealm(name->strValue);
     }
     const ValuePair* port = attribute(request, RAD_NAS_PORT);
     if (!port) {
-        reportMissing("No Nas Port", request);
-        catalogueWithPacket(msg::core::SessionNoNasPort, request);
+        reportMissing("No Nas Port", msg::core::SessionNoNasPort, request);
         return;
     }
     RWCString nasIp;
@@ -133,8 +125,7 @@ void InsertSession(RadiusPacket* request, RadiusUser* user) {
 
     const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS);
     if (!framed) {
-        reportMissing("No Framed IP Address in packet", request);
-        catalogueWithPacket(msg::core::SessionNoFramedAddress, request);
+        reportMissing("No Framed IP Address in packet", msg::core::SessionNoFramedAddress, request);
         return;
     }
     if (user->getUserId() == "-1" && !user->LookupUser()) {
