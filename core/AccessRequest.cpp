@@ -1,21 +1,13 @@
 #include "AccessRequest.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <memory>
-#include <unordered_map>
 #include <string>
-#include <vector>
 
+#include "AccessChecks.h"
 #include "Accounting.h"
 #include "AuthAttr.h"
 #include "ClientEntry.h"
+#include "CoreMessages.h"
 #include "Globals.h"
 #include "IPAllocate.h"
 #include "InetText.h"
@@ -23,14 +15,12 @@
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "RequestFields.h"
 #include "StoredText.h"
 
 namespace {
 
 constexpr int ACCEPT_CODE = 2;
-
-// The request's first attribute of a code with vendor 0, or null.
-ValuePair* attr(RadiusPacket* p, uint32_t code) { return p->attributes.findVP(code, 0); }
 
 // Writes code 3 into the reply and, with "trace-reply" on, the reason on the server log.
 void reject(RadiusPacket* reply, bool& rejected, const char* trace) {
@@ -76,20 +66,20 @@ void addRedirect(RadiusPacket* reply, const RWCString& hurl, uint32_t nasVendorI
 // Asks the allocation server for an address; false when the request is to be rejected.
 bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& user,
                      uint32_t nasVendorId, bool& assigned) {
-    ValuePair* nasPort = attr(request, RAD_NAS_PORT);
+    ValuePair* nasPort = attribute(request, RAD_NAS_PORT);
     if (!nasPort) {
         serverLog() << "No Nas Port" << " Packet:" << *request << std::endl;
-        ml << ml.getLogMessage(1, 32, "No Nas Port Packet:") << *request << std::endl;
+        ml << ml.getLogMessage(msg::core::AllocNoNasPort) << *request << std::endl;
         return false;
     }
     RWCString nasAddress;
-    if (ValuePair* ip = attr(request, RAD_NAS_IP_ADDRESS)) {
+    if (ValuePair* ip = attribute(request, RAD_NAS_IP_ADDRESS)) {
         nasAddress = inet::ipv4ToText(ip->intValue);
-    } else if (ValuePair* id = attr(request, RAD_NAS_ID)) {
+    } else if (ValuePair* id = attribute(request, RAD_NAS_ID)) {
         const ClientEntry* nas = clients ? clients->findByNasId(id->strValue) : nullptr;
         if (!nas || !nas->hasFrameId()) {
             serverLog() << "Allocate IP   Client " << id->strValue << " not found" << std::endl;
-            ml << ml.getLogMessage(1, 34, "Allocate IP   Client not found: ") << id->strValue
+            ml << ml.getLogMessage(msg::core::AllocClientNotFound) << id->strValue
                << std::endl;
             return false;
         }
@@ -97,16 +87,15 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
     } else {
         serverLog() << "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet" << " Packet:"
                     << *request << std::endl;
-        ml << ml.getLogMessage(1, 33, "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet: ")
-           << *request << std::endl;
+        ml << ml.getLogMessage(msg::core::AllocNoNas) << *request << std::endl;
         return false;
     }
-    if (!alloc) alloc = new IPAllocate(settings.ipAllocationServer.c_str(), settings.ipAllocationPort);
+    IPAllocate* allocator = allocationClient();
     RWCString userId = user.getUserId();
     RWCString realm = user.getRealm();
     RWCString realmId = user.getRealmId();
     const RWCString answer =
-        alloc->allocateIPAddress(nasAddress, int(nasPort->intValue), userId, realm, realmId);
+        allocator->allocateIPAddress(nasAddress, int(nasPort->intValue), userId, realm, realmId);
     const IPAllocate::Reply r = IPAllocate::interpretReply(answer);
     if (r.kind == IPAllocate::Reply::Assigned) {
         ValuePair* vp = ValuePair::makeVP(*dictionary, RAD_FRAMED_ADDRESS, 0, nasVendorId, 1);
@@ -116,7 +105,7 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
         return true;
     }
     serverLog() << "Error received from IPAllocator ip: " << answer << std::endl;
-    ml.message(1, 35, "Error received from IPAllocator ip: ");
+    ml.message(msg::core::AllocError);
     return r.kind == IPAllocate::Reply::NoAddress;
 }
 
@@ -143,7 +132,7 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
         const RWCString nas = inet::ipv4ToText(client->frameId);
         serverLog() << "Access-Request with a damaged attribute from " << nas << " rejected"
                     << std::endl;
-        ml << ml.getLogMessage(1, 53, "Access-Request with a damaged attribute rejected: ") << nas
+        ml << ml.getLogMessage(msg::core::DamagedAttribute) << nas
            << std::endl;
         reply->setCode(RAD_AUTHENTICATION_REJECT);
         return reply;
@@ -151,7 +140,7 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
 
     RadiusUser user(&ar, &serverLog(), &rs);
     {
-        ValuePair* name = attr(*request, RAD_USER_NAME);
+        ValuePair* name = attribute(*request, RAD_USER_NAME);
         user.setUsernameAndRealm(name ? name->strValue : RWCString());
     }
 
@@ -186,7 +175,7 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
     RWCString sessionUserId;
 
     // 4. Unhide User-Password with the client's secret.
-    ValuePair* pap = attr(req, RAD_PASSWORD);
+    ValuePair* pap = attribute(req, RAD_PASSWORD);
     char plain[AUTH_MAX_PASS_LEN + 1] = {};
     bool papReadable = false;
     if (pap) {
@@ -198,18 +187,18 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
     // 5. Subscriber lookup; a failing store answers nothing.
     if (!user.LookupUser()) {
         serverLog() << "Problem with User DB" << std::endl;
-        ml.message(1, 24, "Problem with User DB");
+        ml.message(msg::core::UserDbProblem);
         delete reply;
         return nullptr;
     }
 
     if (user.getUsername().empty()) {
         reject(reply, rejected, "REJECT:Username length is 0, user invalid or inactive.");
-    } else if (ValuePair* chap = attr(req, RAD_CHAP_PASSWORD)) {
+    } else if (ValuePair* chap = attribute(req, RAD_CHAP_PASSWORD)) {
         // 7. CHAP wins over PAP; without CHAP-Challenge the authenticator is the challenge.
         const char* challenge = req->getAuthenticator();
         size_t challengeLen = VECTOR_SIZE;
-        if (ValuePair* c = attr(req, RAD_CHAP_CHALLENGE)) {
+        if (ValuePair* c = attribute(req, RAD_CHAP_CHALLENGE)) {
             challenge = c->strValue.data();
             challengeLen = c->strValue.size();
         }
@@ -285,233 +274,4 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
         settings.recordSessions && sessionUserId != "0" && sessionUserId != "-1")
         InsertSessionAtAccess(*request, &user, sessionUserId, reply);
     return reply;
-}
-
-namespace {
-
-// An attribute-set item resolved against the dictionary once per process: the type lookups
-// and the conversion of its value are the same for every request. Entries are cached by
-// address and checked against their fields, so a reused address never yields a stale pair.
-struct PreparedItem {
-    const Dictionary* dict = nullptr;
-    uint32_t vendorId = 0, attrCode = 0, nval = 0, nasVendorId = 0;
-    char subAttrFlag = 0, checkReplyFlag = 0;
-    RWCString sval;
-    bool known = false;     // the dictionary has the attribute
-    bool valueOk = true;    // an address item's text is a dotted address
-    ValuePair pair;
-    ValuePair container;    // Vendor-Specific for a sub-attribute reply item
-};
-
-const PreparedItem& prepare(const AuthAttrEntry* item, uint32_t nasVendorId) {
-    static std::unordered_map<const AuthAttrEntry*, PreparedItem> cache;
-    auto it = cache.find(item);
-    if (it != cache.end()) {
-        const PreparedItem& p = it->second;
-        if (p.dict == dictionary && p.vendorId == item->vendorId && p.attrCode == item->attrCode &&
-            p.nval == item->nval && p.nasVendorId == nasVendorId && p.subAttrFlag == item->subAttrFlag &&
-            p.checkReplyFlag == item->checkReplyFlag && p.sval == item->sval)
-            return p;
-    }
-    if (cache.size() > 100000) cache.clear();
-    PreparedItem& p = cache[item];
-    p = PreparedItem{};
-    p.dict = dictionary;
-    p.vendorId = item->vendorId;
-    p.attrCode = item->attrCode;
-    p.nval = item->nval;
-    p.nasVendorId = nasVendorId;
-    p.subAttrFlag = item->subAttrFlag;
-    p.checkReplyFlag = item->checkReplyFlag;
-    p.sval = item->sval;
-
-    std::unique_ptr<ValuePair> vp(ValuePair::makeVP(*dictionary, item->attrCode, item->vendorId, nasVendorId, 0));
-    p.known = vp->lookupAttr(*dictionary, item->subAttrFlag) != 0;
-    if (!p.known) return p;
-    switch (vp->attrType) {
-    case RAD_TYPE_STRING:
-        vp->setValue(item->sval.data(), uint32_t(item->sval.size()));
-        break;
-    case RAD_TYPE_INTEGER:
-    case RAD_TYPE_DATE:
-    case RAD_TYPE_ENUM:
-        vp->setValue(uint32_t(item->nval));
-        break;
-    case RAD_TYPE_IPADDR: {
-        uint32_t address = 0;
-        p.valueOk = inet::ipv4FromText(item->sval, address);
-        vp->setValue(address);
-        break;
-    }
-    default:
-        break;
-    }
-    if (vp->lookupAttr(*dictionary, 'P')) vp->lookupEval(*dictionary);
-    p.pair = *vp;
-    if (item->subAttrFlag != 'P') {
-        std::unique_ptr<ValuePair> c(ValuePair::makeVP(*dictionary, RAD_VENDOR_SPECIFIC, 0, nasVendorId, 1));
-        p.container = *c;
-    }
-    return p;
-}
-
-}  // namespace
-
-int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEntry* client,
-                    RadiusPacket* request, RadiusPacket* reply) {
-    if (!set) return 1;
-    const uint32_t nasVendorId = client ? client->vendorId : 0;
-    for (RWCollectable* c : *set) {
-        const auto* item = static_cast<const AuthAttrEntry*>(c);
-        if (item->vendorId != 0 && item->vendorId != nasVendorId) continue;
-
-        const PreparedItem& prepared = prepare(item, nasVendorId);
-        if (!prepared.known) {
-            serverLog() << "Attribute not found in dictionary (code=" << item->attrCode
-                        << " Vendor=" << item->vendorId << ") ... ignored" << std::endl;
-            ml << ml.getLogMessage(1, 22, "Attribute not found in dictionary ... ignored. Code/Vendor: ")
-               << long(item->attrCode) << "/ " << long(item->vendorId) << std::endl;
-            continue;
-        }
-        const bool valueOk = prepared.valueOk;
-        const ValuePair* vp = &prepared.pair;
-        if (item->checkReplyFlag == 'C') {
-            if (item->subAttrFlag != 'P') {
-                serverLog() << "Check flag on sub_attr is not supported" << std::endl;
-                ml.message(1, 23, "Check flag on sub_attr is not supported");
-                continue;
-            }
-            ValuePair* got = nullptr;
-            ValuePairListIterator it(request->attributes);
-            while (ValuePair* r = it()) {
-                if (r->attrCode == item->attrCode) {
-                    got = r;
-                    break;
-                }
-            }
-            bool match = got != nullptr;
-            if (got) {
-                switch (got->attrType) {
-                case RAD_TYPE_STRING:
-                    match = got->strValue.equals(vp->strValue, RWCString::ignoreCase);
-                    break;
-                case RAD_TYPE_IPADDR:
-                    // An address the set cannot read matches nothing.
-                    match = valueOk && got->intValue == vp->intValue;
-                    break;
-                case RAD_TYPE_INTEGER:
-                case RAD_TYPE_DATE:
-                case RAD_TYPE_ENUM:
-                    match = got->intValue == vp->intValue;
-                    break;
-                default:
-                    break;
-                }
-            }
-            if (!match) return 0;
-        } else if (item->checkReplyFlag == 'R') {
-            if (!valueOk) {
-                serverLog() << "Reply item of set " << item->attrId << " (code=" << item->attrCode
-                            << ") has no IPv4 address: \"" << item->sval << "\" ... ignored"
-                            << std::endl;
-                continue;
-            }
-            if (item->subAttrFlag == 'P') {
-                reply->attributes.append(new ValuePair(*vp));
-            } else {
-                ValuePair* container = new ValuePair(prepared.container);
-                container->subAttributes.append(new ValuePair(*vp));
-                reply->attributes.append(container);
-            }
-        }
-    }
-    return 1;
-}
-
-int validateConcurrentSessionsLimit(const RadiusUser& user) {
-    const int limit = user.getNumConcurrentSessions();
-    if (limit == 0) return 1;
-    // The users file keeps no sessions to count (said once at start).
-    if (rs.usersFileOpen()) return 1;
-    int count = 0;
-    RWCString userId = user.getUserId();
-    if (!rs.FindConcurrentSessions(userId, count, vPingIPs)) {
-        serverLog() << "Error finding concurrent sessions" << std::endl;
-        ml.message(1, 27, "Error finding concurrent sessions");
-        return 0;
-    }
-    if (uint32_t(limit) > uint32_t(count)) return 1;
-    if (settings.pingConcurrentUsers) {
-        uint32_t reachable = 0;
-        for (const RWCString& ip : vPingIPs) reachable += uint32_t(pingUser(ip));
-        if (uint32_t(limit) > reachable) return 1;
-    }
-    serverLog() << "Concurrent session limit of " << limit << " is exceeded for " << "user "
-                << user.getUsername() << "/" << user.getRealm() << ". The user already has " << count
-                << " active sessions" << std::endl;
-    ml << ml.getLogMessage(1, 28, "Concurrent session limit of ") << limit;
-    ml << ml.getMessage(1, 29, " is exceeded for ") << user.getUsername() << "/" << user.getRealm();
-    ml << ml.getMessage(1, 30, ". The user already has ") << count;
-    ml << ml.getMessage(1, 31, " active sessions") << std::endl;
-    return settings.logViolationsOnly ? 1 : 0;
-}
-
-int pingUser(const RWCString& ip) {
-    uint32_t address = 0;
-    if (!inet::ipv4FromText(ip, address)) {
-        serverLog() << "User ip \"" << ip << "\" is no IPv4 address; not pinged" << std::endl;
-        return 0;
-    }
-    // "ping_program" may carry its own options: its words, then -c 1 and the address.
-    std::vector<std::string> words;
-    {
-        const std::string& prog = settings.pingProgram;
-        size_t i = 0;
-        while (i < prog.size()) {
-            while (i < prog.size() && (prog[i] == ' ' || prog[i] == '\t')) ++i;
-            size_t j = i;
-            while (j < prog.size() && prog[j] != ' ' && prog[j] != '\t') ++j;
-            if (j > i) words.emplace_back(prog, i, j - i);
-            i = j;
-        }
-    }
-    if (words.empty()) {
-        serverLog() << "ping_program is not configured; ping failed for user ip " << ip << std::endl;
-        return 0;
-    }
-    words.insert(words.end(), {"-c", "1", ip});
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    std::cout.flush();
-    std::cerr.flush();
-    serverLog().flush();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        serverLog() << "fork of " << words[0] << " failed for user ip " << ip << std::endl;
-        return 0;
-    }
-    if (pid == 0) {
-        const int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    pid_t r;
-    do r = waitpid(pid, &status, 0);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        serverLog() << words[0] << " failed for user ip " << ip << std::endl;
-        return 0;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
-        serverLog() << "User ip " << ip << " was unreachable" << std::endl;
-        return 0;
-    }
-    serverLog() << words[0] << " for user ip " << ip << " return unexpected status of "
-                << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << std::endl;
-    return 0;
 }

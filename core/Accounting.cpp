@@ -8,23 +8,23 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <string>
 
 #include "AccessRequest.h"
 #include "ClientEntry.h"
-#include "FLog.h"
+#include "CoreMessages.h"
 #include "Globals.h"
+#include "IPAllocate.h"
 #include "InetText.h"
-#include "Log.h"
 #include "Proxy.h"
 #include "ProxyList.h"
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "RequestFields.h"
+#include "StoredText.h"
+#include "log_util.h"
 #include "logstream.h"
-#if __has_include("IPAllocate.h")
-#include "IPAllocate.h"
-#define RAD_HAVE_IPALLOCATE 1
-#endif
 
 namespace {
 
@@ -35,10 +35,6 @@ constexpr int32_t STATUS_START = 1;
 constexpr int32_t STATUS_STOP = 2;
 constexpr int32_t STATUS_ACCOUNTING_ON = 7;
 constexpr int32_t STATUS_ACCOUNTING_OFF = 8;
-
-const ValuePair* attribute(const RadiusPacket* packet, uint32_t code) {
-    return packet->attributes.findVP(code, 0);
-}
 
 RWCString text(const RadiusPacket* packet, uint32_t code) {
     const ValuePair* vp = attribute(packet, code);
@@ -59,13 +55,11 @@ RadiusPacket* answer(RadiusPacket* reply) {
 
 // RFC 2866: a request the server could not record is not answered, so the NAS sends it again.
 void reportUnlogged(const RadiusPacket* request, const sockaddr_in* from) {
-    const std::string address = inet::ipv4ToText(ntohl(from->sin_addr.s_addr));
-    const RWCString session = printableText(text(request, RAD_ACCT_SESSION_ID));
+    const std::string address = dotted(*from);
+    const RWCString session = storedtext::forLog(text(request, RAD_ACCT_SESSION_ID));
     serverLog() << "Accounting line could not be written, request from [" << address
                 << "] not answered. Acct-Session-Id: " << session << std::endl;
-    ml << ml.getLogMessage(1, 54,
-                           "Accounting line could not be written, request not answered. "
-                           "NAS/Acct-Session-Id: ")
+    ml << ml.getLogMessage(msg::core::AccountingLineNotWritten)
        << address << "/" << session << std::endl;
 }
 
@@ -96,7 +90,7 @@ void recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
     time_t start = sessionStart(request, time(nullptr));
 
     const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS);
-    const RWCString userIp = framed ? RWCString(inet::ipv4ToText(framed->intValue)) : RWCString();
+    const RWCString userIp = framed ? dotted(framed) : RWCString();
     RWCString nasIp;
     if (resolveNasAddress(request, nasIp) != NasLookup::Found) nasIp = RWCString();
     const RWCString orderId = user.getIsVasUser() ? user.getVasOrderId() : RWCString();
@@ -108,12 +102,11 @@ void recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
         counter(request, RAD_ACCT_INPUT_PACKETS), counter(request, RAD_ACCT_OUTPUT_OCTETS),
         counter(request, RAD_ACCT_OUTPUT_PACKETS));
     if (written) return;
-    const RWCString name = printableText(receivedName);
+    const RWCString name = storedtext::forLog(receivedName);
     const std::string packet = printed(*request);
     serverLog() << "Failed to insert record in dcusersessionlog for " << " username = " << name
                 << " Packet: " << packet << std::endl;
-    ml << ml.getLogMessage(1, 21, "Failed to insert record in dcusersessionlog. UserName/Packet: ")
-       << name << "/ " << packet << std::endl;
+    ml << ml.getLogMessage(msg::core::UsageNotRecorded) << name << "/ " << packet << std::endl;
 }
 
 // Gives the dynamic addresses of a stopped session, or of a whole NAS, back to the
@@ -121,7 +114,6 @@ void recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
 void releaseAddresses(RadiusPacket* request, RadiusUser& user, int32_t status) {
     RWCString nasIp;
     if (resolveNasAddress(request, nasIp) != NasLookup::Found) return;
-#ifdef RAD_HAVE_IPALLOCATE
     if (!alloc) return;
     if (status == STATUS_STOP) {
         const ValuePair* port = attribute(request, RAD_NAS_PORT);
@@ -131,9 +123,6 @@ void releaseAddresses(RadiusPacket* request, RadiusUser& user, int32_t status) {
     } else if (status == STATUS_ACCOUNTING_ON || status == STATUS_ACCOUNTING_OFF) {
         alloc->releaseAllAllocatedIP(nasIp);
     }
-#else
-    (void)user, (void)status;
-#endif
 }
 
 // RFC 2866: the Request Authenticator is MD5 over the request with 16 zero octets in its
@@ -152,40 +141,6 @@ bool authenticatorMatches(RadiusPacket* request, const RadiusPacket* reply,
 
 }  // namespace
 
-bool writeWholeLine(logstream& log, const std::string& line) {
-    // Whatever an earlier writer left unfinished goes out first, on its own.
-    log.flush();
-    std::string message = line;
-    message += '\n';
-    const size_t room = Log::MAXBUF - 1;
-    if (message.size() > room) {
-        const std::string note = " ...[cut, " + std::to_string(line.size()) + " characters]\n";
-        message.resize(room - note.size());
-        message += note;
-    }
-    logbuf* buffer = log.rdbuf();
-    if ((buffer->getMask() & buffer->getFlags()) == 0) return true;
-    bool whole = true;
-    const List& sinks = buffer->managedList();
-    for (unsigned i = 0; i < sinks.NumberOfElements(); ++i) {
-        auto* sink = static_cast<Log*>(sinks.NthElement(i));
-        if (!sink) continue;
-        // A file sink is only ever disabled by a failure (its file could not be opened or
-        // given its owner): a line it skips is a line lost.
-        if (dynamic_cast<const FLog*>(sink) && sink->isEnabled() != 1) {
-            whole = false;
-            continue;
-        }
-        if (!sink->doPrint(buffer->getLevel())) continue;
-        *sink << message.c_str();
-        sink->write();
-        sink->reset();
-        if (const auto* file = dynamic_cast<const FLog*>(sink); file && !file->lastWriteWhole())
-            whole = false;
-    }
-    return whole;
-}
-
 RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** request, int socket,
                                        const ClientEntry* client, sockaddr_in* from) {
     RadiusPacket* req = *request;
@@ -200,11 +155,10 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
     user.setUsernameAndRealm(receivedName);
 
     if (!authenticatorMatches(req, reply, client)) {
-        const std::string address = inet::ipv4ToText(ntohl(from->sin_addr.s_addr));
+        const std::string address = dotted(*from);
         serverLog() << "Accounting Packet with bad Authenticator from [" << address << "]"
                     << std::endl;
-        ml << ml.getLogMessage(1, 20, "Accounting Packet with bad Authenticator from: ")
-           << address << std::endl;
+        ml << ml.getLogMessage(msg::core::AccountingBadAuthenticator) << address << std::endl;
         delete reply;
         return nullptr;
     }
@@ -259,7 +213,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         // Logged above and answered, so the NAS stops retransmitting; nothing else can be
         // done without knowing what it reports.
         serverLog() << "Accounting-Request without Acct-Status-Type from ["
-                    << inet::ipv4ToText(ntohl(from->sin_addr.s_addr)) << "]" << std::endl;
+                    << dotted(*from) << "]" << std::endl;
         return answer(reply);
     }
     const int32_t status = int32_t(statusVp->intValue);
@@ -286,9 +240,9 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         if (rc == -1 || rc == 2) return answer(reply);
     }
 
-    if (yesNo("record-sessions")) {
+    if (settings.recordSessions) {
         if (status == STATUS_START) {
-            if (!yesNo("create-Active-Session-with-Access")) InsertSession(req, &user);
+            if (!settings.createSessionWithAccess) InsertSession(req, &user);
         } else if (status == STATUS_STOP) {
             DeleteSession(req);
         } else if (status == STATUS_ACCOUNTING_ON || status == STATUS_ACCOUNTING_OFF) {
@@ -296,7 +250,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         }
     }
 
-    if (yesNo("allocate-ip-addresses") && !user.getIsVasUser()) releaseAddresses(req, user, status);
+    if (settings.allocateIp && !user.getIsVasUser()) releaseAddresses(req, user, status);
 
     return answer(reply);
 }

@@ -2,7 +2,10 @@
 
 #include <iostream>
 
+#include "CoreMessages.h"
 #include "FLog.h"
+#include "IPAllocate.h"
+#include "StorageSettings.h"
 
 ApplicationResource ar;
 RadiusStorage rs;
@@ -28,38 +31,12 @@ logstream& serverLog() {
     return *fallback;
 }
 
-namespace {
-struct YesNoKey {
-    const char* key;
-    bool fallback;   // the registered default, off for keys without one
-};
-constexpr YesNoKey yesNoKeys[] = {
-    {"allocate-ip-addresses", false},
-    {"log-proxy-accounting", true},
-    {"trace-reply", false},
-    {"encrypt", true},
-    {"allow-ISDN-dual-session", false},
-    {"create-Active-Session-with-Access", false},
-    {"log-all-packets", false},
-    {"record-sessions", false},
-    {"record-usage-to-db", false},
-    {"enforce_concurrent_sessions_limit", false},
-    {"ping_concurrent_users", false},
-    {"log_concurrent_violations_only", false},
-};
-
-bool fallbackOf(const char* key) {
-    for (const YesNoKey& k : yesNoKeys)
-        if (RWCString(k.key) == key) return k.fallback;
-    return false;
+IPAllocate* allocationClient() {
+    if (!alloc) alloc = new IPAllocate(settings.ipAllocationServer.c_str(), settings.ipAllocationPort);
+    return alloc;
 }
-}  // namespace
 
-bool yesNo(const char* key) {
-    const lispObject v = ar.getResource(key);
-    if (v.isNull()) return fallbackOf(key);
-    return v.asBool(fallbackOf(key));
-}
+bool yesNo(const char* key) { return settingOn(ar, key); }
 
 int reportBadYesNoKeys(logstream& log) {
     int bad = 0;
@@ -70,7 +47,7 @@ int reportBadYesNoKeys(logstream& log) {
         const RWCString text = v.asString();
         log.level(300) << "Configuration key " << k.key << " has value \"" << text
             << "\", which is no yes/no word; using " << (k.fallback ? "yes" : "no") << std::endl;
-        ml << ml.getLogMessage(1, 42, "Not a yes/no value, default used (key/value): ") << k.key
+        ml << ml.getLogMessage(msg::core::NotYesNo) << k.key
            << "/ " << text.c_str() << std::endl;
     }
     return bad;
@@ -83,8 +60,7 @@ bool reportUncheckableSessionLimit(logstream& log) {
     log.level(300) << "enforce_concurrent_sessions_limit is on, but the users file keeps no "
                       "sessions to count: logins are decided without the concurrent-session limit"
                    << std::endl;
-    ml << ml.getLogMessage(1, 55, "Concurrent-session limit not checked, the users file keeps no sessions")
-       << std::endl;
+    ml << ml.getLogMessage(msg::core::SessionLimitUnchecked) << std::endl;
     return true;
 }
 

@@ -27,11 +27,13 @@ extern AuthAttr* authattr;          // attribute sets
 extern RadiusExit* rexit;           // user-exit caller
 extern IPAllocate* alloc;           // IP-allocation client, made on the first datagram
 
+// The IP-allocation client, made on first use for the configured server and port.
+IPAllocate* allocationClient();
+
 // The server log: errlog once main has set it, else a stream on standard error (tests, tools).
 logstream& serverLog();
 
-// A yes/no key: its value's meaning, or the key's own default when the value is no yes/no
-// word ("off", "enabled", ...), so a typo never switches a feature on.
+// A yes/no key of the daemon's configuration, read as settingOn reads it.
 bool yesNo(const char* key);
 // Reports every yes/no key whose value is no yes/no word, with key and value, on log and to
 // the catalogue log; gives how many there were.

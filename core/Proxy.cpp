@@ -12,14 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "Accounting.h"
 #include "ClientEntry.h"
+#include "CoreMessages.h"
 #include "Globals.h"
 #include "InetText.h"
 #include "MessageLogger.h"
 #include "ProxyList.h"
 #include "ProxyListEntry.h"
 #include "RadiusPacket.h"
+#include "RequestFields.h"
+#include "log_util.h"
 
 namespace {
 
@@ -91,14 +93,12 @@ std::vector<std::string> forwardsFor(uint32_t server, uint16_t port, uint8_t ide
     return found;
 }
 
-std::string dotted(uint32_t networkOrder) { return inet::ipv4ToText(ntohl(networkOrder)); }
-
 // A request that is not sent: the reason on the server log and the catalogue log.
 void refuseForward(const sockaddr_in& nas, const char* reason) {
-    const std::string address = dotted(nas.sin_addr.s_addr);
+    const std::string address = dotted(nas);
     serverLog() << "Request from [" << address << "] not forwarded to remote server: " << reason
                 << std::endl;
-    ml << ml.getLogMessage(1, 51, "Request not forwarded to remote server. NAS/Reason: ")
+    ml << ml.getLogMessage(msg::core::NotForwarded)
        << address.c_str() << "/ " << reason << std::endl;
 }
 
@@ -257,7 +257,7 @@ RadiusPacket* handleProxyResponse(UDPServerMgr&, RadiusPacket* response, ProxySt
         serverLog() << "Proxy-State of " << held->strValue.size()
                     << " octets in response packet from remote server; " << PROXY_STATE_LENGTH
                     << " expected" << std::endl;
-        ml << ml.getLogMessage(1, 52, "Proxy-State of wrong length in response from remote server. Length: ")
+        ml << ml.getLogMessage(msg::core::ProxyStateLength)
            << long(held->strValue.size()) << std::endl;
         return nullptr;
     }
@@ -323,12 +323,11 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
             }
         }
     }
-    const std::string address = dotted(source.sin_addr.s_addr);
+    const std::string address = dotted(source);
     serverLog() << "Response packet with bad authenticator from remote server: " << address
                 << " port " << port << " (code " << response->getCode() << ", id "
                 << unsigned(uint8_t(response->getIdentifier())) << ") dropped" << std::endl;
-    ml << ml.getLogMessage(1, 50, "Response packet with bad authenticator from remote server: ")
-       << address.c_str() << std::endl;
+    ml << ml.getLogMessage(msg::core::ProxyBadAuthenticator) << address.c_str() << std::endl;
     return 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include "ClientEntry.h"
 #include "Clients.h"
+#include "CoreMessages.h"
 #include "Dictionary.h"
 #include "Globals.h"
 #include "InetText.h"
@@ -20,12 +21,12 @@
 #include "RadiusPacket.h"
 #include "RadiusStorage.h"
 #include "RadiusUser.h"
+#include "StorageSettings.h"
 #include "UDPServerMgr.h"
 #include "logstream.h"
 
 namespace {
 
-constexpr int SET = 11;
 constexpr int MIN_PACKET = 20;
 constexpr int MAX_PACKET = 4096;
 // Texts a routine hands back are read no further than this.
@@ -38,12 +39,6 @@ volatile sig_atomic_t guardArmed = 0;
 // the handler, and the fault would end the process instead of failing the call.
 constexpr size_t GUARD_STACK_SIZE = 64 * 1024;
 alignas(16) char guardStack[GUARD_STACK_SIZE];
-
-// A yes/no key that is off unless it says yes: a word that is no yes/no word switches
-// nothing on.
-bool isOn(const ApplicationResource& res, const char* key) {
-    return res.getResource(key).asBool(false);
-}
 
 RWCString textOf(const ApplicationResource& res, const char* key) {
     return res.getResource(key).asString();
@@ -240,9 +235,9 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
     block.errorText = nullptr;
     block.returnCode = 0;
 
-    if (isOn(resources, "log-all-packets")) {
+    if (settingOn(resources, "log-all-packets")) {
         log << "Calling User Exit" << std::endl;
-        if (logger) *logger << logger->getLogMessage(SET, 1, "Calling User Exit") << std::endl;
+        if (logger) *logger << logger->getLogMessage(msg::exits::Calling) << std::endl;
     }
 
     // Opened again at every call; the library stays loaded.
@@ -250,7 +245,7 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
     if (!library) {
         log << "Unable to load DLL: " << libraryPath << std::endl;
         if (logger)
-            *logger << logger->getLogMessage(SET, 2, "Unable to load DLL: ") << libraryPath
+            *logger << logger->getLogMessage(msg::exits::LibraryNotLoaded) << libraryPath
                     << std::endl;
         return -1;
     }
@@ -258,7 +253,7 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
     if (!symbol) {
         log << "Unable to load function: " << functionName << std::endl;
         if (logger)
-            *logger << logger->getLogMessage(SET, 3, "Unable to load function: ")
+            *logger << logger->getLogMessage(msg::exits::FunctionNotLoaded)
                     << functionName << std::endl;
         return -1;
     }
@@ -283,14 +278,23 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
     sigaction(SIGSEGV, &onFault, &oldFault);
 
     volatile int rc = -1;
-    const int how = sigsetjmp(env, 1);
-    if (how == 0) {
+    int how = 0;   // what the guard jumped back with: 1 timed out, 2 faulted
+    // sigsetjmp stands alone as the switch's expression: its value may not be stored.
+    switch (sigsetjmp(env, 1)) {
+    case 0:
         guardArmed = 1;
         if (timed) alarm(unsigned(timeoutSeconds));
         routine(&block);
         guardArmed = 0;   // from here on a late alarm finds nothing to jump into
         if (timed) alarm(0);
         rc = block.returnCode;
+        break;
+    case 1:
+        how = 1;
+        break;
+    default:
+        how = 2;
+        break;
     }
 
     if (timed) {
@@ -315,7 +319,7 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
         if (text) log.write(text, std::streamsize(n));
         log << std::endl;
         if (logger) {
-            *logger << logger->getLogMessage(SET, 4, "Failure in RADIUS exit, error text: ");
+            *logger << logger->getLogMessage(msg::exits::Failed);
             if (text) logger->write(text, std::streamsize(n));
             *logger << std::endl;
         }
@@ -330,15 +334,11 @@ void RadiusExit::guardFailed(int how, int timeoutSeconds) {
         log << "RADIUS Exit routine failed to respond within " << timeoutSeconds << " seconds."
             << std::endl;
         if (logger)
-            *logger << logger->getLogMessage(SET, 5,
-                                             "RADIUS Exit routine failed to respond. timeout:")
-                    << timeoutSeconds << std::endl;
+            *logger << logger->getLogMessage(msg::exits::TimedOut) << timeoutSeconds << std::endl;
     } else {
         log << "A system error occurred while processing the RADIUS Exit routine" << std::endl;
         if (logger)
-            *logger << logger->getLogMessage(
-                           SET, 6, "A system error occurred while processing the RADIUS Exit routine")
-                    << std::endl;
+            *logger << logger->getLogMessage(msg::exits::SystemError) << std::endl;
     }
     // The routine may have been cut off in the middle of using the connection.
     storage->FreeHandles();
@@ -411,14 +411,14 @@ ReturnVal callUserExit(const char* dllKey, const char* functionKey, const char* 
     const uint32_t vendor = client ? client->vendorId : 0;
     if (adopt(response, rexit->getResponsePacket(), rexit->getResponsePacketLength(),
               rexit->responsePacketUsable(), log, vendor, "reply") &&
-        isOn(res, "log-all-packets"))
+        settingOn(res, "log-all-packets"))
         log << "Reply packet changed in user exit: " << **response << std::endl;
 
     if (rc == 0) {
         if (acceptCode != 0 && response && *response) (*response)->setCode(uint32_t(acceptCode));
         if (adopt(received, rexit->getReceivedPacket(), rexit->getReceivedPacketLength(),
                   rexit->receivedPacketUsable(), log, vendor, "received") &&
-            isOn(res, "trace-reply"))
+            settingOn(res, "trace-reply"))
             log << "Received packet changed in user exit." << std::endl;
     }
     return rc;

@@ -13,12 +13,12 @@
 #include "AccessRequest.h"
 #include "Accounting.h"
 #include "AuthAttr.h"
+#include "CoreMessages.h"
 #include "FLog.h"
 #include "FileClients.h"
 #include "FileDictionary.h"
 #include "FileProxyList.h"
 #include "Globals.h"
-#include "IPAllocate.h"
 #include "InetText.h"
 #include "Proxy.h"
 #include "RadiusExit.h"
@@ -61,7 +61,7 @@ void registerRadiusDefaults(ApplicationResource& r) {
 
 int ServerInit(UDPServerMgr& server) {
     server.SetProcTitle("initializing");
-    ml << ml.getLogMessage(1, 1, "Server Initializing") << std::endl;
+    ml << ml.getLogMessage(msg::core::ServerInitializing) << std::endl;
     {
         std::ostringstream dump;
         ar.dumpResources(dump);
@@ -72,40 +72,40 @@ int ServerInit(UDPServerMgr& server) {
     const RWCString dir = ar.getResource("raddb-directory").asString();
     if (chdir(dir.c_str()) != 0) {
         log.level(400) << "Failed to chdir to" << dir << std::endl;
-        ml << ml.getLogMessage(1, 2, "Failed to chdir to ") << dir << std::endl;
+        ml << ml.getLogMessage(msg::core::ChdirFailed) << dir << std::endl;
         return 1;
     }
     if (!rs.Initialize(ar, serverLog())) {
         log.level(400) << "Failed to Initialize Radius Storage" << std::endl;
-        ml.message(1, 3, "Failed to Initialize Radius Storage");
+        ml.message(msg::core::StorageNotInitialized);
         return 2;
     }
     const RWCString dictFile = ar.getResource("dictionary-file").asString();
     dictionary = new FileDictionary(dictFile, log);
     if (!dictionary->load()) {
         log.level(400) << "Failed to load dictionary [" << dictFile << "]" << std::endl;
-        ml << ml.getLogMessage(1, 4, "Failed to load dictionary : ") << dictFile << std::endl;
+        ml << ml.getLogMessage(msg::core::DictionaryNotLoaded) << dictFile << std::endl;
         return 3;
     }
     const RWCString clientsFile = ar.getResource("clients-file").asString();
     clients = new FileClients(clientsFile.c_str(), log);
     if (!clients->load()) {
         log.level(400) << "Failed to load clients [" << clientsFile << "]" << std::endl;
-        ml << ml.getLogMessage(1, 5, "Failed to load clients : ") << clientsFile << std::endl;
+        ml << ml.getLogMessage(msg::core::ClientsNotLoaded) << clientsFile << std::endl;
         return 4;
     }
     const RWCString authFile = ar.getResource("authattr-file").asString();
     authattr = new FileAuthAttr(authFile, log);
     if (!authattr->load()) {
         log.level(400) << "Failed to load authattr [" << authFile << "]" << std::endl;
-        ml << ml.getLogMessage(1, 6, "Failed to load authattr : ") << authFile << std::endl;
+        ml << ml.getLogMessage(msg::core::AuthAttrNotLoaded) << authFile << std::endl;
         return 5;
     }
     const RWCString proxyFile = ar.getResource("proxy-list-file").asString();
     proxylist = new FileProxyList(proxyFile.c_str(), log);
     if (!proxylist->load()) {
         log.level(400) << "Unable to load proxy list [" << proxyFile << "]" << std::endl;
-        ml << ml.getLogMessage(1, 36, "Unable to load proxy list : ") << proxyFile << std::endl;
+        ml << ml.getLogMessage(msg::core::ProxyListNotLoaded) << proxyFile << std::endl;
     }
     const RWCString acctFile = ar.getResource("accounting-log-file").asString();
     auto* sink = new FLog(1, acctFile.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
@@ -114,10 +114,10 @@ int ServerInit(UDPServerMgr& server) {
         // The sink stays attached and disabled; say so now rather than lose lines silently.
         log.level(400) << "Unable to open accounting log [" << acctFile << "]: " << std::strerror(errno)
             << std::endl;
-        ml << ml.getLogMessage(1, 37, "Unable to open accounting log : ") << acctFile << std::endl;
+        ml << ml.getLogMessage(msg::core::AccountingLogNotOpened) << acctFile << std::endl;
     }
     loadSettings();
-    ml << ml.getLogMessage(1, 7, "Server Initialized") << std::endl;
+    ml << ml.getLogMessage(msg::core::ServerInitialized) << std::endl;
     rexit = new RadiusExit(&server, rs);
     return 0;
 }
@@ -147,14 +147,13 @@ void refuseReply(const sockaddr_in& to, const RadiusPacket& reply) {
                            << unsigned(uint8_t(reply.getIdentifier())) << ") to [" << address << "]:"
                            << ntohs(to.sin_port)
                            << " not sent: its attributes do not fit in 4096 octets" << std::endl;
-    ml << ml.getLogMessage(1, 56, "Reply not sent, its attributes do not fit in 4096 octets: ")
-       << address << std::endl;
+    ml << ml.getLogMessage(msg::core::ReplyTooLong) << address << std::endl;
 }
 
 void dropUnknownSender(const sockaddr_in& from) {
     const std::string address = inet::ipv4ToText(ntohl(from.sin_addr.s_addr));
     serverLog() << "Packet from unknown nas [" << address << "]" << std::endl;
-    ml << ml.getLogMessage(1, 25, "Packet from unknown nas: ") << address << std::endl;
+    ml << ml.getLogMessage(msg::core::UnknownNas) << address << std::endl;
 }
 
 }  // namespace
@@ -185,15 +184,14 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         const std::string address = inet::ipv4ToText(fromHost);
         serverLog() << "Malformed packet from [" << address << "] of " << datagram.GetLength()
                     << " octets dropped" << std::endl;
-        ml << ml.getLogMessage(1, 41, "Malformed packet dropped: ") << address << std::endl;
+        ml << ml.getLogMessage(msg::core::MalformedPacket) << address << std::endl;
         delete request;
         return 0;
     }
     request->unpackAttributes(*dictionary, serverLog(), nasVendorId);
     if (settings.logAllPackets) serverLog() << *request << std::endl;
 
-    if (settings.allocateIp && !alloc)
-        alloc = new IPAllocate(settings.ipAllocationServer.c_str(), settings.ipAllocationPort);
+    if (settings.allocateIp) allocationClient();
 
     RadiusPacket* reply = nullptr;
     const ClientEntry* replyClient = client;
@@ -221,8 +219,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             const std::string address = inet::ipv4ToText(fromHost);
             serverLog() << "Response packet received from unknown RADIUS server: " << address
                         << std::endl;
-            ml << ml.getLogMessage(1, 38, "Response packet received from unknown RADIUS server: ")
-               << address << std::endl;
+            ml << ml.getLogMessage(msg::core::ResponseFromUnknownServer) << address << std::endl;
             break;
         }
         ProxyStruct ps;
@@ -230,8 +227,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         if (!reply) {
             serverLog() << "No proxy state attribute in response packet from remote server."
                         << std::endl;
-            ml << ml.getLogMessage(1, 39, "No proxy state attribute in response packet from remote server.")
-               << std::endl;
+            ml << ml.getLogMessage(msg::core::NoProxyState) << std::endl;
             break;
         }
         // The NAS trusts whatever we relay: only what the remote server signed goes on.
@@ -249,7 +245,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         if (!replyClient) {
             const std::string address = inet::ipv4ToText(ntohl(ps.nasAddress));
             serverLog() << "Unknown client for proxy response: " << address << std::endl;
-            ml << ml.getLogMessage(1, 40, "Unknown client for proxy response: ") << address
+            ml << ml.getLogMessage(msg::core::UnknownProxyClient) << address
                << std::endl;
             delete reply;
             reply = nullptr;
@@ -270,7 +266,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     }
     default:
         serverLog() << "Unknown packet type code=" << code << std::endl;
-        ml << ml.getLogMessage(1, 26, "Unknown packet type code: ") << long(code) << std::endl;
+        ml << ml.getLogMessage(msg::core::UnknownCode) << long(code) << std::endl;
         break;
     }
 

@@ -1,47 +1,39 @@
 #include "Sessions.h"
 
-#include <cstdio>
 #include <ostream>
 
 #include "ClientEntry.h"
 #include "Clients.h"
+#include "CoreMessages.h"
 #include "Globals.h"
 #include "InetText.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "RequestFields.h"
+#include "StoredText.h"
 
 namespace {
 
-const ValuePair* attribute(const RadiusPacket* request, uint32_t code) {
-    return request->attributes.findVP(code, 0);
-}
-
-RWCString dotted(const ValuePair* vp) { return RWCString(inet::ipv4ToText(vp->intValue)); }
-
-// "<text> Packet:" and the request, on the server log.
-void reportMissing(const char* text, RadiusPacket* request) {
+// A field the row needs is missing: "<text> Packet:" and the request on the server log, the
+// message and the request on the catalogue log.
+void reportMissing(const char* text, const CatalogueMessage& message, RadiusPacket* request) {
     serverLog() << text << " Packet:" << *request << std::endl;
-}
-
-// The catalogue line: the message, then the request.
-void catalogueWithPacket(int number, const char* defaultText, RadiusPacket* request) {
-    ml << ml.getLogMessage(1, number, defaultText) << *request << std::endl;
+    ml << ml.getLogMessage(message) << *request << std::endl;
 }
 
 // The resolution with its messages; the texts differ between inserting and deleting.
 struct NasMessages {
     const char* clientText;     // server log: clientText, identifier, " not found"
-    int neitherNumber;
-    int clientNumber;
-    const char* clientDefault;  // catalogue default text of clientNumber
+    CatalogueMessage neither;
+    CatalogueMessage client;
 };
 
-constexpr NasMessages insertMessages{"Session insert Client ", 11, 12,
-                                     "Session insert Client not found: "};
-constexpr NasMessages deleteMessages{"Session delete  Client ", 16, 17,
-                                     "Session delete  Client not found: "};
-constexpr NasMessages deleteAllMessages{"Session delete  Client ", 18, 19,
-                                        "Session delete  Client not found: "};
+constexpr NasMessages insertMessages{"Session insert Client ", msg::core::InsertNoNas,
+                                     msg::core::InsertClientNotFound};
+constexpr NasMessages deleteMessages{"Session delete  Client ", msg::core::DeleteNoNas,
+                                     msg::core::DeleteClientNotFound};
+constexpr NasMessages deleteAllMessages{"Session delete  Client ", msg::core::DeleteAllNoNas,
+                                        msg::core::DeleteAllClientNotFound};
 
 bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, const NasMessages& m) {
     RWCString identifier;
@@ -49,37 +41,19 @@ bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, const NasMessag
     case NasLookup::Found:
         return true;
     case NasLookup::UnknownIdentifier: {
-        const RWCString shown = printableText(identifier);
+        const RWCString shown = storedtext::forLog(identifier);
         serverLog() << m.clientText << shown << " not found" << std::endl;
-        ml << ml.getLogMessage(1, m.clientNumber, m.clientDefault) << shown << std::endl;
+        ml << ml.getLogMessage(m.client) << shown << std::endl;
         return false;
     }
     case NasLookup::Missing:
         break;
     }
-    reportMissing("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet", request);
-    catalogueWithPacket(m.neitherNumber,
-                        "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet: ", request);
+    reportMissing("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet", m.neither, request);
     return false;
 }
 
 }  // namespace
-
-RWCString printableText(const RWCString& text) {
-    RWCString out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7F && c != '"' && c != '\\') {
-            out += c;
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(u));
-            out += hex;
-        }
-    }
-    return out;
-}
 
 NasLookup resolveNasAddress(const RadiusPacket* request, RWCString& address,
                             RWCString* identifier) {
@@ -108,8 +82,7 @@ void InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString us
     }
     const ValuePair* port = attribute(request, RAD_NAS_PORT);
     if (!port) {
-        reportMissing("No Nas Port", request);
-        catalogueWithPacket(10, "No Nas Port Packet:", request);
+        reportMissing("No Nas Port", msg::core::SessionNoNasPort, request);
         return;
     }
     RWCString nasIp;
@@ -131,23 +104,20 @@ void InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString us
 void InsertSession(RadiusPacket* request, RadiusUser* user) {
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     if (!sessionVp) {
-        reportMissing("No Active Session ID", request);
-        catalogueWithPacket(8, "No Active Session ID Packet:", request);
+        reportMissing("No Active Session ID", msg::core::SessionNoSessionId, request);
         return;
     }
     if (user->getUsername().empty()) {
         const ValuePair* name = attribute(request, RAD_USER_NAME);
         if (!name) {
-            reportMissing("No User Name", request);
-            catalogueWithPacket(9, "No User Name Packet:", request);
+            reportMissing("No User Name", msg::core::SessionNoUserName, request);
             return;
         }
         user->setUsernameAndRealm(name->strValue);
     }
     const ValuePair* port = attribute(request, RAD_NAS_PORT);
     if (!port) {
-        reportMissing("No Nas Port", request);
-        catalogueWithPacket(10, "No Nas Port Packet:", request);
+        reportMissing("No Nas Port", msg::core::SessionNoNasPort, request);
         return;
     }
     RWCString nasIp;
@@ -155,13 +125,12 @@ void InsertSession(RadiusPacket* request, RadiusUser* user) {
 
     const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS);
     if (!framed) {
-        reportMissing("No Framed IP Address in packet", request);
-        catalogueWithPacket(13, "No Framed IP Address in packet Packet:", request);
+        reportMissing("No Framed IP Address in packet", msg::core::SessionNoFramedAddress, request);
         return;
     }
     if (user->getUserId() == "-1" && !user->LookupUser()) {
         serverLog() << "Problem with user DB" << std::endl;
-        ml.message(1, 14, "Problem with user DB");
+        ml.message(msg::core::SessionUserDbProblem);
         return;
     }
     // The storage removes rows that conflict with this one before inserting it.
@@ -171,11 +140,11 @@ void InsertSession(RadiusPacket* request, RadiusUser* user) {
 }
 
 void DeleteSession(RadiusPacket* request) {
-    const bool byPort = yesNo("create-Active-Session-with-Access");
+    const bool byPort = settings.createSessionWithAccess;
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     if (!sessionVp && !byPort) {
         serverLog() << "Accounting stop without session-id" << std::endl;
-        ml.message(1, 15, "Accounting stop without session-id");
+        ml.message(msg::core::StopWithoutSessionId);
         return;
     }
     RWCString nasIp;

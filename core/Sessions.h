@@ -31,8 +31,4 @@ enum class NasLookup {
 NasLookup resolveNasAddress(const RadiusPacket* request, RWCString& address,
                             RWCString* identifier = nullptr);
 
-// Text from the wire made safe for one log line: octets that are not printable ASCII, and
-// the quote and the backslash, become \xHH.
-RWCString printableText(const RWCString& text);
-
 #endif

@@ -83,6 +83,7 @@ public:
     }
     // The plain catalogue (or default) text.
     const char* getMessage(int set, int number, const char* defaultText);
+    const char* getMessage(const CatalogueMessage& m) { return getMessage(m.set, m.number, m.text); }
 
     // The conversions of a printf format as "kind," items ("I," int, "lI," long, "s," text);
     // false when it holds one the logger does not format (%n, '*', floating point, ...).

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "FLog.h"
 #include "etc.h"
 #include "logstream.h"
 
@@ -68,4 +69,38 @@ void flushAllStreams(std::ostream* log, std::ostream* messages) {
     fflush(nullptr);
     if (log) log->flush();
     if (messages) messages->flush();
+}
+
+bool writeWholeLine(logstream& log, const std::string& line) {
+    // Whatever an earlier writer left unfinished goes out first, on its own.
+    log.flush();
+    std::string message = line;
+    message += '\n';
+    const size_t room = Log::MAXBUF - 1;
+    if (message.size() > room) {
+        const std::string note = " ...[cut, " + std::to_string(line.size()) + " characters]\n";
+        message.resize(room - note.size());
+        message += note;
+    }
+    logbuf* buffer = log.rdbuf();
+    if ((buffer->getMask() & buffer->getFlags()) == 0) return true;
+    bool whole = true;
+    const List& sinks = buffer->managedList();
+    for (unsigned i = 0; i < sinks.NumberOfElements(); ++i) {
+        auto* sink = static_cast<Log*>(sinks.NthElement(i));
+        if (!sink) continue;
+        // A file sink is only ever disabled by a failure (its file could not be opened or
+        // given its owner): a line it skips is a line lost.
+        if (dynamic_cast<const FLog*>(sink) && sink->isEnabled() != 1) {
+            whole = false;
+            continue;
+        }
+        if (!sink->doPrint(buffer->getLevel())) continue;
+        *sink << message.c_str();
+        sink->write();
+        sink->reset();
+        if (const auto* file = dynamic_cast<const FLog*>(sink); file && !file->lastWriteWhole())
+            whole = false;
+    }
+    return whole;
 }

@@ -3,6 +3,7 @@
 #define LOGGING_LOG_UTIL_H
 
 #include <iosfwd>
+#include <string>
 
 #include "Log.h"
 
@@ -26,5 +27,12 @@ void copyString(char** dst, const char* src);
 // Flushes the standard streams, stdio and the given log streams (either may be null) before a
 // fork or an exit, so that buffered text is written once and not again by each process.
 void flushAllStreams(std::ostream* log, std::ostream* messages);
+
+// Hands text, with a line end added, to every sink of log that accepts it, as one message:
+// a file sink writes it in one write(2) however long it is (the stream itself would cut a
+// message at its 4096-character area). A text longer than a sink holds is cut, and says so.
+// False when a file sink that takes the line could not write it whole (full medium, file-size
+// limit, file not opened).
+bool writeWholeLine(logstream& log, const std::string& text);
 
 #endif

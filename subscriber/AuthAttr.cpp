@@ -7,6 +7,8 @@
 #include <string>
 
 #include "Ascii.h"
+#include "Dictionary.h"
+#include "InetText.h"
 #include "TextFile.h"
 
 namespace {
@@ -90,6 +92,43 @@ AuthAttrEntry::AuthAttrEntry(const RWCString& attrId_, uint32_t vendorId_, uint3
                              const RWCString& sval_)
     : attrId(attrId_), vendorId(vendorId_), attrCode(attrCode_), subAttrFlag(subAttrFlag_),
       checkReplyFlag(checkReplyFlag_), nval(nval_), sval(sval_) {}
+
+void AuthAttrEntry::resolve(Dictionary& d) {
+    resolved = Resolved{};
+    resolved.dict = &d;
+    std::unique_ptr<ValuePair> vp(ValuePair::makeVP(d, attrCode, vendorId, 0, 0));
+    resolved.known = vp->lookupAttr(d, subAttrFlag) != 0;
+    if (!resolved.known) return;
+    switch (vp->attrType) {
+    case RAD_TYPE_STRING:
+        vp->setValue(sval.data(), uint32_t(sval.size()));
+        break;
+    case RAD_TYPE_INTEGER:
+    case RAD_TYPE_DATE:
+    case RAD_TYPE_ENUM:
+        vp->setValue(uint32_t(nval));
+        break;
+    case RAD_TYPE_IPADDR: {
+        uint32_t address = 0;
+        resolved.valueOk = inet::ipv4FromText(sval, address);
+        vp->setValue(address);
+        break;
+    }
+    default:
+        break;
+    }
+    if (vp->lookupAttr(d, 'P')) vp->lookupEval(d);
+    resolved.pair = *vp;
+    if (subAttrFlag != 'P') {
+        std::unique_ptr<ValuePair> c(ValuePair::makeVP(d, RAD_VENDOR_SPECIFIC, 0, 0, 1));
+        resolved.container = *c;
+    }
+}
+
+const AuthAttrEntry::Resolved& AuthAttrEntry::resolvedFor(Dictionary& d) {
+    if (resolved.dict != &d) resolve(d);
+    return resolved;
+}
 
 AuthAttrEntry AuthAttrEntry::key(const RWCString& id) {
     return AuthAttrEntry(id, 0, NOT_A_NUMBER, 'P', 'R', NOT_A_NUMBER, "");
@@ -229,6 +268,8 @@ int FileAuthAttr::load() {
         std::string why;
         int r = parseLine(line, *entry, why);
         if (r == 1) {
+            // Sets are read once per process: their items are resolved here, not per request.
+            if (dictionary) entry->resolve(*dictionary);
             insert(*entry);
             continue;
         }

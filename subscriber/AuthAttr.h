@@ -15,6 +15,9 @@
 #include "Collectable.h"
 #include "Collections.h"
 #include "RWCString.h"
+#include "ValuePair.h"
+
+class Dictionary;
 
 class AuthAttrEntry : public RWCollectable {
 public:
@@ -43,6 +46,22 @@ public:
     uint32_t getNval() const { return nval; }
     const RWCString& getSval() const { return sval; }
 
+    // The item as the dictionary reads it: its pair with the value converted and, for a
+    // sub-attribute, the Vendor-Specific to carry it. The pairs name no NAS vendor; whoever
+    // puts them in a packet sets it.
+    struct Resolved {
+        const Dictionary* dict = nullptr;   // the dictionary resolved against
+        bool known = false;     // the dictionary has the attribute
+        bool valueOk = true;    // an address item's text is a dotted address
+        ValuePair pair;
+        ValuePair container;
+    };
+    // Resolves the item against d; FileAuthAttr::load does it for the process's dictionary.
+    void resolve(Dictionary& d);
+    // The resolved form for d, resolving first when the item was made without it (a set
+    // built by hand) or against another dictionary.
+    const Resolved& resolvedFor(Dictionary& d);
+
     RWCString attrId;
     uint32_t vendorId;
     uint32_t attrCode;
@@ -50,6 +69,7 @@ public:
     char checkReplyFlag;   // 'C' check item, 'R' reply item
     uint32_t nval;         // NOT_A_NUMBER when the value is not a number
     RWCString sval;
+    Resolved resolved;
 };
 
 std::ostream& operator<<(std::ostream& os, const AuthAttrEntry& entry);

@@ -7,7 +7,16 @@ RWCString settingText(const ApplicationResource& resources, const char* key) {
     return RWCString(static_cast<const RWCString&>(value));
 }
 
+namespace {
+bool fallbackOf(const char* key) {
+    for (const YesNoKey& k : yesNoKeys)
+        if (RWCString(k.key) == key) return k.fallback;
+    return false;
+}
+}  // namespace
+
 bool settingOn(const ApplicationResource& resources, const char* key) {
-    lispObject value = resources.getResource(key);
-    return static_cast<int>(value) != 0;
+    const lispObject value = resources.getResource(key);
+    if (value.isNull()) return fallbackOf(key);
+    return value.asBool(fallbackOf(key));
 }

@@ -21,7 +21,30 @@ inline constexpr const char* VAS_USERNAME_PREFIX = "vas-username-prefix";
 
 // The text of a key; an absent key reads as the empty text.
 RWCString settingText(const ApplicationResource& resources, const char* key);
-// A yes/no key: off for absent, "no", "false", "nil", "0" and the like; any other value is on.
+
+// The daemon's yes/no keys and the default each takes when it is unset or its value is no
+// yes/no word.
+struct YesNoKey {
+    const char* key;
+    bool fallback;   // the registered default, off for keys without one
+};
+inline constexpr YesNoKey yesNoKeys[] = {
+    {"allocate-ip-addresses", false},
+    {"log-proxy-accounting", true},
+    {"trace-reply", false},
+    {subscriber_keys::ENCRYPT, true},
+    {subscriber_keys::ALLOW_ISDN_DUAL_SESSION, false},
+    {"create-Active-Session-with-Access", false},
+    {"log-all-packets", false},
+    {"record-sessions", false},
+    {"record-usage-to-db", false},
+    {"enforce_concurrent_sessions_limit", false},
+    {"ping_concurrent_users", false},
+    {"log_concurrent_violations_only", false},
+};
+
+// A yes/no key: its value's meaning, or the key's own default when it is unset or its value is
+// no yes/no word ("off", "enabled", a negative number), so a typo never switches a feature on.
 bool settingOn(const ApplicationResource& resources, const char* key);
 
 #endif

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "accounting_support.h"
+#include "log_util.h"
 
 using namespace accttest;
 using coretest::Datagram;

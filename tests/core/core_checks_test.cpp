@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "AccessRequest.h"
+#include "AccessChecks.h"
 #include "AuthAttr.h"
 #include "ClientEntry.h"
 #include "FLog.h"

@@ -152,6 +152,21 @@ inline bool replySigned(const std::string& reply, const std::string& requestAuth
     return md5(m + secret) == reply.substr(4, 16);
 }
 
+// The daemon's address: port on 127.0.0.1.
+inline sockaddr_in daemonAddress(int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return to;
+}
+
+// Sends datagram from the socket fd to the daemon on port.
+inline void sendToDaemon(int fd, int port, const std::string& datagram) {
+    const sockaddr_in to = daemonAddress(port);
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 // Sends one datagram from a fresh socket on 127.0.0.1 (or the loopback address from) and waits
 // for the answer.
 inline std::optional<std::string> exchange(int port, const std::string& datagram, int timeoutMs = 2000,
@@ -166,11 +181,7 @@ inline std::optional<std::string> exchange(int port, const std::string& datagram
             return std::nullopt;
         }
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendToDaemon(fd, port, datagram);
     pollfd p{fd, POLLIN, 0};
     std::optional<std::string> out;
     if (poll(&p, 1, timeoutMs) > 0) {

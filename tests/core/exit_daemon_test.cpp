@@ -240,11 +240,7 @@ std::string datagramFor(Request r, uint8_t id) {
 // A socket that sent datagram to the daemon.
 int sendTo(int port, const std::string& datagram) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendToDaemon(fd, port, datagram);
     return fd;
 }
 

@@ -123,10 +123,6 @@ TEST(LogOnStandardOutput, EveryLineOfSeveralChildrenReachesAPipeWhole) {
     // Each SIGHUP replaces every child, and the new ones write their resource lists at once;
     // requests keep the others writing meanwhile.
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int reloads = 3;
     for (int round = 0; round < reloads; ++round) {
         kill(pid, SIGHUP);
@@ -138,8 +134,7 @@ TEST(LogOnStandardOutput, EveryLineOfSeveralChildrenReachesAPipeWhole) {
             // buffer, so that its messages arrive in pieces.
             if (i % 10 == 0)
                 for (int k = 0; k < 15; ++k) d.attr(33, std::string(240, char(0x80 + k)));
-            const std::string b = d.bytes();
-            sendto(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            sendToDaemon(s, port, d.bytes());
             if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

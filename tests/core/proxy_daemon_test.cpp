@@ -340,14 +340,6 @@ void sendFrom(int fd, const std::string& datagram, const sockaddr_in& to) {
     sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-sockaddr_in daemonAddress(int port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return to;
-}
-
 // An answer to a forwarded request: code, its identifier, the given attributes, signed over
 // signedOver with secret (RFC 2865 section 3, RFC 2866 section 3).
 std::string answerTo(uint8_t code, const std::string& forwarded, const std::string& attrs,
