@@ -360,7 +360,11 @@ TEST(DefaultContext, SeedsFromTheRealClockAndDisposesItsGenerator) {
     EXPECT_EQ(ospa::headerOf(g)->context, ctx);
     const auto* r = static_cast<ospa::Rng*>(g);
     EXPECT_EQ(r->counter, 1u);
-    EXPECT_EQ(r->entropy, 32);
+    // The real clock earns what its samples vary by, at most a full seeding's 32 (the kernel's
+    // randomness is mixed in whatever it earns); the crediting is pinned with test clocks.
+    EXPECT_GE(r->entropy, 0);
+    EXPECT_LE(r->entropy, 32);
+    EXPECT_EQ(r->entropy % 8, 0) << "whole passes only";
     EXPECT_EQ(r->reseedInterval, 0);
 
     // A second default context into the same handle releases the first generator (the
