@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <source_location>
 
 #include "MessageLogger.h"
 #include "RWCString.h"
@@ -107,27 +106,27 @@ struct Param {
 };
 // The text's own bytes with its length (binary-safe).
 inline Param text(const RWCString& value, SQLLEN* ind,
-                  std::source_location at = std::source_location::current()) {
-    return {Param::Text, &value, ind, int(at.line())};
+                  int line = __builtin_LINE()) {
+    return {Param::Text, &value, ind, line};
 }
 // NULL when the text is empty.
 inline Param textOrNull(const RWCString& value, SQLLEN* ind,
-                        std::source_location at = std::source_location::current()) {
-    return {Param::TextOrNull, &value, ind, int(at.line())};
+                        int line = __builtin_LINE()) {
+    return {Param::TextOrNull, &value, ind, line};
 }
 inline Param integer(SQLINTEGER* value, SQLLEN* ind,
-                     std::source_location at = std::source_location::current()) {
-    return {Param::Int, value, ind, int(at.line())};
+                     int line = __builtin_LINE()) {
+    return {Param::Int, value, ind, line};
 }
 // The indicator is the caller's: SQL_NULL_DATA for an absent counter.
 inline Param counter(SQLBIGINT* value, SQLLEN* ind,
-                     std::source_location at = std::source_location::current()) {
-    return {Param::Counter, value, ind, int(at.line())};
+                     int line = __builtin_LINE()) {
+    return {Param::Counter, value, ind, line};
 }
 // "YYYY-MM-DD HH:MM:SS", as a timestamp.
 inline Param timestamp(const RWCString& value, SQLLEN* ind,
-                       std::source_location at = std::source_location::current()) {
-    return {Param::Timestamp, &value, ind, int(at.line())};
+                       int line = __builtin_LINE()) {
+    return {Param::Timestamp, &value, ind, line};
 }
 
 // One result column of a statement, bound in order, column 1 first; named by its line as a
@@ -138,9 +137,9 @@ struct Column {
     int line;
 };
 template <class C>
-Column column(C& c, std::source_location at = std::source_location::current()) {
+Column column(C& c, int line = __builtin_LINE()) {
     return {[](void* p, SQLHSTMT st, SQLUSMALLINT n) { return static_cast<C*>(p)->bind(st, n); },
-            &c, int(at.line())};
+            &c, line};
 }
 
 template <class... Details>

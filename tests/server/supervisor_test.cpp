@@ -354,21 +354,26 @@ TEST(Supervisor, BurstOfSighupsSettlesOnTheWantedChildren) {
         kill(d.pid(), SIGHUP);
         std::this_thread::sleep_for(2ms);
     }
-    // Settles on two serving children, none of them from before the reloads, no zombies.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            std::vector<pid_t> now = childrenOf(d.pid());
-            if (now.size() != 2) return false;
-            for (pid_t p : now)
-                if (first.count(p) || processTitle(p) != "testd-session: waiting for packet...")
-                    return false;
-            return true;
-        },
-        15s))
-        << d.log();
-    std::set<pid_t> settled = asSet(childrenOf(d.pid()));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(asSet(childrenOf(d.pid())), settled) << "children still churning\n" << d.log();
+    // Settles on two serving children, none of them from before the reloads, no zombies. The
+    // last reload of the burst may still be under way when two new children first wait, so a
+    // settled set is one that stays the same for half a second.
+    auto twoNewChildrenWait = [&] {
+        std::vector<pid_t> now = childrenOf(d.pid());
+        if (now.size() != 2) return false;
+        for (pid_t p : now)
+            if (first.count(p) || processTitle(p) != "testd-session: waiting for packet...")
+                return false;
+        return true;
+    };
+    bool stable = false;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!stable && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(waitFor(twoNewChildrenWait, 15s)) << d.log();
+        const std::set<pid_t> settled = asSet(childrenOf(d.pid()));
+        std::this_thread::sleep_for(500ms);
+        stable = asSet(childrenOf(d.pid())) == settled;
+    }
+    EXPECT_TRUE(stable) << "children still churning\n" << d.log();
     std::vector<std::string> payloads;
     for (int i = 0; i < 50; ++i) payloads.push_back("after-burst-" + std::to_string(i));
     auto answers = exchange(d.port(), payloads);
