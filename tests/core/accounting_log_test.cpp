@@ -8,12 +8,15 @@
 #include <set>
 
 #include "accounting_support.h"
+#include "forked_writers.h"
 #include "log_util.h"
 
 using namespace accttest;
 using coretest::Datagram;
 
 namespace {
+
+using testsupport::runForkedWriters;
 
 // A request that prints far past the stream's 4096-character message area: Class values of
 // 253 octets that are not text print as \xHH each.
@@ -78,24 +81,12 @@ TEST(AccountingLog, ConcurrentProcessesNeverInterleave) {
     p.set("record-usage-to-db", "no");
     constexpr int children = 4, perChild = 40;
     std::vector<pid_t> pids;
-    std::fflush(nullptr);
-    for (int c = 0; c < children; ++c) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0; i < perChild; ++i) {
-                const std::string marker = "END-" + std::to_string(c) + "-" + std::to_string(i);
-                if (!p.process(signedRequest(longRequest(marker, uint8_t(i)))).answered) _exit(2);
-            }
-            _exit(0);
+    ASSERT_NO_FATAL_FAILURE(runForkedWriters(children, pids, [&](int c) {
+        for (int i = 0; i < perChild; ++i) {
+            const std::string marker = "END-" + std::to_string(c) + "-" + std::to_string(i);
+            if (!p.process(signedRequest(longRequest(marker, uint8_t(i)))).answered) _exit(2);
         }
-        pids.push_back(pid);
-    }
-    for (pid_t pid : pids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    }));
     std::set<std::string> seen;
     const auto log = lines(p.accountingLog());
     EXPECT_EQ(log.size(), size_t(children * perChild));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "forked_writers.h"
 #include "etc.h"
 #include "temp_dir.h"
 #include "logstream.h"
@@ -55,26 +56,7 @@ private:
 
 using testsupport::readFile;
 
-// Runs write(k) for k = 0 .. n-1, each in its own forked process, all at once (their pids go
-// to pids, in k order); waits for them all, each of which must end with 0.
-template <class Write>
-void runForkedWriters(int n, std::vector<pid_t>& pids, Write write) {
-    for (int k = 0; k < n; ++k) {
-        std::cout.flush();
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            write(k);
-            _exit(0);
-        }
-        pids.push_back(pid);
-    }
-    for (pid_t pid : pids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-}
+using testsupport::runForkedWriters;
 
 // A sink that keeps every message it is given, with the level current at the time.
 class RecordingSink : public Log {
