@@ -22,6 +22,7 @@
 #include "InetText.h"
 #include "Proxy.h"
 #include "RadiusExit.h"
+#include "RequestFields.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "UDPServerMgr.h"
@@ -142,7 +143,7 @@ void keepOnlyRejectAttributes(RadiusPacket* reply) {
 }
 
 void refuseReply(const sockaddr_in& to, const RadiusPacket& reply) {
-    const std::string address = inet::ipv4ToText(ntohl(to.sin_addr.s_addr));
+    const std::string address = dotted(to);
     serverLog().level(400) << "Reply (code " << reply.getCode() << ", id "
                            << unsigned(uint8_t(reply.getIdentifier())) << ") to [" << address << "]:"
                            << ntohs(to.sin_port)
@@ -151,7 +152,7 @@ void refuseReply(const sockaddr_in& to, const RadiusPacket& reply) {
 }
 
 void dropUnknownSender(const sockaddr_in& from) {
-    const std::string address = inet::ipv4ToText(ntohl(from.sin_addr.s_addr));
+    const std::string address = dotted(from);
     serverLog() << "Packet from unknown nas [" << address << "]" << std::endl;
     ml << ml.getLogMessage(msg::core::UnknownNas) << address << std::endl;
 }
