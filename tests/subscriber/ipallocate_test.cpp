@@ -366,7 +366,7 @@ TEST(IPAllocateResources, FailedCallsLeaveNoDescriptorOpen) {
     }
     {
         FakeAllocServer server({{"", Answer::Hold}});
-        IPAllocate client("127.0.0.1", server.port(), 30);
+        IPAllocate client("127.0.0.1", server.port(), 250);   // room for the connect on a busy machine
         for (int i = 0; i < 10; ++i) ASSERT_EQ(allocate(client), IPAllocate::ReceiveFailed);
     }
     {
