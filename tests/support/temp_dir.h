@@ -3,7 +3,9 @@
 #define TESTS_SUPPORT_TEMP_DIR_H
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -48,10 +50,26 @@ private:
     std::string path_;
 };
 
-// The whole file; empty when it cannot be read.
+// The whole file; empty when it cannot be read. Never throws: a /proc file whose process
+// ends between the open and the read fails the read with ESRCH.
 inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            text.clear();
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 // Replaces the file by the text; throws when it cannot be written.
