@@ -53,8 +53,12 @@ void send(int port, const std::string& payload) {
 std::vector<std::string> descriptorTargets(pid_t pid) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-        out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+    // Stepped with an error code: the process may end while its list is read.
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code gone;
+        out.push_back(std::filesystem::read_symlink(it->path(), gone).string());
+    }
     return out;
 }
 
