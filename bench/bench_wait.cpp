@@ -160,13 +160,16 @@ void BM_ServingWait(benchmark::State& state) {
                         rates[how].push_back(res.rate);
                     }
                 }
-                printf("| %d | %d |", kids, senders);
-                double bare = 0;
-                for (const std::string& how : waits) {
+                auto medianOf = [&](const std::string& how) {
                     std::vector<double>& v = rates[how];
                     std::sort(v.begin(), v.end());
-                    const double median = v[v.size() / 2];
-                    if (how == "bare") bare = median;
+                    return v[v.size() / 2];
+                };
+                // The ratios are to the bare loop wherever it stands in the list.
+                const double bare = rates.count("bare") ? medianOf("bare") : 0;
+                printf("| %d | %d |", kids, senders);
+                for (const std::string& how : waits) {
+                    const double median = medianOf(how);
                     state.counters[how + "_k" + std::to_string(kids) + "_s" +
                                    std::to_string(senders)] = median;
                     if (how != "bare" && bare > 0)

@@ -61,7 +61,20 @@ inline int portOf(int s) {
 
 // The rate of answers with senders threads on port, each keeping window datagrams in flight.
 inline Result load(int port, int senders, int window, int seconds, long maxRequests) {
-    std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(senders));
+    // Each sender's books are made before the clock starts: at the default quota they are
+    // hundreds of megabytes, which would otherwise be zeroed inside the timed window.
+    const long quota = maxRequests / senders;
+    struct Books {
+        std::vector<Clock::time_point> sentAt;
+        std::vector<char> answered;
+        std::vector<uint32_t> lat;
+    };
+    std::vector<Books> books(static_cast<size_t>(senders));
+    for (Books& b : books) {
+        b.sentAt.resize(static_cast<size_t>(quota));
+        b.answered.assign(static_cast<size_t>(quota), 0);
+        b.lat.reserve(static_cast<size_t>(quota));
+    }
     std::atomic<long> lost{0};
     auto start = Clock::now();
     auto stop = start + std::chrono::seconds(seconds);
@@ -73,12 +86,10 @@ inline Result load(int port, int senders, int window, int seconds, long maxReque
             to.sin_family = AF_INET;
             to.sin_port = htons(static_cast<uint16_t>(port));
             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const long quota = maxRequests / senders;
-            std::vector<Clock::time_point> sentAt(static_cast<size_t>(quota));
-            std::vector<char> answered(static_cast<size_t>(quota), 0);
+            auto& sentAt = books[static_cast<size_t>(t)].sentAt;
+            auto& answered = books[static_cast<size_t>(t)].answered;
+            auto& lat = books[static_cast<size_t>(t)].lat;
             long next = 0, inFlight = 0, oldest = 0;
-            auto& lat = latencies[static_cast<size_t>(t)];
-            lat.reserve(static_cast<size_t>(quota));
             char payload[32] = {};   // a RADIUS-sized datagram: sequence number, then padding
             while (Clock::now() < stop && (next < quota || inFlight > 0)) {
                 while (inFlight < window && next < quota) {
@@ -121,7 +132,7 @@ inline Result load(int port, int senders, int window, int seconds, long maxReque
     for (auto& th : threads) th.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<uint32_t> all;
-    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    for (const Books& b : books) all.insert(all.end(), b.lat.begin(), b.lat.end());
     std::sort(all.begin(), all.end());
     Result r;
     r.answered = static_cast<long>(all.size());
