@@ -55,8 +55,7 @@ TEST(DatabaseFaults, PostgresStoppedAndStartedUnderLoad) {
     if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
     RestartableCluster pg("faults-outage");
     ASSERT_TRUE(pg.start()) << pg.error();
-    const std::string iniDir = radtest::makeTempDir("faults-outage-ini");
-    radtest::OdbcIni ini(iniDir);
+    radtest::OdbcIni ini;
     const std::string dsn = pg.cluster().addDsn(ini);
     {
         radtest::OdbcSession s(dsn, "postgres");
@@ -139,7 +138,6 @@ TEST(DatabaseFaults, PostgresStoppedAndStartedUnderLoad) {
     const std::string log = d.serverLog();
     EXPECT_EQ(count(log, "exited because of signal"), 0u);
     EXPECT_EQ(count(log, "exited with status"), 0u);
-    std::filesystem::remove_all(iniDir);
 }
 
 namespace {
@@ -150,8 +148,7 @@ protected:
     void SetUp() override {
         if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
         ASSERT_TRUE(pg.start()) << pg.error();
-        iniDir = radtest::makeTempDir("faults-scale-ini");
-        ini = std::make_unique<radtest::OdbcIni>(iniDir);
+        ini = std::make_unique<radtest::OdbcIni>();
         dsn = pg.addDsn(*ini);
         sql = std::make_unique<radtest::OdbcSession>(dsn, "postgres");
         sql->exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
@@ -173,7 +170,6 @@ protected:
         a.stop();
         b.stop();
         sql.reset();
-        if (!iniDir.empty()) std::filesystem::remove_all(iniDir);
     }
 
     // The answer's code to a PAP Access-Request (0: none), its signature checked.
@@ -207,7 +203,7 @@ protected:
     }
 
     radtest::PostgresCluster pg{"faults-scale"};
-    std::string iniDir, dsn;
+    std::string dsn;
     std::unique_ptr<radtest::OdbcIni> ini;
     std::unique_ptr<radtest::OdbcSession> sql;
     Daemon a{"faults-scale-a"}, b{"faults-scale-b"};

@@ -72,7 +72,6 @@ public:
     ~PostgresStore() {
         cluster_.stop();
         ini_.reset();
-        if (!iniDir_.empty()) std::filesystem::remove_all(iniDir_);
     }
     PostgresStore(const PostgresStore&) = delete;
     PostgresStore& operator=(const PostgresStore&) = delete;
@@ -80,8 +79,7 @@ public:
     // False when the cluster does not start (error() says why).
     bool start() {
         if (!cluster_.start()) return false;
-        iniDir_ = radtest::makeTempDir("pgini");
-        ini_ = std::make_unique<radtest::OdbcIni>(iniDir_);
+        ini_ = std::make_unique<radtest::OdbcIni>();
         dsn_ = cluster_.addDsn(*ini_);
         return true;
     }
@@ -91,7 +89,6 @@ public:
 
 private:
     radtest::PostgresCluster cluster_;
-    std::string iniDir_;
     std::unique_ptr<radtest::OdbcIni> ini_;
     std::string dsn_;
 };
