@@ -97,17 +97,13 @@ public:
             dsn_ = sqlite_->dsn();
             return;
         }
-        pg_ = std::make_unique<radtest::PostgresCluster>("acct");
+        pg_ = std::make_unique<radtest::PostgresDatabase>("acct");
         if (!pg_->start()) {
             error_ = pg_->error();
             return;
         }
-        ini_ = std::make_unique<radtest::OdbcIni>();
-        dsn_ = pg_->addDsn(*ini_);
+        dsn_ = pg_->dsn();
         user_ = pg_->user();
-    }
-    ~Database() {
-        session_.reset();
     }
     bool ready() const { return error_.empty(); }
     const std::string& error() const { return error_; }
@@ -122,8 +118,7 @@ public:
 private:
     bool postgres_;
     std::unique_ptr<radtest::SqliteDatabase> sqlite_;
-    std::unique_ptr<radtest::PostgresCluster> pg_;
-    std::unique_ptr<radtest::OdbcIni> ini_;
+    std::unique_ptr<radtest::PostgresDatabase> pg_;
     std::unique_ptr<radtest::OdbcSession> session_;
     std::string dsn_, user_, error_;
 };

@@ -5,6 +5,7 @@
 //   radtest::PostgresCluster pg("mytest");      // private cluster as the postgres user, loopback port
 //   ASSERT_TRUE(pg.start()) << pg.error();      // skip only when postgresExcused()
 //   std::string dsn = pg.addDsn(ini);           // a fresh DSN name (names are never reused)
+//   radtest::PostgresDatabase pdb("mytest");    // the same with its own DSN: pdb.start(), pdb.dsn()
 //   radtest::OdbcSession s(db.dsn());           // plain ODBC connection for fixtures and checks
 //   s.exec("INSERT ... VALUES (?, ?)", {radtest::SqlParam::text("x"), radtest::SqlParam::null()});
 //   auto rows = s.query("SELECT ...");          // every column as optional text
@@ -512,6 +513,31 @@ private:
     int port_ = -1;
     bool started_ = false;
     bool asRoot_ = false;
+};
+
+// A private cluster holding the schema, reached through a data source of its own: the source
+// goes from odbc.ini and the cluster stops when the object goes.
+class PostgresDatabase {
+public:
+    explicit PostgresDatabase(std::string tag) : cluster_(std::move(tag)) {}
+    PostgresDatabase(const PostgresDatabase&) = delete;
+    PostgresDatabase& operator=(const PostgresDatabase&) = delete;
+
+    // False when the cluster does not start (error() says why).
+    bool start() {
+        if (!cluster_.start()) return false;
+        dsn_ = cluster_.addDsn(ini_);
+        return true;
+    }
+    const std::string& dsn() const { return dsn_; }
+    std::string user() const { return cluster_.user(); }
+    const std::string& error() const { return cluster_.error(); }
+    PostgresCluster& cluster() { return cluster_; }
+
+private:
+    PostgresCluster cluster_;
+    OdbcIni ini_;
+    std::string dsn_;
 };
 
 }  // namespace radtest
