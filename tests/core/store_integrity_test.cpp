@@ -83,12 +83,9 @@ private:
 class StoreIntegrity : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
+        if (GetParam() && radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
         db = std::make_unique<PrivateDatabase>(GetParam());
-        if (!db->ready()) {
-            if (GetParam() && !radtest::PostgresCluster::available())
-                GTEST_SKIP() << "PostgreSQL is not installed";
-            FAIL() << db->error();
-        }
+        if (!db->ready()) FAIL() << db->error();
         d = std::make_unique<Daemon>(GetParam() ? "integrity-pg" : "integrity-sqlite");
         d->set("database", "sqv");
         d->set("db-service", db->dsn());
