@@ -195,8 +195,7 @@ void BM_StartStopPair_PostgreSQL(benchmark::State& state) {
         }
         return;
     }
-    const std::string iniDir = radtest::makeTempDir("bench-acct-pg");
-    radtest::OdbcIni ini(iniDir);
+    radtest::OdbcIni ini;
     const std::string dsn = pg.addDsn(ini);
     {
         radtest::OdbcSession s(dsn, pg.user());
@@ -206,7 +205,6 @@ void BM_StartStopPair_PostgreSQL(benchmark::State& state) {
         Serving serving(dsn, pg.user());
         runPairs(state, serving);
     }
-    std::filesystem::remove_all(iniDir);
 }
 
 }  // namespace

@@ -92,27 +92,18 @@ inline coretest::Datagram accounting(uint32_t status, const std::string& user = 
 class Database {
 public:
     explicit Database(bool postgres) : postgres_(postgres) {
-        // Other tests of the process keep their data sources: ODBCINI is restored at the end.
-        if (const char* ini = getenv("ODBCINI")) savedIni_ = ini;
         if (!postgres) {
             sqlite_ = std::make_unique<radtest::SqliteDatabase>("acct");
             dsn_ = sqlite_->dsn();
             return;
         }
-        pg_ = std::make_unique<radtest::PostgresCluster>("acct");
+        pg_ = std::make_unique<radtest::PostgresDatabase>("acct");
         if (!pg_->start()) {
             error_ = pg_->error();
             return;
         }
-        iniDir_ = radtest::makeTempDir("acctpg");
-        ini_ = std::make_unique<radtest::OdbcIni>(iniDir_);
-        dsn_ = pg_->addDsn(*ini_);
+        dsn_ = pg_->dsn();
         user_ = pg_->user();
-    }
-    ~Database() {
-        session_.reset();
-        if (!iniDir_.empty()) std::filesystem::remove_all(iniDir_);
-        if (savedIni_) setenv("ODBCINI", savedIni_->c_str(), 1);
     }
     bool ready() const { return error_.empty(); }
     const std::string& error() const { return error_; }
@@ -127,11 +118,9 @@ public:
 private:
     bool postgres_;
     std::unique_ptr<radtest::SqliteDatabase> sqlite_;
-    std::unique_ptr<radtest::PostgresCluster> pg_;
-    std::unique_ptr<radtest::OdbcIni> ini_;
+    std::unique_ptr<radtest::PostgresDatabase> pg_;
     std::unique_ptr<radtest::OdbcSession> session_;
-    std::string iniDir_, dsn_, user_, error_;
-    std::optional<std::string> savedIni_;
+    std::string dsn_, user_, error_;
 };
 
 // The globals of a serving process, pointed at files and a database of this test; restored

@@ -255,11 +255,8 @@ for k in sorted(r.keys()):
 // life of the process, so a second file with the same data source names would be ignored).
 class SharedStores {
 public:
-    // Points ODBCINI back at the shared data sources: a fixture of another test may have left
-    // it at a file of its own, since removed.
     static SharedStores& get() {
         static SharedStores* s = new SharedStores;
-        setenv("ODBCINI", s->sqlite_.ini().file().c_str(), 1);
         return *s;
     }
     radtest::SqliteDatabase& sqlite() { return sqlite_; }

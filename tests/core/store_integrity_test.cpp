@@ -17,24 +17,18 @@ namespace {
 
 constexpr const char* kSecret = "xyzzy5461";
 
-// A database of one test, with the schema as shipped loaded by the database's own tool. Its
-// data source goes into the process's one odbc.ini (unixODBC in this process does not follow
-// a switch to another file), on the shared SQLite directory or the shared PostgreSQL cluster.
+// A database of one test, with the schema as shipped loaded by the database's own tool: a
+// SQLite file of its own, or a database of its own on the shared PostgreSQL cluster.
 class PrivateDatabase {
 public:
-    explicit PrivateDatabase(bool postgres) : dsn_(radtest::uniqueDsn("integrity")) {
-        coretest::SharedStores& shared = coretest::SharedStores::get();
+    explicit PrivateDatabase(bool postgres) {
         if (!postgres) {
-            dir_ = radtest::makeTempDir("integrity");
-            const std::string file = dir_ + "/subscribers.db";
-            if (radtest::runCommand({"sqlite3", "-bail", file, ".read " + radtest::schemaFile()},
-                                    dir_ + "/schema.log") != 0) {
-                error_ = "sqlite3 could not load the schema: " + radtest::readFile(dir_ + "/schema.log");
-                return;
-            }
-            shared.sqlite().ini().addSqlite(dsn_, file);
+            sqlite_ = std::make_unique<radtest::SqliteDatabase>("integrity");
+            dsn_ = sqlite_->dsn();
             return;
         }
+        coretest::SharedStores& shared = coretest::SharedStores::get();
+        dsn_ = radtest::uniqueDsn("integrity");
         if (!shared.postgres()) {
             error_ = shared.pgError();
             return;
@@ -52,7 +46,7 @@ public:
             error_ = "psql could not load the schema: " + radtest::readFile(dir_ + "/schema.log");
             return;
         }
-        shared.sqlite().ini().addPostgres(dsn_, std::stoi(port_), name_);
+        ini_.addPostgres(dsn_, std::stoi(port_), name_);
     }
     ~PrivateDatabase() {
         session_.reset();
@@ -79,6 +73,8 @@ public:
     }
 
 private:
+    std::unique_ptr<radtest::SqliteDatabase> sqlite_;
+    radtest::OdbcIni ini_;
     std::string dsn_, user_, name_, port_, dir_, error_;
     std::unique_ptr<radtest::OdbcSession> session_;
 };
@@ -87,12 +83,9 @@ private:
 class StoreIntegrity : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
+        if (GetParam() && radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
         db = std::make_unique<PrivateDatabase>(GetParam());
-        if (!db->ready()) {
-            if (GetParam() && !radtest::PostgresCluster::available())
-                GTEST_SKIP() << "PostgreSQL is not installed";
-            FAIL() << db->error();
-        }
+        if (!db->ready()) FAIL() << db->error();
         d = std::make_unique<Daemon>(GetParam() ? "integrity-pg" : "integrity-sqlite");
         d->set("database", "sqv");
         d->set("db-service", db->dsn());

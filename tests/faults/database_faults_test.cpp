@@ -55,8 +55,7 @@ TEST(DatabaseFaults, PostgresStoppedAndStartedUnderLoad) {
     if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
     RestartableCluster pg("faults-outage");
     ASSERT_TRUE(pg.start()) << pg.error();
-    const std::string iniDir = radtest::makeTempDir("faults-outage-ini");
-    radtest::OdbcIni ini(iniDir);
+    radtest::OdbcIni ini;
     const std::string dsn = pg.cluster().addDsn(ini);
     {
         radtest::OdbcSession s(dsn, "postgres");
@@ -139,7 +138,6 @@ TEST(DatabaseFaults, PostgresStoppedAndStartedUnderLoad) {
     const std::string log = d.serverLog();
     EXPECT_EQ(count(log, "exited because of signal"), 0u);
     EXPECT_EQ(count(log, "exited with status"), 0u);
-    std::filesystem::remove_all(iniDir);
 }
 
 namespace {
@@ -150,10 +148,7 @@ protected:
     void SetUp() override {
         if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
         ASSERT_TRUE(pg.start()) << pg.error();
-        iniDir = radtest::makeTempDir("faults-scale-ini");
-        ini = std::make_unique<radtest::OdbcIni>(iniDir);
-        dsn = pg.addDsn(*ini);
-        sql = std::make_unique<radtest::OdbcSession>(dsn, "postgres");
+        sql = std::make_unique<radtest::OdbcSession>(pg.dsn(), "postgres");
         sql->exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
         // ALICE may have two sessions, BOB one.
         sql->exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
@@ -161,7 +156,7 @@ protected:
                   "('3001', 'ALICE', '1', ?, 0, '1', 2, 'R'), ('3002', 'BOB', '1', ?, 0, '1', 1, 'R')",
                   {radtest::SqlParam::binary("wonderland"), radtest::SqlParam::binary("builder")});
         for (auto* d : {&a, &b}) {
-            pointAtPostgres(*d, dsn);
+            pointAtPostgres(*d, pg.dsn());
             d->set("kids", "2");
             d->set("enforce_concurrent_sessions_limit", "yes");
             d->set("record-sessions", "yes");
@@ -173,7 +168,6 @@ protected:
         a.stop();
         b.stop();
         sql.reset();
-        if (!iniDir.empty()) std::filesystem::remove_all(iniDir);
     }
 
     // The answer's code to a PAP Access-Request (0: none), its signature checked.
@@ -206,9 +200,7 @@ protected:
                                       {radtest::SqlParam::text(userId)}));
     }
 
-    radtest::PostgresCluster pg{"faults-scale"};
-    std::string iniDir, dsn;
-    std::unique_ptr<radtest::OdbcIni> ini;
+    radtest::PostgresDatabase pg{"faults-scale"};
     std::unique_ptr<radtest::OdbcSession> sql;
     Daemon a{"faults-scale-a"}, b{"faults-scale-b"};
     int id = 0;

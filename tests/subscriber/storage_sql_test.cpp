@@ -46,7 +46,7 @@ protected:
     void SetUp() override {
         if (GetParam() == "postgres") {
             if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
-            pg_ = std::make_unique<subtest::PostgresStore>("storage");
+            pg_ = std::make_unique<radtest::PostgresDatabase>("storage");
             ASSERT_TRUE(pg_->start()) << pg_->error();
             dsn_ = pg_->dsn();
             user_ = pg_->user();
@@ -125,7 +125,7 @@ protected:
                           "ORDER BY USER_ID, SESSION_ID");
     }
 
-    std::unique_ptr<subtest::PostgresStore> pg_;
+    std::unique_ptr<radtest::PostgresDatabase> pg_;
     std::unique_ptr<radtest::SqliteDatabase> sqlite_;
     std::string dsn_, user_;
     std::unique_ptr<radtest::OdbcSession> db_;
@@ -468,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(Databases, StorageTest, ::testing::Values("sqlite", "po
 
 TEST(StorageLostConnection, TerminatedBackendFailsOneOperationAndTheNextReconnects) {
     if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
-    subtest::PostgresStore pg("lost");
+    radtest::PostgresDatabase pg("lost");
     ASSERT_TRUE(pg.start()) << pg.error();
     std::string dsn = pg.dsn();
     {

@@ -1,5 +1,5 @@
 // Shared pieces of the subscriber tests: a configuration built from key/value pairs, the
-// server log and the catalogue log captured as text, and a storage on a real database.
+// server log and the catalogue log captured as text, and what a lookup gives back.
 #ifndef TESTS_SUBSCRIBER_FIXTURE_H
 #define TESTS_SUBSCRIBER_FIXTURE_H
 
@@ -62,38 +62,6 @@ public:
 
 private:
     std::string dir_;
-};
-
-// A private PostgreSQL cluster holding the store's schema, reached through a data source of
-// its own; stopped and its settings removed when the object goes.
-class PostgresStore {
-public:
-    explicit PostgresStore(const std::string& tag) : cluster_(tag) {}
-    ~PostgresStore() {
-        cluster_.stop();
-        ini_.reset();
-        if (!iniDir_.empty()) std::filesystem::remove_all(iniDir_);
-    }
-    PostgresStore(const PostgresStore&) = delete;
-    PostgresStore& operator=(const PostgresStore&) = delete;
-
-    // False when the cluster does not start (error() says why).
-    bool start() {
-        if (!cluster_.start()) return false;
-        iniDir_ = radtest::makeTempDir("pgini");
-        ini_ = std::make_unique<radtest::OdbcIni>(iniDir_);
-        dsn_ = cluster_.addDsn(*ini_);
-        return true;
-    }
-    const std::string& dsn() const { return dsn_; }
-    std::string user() const { return cluster_.user(); }
-    const std::string& error() const { return cluster_.error(); }
-
-private:
-    radtest::PostgresCluster cluster_;
-    std::string iniDir_;
-    std::unique_ptr<radtest::OdbcIni> ini_;
-    std::string dsn_;
 };
 
 // What LookupUser gives back; the out values start as markers, so that a value the lookup

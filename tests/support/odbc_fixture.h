@@ -1,10 +1,11 @@
 // Real databases for tests, reached through unixODBC with the drivers Debian ships.
 //
-//   radtest::OdbcIni ini(dir);                  // sources in the process's odbc.ini (ODBCINI)
+//   radtest::OdbcIni ini;                       // sources in the process's odbc.ini (ODBCINI)
 //   radtest::SqliteDatabase db("mytest");       // temp dir, SQLite file with the schema, DSN db.dsn()
-//   std::string dsn = pg.addDsn(ini);           // a fresh DSN name (names are never reused)
 //   radtest::PostgresCluster pg("mytest");      // private cluster as the postgres user, loopback port
 //   ASSERT_TRUE(pg.start()) << pg.error();      // skip only when postgresExcused()
+//   std::string dsn = pg.addDsn(ini);           // a fresh DSN name (names are never reused)
+//   radtest::PostgresDatabase pdb("mytest");    // the same with its own DSN: pdb.start(), pdb.dsn()
 //   radtest::OdbcSession s(db.dsn());           // plain ODBC connection for fixtures and checks
 //   s.exec("INSERT ... VALUES (?, ?)", {radtest::SqlParam::text("x"), radtest::SqlParam::null()});
 //   auto rows = s.query("SELECT ...");          // every column as optional text
@@ -147,11 +148,10 @@ private:
 // the driver list, and ODBCINI never points anywhere else: unixODBC keeps the first odbc.ini it
 // read, and daemons forked later inherit ODBCINI, so a file that moved or vanished with an
 // earlier test would hide the sources of the next one. The sources are added one by one; every
-// change rewrites the file, which unixODBC reads again on each connect. dir is the test's own
-// directory, kept for the callers that put other files there.
+// change rewrites the file, which unixODBC reads again on each connect.
 class OdbcIni {
 public:
-    explicit OdbcIni(std::string dir) : dir_(std::move(dir)), id_(++nextId()) { write(); }
+    OdbcIni() : id_(++nextId()) { write(); }
     ~OdbcIni() {
         sources().erase(id_);
         try {
@@ -173,7 +173,6 @@ public:
                           "\nSSLmode=disable\nUseServerSidePrepare=1\n\n";
         write();
     }
-    const std::string& dir() const { return dir_; }
     static std::string file() { return OdbcDriverDir::path() + "/odbc.ini"; }
 
 private:
@@ -193,7 +192,6 @@ private:
         setenv("ODBCSYSINI", OdbcDriverDir::path().c_str(), 1);
         setenv("ODBCINI", file().c_str(), 1);
     }
-    std::string dir_;
     int id_;
 };
 
@@ -362,8 +360,7 @@ private:
 class SqliteDatabase {
 public:
     explicit SqliteDatabase(const std::string& tag, bool withSchema = true)
-        : dir_(makeTempDir(tag)), file_(dir_ + "/subscribers.db"), dsn_(uniqueDsn("radtest_sqlite")),
-          ini_(dir_) {
+        : dir_(makeTempDir(tag)), file_(dir_ + "/subscribers.db"), dsn_(uniqueDsn("radtest_sqlite")) {
         if (withSchema) {
             std::string log = dir_ + "/schema.log";
             if (runCommand({"sqlite3", "-bail", file_, ".read " + schemaFile()}, log) != 0)
@@ -516,6 +513,31 @@ private:
     int port_ = -1;
     bool started_ = false;
     bool asRoot_ = false;
+};
+
+// A private cluster holding the schema, reached through a data source of its own: the source
+// goes from odbc.ini and the cluster stops when the object goes.
+class PostgresDatabase {
+public:
+    explicit PostgresDatabase(std::string tag) : cluster_(std::move(tag)) {}
+    PostgresDatabase(const PostgresDatabase&) = delete;
+    PostgresDatabase& operator=(const PostgresDatabase&) = delete;
+
+    // False when the cluster does not start (error() says why).
+    bool start() {
+        if (!cluster_.start()) return false;
+        dsn_ = cluster_.addDsn(ini_);
+        return true;
+    }
+    const std::string& dsn() const { return dsn_; }
+    std::string user() const { return cluster_.user(); }
+    const std::string& error() const { return cluster_.error(); }
+    PostgresCluster& cluster() { return cluster_; }
+
+private:
+    PostgresCluster cluster_;
+    OdbcIni ini_;
+    std::string dsn_;
 };
 
 }  // namespace radtest
