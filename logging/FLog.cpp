@@ -236,7 +236,10 @@ std::string FLog::withinPipeBuf(const std::string& text) {
 }
 
 void FLog::emitInLines(const int fd, const std::string& whole) {
-    const std::string text = withinPipeBuf(whole);
+    // Only a message longer than PIPE_BUF can hold a line that needs continuation lines.
+    std::string split;
+    if (whole.size() > PIPE_BUF) split = withinPipeBuf(whole);
+    const std::string& text = whole.size() > PIPE_BUF ? split : whole;
     size_t start = 0;
     while (start < text.size()) {
         // At least one line; then more while the piece stays within PIPE_BUF. A line longer
