@@ -243,6 +243,12 @@ extern "C" int Ospa_random(void* rng, unsigned char* out, int length) {
                 if (g->entropy < 1) {
                     addKernelRandomness(g);
                     ospa::gatherPass(g);
+                    // A pass that earned nothing leaves no debt for later passes to repay, and
+                    // is tried again a period later rather than at every interval.
+                    if (g->entropy < 1) {
+                        g->entropy = 0;
+                        g->seedTime = now;
+                    }
                 }
             }
         }

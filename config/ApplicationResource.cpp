@@ -1,5 +1,7 @@
 #include "ApplicationResource.h"
 
+#include <charconv>
+
 ApplicationResource::ApplicationResource() : manager(std::make_shared<configMgr>("", "")) {}
 
 void ApplicationResource::setApplicationName(const char* name) {
@@ -34,3 +36,15 @@ lispObject ApplicationResource::getResource(const char* name) const {
 
 void ApplicationResource::dumpResources(std::ostream& os) const { manager->dumpResources(os); }
 void ApplicationResource::dumpDefaults(std::ostream& os) const { manager->dumpDefaults(os); }
+
+int exitTimeoutSeconds(const ApplicationResource& res, const char* key) {
+    const RWCString s = res.getResource(key).asString();
+    const char* first = s.data();
+    const char* last = first + s.size();
+    while (first < last && (*first == ' ' || *first == '\t')) ++first;
+    while (last > first && (last[-1] == ' ' || last[-1] == '\t')) --last;
+    int v = 0;
+    auto [end, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || end != last || first == last) return 0;
+    return v;
+}

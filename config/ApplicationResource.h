@@ -42,4 +42,9 @@ private:
     std::shared_ptr<configMgr> manager;
 };
 
+// A user exit's timeout key: a whole number of seconds, blanks around it allowed. Anything
+// else, "5s" too, is 0: no alarm. The exit call and the supervisor's stop grace both read
+// the key through this.
+int exitTimeoutSeconds(const ApplicationResource& res, const char* key);
+
 #endif

@@ -29,6 +29,22 @@ std::string tooLargeReason() {
     return "larger than " + std::to_string(configMaxInputBytes / (1024 * 1024)) + " MiB";
 }
 
+// Appends what read(buffer, size) gives, chunk by chunk, until it gives 0 (the end) or less (a
+// failure, reason set by read); input past configMaxInputBytes is refused with a reason.
+template <class Read>
+void appendCapped(std::string& text, std::string& reason, Read read) {
+    char buffer[65536];
+    for (;;) {
+        const std::ptrdiff_t n = read(buffer, sizeof buffer);
+        if (n <= 0) return;
+        if (text.size() + static_cast<size_t>(n) > configMaxInputBytes) {
+            reason = tooLargeReason();
+            return;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 }  // namespace
 
 bool isSecretResourceName(std::string_view name) {
@@ -61,21 +77,13 @@ ConfigReadResult readConfigText(const std::string& path, std::string& text, std:
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            reason = std::strerror(errno);
-            break;
-        }
-        if (n == 0) break;
-        if (text.size() + static_cast<size_t>(n) > configMaxInputBytes) {
-            reason = tooLargeReason();
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    appendCapped(text, reason, [fd, &reason](char* buffer, size_t size) {
+        ssize_t n;
+        do n = ::read(fd, buffer, size);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) reason = std::strerror(errno);
+        return std::ptrdiff_t(n);
+    });
     ::close(fd);
     if (reason.empty()) return ConfigReadResult::Read;
     text.clear();
@@ -90,17 +98,10 @@ configMgrLexer::configMgrLexer(std::istream& in, RWCString name) : fileName(std:
     if (!in) return;
     std::streambuf* source = in.rdbuf();
     if (!source) return;
-    char buffer[65536];
     try {
-        for (;;) {
-            const std::streamsize n = source->sgetn(buffer, sizeof buffer);
-            if (n <= 0) break;
-            if (input.size() + static_cast<size_t>(n) > configMaxInputBytes) {
-                failure = tooLargeReason();
-                break;
-            }
-            input.append(buffer, static_cast<size_t>(n));
-        }
+        appendCapped(input, failure, [source](char* buffer, size_t size) {
+            return std::ptrdiff_t(source->sgetn(buffer, std::streamsize(size)));
+        });
     } catch (const std::exception& e) {
         // A stream that fails mid-read (a directory, an I/O error) is no input at all.
         failure = e.what();
@@ -335,15 +336,26 @@ void configMgrParser::reportToken(const char* message, const RWCString& token) {
     report(RWCString(message) + (mask ? RWCString(kMask) : token) + "'");
 }
 
-void configMgrParser::run(configMgrLexer& lex, configMgrCallback callback, void* userData) {
+void configMgrParser::begin(configMgrLexer& lex, const std::string& readFailure) {
     lexer = &lex;
     listDepth = 0;
     nesting = 0;
     secretLine = 0;
     lastNamedSecret = previousNamedSecret = false;
-    if (!lex.readFailure().empty()) report("ERROR! cannot read input: " + lex.readFailure());
+    if (!readFailure.empty()) report("ERROR! cannot read input: " + readFailure);
+}
+
+void configMgrParser::run(configMgrLexer& lex, configMgrCallback callback, void* userData) {
+    begin(lex, lex.readFailure());
     while (getLine(callback, userData) != 0) {
     }
+    lexer = nullptr;
+}
+
+void configMgrParser::parseValue(configMgrLexer& lex, const std::string& readFailure,
+                                 lispObject& value) {
+    begin(lex, readFailure);
+    getValue(value);
     lexer = nullptr;
 }
 
@@ -367,12 +379,7 @@ void configMgrParser::parseString(const RWCString& text, const RWCString& name,
 
 void configMgrParser::parseIstream(std::istream& input, const RWCString& name, lispObject& value) {
     configMgrLexer lex(input, name);
-    lexer = &lex;
-    listDepth = 0;
-    nesting = 0;
-    if (!lex.readFailure().empty()) report("ERROR! cannot read input: " + lex.readFailure());
-    getValue(value);
-    lexer = nullptr;
+    parseValue(lex, lex.readFailure(), value);
 }
 
 void configMgrParser::parseStringVal(const RWCString& text, const RWCString&, lispObject& value) {
@@ -382,13 +389,10 @@ void configMgrParser::parseStringVal(const RWCString& text, const RWCString&, li
 
 void configMgrParser::parseFile(const RWCString& fileName, lispObject& value) {
     std::string text, reason;
-    if (readConfigText(fileName, text, reason) != ConfigReadResult::Read) return;
+    // A file that is not there holds nothing, as for the entry files; a failed read is said.
+    if (readConfigText(fileName, text, reason) == ConfigReadResult::Missing) return;
     configMgrLexer lex(std::move(text), fileName);
-    lexer = &lex;
-    listDepth = 0;
-    nesting = 0;
-    getValue(value);
-    lexer = nullptr;
+    parseValue(lex, reason, value);
 }
 
 void configMgrParser::takeColon(lispObject& value, const RWCString& text) {

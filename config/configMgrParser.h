@@ -106,7 +106,11 @@ public:
     void parseIstream(std::istream& input, const RWCString& name, lispObject& value);
 
 private:
+    // Starts on lex, reporting a read failure first.
+    void begin(configMgrLexer& lex, const std::string& readFailure);
     void run(configMgrLexer& lex, configMgrCallback callback, void* userData);
+    // One value from lex; the value stays as it was when there is none.
+    void parseValue(configMgrLexer& lex, const std::string& readFailure, lispObject& value);
     int getLine(configMgrCallback callback, void* userData);
     int getValue(lispObject& value);
     int getTopList(lispObject& list);

@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -42,19 +41,6 @@ alignas(16) char guardStack[GUARD_STACK_SIZE];
 
 RWCString textOf(const ApplicationResource& res, const char* key) {
     return res.getResource(key).asString();
-}
-
-// A timeout is a whole number of seconds; anything else arms no alarm.
-int timeoutOf(const ApplicationResource& res, const char* key) {
-    const RWCString s = textOf(res, key);
-    const char* first = s.data();
-    const char* last = first + s.size();
-    while (first < last && (*first == ' ' || *first == '\t')) ++first;
-    while (last > first && (last[-1] == ' ' || last[-1] == '\t')) --last;
-    int v = 0;
-    auto [end, ec] = std::from_chars(first, last, v);
-    if (ec != std::errc() || end != last || first == last) return 0;
-    return v;
 }
 
 double monotonicSeconds() {
@@ -396,7 +382,7 @@ ReturnVal callUserExit(const char* dllKey, const char* functionKey, const char* 
     if (library.empty()) return 1;
     const RWCString function = textOf(res, functionKey);
     if (function.empty()) return 1;
-    const int timeout = timeoutOf(res, timeoutKey);
+    const int timeout = exitTimeoutSeconds(res, timeoutKey);
 
     logstream& log = server.LogStream();
     if (!rexit) {

@@ -25,21 +25,6 @@ bool isRegularFile(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// All of it, continuing after a signal or a short write; false with errno on a failure.
-bool writeAll(int fd, const char* data, size_t size, size_t& done) {
-    done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A report on standard error in one write, after what the stream holds, so that the reports
 // of several processes never run into each other.
 void report(const std::string& text) {
@@ -251,7 +236,10 @@ std::string FLog::withinPipeBuf(const std::string& text) {
 }
 
 void FLog::emitInLines(const int fd, const std::string& whole) {
-    const std::string text = withinPipeBuf(whole);
+    // Only a message longer than PIPE_BUF can hold a line that needs continuation lines.
+    std::string split;
+    if (whole.size() > PIPE_BUF) split = withinPipeBuf(whole);
+    const std::string& text = whole.size() > PIPE_BUF ? split : whole;
     size_t start = 0;
     while (start < text.size()) {
         // At least one line; then more while the piece stays within PIPE_BUF. A line longer

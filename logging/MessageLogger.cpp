@@ -11,24 +11,13 @@
 #include <iostream>
 
 #include "etc.h"
+#include "log_util.h"
 
 MessageLogger ml;
 
 namespace {
 // A line longer than this without a line end goes out in pieces rather than growing forever.
 constexpr size_t MAX_PENDING = 65536;
-
-void writeAll(int fd, const char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-}
 
 // Appends at most what fits into the buffer of the given size, keeping it terminated.
 void appendBounded(char* buf, size_t size, const char* text) {
@@ -96,7 +85,8 @@ std::streamsize MessageLogger::LineBuf::xsputn(const char* s, std::streamsize n)
 
 int MessageLogger::LineBuf::sync() {
     // Until a log file is open, messages are dropped.
-    if (fd_ >= 0 && !pending_.empty()) writeAll(fd_, pending_.data(), pending_.size());
+    size_t done = 0;
+    if (fd_ >= 0 && !pending_.empty()) writeAll(fd_, pending_.data(), pending_.size(), done);
     pending_.clear();
     return 0;
 }

@@ -1,5 +1,8 @@
 #include "log_util.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -103,4 +106,18 @@ bool writeWholeLine(logstream& log, const std::string& line) {
             whole = false;
     }
     return whole;
+}
+
+bool writeAll(int fd, const char* data, size_t size, size_t& done) {
+    done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }

@@ -2,6 +2,7 @@
 #ifndef LOGGING_LOG_UTIL_H
 #define LOGGING_LOG_UTIL_H
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 
@@ -16,6 +17,10 @@ void serverPrefixHandler(BoundedOStream* out, const char* handlerString, logstre
 // The application name serverPrefixHandler prints (copied; null clears it).
 void setServerPrefixName(const char* applicationName);
 const char* getServerPrefixName();
+
+// Writes all of data to fd, going on after a signal or a short write; done counts what was
+// written. False with errno set when a write fails (EIO for one that wrote nothing).
+bool writeAll(int fd, const char* data, size_t size, size_t& done);
 
 // Local time as "mm/dd/yyyy hh:mm:ss" (timeStamp(1)).
 const char* getDateTime();

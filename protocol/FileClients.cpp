@@ -68,13 +68,13 @@ int FileClients::load() {
             const auto got = fields.next(" \t");
             if (!got) {
                 // The line up to the end of its first field (all of it when it has none).
-                report(MISSING[i], i == 0 ? textfile::withoutEnd(line) : detail);
+                report(MISSING[i], i == 0 ? textfile::text(line) : detail);
                 complete = false;
                 break;
             }
             field[i] = *got;
             if (i == 0)
-                detail = textfile::withoutEnd(std::string_view(line).substr(0, fields.position()));
+                detail = textfile::text(std::string_view(line).substr(0, fields.position()));
         }
         if (!complete) return;
 

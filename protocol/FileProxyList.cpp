@@ -43,7 +43,7 @@ int FileProxyList::load() {
         textfile::Fields fields(line);
         const auto realmField = fields.next(" \t");
         if (!realmField) {
-            report(NO_REALM, textfile::withoutEnd(line));
+            report(NO_REALM, textfile::text(line));
             return;
         }
         // Upper-cased in place, so the reports show the realm as it is stored.
@@ -52,7 +52,7 @@ int FileProxyList::load() {
             line[i] = ascii::toUpper(line[i]);
         const RWCString realm(textfile::text(*realmField));
         const std::string_view detail =
-            textfile::withoutEnd(std::string_view(line).substr(0, fields.position()));
+            textfile::text(std::string_view(line).substr(0, fields.position()));
 
         const auto addressField = fields.next(" \t");
         if (!addressField) {

@@ -169,8 +169,10 @@ int RadiusPacket::packAll(std::ostream* log) {
         if (!vp->isContainer() || vp->subAttributes.isEmpty()) {
             const uint32_t size = encodedSize(*vp, getMaxAttrLength() - getAttrHeaderSize());
             if (size == 0) continue;
-            if (getPacketLength() + size > limit || !packAttribute(vp))
+            if (getPacketLength() + size > limit)
                 leftOut(vp->attrCode, vp->vendorId);
+            else
+                packAttribute(vp);
             continue;
         }
 
@@ -197,30 +199,17 @@ int RadiusPacket::packAll(std::ostream* log) {
                 leftOut(sub->attrCode, vendor);
                 continue;
             }
-            const uint32_t mark = getWriteOffset();
-            bool opened = false;
+            // Length is the write offset, so the check above leaves room for the container
+            // header and the value: neither write can fail.
             if (!open) {
-                if (!pack(uint32_t(RAD_VENDOR_SPECIFIC), getAttrTypeSize()) ||
-                    !pack(uint32_t('0'), getAttrLengthSize()) ||
-                    !pack(vendor, getVendorIdSize())) {
-                    setWriteOffset(mark);
-                    leftOut(sub->attrCode, vendor);
-                    continue;
-                }
-                open = payload + mark + getAttrTypeSize();
+                open = writeCursor + getAttrTypeSize();
                 openVendor = vendor;
-                opened = true;
+                pack(uint32_t(RAD_VENDOR_SPECIFIC), getAttrTypeSize());
+                pack(uint32_t('0'), getAttrLengthSize());
+                pack(vendor, getVendorIdSize());
                 setPacketLength(getPacketLength() + vsaHeader);
             }
-            if (!packValue(sub, RAD_MAX_VSA_DATA)) {
-                // A container opened for this sub-attribute alone is taken back.
-                if (opened) {
-                    setWriteOffset(mark);
-                    setPacketLength(getPacketLength() - vsaHeader);
-                    open = nullptr;
-                }
-                leftOut(sub->attrCode, vendor);
-            }
+            packValue(sub, RAD_MAX_VSA_DATA);
         }
         closeContainer();
     }

@@ -77,8 +77,6 @@ std::string_view text(std::string_view field) {
     return field;
 }
 
-std::string_view withoutEnd(std::string_view line) { return text(line); }
-
 bool decimal(std::string_view field, uint64_t lo, uint64_t hi, uint64_t& out) {
     if (field.empty() || !ascii::isDigit(field.front())) return false;
     uint64_t v = 0;

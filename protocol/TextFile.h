@@ -83,10 +83,8 @@ private:
     const Report& notRead_;
 };
 
-// A field without its line end.
+// A field, or a whole line, without its line end.
 std::string_view text(std::string_view field);
-// The line without its line end.
-std::string_view withoutEnd(std::string_view line);
 // The whole field is an unsigned decimal number from lo to hi ("1812abc" is not).
 bool decimal(std::string_view field, uint64_t lo, uint64_t hi, uint64_t& out);
 

@@ -140,7 +140,6 @@ void Nanny::ClearPendingSignals() {
 }
 
 bool Nanny::takeFlag(volatile sig_atomic_t& flag) {
-    serversig::Blocker blocked;
     if (!flag) return false;
     flag = 0;
     return true;
@@ -238,8 +237,6 @@ int Nanny::StartRefresh(ChildFunction body) {
     state_ = State::Refreshing;
     return pid;
 }
-
-long Nanny::RefreshPid() const { return refresh_ ? refresh_->pid : 0; }
 
 // ---------------------------------------------------------------------------------------------
 // Reaping and signalling

@@ -116,9 +116,7 @@ public:
     // and only one at a time: otherwise nothing is forked and 0 is given. Its pid, or minus
     // errno.
     int StartRefresh(ChildFunction body);
-    long RefreshPid() const;
 
-    State GetState() const { return state_; }
     void SetStopGrace(int seconds) { stopGrace_ = seconds > 0 ? seconds : 1; }
     int StopGrace() const { return stopGrace_; }
 
@@ -153,6 +151,8 @@ private:
     int startChild();
     // The callback, then the supervisor's part; ignored ones give 0.
     int act(int signal);
+    // Only from Run, whose signals are blocked outside its wait: no delivery falls between the
+    // look and the clearing.
     bool takeFlag(volatile sig_atomic_t& flag);
     void settle();
     void spawnMissing();

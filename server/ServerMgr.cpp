@@ -232,7 +232,7 @@ int ServerMgrBase::StopGraceSeconds() const {
         if (name.size() <= suffix.size() ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
-        long v = strtol(resources_.getResource(name.c_str()).asString().c_str(), nullptr, 10);
+        const long v = exitTimeoutSeconds(resources_, name.c_str());
         if (v > longest) longest = v;
     }
     constexpr long cap = 24L * 3600;   // no exit is waited for longer than a day

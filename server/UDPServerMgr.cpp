@@ -269,14 +269,12 @@ int UDPServerMgr::RunDemandForked() {
         if (!nanny_.IsChild() && nanny_.PendingSignal() == SIGINT) {
             nanny_.TakePendingSignal();
             int r = nanny_.HandleSignal(SIGINT);
-            close(socket_);
-            socket_ = -1;
+            CloseListener();
             return r;
         }
         if (exitRequested_) {
             NoteExitRequest();
-            close(socket_);
-            socket_ = -1;
+            CloseListener();
             return 0;
         }
         int r = UDPReceive(packet_, 2);

@@ -303,6 +303,36 @@ TEST_F(RngTest, ReseedIntervalDrawsOnTheEntropyAccount) {
     Ospa_dispose(&g);
 }
 
+// Reseeds while the clock gives nothing: the account stays at 0, so one good pass later
+// fills it again, and a period has to pass before the next attempt.
+TEST_F(RngTest, ReseedThatEarnsNothingLeavesNoDebt) {
+    ospa::setClockSource(stuckClock);
+    void* g = newRng(1, 0);  // a reseed check on every octet, the period always passed
+    const unsigned char seed[1] = {9};
+    ASSERT_EQ(Ospa_seed(g, seed, 1), 0);
+    unsigned char out[16];
+    ASSERT_EQ(Ospa_random(g, out, sizeof out), 0);
+    EXPECT_EQ(state(g)->entropy, 0) << "sixteen passes that earned nothing";
+    ospa::setClockSource(jitterClock);
+    ASSERT_EQ(Ospa_random(g, out, 1), 0);
+    EXPECT_EQ(state(g)->entropy, 7) << "the first good pass is credited in full";
+
+    // With a period: a failed reseed waits for the next period, not the next interval.
+    ospa::setClockSource(stuckClock);
+    ASSERT_EQ(Ospa_setRandomParams(g, 1, 3600), 0);
+    state(g)->entropy = 0;
+    state(g)->seedTime = 0;
+    clockReads = 0;
+    ASSERT_EQ(Ospa_random(g, out, 1), 0);
+    EXPECT_GT(clockReads, 0) << "the period had passed: one pass";
+    EXPECT_EQ(state(g)->seedTime, 1000000);
+    const long reads = clockReads;
+    ASSERT_EQ(Ospa_random(g, out, sizeof out), 0);
+    EXPECT_EQ(clockReads, reads) << "no pass again within the period";
+    EXPECT_EQ(state(g)->entropy, 0);
+    Ospa_dispose(&g);
+}
+
 TEST_F(RngTest, GeneratorOperationsRefuseOtherObjects) {
     void* notRng = Ospa_new(nullptr, nullptr, Ospa_T_SHA, 100);
     unsigned char out[4];

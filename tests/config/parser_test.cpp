@@ -272,6 +272,34 @@ TEST(ConfigParser, ParseIstreamAndParseFileReadOneValue) {
     EXPECT_EQ(str(missing), "keep");
 }
 
+// A file that could not be read is said on standard error, as a stream that could not be; a
+// missing one holds nothing and says nothing. The value stays as it was.
+TEST(ConfigParser, ParseFileSaysWhyAFileCouldNotBeRead) {
+    cfgtest::TempDir dir;
+    dir.mkdir("sub");
+    const struct {
+        std::string path;
+        const char* said;   // expected on standard error; "" for nothing
+    } cases[] = {
+        {dir.file("sub"), "cannot read input: Is a directory\n"},
+        {"/dev/zero", "cannot read input: larger than 16 MiB\n"},
+        {dir.file("none"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        configMgrParser parser;
+        lispObject value("keep");
+        testing::internal::CaptureStderr();
+        parser.parseFile(RWCString(c.path), value);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(str(value), "keep");
+        if (*c.said)
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        else
+            EXPECT_EQ(said, "");
+    }
+}
+
 TEST(ConfigLexer, TokensNamesAndPositions) {
     std::istringstream in("abc: (x)\n\"s\" ab");
     configMgrLexer lex(in, "f");

@@ -463,6 +463,9 @@ TEST(ServerManager, StopGraceOutlastsTheLongestUserExit) {
         {"", 2, 2},
         {"pre-auth-exit-timeout: 1\n", 2, 13},
         {"auth-exit-timeout: nonsense\n", 0, 30},
+        // Read as the exit call reads it: "40s" arms no alarm, so it adds nothing here.
+        {"auth-exit-timeout: 40s\npre-auth-exit-timeout: 6\n", 0, 30},
+        {"auth-exit-timeout: 3000000000\n", 0, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
