@@ -1,6 +1,7 @@
 #include "configMgrParser.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,12 +68,20 @@ std::string maskSecretAssignment(const std::string& word) {
 ConfigReadResult readConfigText(const std::string& path, std::string& text, std::string& reason) {
     text.clear();
     reason.clear();
-    // Non-blocking open: a FIFO without a writer must not hang a start or a reload.
+    // Non-blocking open: opening a FIFO without a writer must not hang a start or a reload.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         const int e = errno;
         if (e == ENOENT) return ConfigReadResult::Missing;
         reason = std::strerror(e);
+        return ConfigReadResult::Failed;
+    }
+    // A FIFO or socket would hold the reader until its writer lets go: a start or a reload must
+    // not wait on someone else.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        ::close(fd);
+        reason = "not a regular file";
         return ConfigReadResult::Failed;
     }
     const int flags = ::fcntl(fd, F_GETFL);

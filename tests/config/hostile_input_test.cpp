@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ApplicationResource.h"
@@ -113,6 +114,7 @@ std::string nested(int depth, const std::string& inner) {
 
 TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
     const std::string bigAtom(2u * 1024 * 1024, 'a');
+    int fifoWriter = -1;
     struct Case {
         const char* what;
         // Writes the row's files; gives the words and the environment.
@@ -146,6 +148,23 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
         {"endless file named by -C",
          [](const TempDir&, auto& words, auto&) { words = {"-R", "--config-file=/dev/zero"}; },
          1, "cannot read configuration file `/dev/zero': larger than 16 MiB\n", false, "", ""},
+        {"FIFO named by -C, its writer holding it open",
+         [&fifoWriter](const TempDir& d, auto& words, auto&) {
+             const std::string p = d.file("pipe.cf");
+             ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+             // A writer that never writes nor closes: a reader would wait for ever.
+             fifoWriter = open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+             words = {"-R", "-C", p};
+         },
+         1, "cannot read configuration file `@/pipe.cf': not a regular file\n", false, "", ""},
+        {"FIFO without a writer as the master configuration file",
+         [](const TempDir& d, auto& words, auto& env) {
+             const std::string p = d.file("pipe.cf");
+             ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+             words = {"-R"};
+             env["ZAD_MASTER_CF"] = p;
+         },
+         1, "cannot read configuration file `@/pipe.cf': not a regular file\n", true, "", ""},
         {"oversized file as the master configuration file",
          [](const TempDir& d, auto& words, auto& env) {
              const std::string p = d.write("big.cf", "port: 4242\ndb-password: hunter2\n");
@@ -213,6 +232,7 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
         std::map<std::string, std::string> env;
         c.setUp(dir, words, env);
         const Outcome o = runRadiusd(dir, words, env);
+        if (fifoWriter >= 0) close(std::exchange(fifoWriter, -1));
         EXPECT_EQ(o.status, c.status);
         std::string errHas = c.errHas;
         for (size_t at; (at = errHas.find('@')) != std::string::npos;)
