@@ -73,6 +73,8 @@ void loadSettings() {
     settings.enforceSessionLimit = yesNo("enforce_concurrent_sessions_limit");
     settings.pingConcurrentUsers = yesNo("ping_concurrent_users");
     settings.logViolationsOnly = yesNo("log_concurrent_violations_only");
+    settings.logProxyAccounting = yesNo("log-proxy-accounting");
+    settings.recordUsage = yesNo("record-usage-to-db");
     settings.pingProgram = ar.getResource("ping_program").asString();
     settings.ipAllocationServer = ar.getResource("ip-allocation-server").asString();
     settings.ipAllocationPort = ar.getResource("ip-allocation-port").asInt();

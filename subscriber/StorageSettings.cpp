@@ -1,5 +1,7 @@
 #include "StorageSettings.h"
 
+#include <cstring>
+
 #include "ApplicationResource.h"
 
 RWCString settingText(const ApplicationResource& resources, const char* key) {
@@ -10,7 +12,7 @@ RWCString settingText(const ApplicationResource& resources, const char* key) {
 namespace {
 bool fallbackOf(const char* key) {
     for (const YesNoKey& k : yesNoKeys)
-        if (RWCString(k.key) == key) return k.fallback;
+        if (std::strcmp(k.key, key) == 0) return k.fallback;
     return false;
 }
 }  // namespace
