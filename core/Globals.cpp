@@ -55,8 +55,7 @@ int reportBadYesNoKeys(logstream& log) {
 
 bool reportUncheckableSessionLimit(logstream& log) {
     if (!yesNo("enforce_concurrent_sessions_limit")) return false;
-    const RWCString database = ar.getResource("database").asString();
-    if (!database.equals("BerkeleyDB", RWCString::ignoreCase)) return false;
+    if (!usesUsersFile(ar)) return false;
     log.level(300) << "enforce_concurrent_sessions_limit is on, but the users file keeps no "
                       "sessions to count: logins are decided without the concurrent-session limit"
                    << std::endl;

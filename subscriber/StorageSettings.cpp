@@ -9,6 +9,10 @@ RWCString settingText(const ApplicationResource& resources, const char* key) {
     return RWCString(static_cast<const RWCString&>(value));
 }
 
+bool usesUsersFile(const ApplicationResource& resources) {
+    return settingText(resources, subscriber_keys::DATABASE).equals("BerkeleyDB", RWCString::ignoreCase);
+}
+
 namespace {
 bool fallbackOf(const char* key) {
     for (const YesNoKey& k : yesNoKeys)
