@@ -1,7 +1,6 @@
 // The active sessions: one row a session, written at its start, removed at its end (or when
 // its port or address is taken by a new one), counted for the concurrent-session limit.
-#include <arpa/inet.h>
-
+#include "InetText.h"
 #include "StorageSettings.h"
 #include "StorageSql.h"
 #include "StoredText.h"
@@ -13,9 +12,8 @@ namespace {
 
 // A dotted IPv4 address other than 0.0.0.0; placeholders such as "unknown" are not.
 bool isRealAddress(const RWCString& text) {
-    in_addr a{};
-    return text.find('\0') == RWCString::npos && inet_pton(AF_INET, text.c_str(), &a) == 1 &&
-           a.s_addr != 0;
+    uint32_t a = 0;
+    return inet::ipv4FromText(text, a) && a != 0;
 }
 
 }  // namespace
