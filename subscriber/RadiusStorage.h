@@ -96,6 +96,14 @@ public:
     int isConnected() const { return connected; }
     bool usersFileOpen() const { return usersDb != nullptr; }
 
+    // Stored passwords under "encrypt: yes": DES over the text zero-padded to whole blocks,
+    // keyed by the digits of the subscriber's user id.
+    static constexpr size_t MAX_STORED_PASSWORD = 128;   // the stored bytes that are read
+    static constexpr size_t MAX_USER_ID = 18;            // the id characters the key is made of
+    // The stored form of clear (at most MAX_STORED_PASSWORD bytes) for userId; 1, or 0 when the
+    // cipher failed.
+    static int EncryptPassword(const RWCString& userId, std::string_view clear, std::string& stored);
+
 private:
     friend class RadiusStorageTestAccess;
 
