@@ -150,6 +150,13 @@ private:
     int bindParams(OdbcHandle& statement, std::initializer_list<storagesql::Param> table);
     int bindColumns(OdbcHandle& statement, std::initializer_list<storagesql::Column> table);
 
+    // A per-call statement is allocated on the connection, prepared and its result columns
+    // bound on first use, and kept until the connection is dropped. Failures are checked with
+    // line (the caller's); gives the step that failed.
+    enum class Prepared { Ready, NotAllocated, NotPrepared, NotBound };
+    Prepared prepareOnce(int line, OdbcHandle& statement, const char* sql,
+                         std::initializer_list<storagesql::Column> columns);
+
     // A lookup whose values the database cannot hold at all (a data exception, such as a name
     // not valid in its encoding) finds nobody: reported as a warning, true. False for any
     // other result, which the caller checks as usual.

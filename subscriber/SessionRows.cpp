@@ -126,15 +126,9 @@ int RadiusStorage::FindConcurrentSQV(const RWCString& userId, int& count,
     CharColumn<16>& ipCol = columns->sessionIp;
 
     StatementScope scope(findconcurrentsessionshp);
-    if (!findconcurrentsessionshp) {
-        // Prepared on first use on this connection, kept until the connection is dropped.
-        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), findconcurrentsessionshp.allocate(dbc.get())) != 0)
-            return 0;
-        SQLHSTMT st = findconcurrentsessionshp.get();
-        if (check(__LINE__, findconcurrentsessionshp, SQLPrepare(st, sqlText(findconcurrentsessions), SQL_NTS)) != 0 ||
-            bindColumns(findconcurrentsessionshp, {column(ipCol)}) != 0)
-            return 0;
-    }
+    if (prepareOnce(__LINE__, findconcurrentsessionshp, findconcurrentsessions, {column(ipCol)}) !=
+        Prepared::Ready)
+        return 0;
     SQLHSTMT st = findconcurrentsessionshp.get();
     if (bindParams(findconcurrentsessionshp, {text(id, &idInd)}) != 0) return 0;
     userIps.clear();
