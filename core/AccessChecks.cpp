@@ -15,8 +15,10 @@
 #include "CoreMessages.h"
 #include "Globals.h"
 #include "InetText.h"
+#include "MessageLogger.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "log_util.h"
 
 int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEntry* client,
                     RadiusPacket* request, RadiusPacket* reply) {
@@ -149,9 +151,7 @@ int pingUser(const RWCString& ip) {
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    std::cout.flush();
-    std::cerr.flush();
-    serverLog().flush();
+    flushAllStreams(&serverLog(), &ml);
     const pid_t pid = fork();
     if (pid < 0) {
         serverLog() << "fork of " << words[0] << " failed for user ip " << ip << std::endl;

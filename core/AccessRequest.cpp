@@ -74,7 +74,7 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
     }
     RWCString nasAddress;
     if (ValuePair* ip = attribute(request, RAD_NAS_IP_ADDRESS)) {
-        nasAddress = inet::ipv4ToText(ip->intValue);
+        nasAddress = dotted(ip);
     } else if (ValuePair* id = attribute(request, RAD_NAS_ID)) {
         const ClientEntry* nas = clients ? clients->findByNasId(id->strValue) : nullptr;
         if (!nas || !nas->hasFrameId()) {
@@ -222,10 +222,8 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
         RWSlistCollectables* own = nullptr;
         RWSlistCollectables* deal = nullptr;
         if (authattr) {
-            AuthAttrEntry ownKey(user.getAuthAttrId(), 0, 0xFFFFFFFFu, 'P', 'R', 0xFFFFFFFFu, "");
-            AuthAttrEntry dealKey(user.getDealAuthAttrId(), 0, 0xFFFFFFFFu, 'P', 'R', 0xFFFFFFFFu, "");
-            own = authattr->find(ownKey);
-            deal = authattr->find(dealKey);
+            own = authattr->find(AuthAttrEntry::key(user.getAuthAttrId()));
+            deal = authattr->find(AuthAttrEntry::key(user.getDealAuthAttrId()));
         }
         int passed = 1;
         switch (user.getUseAuthAttr()) {

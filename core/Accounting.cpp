@@ -174,7 +174,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
             return nullptr;
         }
         if (rc == 2) {
-            if (yesNo("log-proxy-accounting") && !writeWholeLine(acctlog, printed(*req))) {
+            if (settings.logProxyAccounting && !writeWholeLine(acctlog, printed(*req))) {
                 reportUnlogged(req, from);
                 delete reply;
                 return nullptr;
@@ -218,7 +218,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
     }
     const int32_t status = int32_t(statusVp->intValue);
 
-    if (status == STATUS_STOP && yesNo("record-usage-to-db")) recordUsage(req, user, receivedName);
+    if (status == STATUS_STOP && settings.recordUsage) recordUsage(req, user, receivedName);
 
     if (status == STATUS_START) {
         const ReturnVal rc = callUserExit("acct-start-exit-dll-name",

@@ -55,8 +55,7 @@ int reportBadYesNoKeys(logstream& log) {
 
 bool reportUncheckableSessionLimit(logstream& log) {
     if (!yesNo("enforce_concurrent_sessions_limit")) return false;
-    const RWCString database = ar.getResource("database").asString();
-    if (!database.equals("BerkeleyDB", RWCString::ignoreCase)) return false;
+    if (!usesUsersFile(ar)) return false;
     log.level(300) << "enforce_concurrent_sessions_limit is on, but the users file keeps no "
                       "sessions to count: logins are decided without the concurrent-session limit"
                    << std::endl;
@@ -73,6 +72,8 @@ void loadSettings() {
     settings.enforceSessionLimit = yesNo("enforce_concurrent_sessions_limit");
     settings.pingConcurrentUsers = yesNo("ping_concurrent_users");
     settings.logViolationsOnly = yesNo("log_concurrent_violations_only");
+    settings.logProxyAccounting = yesNo("log-proxy-accounting");
+    settings.recordUsage = yesNo("record-usage-to-db");
     settings.pingProgram = ar.getResource("ping_program").asString();
     settings.ipAllocationServer = ar.getResource("ip-allocation-server").asString();
     settings.ipAllocationPort = ar.getResource("ip-allocation-port").asInt();

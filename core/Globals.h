@@ -53,6 +53,8 @@ struct CoreSettings {
     bool enforceSessionLimit = false;
     bool pingConcurrentUsers = false;
     bool logViolationsOnly = false;
+    bool logProxyAccounting = true;
+    bool recordUsage = false;
     RWCString pingProgram;
     RWCString ipAllocationServer;
     int ipAllocationPort = 23000;

@@ -82,13 +82,15 @@ std::vector<std::string> forwardsFor(uint32_t server, uint16_t port, uint8_t ide
     for (ForwardSlot& slot : l.slots) {
         const uint32_t before = slot.seq.load(std::memory_order_acquire);
         if (before == 0 || (before & 1)) continue;
-        const bool same = slot.server == server && slot.port == port &&
-                          slot.identifier == identifier &&
-                          std::memcmp(slot.state, state, PROXY_STATE_LENGTH) == 0;
-        std::string authenticator(slot.authenticator, VECTOR_SIZE);
+        if (slot.server != server || slot.port != port || slot.identifier != identifier ||
+            std::memcmp(slot.state, state, PROXY_STATE_LENGTH) != 0)
+            continue;
+        char authenticator[VECTOR_SIZE];
+        std::memcpy(authenticator, slot.authenticator, VECTOR_SIZE);
+        // A slot rewritten while it was read may have mixed two forwards.
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (slot.seq.load(std::memory_order_relaxed) != before || !same) continue;
-        found.push_back(std::move(authenticator));
+        if (slot.seq.load(std::memory_order_relaxed) != before) continue;
+        found.emplace_back(authenticator, VECTOR_SIZE);
     }
     return found;
 }
@@ -220,7 +222,7 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
         out->calcSignatureDigest(proxy->sharedSecret.data(), int(proxy->sharedSecret.size()),
                                  digest);
         out->setAuthenticator(digest);
-        if (yesNo("log-proxy-accounting")) {
+        if (settings.logProxyAccounting) {
             std::ostringstream line;
             line << "Proxied: " << *request;
             writeWholeLine(acctlog, line.str());

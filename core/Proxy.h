@@ -50,14 +50,14 @@ int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthent
 // the address and port a request was forwarded to (the authentication port for an
 // Access-Accept, -Reject or -Challenge, the accounting port for an Accounting-Response) and
 // verify (verifyProxyResponse) under the secret of a proxy-list entry with that address and
-// port, over the NAS's authenticator kept in ps, or, for an Accounting-Response, over the
-// authenticator our forwarded request was signed with. One that does not is logged and
-// gives 0.
+// port, over the authenticator of a request recorded as forwarded there with the answer's
+// identifier and the Proxy-State rebuilt from ps (the one the NAS sent for an Access-Request,
+// the one we signed an Accounting-Request with). One that does not is logged and gives 0.
 int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
                        const sockaddr_in& source);
 
-// Puts the record of forwarded Accounting-Requests into memory shared with the processes
-// forked after this call, so that any serving process can check any answer. Without it each
+// Puts the record of forwarded requests (Access and Accounting) into memory shared with the
+// processes forked after this call, so that any serving process can check any answer. Without it each
 // process checks only the answers to its own forwards.
 void shareForwardLedger();
 

@@ -19,7 +19,6 @@
 #include "FileDictionary.h"
 #include "FileProxyList.h"
 #include "Globals.h"
-#include "InetText.h"
 #include "Proxy.h"
 #include "RadiusExit.h"
 #include "RequestFields.h"
@@ -182,7 +181,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
 
     RadiusPacket* request = new RadiusPacket(datagram.GetData(), uint32_t(datagram.GetLength()), 0, 0);
     if (!request->isValidDatagram()) {
-        const std::string address = inet::ipv4ToText(fromHost);
+        const std::string address = dotted(from);
         serverLog() << "Malformed packet from [" << address << "] of " << datagram.GetLength()
                     << " octets dropped" << std::endl;
         ml << ml.getLogMessage(msg::core::MalformedPacket) << address << std::endl;
@@ -217,7 +216,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     case RAD_ACCESS_CHALLENGE: {
         if (!proxy) proxy = proxylist ? proxylist->findByAddress(fromHost) : nullptr;
         if (!proxy) {
-            const std::string address = inet::ipv4ToText(fromHost);
+            const std::string address = dotted(from);
             serverLog() << "Response packet received from unknown RADIUS server: " << address
                         << std::endl;
             ml << ml.getLogMessage(msg::core::ResponseFromUnknownServer) << address << std::endl;
@@ -244,7 +243,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         to.sin_port = ps.nasPort;
         replyClient = clients ? clients->findByAddress(ntohl(ps.nasAddress)) : nullptr;
         if (!replyClient) {
-            const std::string address = inet::ipv4ToText(ntohl(ps.nasAddress));
+            const std::string address = dotted(to);
             serverLog() << "Unknown client for proxy response: " << address << std::endl;
             ml << ml.getLogMessage(msg::core::UnknownProxyClient) << address
                << std::endl;
@@ -254,7 +253,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         }
         RadiusUser user(&ar, &serverLog(), &rs);
         {
-            ValuePair* name = request->attributes.findVP(RAD_USER_NAME, 0);
+            ValuePair* name = attribute(request, RAD_USER_NAME);
             user.setUsernameAndRealm(name ? name->strValue : RWCString());
         }
         if (callUserExit("proxy-post-auth-exit-dll-name", "proxy-post-auth-exit-function-name",

@@ -3,6 +3,7 @@
 #ifndef PLATFORM_ASCII_H
 #define PLATFORM_ASCII_H
 
+#include <string>
 #include <string_view>
 
 namespace ascii {
@@ -26,6 +27,10 @@ int compareIgnoreCase(std::string_view a, std::string_view b);
 inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && compareIgnoreCase(a, b) == 0;
 }
+
+// Appends text with every octet outside 0x20-0x7E, and the quote and backslash (so a value
+// cannot forge fields of a log line), written as \xHH.
+void appendEscaped(std::string& out, std::string_view text);
 
 }  // namespace ascii
 

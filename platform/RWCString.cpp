@@ -13,6 +13,21 @@ int ascii::compareIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : 1;
 }
 
+void ascii::appendEscaped(std::string& out, std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (char c : text) {
+        if (isPrint(c) && c != '"' && c != '\\') {
+            out += c;
+        } else {
+            const unsigned char u = static_cast<unsigned char>(c);
+            out += '\\';
+            out += 'x';
+            out += digits[u >> 4];
+            out += digits[u & 0xF];
+        }
+    }
+}
+
 size_t RWCString::index(std::string_view pat, size_t start, caseCompare cmp) const {
     if (cmp == exact) return find(pat, start);
     if (pat.size() > size()) return npos;

@@ -218,14 +218,16 @@ ValuePair* ValuePair::makeVP(Dictionary& d, uint32_t code, const char* data, uin
 // Octets as text: printable ones as themselves, others (and the quote and backslash, so a
 // value cannot forge fields of a log line) as \xHH; with everyOctet, all of them as \xHH.
 static void printEscaped(std::ostream& os, const RWCString& s, bool everyOctet = false) {
+    if (!everyOctet) {
+        std::string escaped;
+        ascii::appendEscaped(escaped, s);
+        os << escaped;
+        return;
+    }
     for (char c : s) {
-        if (!everyOctet && ascii::isPrint(c) && c != '"' && c != '\\') {
-            os << c;
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(uint8_t(c)));
-            os << hex;
-        }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(uint8_t(c)));
+        os << hex;
     }
 }
 

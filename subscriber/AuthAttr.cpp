@@ -246,35 +246,34 @@ int FileAuthAttr::parseLine(std::string_view line, AuthAttrEntry& entry, std::st
 }
 
 int FileAuthAttr::load() {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(fileName.c_str(), "r"), std::fclose);
-    if (!f) {
-        if (log) *log << "Could not open file " << fileName << std::endl;
-        return 0;
-    }
-    textfile::LineReader reader(f.get(), MAX_LINE);
-    std::string line;
-    for (auto status = reader.next(line);
-         status != textfile::LineReader::End && status != textfile::LineReader::Error;
-         status = reader.next(line)) {
-        const unsigned long number = reader.lineNumber();
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        if (status == textfile::LineReader::TooLong) {
-            if (log)
-                *log << fileName << " line " << number << ": longer than " << MAX_LINE
-                     << " characters, skipped" << std::endl;
-            continue;
+    const auto problem = [this](textfile::Problem p, const std::string& detail) {
+        if (!log) return;
+        switch (p) {
+        case textfile::Problem::NotOpened:
+            *log << "Could not open file " << detail << std::endl;
+            break;
+        case textfile::Problem::NotRead:
+            *log << "Could not read file " << detail << std::endl;
+            break;
+        case textfile::Problem::TooLong:
+            *log << detail << ": longer than " << MAX_LINE << " characters, skipped" << std::endl;
+            break;
         }
+    };
+    const auto onLine = [this](std::string& line, const std::string& where) {
+        if (!line.empty() && line.back() == '\n') line.pop_back();
         auto* entry = new AuthAttrEntry;
         std::string why;
-        int r = parseLine(line, *entry, why);
+        const int r = parseLine(line, *entry, why);
         if (r == 1) {
             // Sets are read once per process: their items are resolved here, not per request.
             if (dictionary) entry->resolve(*dictionary);
             insert(*entry);
-            continue;
+            return;
         }
         delete entry;
-        if (r < 0 && log) *log << fileName << " line " << number << ": " << why << ", skipped" << std::endl;
-    }
-    return 1;
+        if (r < 0 && log) *log << where << ": " << why << ", skipped" << std::endl;
+    };
+    // A file cut short by a read error is not the configured sets: a failure like a missing one.
+    return textfile::eachLine(std::string(fileName.c_str()), MAX_LINE, problem, onLine);
 }

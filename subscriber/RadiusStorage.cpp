@@ -40,8 +40,8 @@ int RadiusStorage::Initialize(ApplicationResource& resources_, logstream& log_) 
     closeUsersFile();
     connected = 0;
 
-    RWCString database = settingText(*resources, subscriber_keys::DATABASE);
-    if (database.equals("BerkeleyDB", RWCString::ignoreCase)) {
+    const RWCString database = settingText(*resources, subscriber_keys::DATABASE);
+    if (usesUsersFile(*resources)) {
         RWCString file = settingText(*resources, subscriber_keys::USERS_DB_FILE);
         DB* db = nullptr;
         int rc = db_create(&db, nullptr, 0);

@@ -96,6 +96,14 @@ public:
     int isConnected() const { return connected; }
     bool usersFileOpen() const { return usersDb != nullptr; }
 
+    // Stored passwords under "encrypt: yes": DES over the text zero-padded to whole blocks,
+    // keyed by the digits of the subscriber's user id.
+    static constexpr size_t MAX_STORED_PASSWORD = 128;   // the stored bytes that are read
+    static constexpr size_t MAX_USER_ID = 18;            // the id characters the key is made of
+    // The stored form of clear (at most MAX_STORED_PASSWORD bytes) for userId; 1, or 0 when the
+    // cipher failed.
+    static int EncryptPassword(const RWCString& userId, std::string_view clear, std::string& stored);
+
 private:
     friend class RadiusStorageTestAccess;
 
@@ -141,6 +149,13 @@ private:
     // which is checked as above with its row's line. Give 0, or the failing call's result.
     int bindParams(OdbcHandle& statement, std::initializer_list<storagesql::Param> table);
     int bindColumns(OdbcHandle& statement, std::initializer_list<storagesql::Column> table);
+
+    // A per-call statement is allocated on the connection, prepared and its result columns
+    // bound on first use, and kept until the connection is dropped. Failures are checked with
+    // line (the caller's); gives the step that failed.
+    enum class Prepared { Ready, NotAllocated, NotPrepared, NotBound };
+    Prepared prepareOnce(int line, OdbcHandle& statement, const char* sql,
+                         std::initializer_list<storagesql::Column> columns);
 
     // A lookup whose values the database cannot hold at all (a data exception, such as a name
     // not valid in its encoding) finds nobody: reported as a warning, true. False for any

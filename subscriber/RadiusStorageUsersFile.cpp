@@ -135,29 +135,51 @@ int RadiusStorage::LookupUserBerkDB(RWCString& username, const RWCString& realm,
     return 1;
 }
 
-int RadiusStorage::DecryptPassword(const RWCString& userId, RWCString& password) {
-    constexpr size_t MAX_PASSWORD = 128;
-    char id[19] = {};
-    // User ids have at most 18 characters; the text ends at a NUL as the key derivation reads it.
-    std::memcpy(id, userId.data(), std::min<size_t>(userId.size(), 18));
+namespace {
 
-    size_t n = std::min(password.size(), MAX_PASSWORD);
-    size_t padded = (n + 7) / 8 * 8;
-    unsigned char cipherText[MAX_PASSWORD] = {};
-    unsigned char clearText[MAX_PASSWORD + 1] = {};
-    std::memcpy(cipherText, password.data(), n);
+// DES over text (its first MAX_STORED_PASSWORD bytes, zero-padded to whole blocks) under the
+// key made of userId into out (room for MAX_STORED_PASSWORD bytes); padded gets the padded
+// length. False when the cipher failed.
+bool passwordCipher(void* context, const RWCString& userId, int decrypt, std::string_view text,
+                    unsigned char* out, size_t& padded) {
+    constexpr size_t MAX = RadiusStorage::MAX_STORED_PASSWORD;
+    char id[RadiusStorage::MAX_USER_ID + 1] = {};
+    // The text ends at a NUL as the key derivation reads it.
+    std::memcpy(id, userId.data(), std::min(userId.size(), RadiusStorage::MAX_USER_ID));
+
+    const size_t n = std::min(text.size(), MAX);
+    padded = (n + 7) / 8 * 8;
+    unsigned char in[MAX] = {};
+    std::memcpy(in, text.data(), n);
 
     unsigned char key[8];
     digits2key(key, id);
     void* keyObject = nullptr;
-    int result = 0;
-    if (Ospa_desKey(&keyObject, context, 0, key, 8) >= 0 &&
-        Ospa_des(keyObject, 1, nullptr, cipherText, clearText, unsigned(padded)) >= 0) {
-        password = RWCString(reinterpret_cast<const char*>(clearText));
-        result = 1;
-    }
+    const bool ok = Ospa_desKey(&keyObject, context, 0, key, 8) >= 0 &&
+                    Ospa_des(keyObject, decrypt, nullptr, in, out, unsigned(padded)) >= 0;
     Ospa_dispose(&keyObject);
     wipe(key, sizeof key);
+    wipe(in, sizeof in);
+    return ok;
+}
+
+}  // namespace
+
+int RadiusStorage::DecryptPassword(const RWCString& userId, RWCString& password) {
+    unsigned char clearText[MAX_STORED_PASSWORD + 1] = {};
+    size_t padded = 0;
+    const bool ok = passwordCipher(context, userId, 1, password, clearText, padded);
+    // The clear text ends at its first zero byte (the padding, if nothing before it).
+    if (ok) password = RWCString(reinterpret_cast<const char*>(clearText));
     wipe(clearText, sizeof clearText);
-    return result;
+    return ok ? 1 : 0;
+}
+
+int RadiusStorage::EncryptPassword(const RWCString& userId, std::string_view clear,
+                                   std::string& stored) {
+    unsigned char cipherText[MAX_STORED_PASSWORD] = {};
+    size_t padded = 0;
+    if (!passwordCipher(context, userId, 0, clear, cipherText, padded)) return 0;
+    stored.assign(reinterpret_cast<const char*>(cipherText), padded);
+    return 1;
 }

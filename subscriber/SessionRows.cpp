@@ -1,7 +1,6 @@
 // The active sessions: one row a session, written at its start, removed at its end (or when
 // its port or address is taken by a new one), counted for the concurrent-session limit.
-#include <arpa/inet.h>
-
+#include "InetText.h"
 #include "StorageSettings.h"
 #include "StorageSql.h"
 #include "StoredText.h"
@@ -13,9 +12,8 @@ namespace {
 
 // A dotted IPv4 address other than 0.0.0.0; placeholders such as "unknown" are not.
 bool isRealAddress(const RWCString& text) {
-    in_addr a{};
-    return text.find('\0') == RWCString::npos && inet_pton(AF_INET, text.c_str(), &a) == 1 &&
-           a.s_addr != 0;
+    uint32_t a = 0;
+    return inet::ipv4FromText(text, a) && a != 0;
 }
 
 }  // namespace
@@ -128,15 +126,9 @@ int RadiusStorage::FindConcurrentSQV(const RWCString& userId, int& count,
     CharColumn<16>& ipCol = columns->sessionIp;
 
     StatementScope scope(findconcurrentsessionshp);
-    if (!findconcurrentsessionshp) {
-        // Prepared on first use on this connection, kept until the connection is dropped.
-        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), findconcurrentsessionshp.allocate(dbc.get())) != 0)
-            return 0;
-        SQLHSTMT st = findconcurrentsessionshp.get();
-        if (check(__LINE__, findconcurrentsessionshp, SQLPrepare(st, sqlText(findconcurrentsessions), SQL_NTS)) != 0 ||
-            bindColumns(findconcurrentsessionshp, {column(ipCol)}) != 0)
-            return 0;
-    }
+    if (prepareOnce(__LINE__, findconcurrentsessionshp, findconcurrentsessions, {column(ipCol)}) !=
+        Prepared::Ready)
+        return 0;
     SQLHSTMT st = findconcurrentsessionshp.get();
     if (bindParams(findconcurrentsessionshp, {text(id, &idInd)}) != 0) return 0;
     userIps.clear();

@@ -101,6 +101,19 @@ int RadiusStorage::bindColumns(OdbcHandle& statement, std::initializer_list<Colu
     return 0;
 }
 
+RadiusStorage::Prepared RadiusStorage::prepareOnce(int line, OdbcHandle& statement, const char* sql,
+                                                  std::initializer_list<Column> columns) {
+    if (statement) return Prepared::Ready;
+    if (SQVCheckErr(line, SQL_HANDLE_DBC, dbc.get(), statement.allocate(dbc.get())) != 0)
+        return Prepared::NotAllocated;
+    SQLHSTMT st = statement.get();
+    // The statement texts hold no escapes, so a driver that refuses this loses nothing.
+    SQLSetStmtAttr(st, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
+    if (check(line, statement, SQLPrepare(st, sqlText(sql), SQL_NTS)) != 0) return Prepared::NotPrepared;
+    if (bindColumns(statement, columns) != 0) return Prepared::NotBound;
+    return Prepared::Ready;
+}
+
 const RWCString RadiusStorage::knownSQVConnectionErrors[4] = {"CLI0106E", "CLI0107E", "CLI0108E", ""};
 
 int RadiusStorage::SQVCheckErr(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc) {

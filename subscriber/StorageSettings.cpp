@@ -1,5 +1,7 @@
 #include "StorageSettings.h"
 
+#include <cstring>
+
 #include "ApplicationResource.h"
 
 RWCString settingText(const ApplicationResource& resources, const char* key) {
@@ -7,10 +9,14 @@ RWCString settingText(const ApplicationResource& resources, const char* key) {
     return RWCString(static_cast<const RWCString&>(value));
 }
 
+bool usesUsersFile(const ApplicationResource& resources) {
+    return settingText(resources, subscriber_keys::DATABASE).equals("BerkeleyDB", RWCString::ignoreCase);
+}
+
 namespace {
 bool fallbackOf(const char* key) {
     for (const YesNoKey& k : yesNoKeys)
-        if (RWCString(k.key) == key) return k.fallback;
+        if (std::strcmp(k.key, key) == 0) return k.fallback;
     return false;
 }
 }  // namespace

@@ -22,6 +22,9 @@ inline constexpr const char* VAS_USERNAME_PREFIX = "vas-username-prefix";
 // The text of a key; an absent key reads as the empty text.
 RWCString settingText(const ApplicationResource& resources, const char* key);
 
+// The subscribers are kept in the read-only users file rather than an SQL store.
+bool usesUsersFile(const ApplicationResource& resources);
+
 // The daemon's yes/no keys and the default each takes when it is unset or its value is no
 // yes/no word.
 struct YesNoKey {

@@ -1,6 +1,6 @@
 #include "StoredText.h"
 
-#include <cstdio>
+#include "Ascii.h"
 
 namespace storedtext {
 
@@ -76,16 +76,7 @@ size_t characterCut(std::string_view text, size_t max) {
 RWCString forLog(std::string_view text) {
     RWCString out;
     out.reserve(text.size());
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7F && c != '"' && c != '\\') {
-            out += c;
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(u));
-            out += hex;
-        }
-    }
+    ascii::appendEscaped(out, text);
     return out;
 }
 

@@ -68,24 +68,15 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
     }
 
     StatementScope scope(finduserhp);
-    if (!finduserhp) {
-        // Prepared on first use on this connection, kept until the connection is dropped.
-        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), finduserhp.allocate(dbc.get())) != 0)
-            return 0;
-        // The statement text holds no escapes, so a driver that refuses this loses nothing.
-        SQLSetStmtAttr(finduserhp.get(), SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
-        SQLHSTMT st = finduserhp.get();
-        if (check(__LINE__, finduserhp, SQLPrepare(st, sqlText(finduser), SQL_NTS)) != 0) return 0;
-        if (bindColumns(finduserhp, {column(c.password),
-                                     column(c.actStatus),
-                                     column(c.authAttr),
-                                     column(c.sessions),
-                                     column(c.userId),
-                                     column(c.realmId),
-                                     column(c.dealAttr),
-                                     column(c.useAttr)}) != 0)
-            return 0;
-    }
+    if (prepareOnce(__LINE__, finduserhp, finduser, {column(c.password),
+                                                     column(c.actStatus),
+                                                     column(c.authAttr),
+                                                     column(c.sessions),
+                                                     column(c.userId),
+                                                     column(c.realmId),
+                                                     column(c.dealAttr),
+                                                     column(c.useAttr)}) != Prepared::Ready)
+        return 0;
     c = ResultColumns::User{};
     SQLHSTMT st = finduserhp.get();
     if (bindParams(finduserhp, {text(user, &userInd),
@@ -175,26 +166,23 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
     }
 
     StatementScope scope(findvasuserhp);
-    if (!findvasuserhp) {
-        // Prepared on first use on this connection, kept until the connection is dropped.
-        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), findvasuserhp.allocate(dbc.get())) != 0) {
-            logLine(LEVEL_ERROR, "Failure on SQL Alloc handle for findvasuserhp");
-            return 0;
-        }
-        SQLHSTMT st = findvasuserhp.get();
-        SQLSetStmtAttr(st, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
-        if (check(__LINE__, findvasuserhp, SQLPrepare(st, sqlText(findorder), SQL_NTS)) != 0) {
-            logLine(LEVEL_ERROR, "Failure on SQL Prepare for findvasuserhp");
-            return 0;
-        }
-        if (bindColumns(findvasuserhp, {column(c.userId),
-                                        column(c.orderState),
-                                        column(c.authStatus),
-                                        column(c.hurl),
-                                        column(c.dealAttr),
-                                        column(c.useAttr),
-                                        column(c.password)}) != 0)
-            return 0;
+    switch (prepareOnce(__LINE__, findvasuserhp, findorder, {column(c.userId),
+                                                             column(c.orderState),
+                                                             column(c.authStatus),
+                                                             column(c.hurl),
+                                                             column(c.dealAttr),
+                                                             column(c.useAttr),
+                                                             column(c.password)})) {
+    case Prepared::Ready:
+        break;
+    case Prepared::NotAllocated:
+        logLine(LEVEL_ERROR, "Failure on SQL Alloc handle for findvasuserhp");
+        return 0;
+    case Prepared::NotPrepared:
+        logLine(LEVEL_ERROR, "Failure on SQL Prepare for findvasuserhp");
+        return 0;
+    case Prepared::NotBound:
+        return 0;
     }
     c = ResultColumns::Order{};
     SQLHSTMT st = findvasuserhp.get();

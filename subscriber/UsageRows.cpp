@@ -38,15 +38,10 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
     SQLLEN pind[2] = {};
     {
         StatementScope scope(find);
-        if (!find) {
-            // Prepared on first use on this connection, kept until the connection is dropped.
-            if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), find.allocate(dbc.get())) != 0) return 0;
-            SQLHSTMT st = find.get();
-            if (check(__LINE__, find, SQLPrepare(st, sqlText(isVas ? findvassubscriber : findsubscriber), SQL_NTS)) != 0 ||
-                bindColumns(find, {column(c.userId),
-                                   column(c.parentId)}) != 0)
-                return 0;
-        }
+        if (prepareOnce(__LINE__, find, isVas ? findvassubscriber : findsubscriber,
+                        {column(c.userId),
+                         column(c.parentId)}) != Prepared::Ready)
+            return 0;
         c = ResultColumns::Subscriber{};
         SQLHSTMT st = find.get();
         if ((isVas ? bindParams(find, {text(order, &pind[0])})

@@ -240,6 +240,7 @@ protected:
         acctlog.resetLogLists();
         acctlog.manage(new FLog(1, acctText, 0, 100000, 0));
         ar.getManager().setResourceGuessInt("log-proxy-accounting", "yes", 0);
+        loadSettings();
     }
     void TearDown() override {
         acctlog.flush();
@@ -367,6 +368,7 @@ TEST_F(ProxyTest, ForwardedAccountingRequestIsSignedForTheRemoteServerAndLogged)
     for (const char* logSetting : {"yes", "no"}) {
         SCOPED_TRACE(std::string("log-proxy-accounting ") + logSetting);
         ar.getManager().setResourceGuessInt("log-proxy-accounting", logSetting, 0);
+        loadSettings();
         accountingLogText().str("");
         Udp sender("127.0.0.1"), remoteAuth("127.0.0.2"), remoteAcct("127.0.0.2");
         const std::vector<Attr> attrs = {{1, "bob@far"}, {40, octets({0, 0, 0, 1})}, {44, "sess-1"}};
@@ -402,6 +404,7 @@ TEST_F(ProxyTest, ForwardedAccountingRequestIsSignedForTheRemoteServerAndLogged)
         }
     }
     ar.getManager().setResourceGuessInt("log-proxy-accounting", "yes", 0);
+    loadSettings();
 }
 
 TEST_F(ProxyTest, RequestsThatCannotBeForwardedWholeAreNotSent) {

@@ -134,11 +134,24 @@ TEST_F(AuthAttrFileTest, LineOfExactlyTheLimitIsKept) {
     EXPECT_EQ(log.str(), "");
 }
 
-TEST_F(AuthAttrFileTest, MissingFileIsReportedAndFails) {
-    std::ostringstream log;
-    FileAuthAttr sets(dir_ + "/nope", log);
-    EXPECT_EQ(sets.load(), 0);
-    EXPECT_EQ(log.str(), "Could not open file " + dir_ + "/nope\n");
+TEST_F(AuthAttrFileTest, MissingOrUnreadableFileIsReportedAndFails) {
+    std::filesystem::create_directory(dir_ + "/a-directory");
+    struct Case {
+        std::string path;
+        std::string report;
+    } cases[] = {
+        {dir_ + "/nope", "Could not open file " + dir_ + "/nope\n"},
+        // Opens, but every read fails: no sets, not an empty set of sets.
+        {dir_ + "/a-directory", "Could not read file " + dir_ + "/a-directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::ostringstream log;
+        FileAuthAttr sets(c.path, log);
+        EXPECT_EQ(sets.load(), 0);
+        EXPECT_EQ(log.str(), c.report);
+        EXPECT_EQ(sets.groupCount(), 0u);
+    }
 }
 
 TEST_F(AuthAttrFileTest, CopiesAreDeepAndTheFactoryKnowsTheClasses) {
