@@ -27,30 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "odbc_fixture.h"
+#include "radiusd_run.h"
 
 namespace coretest {
 
 using radtest::readFile;
 using radtest::runCommand;
 using radtest::writeFile;
-
-inline std::string radiusdPath() { return std::string(RAD_BINARY_DIR) + "/core/radiusd"; }
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline int freeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+using testsupport::freeUdpPort;
+using testsupport::radiusdPath;
 
 inline std::string hex(const std::string& bytes) {
     static const char* d = "0123456789abcdef";
