@@ -356,20 +356,23 @@ public:
         return false;
     }
 
-    void stop() {
-        if (pid_ <= 0) return;
+    // SIGTERM, and SIGKILL when the daemon is still there after grace; false when it needed that.
+    bool stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+        if (pid_ <= 0) return true;
         kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
+        const auto step = std::chrono::milliseconds(50);
+        for (auto waited = std::chrono::milliseconds(0); waited < grace; waited += step) {
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                return;
+                return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(step);
         }
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        return false;
     }
 
     // Runs radiusd as configured until it exits by itself (at most timeoutMs, then it is
@@ -403,6 +406,9 @@ public:
     void secret(const std::string& s) { secret_ = s; }
     // The loopback address the readiness probe is sent from (a client of the clients file).
     void probeFrom(const std::string& address) { probeFrom_ = address; }
+    // A descriptor for the daemon's standard output and error in place of stdout.log; the
+    // caller keeps it open until start() or runToExit() has returned.
+    void output(int fd) { output_ = fd; }
 
     // radclient with the attribute list; gives its output (stdout and stderr).
     std::string radclient(const std::string& attributes, const std::string& secret, const char* kind = "auth") {
@@ -440,7 +446,8 @@ private:
     [[noreturn]] void execDaemon() {
         setenv("ZAD_MASTER_CF", "/dev/null", 1);
         setenv("ZAD_MASTER_DEFAULTS", "/dev/null", 1);
-        int out = open((dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int out =
+            output_ >= 0 ? output_ : open((dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(out, 1);
         dup2(out, 2);
         execl(radiusdPath().c_str(), "radiusd", ("--config-file=" + dir_ + "/radiusd.cf").c_str(),
@@ -454,6 +461,7 @@ private:
     pid_t pid_ = -1;
     std::string secret_ = "xyzzy5461";
     std::string probeFrom_;
+    int output_ = -1;
 };
 
 }  // namespace coretest
