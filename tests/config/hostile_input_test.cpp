@@ -3,83 +3,26 @@
 // dump cannot show it, loads the same files through the readers in this process as well.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
+#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ApplicationResource.h"
 #include "ConfigTestUtil.h"
+#include "radiusd_run.h"
 
 using cfgtest::Argv;
 using cfgtest::TempDir;
+using testsupport::runRadiusd;
 
 namespace {
-
-std::string radiusdPath() { return std::string(RAD_BINARY_DIR) + "/core/radiusd"; }
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct Outcome {
-    int status = -1;   // exit status, -1 when killed or ended by a signal
-    std::string out, err;
-    long maxRssKb = 0;
-};
-
-// Runs radiusd with the words in dir, the two master files pointed at by env (both default
-// to /dev/null so the machine's own files play no part).
-Outcome runRadiusd(const TempDir& dir, const std::vector<std::string>& words,
-                   std::map<std::string, std::string> env) {
-    env.try_emplace("ZAD_MASTER_CF", "/dev/null");
-    env.try_emplace("ZAD_MASTER_DEFAULTS", "/dev/null");
-    const std::string outPath = dir.file("stdout.txt"), errPath = dir.file("stderr.txt");
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.path().c_str()) != 0) _exit(126);
-        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        Argv argv("radiusd", words);
-        execv(radiusdPath().c_str(), argv.argv());
-        _exit(127);
-    }
-    Outcome o;
-    int status = 0;
-    rusage usage{};
-    bool done = false;
-    for (int waited = 0; waited < 120000 && !done; waited += 10) {
-        if (wait4(pid, &status, WNOHANG, &usage) == pid)
-            done = true;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!done) {
-        kill(pid, SIGKILL);
-        wait4(pid, &status, 0, &usage);
-    }
-    o.status = done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.maxRssKb = usage.ru_maxrss;
-    o.out = slurp(outPath);
-    o.err = slurp(errPath);
-    return o;
-}
 
 // The same files and words through the readers of this process.
 lispObject readDirectly(const TempDir& dir, const std::vector<std::string>& words,
@@ -231,7 +174,7 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
         std::vector<std::string> words;
         std::map<std::string, std::string> env;
         c.setUp(dir, words, env);
-        const Outcome o = runRadiusd(dir, words, env);
+        const testsupport::RadiusdRun o = runRadiusd(dir.path(), words, env);
         if (fifoWriter >= 0) close(std::exchange(fifoWriter, -1));
         EXPECT_EQ(o.status, c.status);
         std::string errHas = c.errHas;

@@ -27,30 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "odbc_fixture.h"
+#include "radiusd_run.h"
 
 namespace coretest {
 
 using radtest::readFile;
 using radtest::runCommand;
 using radtest::writeFile;
-
-inline std::string radiusdPath() { return std::string(RAD_BINARY_DIR) + "/core/radiusd"; }
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline int freeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+using testsupport::freeUdpPort;
+using testsupport::radiusdPath;
 
 inline std::string hex(const std::string& bytes) {
     static const char* d = "0123456789abcdef";
@@ -366,20 +353,23 @@ public:
         return false;
     }
 
-    void stop() {
-        if (pid_ <= 0) return;
+    // SIGTERM, and SIGKILL when the daemon is still there after grace; false when it needed that.
+    bool stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+        if (pid_ <= 0) return true;
         kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
+        const auto step = std::chrono::milliseconds(50);
+        for (auto waited = std::chrono::milliseconds(0); waited < grace; waited += step) {
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                return;
+                return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(step);
         }
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        return false;
     }
 
     // Runs radiusd as configured until it exits by itself (at most timeoutMs, then it is
@@ -413,6 +403,9 @@ public:
     void secret(const std::string& s) { secret_ = s; }
     // The loopback address the readiness probe is sent from (a client of the clients file).
     void probeFrom(const std::string& address) { probeFrom_ = address; }
+    // A descriptor for the daemon's standard output and error in place of stdout.log; the
+    // caller keeps it open until start() or runToExit() has returned.
+    void output(int fd) { output_ = fd; }
 
     // radclient with the attribute list; gives its output (stdout and stderr).
     std::string radclient(const std::string& attributes, const std::string& secret, const char* kind = "auth") {
@@ -450,7 +443,8 @@ private:
     [[noreturn]] void execDaemon() {
         setenv("ZAD_MASTER_CF", "/dev/null", 1);
         setenv("ZAD_MASTER_DEFAULTS", "/dev/null", 1);
-        int out = open((dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int out =
+            output_ >= 0 ? output_ : open((dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(out, 1);
         dup2(out, 2);
         execl(radiusdPath().c_str(), "radiusd", ("--config-file=" + dir_ + "/radiusd.cf").c_str(),
@@ -464,6 +458,7 @@ private:
     pid_t pid_ = -1;
     std::string secret_ = "xyzzy5461";
     std::string probeFrom_;
+    int output_ = -1;
 };
 
 }  // namespace coretest

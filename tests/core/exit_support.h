@@ -5,11 +5,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,40 +24,15 @@
 #include "RadiusStorage.h"
 #include "RadiusUser.h"
 #include "UDPServerMgr.h"
+#include "argv.h"
 #include "logstream.h"
+#include "temp_dir.h"
 
 namespace exittest {
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A private directory under RAD_TEST_TMP (or /tmp), removed at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = getenv("RAD_TEST_TMP");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/exits-XXXXXX";
-        path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string write(const std::string& name, const std::string& content) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-
-private:
-    std::string path_;
-};
+using testsupport::Argv;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 // Keeps every message of the stream it is attached to.
 class RecordingSink : public Log {
@@ -170,12 +142,10 @@ public:
 
     // Sets keys as "-Skey:value" on the command line would.
     void configure(const std::vector<std::string>& settings) {
-        std::vector<std::string> words{"exittest"};
+        std::vector<std::string> words;
         for (const auto& s : settings) words.push_back("-S" + s);
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        server->Resources().loadConfig(int(words.size()), argv.data());
+        Argv argv("exittest", words);
+        server->Resources().loadConfig(argv.argc(), argv.argv());
     }
 
     std::string serverLog() const { return sink.all(); }

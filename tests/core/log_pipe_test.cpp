@@ -59,66 +59,24 @@ private:
 }  // namespace
 
 TEST(LogOnStandardOutput, EveryLineOfSeveralChildrenReachesAPipeWhole) {
-    const std::string dir = radtest::makeTempDir("logpipe");
-    const std::string raddb = dir + "/raddb";
-    std::filesystem::create_directories(raddb);
-    std::filesystem::copy_file(std::string(RAD_SOURCE_DIR) + "/raddb/dictionary", raddb + "/dictionary");
-    writeFile(raddb + "/clients", "127.0.0.1   localhost   0   loopback   xyzzy5461   Y   Y   0\n");
-    writeFile(raddb + "/authattributes", "");
-    writeFile(raddb + "/proxylist", "");
-    writeFile(dir + "/users.txt", "USER000001@LOCAL\npw000001 0 1 0\n");
-    ASSERT_EQ(runCommand({"db5.3_load", "-T", "-t", "hash", "-f", dir + "/users.txt", raddb + "/users.db"}), 0);
     const int kids = 6;
-    const int port = freeUdpPort();
+    Daemon radiusd("logpipe");
+    radiusd.usersFile({{"USER000001@LOCAL", "pw000001 0 1 0"}});
     // Debug level 1: each child's start-up writes the resource list, one message of several
     // kilobytes, and each request a few short lines.
-    const std::map<std::string, std::string> config = {
-        {"port", std::to_string(port)}, {"ip-address", "127.0.0.1"}, {"daemon", "yes"},
-        {"detach", "FALSE"}, {"kids", std::to_string(kids)}, {"spawn-delay", "0"},
-        {"error-delay", "0"}, {"pid-path", dir}, {"log-file", "cout"}, {"debug-level", "1"},
-        {"nls-log-file", dir + "/catalogue.log"}, {"raddb-directory", raddb},
-        {"accounting-log-file", dir + "/accounting.log"}, {"default-realm", "LOCAL"},
-        {"encrypt", "no"}, {"trace-reply", "yes"}, {"log-all-packets", "yes"}, {"database", "BerkeleyDB"},
-        {"users-db-file", "users.db"}};
-    std::string cf;
-    for (auto& [k, v] : config) cf += k + ": \"" + v + "\"\n";
-    writeFile(dir + "/radiusd.cf", cf);
+    radiusd.set("kids", std::to_string(kids));
+    radiusd.set("log-file", "cout");
+    radiusd.set("log-all-packets", "yes");
 
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("ZAD_MASTER_CF", "/dev/null", 1);
-        setenv("ZAD_MASTER_DEFAULTS", "/dev/null", 1);
-        dup2(out[1], 1);   // standard output and error: both into the pipe
-        dup2(out[1], 2);
-        execl(radiusdPath().c_str(), "radiusd", ("--config-file=" + dir + "/radiusd.cf").c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
+    radiusd.output(out[1]);   // standard output and error: both into the pipe
     Drain drain(out[0]);
-    auto stopDaemon = [&] {
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 300; ++i) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return false;
-    };
-
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-        Datagram probe;
-        probe.id = uint8_t(i);
-        probe.attr(1, "readiness-probe").password("x", "xyzzy5461");
-        up = exchange(port, probe.bytes(), 100).has_value();
-    }
-    ASSERT_TRUE(up) << (stopDaemon(), drain.finish(), drain.text());
+    const bool up = radiusd.start();
+    close(out[1]);
+    ASSERT_TRUE(up) << (radiusd.stop(), drain.finish(), drain.text());
+    const int port = radiusd.port();
+    const pid_t pid = radiusd.pid();
 
     // Each SIGHUP replaces every child, and the new ones write their resource lists at once;
     // requests keep the others writing meanwhile.
@@ -140,7 +98,7 @@ TEST(LogOnStandardOutput, EveryLineOfSeveralChildrenReachesAPipeWhole) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     close(s);
-    EXPECT_TRUE(stopDaemon());
+    EXPECT_TRUE(radiusd.stop(std::chrono::seconds(15)));
     ASSERT_TRUE(drain.finish()) << "a process still holds the pipe";
 
     // Every line is one of the server log: the prefix once, at its start.
@@ -165,6 +123,4 @@ TEST(LogOnStandardOutput, EveryLineOfSeveralChildrenReachesAPipeWhole) {
     // Every child of the start and of each reload wrote its list, each to its end.
     EXPECT_GE(resourceLists.size(), size_t(kids * (1 + reloads)));
     EXPECT_EQ(lastEntries, resourceLists);
-    std::error_code ec;
-    if (!getenv("RAD_KEEP_TMP")) std::filesystem::remove_all(dir, ec);
 }

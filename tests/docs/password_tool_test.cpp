@@ -9,9 +9,6 @@ const std::string tool = std::string(RAD_BINARY_DIR) + "/tools/radiusd-password"
 
 class PasswordTool : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = radtest::makeTempDir("pwtool"); }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     // Exit status of the tool with stdin from a file holding input; its output in out.
     int run(const std::vector<std::string>& args, const std::string& input, std::string& out) {
         radtest::writeFile(dir_ + "/in", input);
@@ -37,7 +34,8 @@ protected:
         return hex;
     }
 
-    std::string dir_;
+    const testsupport::TempDir tmp_;
+    const std::string dir_ = tmp_.path();
 };
 
 TEST_F(PasswordTool, MatchesIndependentDes) {

@@ -6,30 +6,16 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "docs_support.h"
+#include "free_port.h"
 #include "radius_exit.h"
 
 namespace {
-
-int freeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 class ReadmeCommands : public ::testing::Test {
 protected:
@@ -38,7 +24,7 @@ protected:
         // Readable by other users, as /usr/local is: the postgres user reads the schema.
         std::filesystem::permissions(dir_, std::filesystem::perms(0755));
         prefix_ = dir_ + "/usr/local";
-        port_ = freeUdpPort();
+        port_ = testsupport::freeUdpPort(INADDR_ANY);   // the README's daemon listens on every address
         ASSERT_GT(port_, 0);
         std::filesystem::create_directories(dir_ + "/work");
         const std::string log = dir_ + "/install.log";

@@ -11,6 +11,7 @@
 #include "FileDictionary.h"
 #include "FileProxyList.h"
 #include "docs_support.h"
+#include "radiusd_run.h"
 
 namespace {
 
@@ -24,17 +25,16 @@ struct Dump {
 };
 
 Dump dumpResources(const std::string& configFile, const std::vector<std::string>& options = {}) {
-    const std::string dir = radtest::makeTempDir("sample-cf");
+    const testsupport::TempDir dir;
     Dump d;
-    const std::string out = dir + "/dump.txt";
+    const std::string out = dir.file("dump.txt");
     // Both master files empty, so only the sample is read.
     std::vector<std::string> argv = {"env", "ZAD_MASTER_CF=", "ZAD_MASTER_DEFAULTS=",
-                                     std::string(RAD_BINARY_DIR) + "/core/radiusd",
-                                     "--config-file=" + configFile, "--dump-resources"};
+                                     testsupport::radiusdPath(), "--config-file=" + configFile,
+                                     "--dump-resources"};
     argv.insert(argv.end(), options.begin(), options.end());
     d.status = radtest::runCommand(argv, out);
     d.output = radtest::readFile(out);
-    std::filesystem::remove_all(dir);
     std::istringstream in(d.output);
     for (std::string line; std::getline(in, line);) {
         const size_t blank = line.find(' ');
@@ -137,19 +137,18 @@ TEST(ShippedSamples, CommandLineFormsDoWhatTheReadmeSays) {
 // The README's example data files, written out to be read like any other file.
 class ReadmeExamples {
 public:
-    ReadmeExamples() : dir_(radtest::makeTempDir("readme-samples")) {
+    ReadmeExamples() {
         const std::string md = doctest::readme();
         for (const char* name : {"clients", "proxylist", "authattributes"}) {
             const std::string text = doctest::blocksFor(md, "doc-sample", name);
             EXPECT_NE(text, "") << "no README example marked " << name;
-            radtest::writeFile(dir_ + "/" + name, text);
+            dir_.write(name, text);
         }
     }
-    ~ReadmeExamples() { std::filesystem::remove_all(dir_); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return dir_.file(name); }
 
 private:
-    std::string dir_;
+    const testsupport::TempDir dir_;
 };
 
 uint32_t address(const char* text) {

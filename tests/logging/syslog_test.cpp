@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "SysLog.h"
 #include "logstream.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -37,14 +37,6 @@ protected:
 };
 
 int everythingIsNotice(int) { return LOG_NOTICE; }
-
-std::string makeTempDir(const char* stem) {
-    const char* base = getenv("RAD_TEST_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + stem + "XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
 
 // Waits for a child at most the given milliseconds; kills it when it takes longer.
 int waitChild(pid_t pid, int ms) {
@@ -126,8 +118,8 @@ TEST_F(SysLogSeam, TranslateAndIdentAreTheSinks) {
 TEST(SysLogRsyslog, AlertArrivesUnchanged) {
     const char* rsyslogd = "/usr/sbin/rsyslogd";
     if (access(rsyslogd, X_OK) != 0) GTEST_SKIP() << "rsyslogd is not installed";
-    std::string dir = makeTempDir("syslog");
-    ASSERT_FALSE(dir.empty());
+    const testsupport::TempDir tmp;
+    const std::string& dir = tmp.path();
     std::string sock = dir + "/log.sock", out = dir + "/out.txt", conf = dir + "/rsyslog.conf";
     {
         std::ofstream c(conf);
@@ -174,19 +166,14 @@ TEST(SysLogRsyslog, AlertArrivesUnchanged) {
         if (child > 0) childStatus = waitChild(child, 10000);
         // rsyslogd writes asynchronously: wait for the last line.
         for (int i = 0; i < 1000; ++i) {
-            std::ifstream in(out);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            text = ss.str();
+            text = testsupport::readFile(out);
             if (text.find("last") != std::string::npos) break;
             usleep(10000);
         }
     }
     kill(daemon, SIGTERM);
     if (waitChild(daemon, 10000) == -1) ADD_FAILURE() << "rsyslogd did not stop";
-    std::error_code ec;
     if (childStatus != -1 && WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 77) {
-        std::filesystem::remove_all(dir, ec);
         GTEST_SKIP() << "no private mount namespace here";
     }
     ASSERT_TRUE(childStatus != -1 && WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
@@ -208,5 +195,4 @@ TEST(SysLogRsyslog, AlertArrivesUnchanged) {
         ASSERT_GE(lines[i].size(), tail.size());
         EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail);
     }
-    std::filesystem::remove_all(dir, ec);
 }

@@ -127,24 +127,6 @@ size_t countOf(const std::string& text, const std::string& needle) {
     return n;
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() >= end) return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-int freeUdpPort() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int port = boundPort(s);
-    close(s);
-    return port;
-}
-
 sockaddr_in loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -231,14 +213,12 @@ namespace {
 
 // In a forked process: becomes this program in test-daemon mode with argv and the extra
 // environment entries.
-[[noreturn]] void execTestDaemon(const std::string& mode, std::vector<std::string>& argv,
+[[noreturn]] void execTestDaemon(const std::string& mode, const std::vector<std::string>& argv,
                                  const std::vector<std::string>& env) {
     setenv("RAD_TEST_DAEMON", mode.c_str(), 1);
     for (const std::string& e : env) putenv(strdup(e.c_str()));
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execv(cargv[0], cargv.data());
+    Argv args(argv);
+    execv(args.argv()[0], args.argv());
     _exit(127);
 }
 

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "argv.h"
+#include "free_port.h"
 #include "temp_dir.h"
+#include "wait_for.h"
 
 namespace srvtest {
 
@@ -33,17 +36,15 @@ int processTitleCheck(const std::string& mode, int argc, char** argv, char** env
 int runSelf(const std::string& mode, const std::vector<std::string>& args,
             const std::vector<std::string>& env);
 
+using testsupport::Argv;
+using testsupport::freeUdpPort;
 using testsupport::readFile;
 using testsupport::TempDir;
+using testsupport::waitFor;
 using testsupport::writeFile;
 bool fileExists(const std::string& path);
 size_t countOf(const std::string& text, const std::string& needle);
 
-// Polls cond every 20 ms until it holds or timeout passes; gives its last value.
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int freeUdpPort();
 // 127.0.0.1 at port (0: any port).
 sockaddr_in loopback(int port);
 // The port the socket is bound to.

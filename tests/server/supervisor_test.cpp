@@ -471,13 +471,10 @@ TEST(ServerManager, StopGraceOutlastsTheLongestUserExit) {
         SCOPED_TRACE(c.config);
         TempDir dir;
         writeFile(dir.file("g.cf"), c.config);
-        std::vector<std::string> words = {"testd", "-C", dir.file("g.cf"), "-o", dir.file("log")};
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
+        Argv args{"testd", "-C", dir.file("g.cf"), "-o", dir.file("log")};
         UDPServerMgr server("testd", nullptr, 0);
         if (c.floor) server.SetStopGraceFloor(c.floor);
-        server.SetArgs(static_cast<int>(words.size()), argv.data(), environ);
+        server.SetArgs(args.argc(), args.argv(), environ);
         ASSERT_EQ(server.Initialize(), 0);
         EXPECT_EQ(server.Supervisor().StopGrace(), c.grace);
     }

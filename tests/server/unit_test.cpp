@@ -32,31 +32,19 @@ using namespace srvtest;
 using namespace std::chrono_literals;
 
 namespace {
-// A command line for SetArgs that outlives the call.
-struct Args {
-    explicit Args(std::vector<std::string> words) : store(std::move(words)) {
-        store.insert(store.begin(), "testd");
-        for (std::string& s : store) ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(store.size()); }
-    char** argv() { return ptrs.data(); }
-    std::vector<std::string> store;
-    std::vector<char*> ptrs;
-};
-
 // A server set up from a command line, with the configuration files pointed at nothing.
 struct Configured {
     Configured(const TempDir& dir, std::vector<std::string> words)
-        : args([&] {
-              words.insert(words.begin(), {"-C", "/dev/null", "-o", dir.file("log")});
-              return Args(words);
-          }()),
+        : args("testd",
+               [&] {
+                   words.insert(words.begin(), {"-C", "/dev/null", "-o", dir.file("log")});
+                   return words;
+               }()),
           server("testd", nullptr, 0) {
         server.SetArgs(args.argc(), args.argv(), environ);
         EXPECT_EQ(server.Initialize(), 0);
     }
-    Args args;
+    Argv args;
     UDPServerMgr server;
 };
 
@@ -178,7 +166,7 @@ TEST(UDPServer, PortKeyAndPacketStartClear) {
     TempDir dir;
     UDPServerMgr server("testd", "shown", 1812);
     EXPECT_EQ(server.Resources().getResource("port").asString(), "");   // not loaded yet
-    Args args({"-C", "/dev/null", "-o", dir.file("log")});
+    Argv args("testd", {"-C", "/dev/null", "-o", dir.file("log")});
     server.SetArgs(args.argc(), args.argv(), environ);
     ASSERT_EQ(server.Initialize(), 0);
     EXPECT_EQ(server.GetPort(), 1812);
@@ -187,7 +175,7 @@ TEST(UDPServer, PortKeyAndPacketStartClear) {
     EXPECT_EQ(server.GetSocket(), -1);
     EXPECT_EQ(server.GetPacket().GetLength(), 0);
 
-    Args withPort({"-C", "/dev/null", "-o", dir.file("log"), "-p", "1645"});
+    Argv withPort("testd", {"-C", "/dev/null", "-o", dir.file("log"), "-p", "1645"});
     UDPServerMgr other("testd", nullptr, 1812);
     other.SetArgs(withPort.argc(), withPort.argv(), environ);
     ASSERT_EQ(other.Initialize(), 0);
@@ -288,7 +276,7 @@ TEST(ServerManager, LogFileCoutWritesToStandardOutput) {
     int code = inChild([&] {
         FILE* f = freopen(out.c_str(), "w", stdout);
         if (!f) return 2;
-        Args args({"-C", "/dev/null", "-o", "COUT", "-l", "0"});
+        Argv args("testd", {"-C", "/dev/null", "-o", "COUT", "-l", "0"});
         UDPServerMgr server("coutd", nullptr, 0);
         server.SetArgs(args.argc(), args.argv(), environ);
         server.Initialize();
@@ -380,7 +368,7 @@ TEST(ServerManager, GenericServerInSingleModeCallsHandlerOnce) {
     static int seenFd;
     calls = 0;
     TempDir dir;
-    Args args({"-C", "/dev/null", "-o", dir.file("log"), "-d", "no"});
+    Argv args("testd", {"-C", "/dev/null", "-o", dir.file("log"), "-d", "no"});
     ServerMgr server("generic", nullptr);
     server.SetArgs(args.argc(), args.argv(), environ);
     ASSERT_EQ(server.Initialize(), 0);
@@ -405,7 +393,7 @@ TEST(ServerManager, GenericServerInSingleModeCallsHandlerOnce) {
     EXPECT_EQ(sink.codes, (std::vector<int>{StatusRunStarted, StatusServing}));
 
     // The title of the first run overwrote args' strings; the second server gets its own.
-    Args again({"-C", "/dev/null", "-o", dir.file("log"), "-d", "no"});
+    Argv again("testd", {"-C", "/dev/null", "-o", dir.file("log"), "-d", "no"});
     ServerMgr quiet("generic", nullptr);
     quiet.SetArgs(again.argc(), again.argv(), environ);
     ASSERT_EQ(quiet.Initialize(), 0);

@@ -23,13 +23,9 @@ namespace {
 
 // The steps of one forked receiver; its exit code says which step went wrong (0: none).
 int receiverSteps(const TempDir& dir) {
-    std::vector<std::string> words = {"testd", "-C", "/dev/null", "-o", dir.file("log"),
-                                      "-b", "-p", "0", "-i", "127.0.0.1"};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    Argv args{"testd", "-C", "/dev/null", "-o", dir.file("log"), "-b", "-p", "0", "-i", "127.0.0.1"};
     UDPServerMgr server("testd", nullptr, 0);
-    server.SetArgs(static_cast<int>(words.size()), argv.data(), environ);
+    server.SetArgs(args.argc(), args.argv(), environ);
     if (server.Initialize() != 0 || server.BecomeADaemon() != 0) return 10;
 
     int client = socket(AF_INET, SOCK_DGRAM, 0);
