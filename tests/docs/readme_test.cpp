@@ -32,6 +32,12 @@ protected:
                                       log),
                   0)
             << radtest::readFile(log);
+        // The installed configuration names the tree it was installed in, not the default.
+        const std::string conf = radtest::readFile(prefix_ + "/etc/radiusd/radiusd.cf");
+        EXPECT_NE(conf.find("raddb-directory:     " + prefix_ + "/etc/radiusd/raddb\n"),
+                  std::string::npos) << conf;
+        EXPECT_NE(conf.find("dictionary-file:     " + prefix_ + "/share/radiusd/dictionary\n"),
+                  std::string::npos);
         // The installed files name the installed paths; they move with the tree.
         for (const char* f : {"/etc/radiusd/radiusd.cf", "/etc/radiusd/odbc.ini"}) {
             const std::string path = prefix_ + f;
@@ -55,8 +61,12 @@ protected:
     }
 
     std::string relocate(std::string text) const {
+        // What names the installed tree already stays as it is.
+        const std::string mark = "\x01installed\x01";
+        text = doctest::replaceAll(text, prefix_, mark);
         text = doctest::replaceAll(text, "/var/", dir_ + "/var/");
         text = doctest::replaceAll(text, "/usr/local", prefix_);
+        text = doctest::replaceAll(text, mark, prefix_);
         text = doctest::replaceAll(text, "1812", std::to_string(port_));
         if (pgPort_ > 0) text = doctest::replaceAll(text, "5432", std::to_string(pgPort_));
         return text;
