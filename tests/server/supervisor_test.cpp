@@ -347,6 +347,33 @@ TEST(Supervisor, SigtermDuringASpawnDelayStopsAtOnce) {
     EXPECT_EQ(countOf(d.log(), "init hook in"), 1u) << d.log();
 }
 
+TEST(Supervisor, SigtermEndsTheErrorDelayOfAChildThatFailedItsStart) {
+    struct Case {
+        const char* name;
+        const char* hookMs;      // how long the failing start-up takes
+        std::chrono::milliseconds after;   // from the start-up's first log line to SIGTERM
+    } cases[] = {
+        {"signal while the start-up runs", "1500", 200ms},
+        {"signal during the pause", "0", 500ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Daemon d(dir, "failinit", {"-b", "-k", "1", "-e", "30"},
+                 {std::string("RAD_TEST_INIT_MS=") + c.hookMs});
+        ASSERT_TRUE(d.waitLog("failing init hook in")) << d.log();
+        std::this_thread::sleep_for(c.after);
+        kill(d.pid(), SIGTERM);
+        int status = 0;
+        ASSERT_TRUE(d.waitExit(&status, 8s)) << "the child sat out its error delay\n" << d.log();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string log = d.log();
+        EXPECT_EQ(log.find("SIGKILL"), std::string::npos) << log;
+        EXPECT_EQ(countOf(log, "failing init hook in"), 1u) << log;
+        EXPECT_NE(log.find(" exited with status 3."), std::string::npos) << log;
+    }
+}
+
 TEST(Supervisor, BurstOfSighupsSettlesOnTheWantedChildren) {
     TempDir dir;
     writeFile(dir.file("testd.cf"), "kids: 3\n");
