@@ -198,9 +198,9 @@ int Nanny::startChild() {
     if (pid != 0) return pid;
     int r = childFunction_ ? childFunction_() : 0;
     if (r != 0) {
-        // A signal cuts the pause short, as it would interrupt sleep().
-        unsigned long seen = serversig::SignalCount();
-        serversig::Sleep(errorDelay_, serversig::SignalSince, &seen);
+        // A signal cuts the pause short, also one that came while the function still ran
+        // (a stop asked for then must not wait out the delay).
+        serversig::Sleep(errorDelay_, serversig::SignalSince, &signalsAtFork_);
     }
     flushAllStreams(log_, ml_);
     _exit(r & 0xff);

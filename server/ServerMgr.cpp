@@ -1,5 +1,6 @@
 #include "ServerMgr.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -71,6 +72,29 @@ int yesNoWord(const RWCString& text) {
     return -1;
 }
 
+// Whether path names descriptor fd of the process that opens it.
+bool namesDescriptor(const RWCString& path, int fd) {
+    const std::string p = path.c_str();
+    const std::string n = std::to_string(fd);
+    return p == "/dev/fd/" + n || p == "/proc/self/fd/" + n;
+}
+
+// Calls seen(fd, status) for each descriptor above 2 open right now.
+template <typename Visit>
+void forEachDescriptorAbove2(Visit seen) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    const int own = dirfd(dir);
+    while (dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        long fd = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end || fd <= 2 || fd == own) continue;
+        struct stat st {};
+        if (fstat(static_cast<int>(fd), &st) == 0) seen(static_cast<int>(fd), st);
+    }
+    closedir(dir);
+}
+
 // How long a detaching launcher waits for the daemon's word before it gives up waiting.
 constexpr int LAUNCH_WAIT_SECONDS = 30;
 
@@ -102,6 +126,10 @@ int awaitLaunch(int fd) {
 ServerMgrBase::ServerMgrBase(const char* applicationName, const char* displayName)
     : displayName_(displayName ? displayName : applicationName),
       applicationName_(applicationName), nanny_(&log_) {
+    // Before anything of the server's own is open.
+    forEachDescriptorAbove2([this](int fd, const struct stat& st) {
+        inherited_.push_back(InheritedDescriptor{fd, st.st_dev, st.st_ino});
+    });
     smInst = this;
     resources_.setApplicationName(applicationName_.c_str());
     ApplicationResource& r = resources_;
@@ -383,6 +411,7 @@ int ServerMgrBase::Detach() {
     }
     setpgid(getpid(), 0);
     ReleaseStandardStreams();
+    CloseInheritedDescriptors();
     log_.level(250) << "Starting " << displayName_ << " daemon." << std::endl;
     if (ml_)
         *ml_ << ml_->getLogMessage(msg::serverMgr::StartingDaemon) << displayName_ << std::endl;
@@ -392,9 +421,8 @@ int ServerMgrBase::Detach() {
 void ServerMgrBase::ReleaseStandardStreams() {
     // A log on standard output ("cout", or a path naming descriptor 1) or error keeps it.
     auto names = [](const RWCString& path, int fd) {
+        if (namesDescriptor(path, fd)) return true;
         const std::string p = path.c_str();
-        const std::string n = std::to_string(fd);
-        if (p == "/dev/fd/" + n || p == "/proc/self/fd/" + n) return true;
         return (fd == 1 && p == "/dev/stdout") || (fd == 2 && p == "/dev/stderr");
     };
     const RWCString logFile = resources_.getResource("log-file").asString();
@@ -409,6 +437,19 @@ void ServerMgrBase::ReleaseStandardStreams() {
     if (!keepOut) dup2(null, 1);
     if (!keepErr) dup2(null, 2);
     if (null > 2) close(null);
+}
+
+void ServerMgrBase::CloseInheritedDescriptors() {
+    const RWCString logFile = resources_.getResource("log-file").asString();
+    const RWCString nlsLog = resources_.getResource("nls-log-file").asString();
+    for (const InheritedDescriptor& d : inherited_) {
+        if (namesDescriptor(logFile, d.fd) || namesDescriptor(nlsLog, d.fd)) continue;
+        // A number the server has since reused for a file of its own stays open.
+        struct stat st {};
+        if (fstat(d.fd, &st) != 0 || st.st_dev != d.device || st.st_ino != d.inode) continue;
+        close(d.fd);
+    }
+    inherited_.clear();
 }
 
 void ServerMgrBase::ReportLaunch(int result) {

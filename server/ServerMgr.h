@@ -15,6 +15,7 @@
 #define SERVER_SERVERMGR_H
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -117,6 +118,10 @@ protected:
     // Standard input, output and error of a detached daemon go to the null device, except an
     // output a log is configured to write to.
     void ReleaseStandardStreams();
+    // A detached daemon holds nothing of its starter's beyond the standard streams: the
+    // descriptors above 2 that were open when this object was made are closed, except one a
+    // log names as /dev/fd/N or /proc/self/fd/N.
+    void CloseInheritedDescriptors();
     int ArgCount() const { return static_cast<int>(argStore_.size()); }
     char** ArgVector() { return argVector_.data(); }
 
@@ -140,6 +145,12 @@ private:
     std::vector<std::string> argStore_;   // the command line, untouched by process titles
     std::vector<char*> argVector_;
     int launchFd_ = -1;
+    struct InheritedDescriptor {
+        int fd;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<InheritedDescriptor> inherited_;   // above 2, open when the process started
     int procTitleReady_ = 0;
     int exitNoted_ = 0;
     int stopGraceFloor_ = Nanny::DEFAULT_STOP_GRACE;

@@ -76,6 +76,8 @@ int initHook(UDPServerMgr& server) {
 
 int failingInitHook(UDPServerMgr& server) {
     server.LogStream().level(250) << "failing init hook in " << getpid() << std::endl;
+    // A start-up that takes a while before it fails; signals do not shorten it.
+    if (const char* ms = getenv("RAD_TEST_INIT_MS")) sleepMs(atol(ms));
     return 3;
 }
 

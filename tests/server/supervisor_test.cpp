@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -347,6 +348,33 @@ TEST(Supervisor, SigtermDuringASpawnDelayStopsAtOnce) {
     EXPECT_EQ(countOf(d.log(), "init hook in"), 1u) << d.log();
 }
 
+TEST(Supervisor, SigtermEndsTheErrorDelayOfAChildThatFailedItsStart) {
+    struct Case {
+        const char* name;
+        const char* hookMs;      // how long the failing start-up takes
+        std::chrono::milliseconds after;   // from the start-up's first log line to SIGTERM
+    } cases[] = {
+        {"signal while the start-up runs", "1500", 200ms},
+        {"signal during the pause", "0", 500ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Daemon d(dir, "failinit", {"-b", "-k", "1", "-e", "30"},
+                 {std::string("RAD_TEST_INIT_MS=") + c.hookMs});
+        ASSERT_TRUE(d.waitLog("failing init hook in")) << d.log();
+        std::this_thread::sleep_for(c.after);
+        kill(d.pid(), SIGTERM);
+        int status = 0;
+        ASSERT_TRUE(d.waitExit(&status, 8s)) << "the child sat out its error delay\n" << d.log();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string log = d.log();
+        EXPECT_EQ(log.find("SIGKILL"), std::string::npos) << log;
+        EXPECT_EQ(countOf(log, "failing init hook in"), 1u) << log;
+        EXPECT_NE(log.find(" exited with status 3."), std::string::npos) << log;
+    }
+}
+
 TEST(Supervisor, BurstOfSighupsSettlesOnTheWantedChildren) {
     TempDir dir;
     writeFile(dir.file("testd.cf"), "kids: 3\n");
@@ -444,6 +472,94 @@ TEST(Supervisor, DetachedDaemonLetsGoOfTheLaunchersOutput) {
             EXPECT_TRUE(eof) << "the daemon still holds the launcher's output: " << seen;
             EXPECT_EQ(target(daemon, 1), "/dev/null");
             for (pid_t child : childrenOf(daemon)) EXPECT_EQ(target(child, 1), "/dev/null");
+        }
+        kill(daemon, SIGTERM);
+        int st = 0;
+        EXPECT_TRUE(waitExit(daemon, &st, 10s));
+    }
+}
+
+TEST(Supervisor, DetachedDaemonClosesTheDescriptorsItInherited) {
+    // The starter's pipe reaches the daemon as a descriptor above 2, as a shell's "9>&1" or an
+    // ssh session would pass it. Only a detached daemon lets go of it, unless a log names it.
+    // The number: one above 2 that is free here; each case puts the pipe's write end there.
+    const int inherited = fcntl(0, F_DUPFD, 9);
+    ASSERT_GT(inherited, 2);
+    close(inherited);
+    const std::string n = std::to_string(inherited);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string config;
+        bool detached;
+        bool kept;
+        const char* logLine;   // what a kept descriptor carries
+    } cases[] = {
+        {"detached, logging to a file", {"-k", "1"}, "", true, false, ""},
+        {"detached, log file names it", {"-k", "1", "-o", "/dev/fd/" + n}, "", true, true,
+         "Starting testd-session daemon."},
+        {"detached, catalogue log names it", {"-k", "1"}, "nls-log-file: /proc/self/fd/" + n + "\n",
+         true, true, "Starting daemon: testd-session"},
+        {"in the foreground", {"-b", "-k", "1"}, "", false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir.file("testd.cf"), c.config);
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        const int readEnd = fds[0];
+        const std::string pipeName = target(getpid(), readEnd);
+        ASSERT_EQ(pipeName.rfind("pipe:", 0), 0u) << pipeName;
+        // The write end without close-on-exec, and only the daemon keeps it.
+        ASSERT_EQ(dup2(fds[1], inherited), inherited);
+        close(fds[1]);
+        Daemon d(dir, "echo", c.args);
+        close(inherited);
+
+        pid_t daemon = d.pid();
+        if (c.detached) {
+            int status = 0;
+            ASSERT_TRUE(d.waitExit(&status, 15s)) << d.log();
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            daemon = atoi(readFile(d.pidFile()).c_str());
+            ASSERT_GT(daemon, 0);
+            d.also(daemon);
+        }
+        ASSERT_TRUE(d.waitIdleChildren(daemon, 1, 15s)) << d.log();
+
+        // What comes until end of file or a quiet moment.
+        std::string seen;
+        bool eof = false;
+        for (;;) {
+            pollfd p{readEnd, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0) break;
+            char buf[4096];
+            ssize_t got = read(readEnd, buf, sizeof buf);
+            if (got <= 0) {
+                eof = got == 0;
+                break;
+            }
+            seen.append(buf, static_cast<size_t>(got));
+        }
+        close(readEnd);
+        EXPECT_TRUE(alive(daemon));
+        EXPECT_FALSE(ask(d.port(), "still-serving").empty());
+        std::vector<pid_t> holders = childrenOf(daemon);
+        holders.push_back(daemon);
+        size_t holding = 0;
+        for (pid_t p : holders) {
+            std::vector<std::string> targets = descriptorTargets(p);
+            holding += static_cast<size_t>(std::count(targets.begin(), targets.end(), pipeName));
+        }
+        if (c.kept) {
+            EXPECT_FALSE(eof) << "the descriptor was closed: " << seen;
+            EXPECT_EQ(target(daemon, inherited), pipeName);
+            EXPECT_NE(seen.find(c.logLine), std::string::npos) << seen;
+        } else {
+            EXPECT_TRUE(eof) << "the daemon still holds the starter's pipe: " << seen;
+            EXPECT_EQ(holding, 0u);
         }
         kill(daemon, SIGTERM);
         int st = 0;
