@@ -120,10 +120,10 @@ TEST_P(AccountingDaemonTest, WrongSecretGetsNoAnswer) {
     const std::string out = a->send(std::string(kPort) + ", Acct-Status-Type = Start", "wrong");
     EXPECT_EQ(out.find("Received Accounting-Response"), std::string::npos) << out;
     EXPECT_TRUE(a->sessions().empty());
-    EXPECT_EQ(count(a->d.serverLog(), "Accounting Packet with bad Authenticator from [127.0.0.1]"),
+    EXPECT_EQ(countOf(a->d.serverLog(), "Accounting Packet with bad Authenticator from [127.0.0.1]"),
               1u)
         << a->d.serverLog();
-    EXPECT_EQ(count(a->d.catalogueLog(), "Accounting Packet with bad Authenticator from: 127.0.0.1"),
+    EXPECT_EQ(countOf(a->d.catalogueLog(), "Accounting Packet with bad Authenticator from: 127.0.0.1"),
               1u)
         << a->d.catalogueLog();
 }
@@ -160,8 +160,8 @@ TEST(AccountingDaemonLoad, FourChildrenWriteWholeLines) {
     for (const std::string& line : log) {
         ASSERT_EQ(line[0], '[') << line.substr(0, 80);
         ASSERT_GT(line.size(), 4096u);
-        ASSERT_EQ(count(line, "Packet-Type="), 1u);
-        ASSERT_EQ(count(line, "Class=\""), 8u);
+        ASSERT_EQ(countOf(line, "Packet-Type="), 1u);
+        ASSERT_EQ(countOf(line, "Class=\""), 8u);
         const size_t at = line.find("Calling-Station-Id=\"END-");
         ASSERT_NE(at, std::string::npos);
         ASSERT_EQ(line.back(), '"');
@@ -201,7 +201,7 @@ TEST_P(AccountingDaemonTest, RequestWhoseLineIsNotWrittenChangesNoRow) {
     EXPECT_EQ(out.find("Received Accounting-Response"), std::string::npos) << out;
     EXPECT_TRUE(a->usage().empty());
     EXPECT_EQ(a->sessions(), active);
-    EXPECT_GE(count(a->d.serverLog(), "Accounting line could not be written, request from [127.0.0.1] "
+    EXPECT_GE(countOf(a->d.serverLog(), "Accounting line could not be written, request from [127.0.0.1] "
                                       "not answered. Acct-Session-Id: S-1"),
               3u)
         << a->d.serverLog();

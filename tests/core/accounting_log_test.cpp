@@ -42,8 +42,8 @@ TEST(AccountingLog, LongRequestIsOneWholeLine) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_GT(log[0].size(), 3u * 4096);
     EXPECT_EQ(log[0][0], '[');
-    EXPECT_EQ(count(log[0], "Packet-Type="), 1u);
-    EXPECT_EQ(count(log[0], "Class=\""), 12u);
+    EXPECT_EQ(countOf(log[0], "Packet-Type="), 1u);
+    EXPECT_EQ(countOf(log[0], "Class=\""), 12u);
     EXPECT_NE(log[0].find("Calling-Station-Id=\"END-1\""), std::string::npos);
 }
 
@@ -92,8 +92,8 @@ TEST(AccountingLog, ConcurrentProcessesNeverInterleave) {
     EXPECT_EQ(log.size(), size_t(children * perChild));
     for (const std::string& line : log) {
         ASSERT_EQ(line[0], '[') << line.substr(0, 80);
-        ASSERT_EQ(count(line, "Packet-Type="), 1u);
-        ASSERT_EQ(count(line, "Class=\""), 12u);
+        ASSERT_EQ(countOf(line, "Packet-Type="), 1u);
+        ASSERT_EQ(countOf(line, "Class=\""), 12u);
         const size_t at = line.find("Calling-Station-Id=\"END-");
         ASSERT_NE(at, std::string::npos);
         ASSERT_EQ(line.back(), '"');

@@ -285,19 +285,8 @@ private:
     int socket_ = -1;
 };
 
-// Lines of a text, without their line ends.
-inline std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-inline size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using testsupport::countOf;
+using testsupport::lines;
 
 // A stand-in IP-allocation server on a loopback port: records each request line it gets
 // (connections closed by the client without a line record nothing).

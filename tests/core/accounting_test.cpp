@@ -145,7 +145,7 @@ TEST_P(Accounting, WrongSecretIsNotAnswered) {
     EXPECT_FALSE(out.answered);
     EXPECT_TRUE(sessions(p).empty());
     EXPECT_EQ(p.accountingLog(), "");
-    ASSERT_EQ(count(p.serverLog(), "Accounting Packet with bad Authenticator"), 1u);
+    ASSERT_EQ(countOf(p.serverLog(), "Accounting Packet with bad Authenticator"), 1u);
     EXPECT_NE(p.serverLog().find("Accounting Packet with bad Authenticator from [192.0.2.7]"),
               std::string::npos);
     const auto catalogue = lines(p.catalogueLog().substr(mark));
@@ -245,12 +245,12 @@ TEST_P(Accounting, RequestWhoseLineCannotBeWrittenChangesNothingAndIsNotAnswered
     EXPECT_TRUE(usage(p).empty());
     EXPECT_EQ(sessions(p).size(), 1u) << "neither the new session nor the stop reached the table";
     EXPECT_EQ(err, "write(/dev/full) error: errno: 28 = No space left on device\n");
-    EXPECT_EQ(count(p.serverLog(), "Accounting line could not be written, request from [" +
+    EXPECT_EQ(countOf(p.serverLog(), "Accounting line could not be written, request from [" +
                                        std::string(kNasIp) +
                                        "] not answered. Acct-Session-Id: S-FULL"),
               3u)
         << p.serverLog();
-    EXPECT_EQ(count(p.catalogueLog(), "Accounting line could not be written, request not "
+    EXPECT_EQ(countOf(p.catalogueLog(), "Accounting line could not be written, request not "
                                       "answered. NAS/Acct-Session-Id: " +
                                           std::string(kNasIp) + "/S-FULL"),
               3u)
@@ -276,7 +276,7 @@ TEST_P(Accounting, RequestIsNotAnsweredWhenTheLogCouldNotBeOpened) {
     const auto start = p.process(signedRequest(accounting(1, "alice", "S-NOFILE")));
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(start.answered);
-    EXPECT_EQ(count(p.serverLog(), "Accounting line could not be written, request from [" +
+    EXPECT_EQ(countOf(p.serverLog(), "Accounting line could not be written, request from [" +
                                        std::string(kNasIp) +
                                        "] not answered. Acct-Session-Id: S-NOFILE"),
               1u)

@@ -30,12 +30,14 @@
 #include "free_port.h"
 #include "odbc_fixture.h"
 #include "radiusd_run.h"
+#include "text.h"
 
 namespace coretest {
 
 using radtest::readFile;
 using radtest::runCommand;
 using radtest::writeFile;
+using testsupport::countOf;
 using testsupport::freeUdpPort;
 using testsupport::radiusdPath;
 

@@ -278,10 +278,7 @@ TEST(AccessOnUsersFile, SessionLimitIsNotCheckedAndSaidOnceAtStart) {
 
     const std::string log = d.serverLog();
     EXPECT_EQ(log.find("Error finding concurrent sessions"), std::string::npos) << log;
-    size_t said = 0;
-    const std::string notice = "the users file keeps no sessions to count";
-    for (size_t at = log.find(notice); at != std::string::npos; at = log.find(notice, at + 1)) ++said;
-    EXPECT_EQ(said, 1u) << log;
+    EXPECT_EQ(countOf(log, "the users file keeps no sessions to count"), 1u) << log;
     EXPECT_NE(d.catalogueLog().find("Concurrent-session limit not checked, the users file keeps no sessions"),
               std::string::npos)
         << d.catalogueLog();

@@ -17,12 +17,6 @@ struct UsersFileDaemon : Daemon {
     }
 };
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 std::string goodRequest(uint8_t id) {
     Datagram d;
     d.id = id;
@@ -184,9 +178,9 @@ TEST(DaemonEdges, ReplyThatCannotCarryItsProxyStatesIsNotSent) {
         EXPECT_EQ(back, states);
     }
     const std::string log = d.serverLog();
-    EXPECT_EQ(count(log, "]:[400] Reply (code 2, id 41) to [127.0.0.1]:"), 1u) << log;
-    EXPECT_EQ(count(log, "not sent: its attributes do not fit in 4096 octets"), 1u) << log;
-    EXPECT_EQ(count(d.catalogueLog(), "Reply not sent, its attributes do not fit in 4096 octets: 127.0.0.1"),
+    EXPECT_EQ(countOf(log, "]:[400] Reply (code 2, id 41) to [127.0.0.1]:"), 1u) << log;
+    EXPECT_EQ(countOf(log, "not sent: its attributes do not fit in 4096 octets"), 1u) << log;
+    EXPECT_EQ(countOf(d.catalogueLog(), "Reply not sent, its attributes do not fit in 4096 octets: 127.0.0.1"),
               1u)
         << d.catalogueLog();
 }

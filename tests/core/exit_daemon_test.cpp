@@ -269,12 +269,6 @@ std::vector<std::string> valuesOf(const std::multimap<int, std::string>& attrs, 
     return out;
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The test libraries, and what each leaves on the server log when it cannot finish.
 
@@ -560,7 +554,7 @@ TEST(ExitDaemon, TwoTimeoutsInARowEachCostOneServingProcess) {
     }
     const std::string log = x.d.serverLog();
     EXPECT_EQ(ended.size(), 2u) << log;
-    EXPECT_EQ(count(log, "RADIUS Exit routine failed to respond within 1 seconds."), 2u) << log;
+    EXPECT_EQ(countOf(log, "RADIUS Exit routine failed to respond within 1 seconds."), 2u) << log;
     EXPECT_EQ(awaitChildren(x.d.pid(), 1, ended).size(), 1u) << "no fresh serving process";
 }
 
@@ -599,7 +593,7 @@ TEST(ExitDaemon, CrashThenANormalRequestServedByTheRespawnedProcess) {
     // The fresh process keeps serving: the crash ended only its own.
     EXPECT_EQ(childrenOf(x.d.pid()), second);
     const std::string log = x.d.serverLog();
-    EXPECT_EQ(count(log, kCutOffLine), 1u) << log;
+    EXPECT_EQ(countOf(log, kCutOffLine), 1u) << log;
     EXPECT_NE(log.find(kCutOffLine + std::to_string(*first.begin()) + " ends"), std::string::npos) << log;
     // The process ended for its own reason, not for a signal nobody sent.
     EXPECT_EQ(log.find("Got SIGTERM"), std::string::npos) << log;

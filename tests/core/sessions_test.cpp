@@ -283,9 +283,9 @@ TEST_F(Sessions, DeletesWithAnUnknownOrMissingNasChangeNothing) {
     }
     EXPECT_EQ(sessions(p).size(), 1u);
     const std::string catalogue = p.catalogueLog();
-    EXPECT_EQ(count(catalogue, "Session delete  Client not found: elsewhere"), 2u);
-    EXPECT_EQ(count(catalogue, "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet: "), 2u);
-    EXPECT_EQ(count(p.serverLog(), "Session delete  Client elsewhere not found"), 2u);
+    EXPECT_EQ(countOf(catalogue, "Session delete  Client not found: elsewhere"), 2u);
+    EXPECT_EQ(countOf(catalogue, "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet: "), 2u);
+    EXPECT_EQ(countOf(p.serverLog(), "Session delete  Client elsewhere not found"), 2u);
 }
 
 TEST_F(Sessions, AccountingOnClearsOnlyThatNas) {

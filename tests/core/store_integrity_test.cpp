@@ -9,6 +9,7 @@
 
 #include "core_support.h"
 
+using coretest::countOf;
 using coretest::Daemon;
 using coretest::Datagram;
 using radtest::SqlParam;
@@ -141,12 +142,6 @@ protected:
         return postgres() ? "encode(convert_to(" + column + ", 'UTF8'), 'hex')" : "lower(hex(" + column + "))";
     }
 
-    static size_t count(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    }
-
     std::unique_ptr<PrivateDatabase> db;
     std::unique_ptr<Daemon> d;
     uint8_t id_ = 0;
@@ -249,7 +244,7 @@ TEST_P(StoreIntegrity, NamesTheDatabaseCannotHold) {
     d->set("record-sessions", "yes");
     d->set("record-usage-to-db", "yes");
     start();
-    const size_t connects = count(d->serverLog(), "Connected to ");
+    const size_t connects = countOf(d->serverLog(), "Connected to ");
 
     struct Case {
         std::string login;
@@ -272,7 +267,7 @@ TEST_P(StoreIntegrity, NamesTheDatabaseCannotHold) {
     const std::string log = d->serverLog();
     EXPECT_EQ(log.find("Problem with User DB"), std::string::npos) << log;
     EXPECT_EQ(log.find('\0'), std::string::npos) << "a NUL reached the log";
-    EXPECT_EQ(count(log, "Connected to "), connects) << log;
+    EXPECT_EQ(countOf(log, "Connected to "), connects) << log;
 
     // Nor is such a session charged to that subscriber.
     auto nulSession = [&](uint32_t status) {
@@ -315,7 +310,7 @@ TEST_P(StoreIntegrity, NamesTheDatabaseCannotHold) {
     EXPECT_EQ(rows[0][2], "52c3a947494f4e");
     EXPECT_EQ(rows[0][3], "636166c3a9");
     EXPECT_EQ(rows[0][4], "7001");
-    EXPECT_EQ(count(d->serverLog(), "Connected to "), connects) << d->serverLog();
+    EXPECT_EQ(countOf(d->serverLog(), "Connected to "), connects) << d->serverLog();
 }
 
 // HURL_RADIUS holds 252 characters, which may take four octets each: the whole value is read,

@@ -81,9 +81,9 @@ TEST(ChildFaults, KillNineUnderLoadCostsOnlyTheRequestsInFlight) {
     EXPECT_LE(heldByVictims, long(victims.size()));
     const std::string log = d.serverLog();
     for (pid_t v : victims)
-        EXPECT_EQ(count(log, "pid " + std::to_string(v) + " exited because of signal 9"), 1u)
+        EXPECT_EQ(countOf(log, "pid " + std::to_string(v) + " exited because of signal 9"), 1u)
             << log;
-    EXPECT_EQ(count(log, "exited because of signal"), victims.size()) << "a child crashed";
+    EXPECT_EQ(countOf(log, "exited because of signal"), victims.size()) << "a child crashed";
     EXPECT_EQ(childrenOf(d.pid()).size(), 3u);
 }
 
@@ -139,8 +139,8 @@ TEST(ChildFaults, SighupUnderLoadReloadsAndLosesNothingTheQueueHeld) {
     // Children finish the datagram in hand before they go: only the queue can lose one.
     EXPECT_LE(firstUnanswered, drops);
     const std::string log = d.serverLog();
-    EXPECT_EQ(count(log, "ServerMgr got SIGHUP.  Reloading configuration."), 2u) << log;
-    EXPECT_EQ(count(log, "Nanny got SIGHUP.  Respawning children."), 2u) << log;
-    EXPECT_EQ(count(log, "exited because of signal"), 0u) << "a child crashed\n" << log;
+    EXPECT_EQ(countOf(log, "ServerMgr got SIGHUP.  Reloading configuration."), 2u) << log;
+    EXPECT_EQ(countOf(log, "Nanny got SIGHUP.  Respawning children."), 2u) << log;
+    EXPECT_EQ(countOf(log, "exited because of signal"), 0u) << "a child crashed\n" << log;
     EXPECT_EQ(previous.size(), 3u) << "the reloaded kids setting was not applied";
 }

@@ -136,8 +136,8 @@ TEST(DatabaseFaults, PostgresStoppedAndStartedUnderLoad) {
     EXPECT_EQ(after.lost, 0) << "requests after every child reconnected";
     EXPECT_EQ(childrenOf(d.pid()), children) << "a child ended during the outage";
     const std::string log = d.serverLog();
-    EXPECT_EQ(count(log, "exited because of signal"), 0u);
-    EXPECT_EQ(count(log, "exited with status"), 0u);
+    EXPECT_EQ(countOf(log, "exited because of signal"), 0u);
+    EXPECT_EQ(countOf(log, "exited with status"), 0u);
 }
 
 namespace {
@@ -270,5 +270,5 @@ TEST_F(ScaleOut, SessionLimitHoldsAcrossTwoDaemonsOnOneDatabase) {
                   " accepts, " + std::to_string(rejects) +
                   " rejects for the session limit, each as expected; nothing lost");
     const std::string logs = a.serverLog() + b.serverLog();
-    EXPECT_GE(count(logs, "Concurrent session limit of "), 5u);
+    EXPECT_GE(countOf(logs, "Concurrent session limit of "), 5u);
 }

@@ -145,7 +145,7 @@ LogContents readAccountingLog(const std::string& path, size_t skip = 0) {
         if (line.find_first_not_of('\0') == std::string::npos) continue;   // sparse pre-fill
         ++out.lines;
         const size_t at = line.find("Acct-Session-Id=\"");
-        if (line[0] != '[' || count(line, "Packet-Type=") != 1 || at == std::string::npos ||
+        if (line[0] != '[' || countOf(line, "Packet-Type=") != 1 || at == std::string::npos ||
             line.back() != '"') {
             ++out.brokenLines;
             if (lineStarts(line) > 1) ++out.gluedLines;
@@ -236,12 +236,12 @@ bool runFull(Medium medium, Outcome& out, std::string& why) {
 
     const auto now = childrenOf(d.pid());
     out.serverLog = d.serverLog() + radtest::readFile(d.dir() + "/stdout.log");
-    out.childDied = now != children || count(out.serverLog, "exited because of signal") > 0;
+    out.childDied = now != children || countOf(out.serverLog, "exited because of signal") > 0;
     if (out.childDied) {
         const size_t at = out.serverLog.find("exited because of signal");
         if (at != std::string::npos)
             out.diedHow = out.serverLog.substr(at, out.serverLog.find('\n', at) - at) + " (" +
-                          std::to_string(count(out.serverLog, "exited because of signal")) +
+                          std::to_string(countOf(out.serverLog, "exited because of signal")) +
                           " children)";
     }
     out.log = readAccountingLog(out.accountingPath);

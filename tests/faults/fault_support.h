@@ -57,11 +57,7 @@ inline double seconds(Clock::duration d) { return std::chrono::duration<double>(
 
 inline void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-inline size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using testsupport::countOf;
 
 // The children of a process, as the kernel lists them (or, on a kernel without that list,
 // as the processes' parent fields say).

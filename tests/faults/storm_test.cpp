@@ -201,7 +201,7 @@ TEST(Storm, MalformedDatagramsAmongValidRequests) {
 
     EXPECT_EQ(childrenOf(d.pid()), children) << "a child died during the storm";
     const std::string log = d.serverLog();
-    EXPECT_EQ(count(log, "exited because of signal"), 0u) << log.substr(0, 20000);
+    EXPECT_EQ(countOf(log, "exited because of signal"), 0u) << log.substr(0, 20000);
     EXPECT_EQ(f.lost, 0);
     EXPECT_EQ(f.badSignature, 0);
     EXPECT_EQ(f.rejects, 0);

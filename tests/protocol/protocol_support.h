@@ -20,6 +20,7 @@
 #include "FileDictionary.h"
 #include "MessageLogger.h"
 #include "temp_dir.h"
+#include "text.h"
 
 namespace prot {
 
@@ -87,12 +88,7 @@ public:
     int loaded = 0;
 };
 
-inline std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
+using testsupport::lines;
 
 // A line of a peer-table file (clients, proxy list) and the report it gives.
 struct Row {

@@ -16,6 +16,7 @@
 #include "argv.h"
 #include "free_port.h"
 #include "temp_dir.h"
+#include "text.h"
 #include "wait_for.h"
 
 namespace srvtest {
@@ -37,13 +38,13 @@ int runSelf(const std::string& mode, const std::vector<std::string>& args,
             const std::vector<std::string>& env);
 
 using testsupport::Argv;
+using testsupport::countOf;
 using testsupport::freeUdpPort;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::waitFor;
 using testsupport::writeFile;
 bool fileExists(const std::string& path);
-size_t countOf(const std::string& text, const std::string& needle);
 
 // 127.0.0.1 at port (0: any port).
 sockaddr_in loopback(int port);

@@ -16,6 +16,7 @@
 #include "RadiusStorage.h"
 #include "logstream.h"
 #include "odbc_fixture.h"
+#include "text.h"
 
 namespace subtest {
 
@@ -81,11 +82,7 @@ inline UserLookup lookupUser(RadiusStorage& rs, const char* user, const char* re
     return l;
 }
 
-inline size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
+using testsupport::countOf;
 
 }  // namespace subtest
 
