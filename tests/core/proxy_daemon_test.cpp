@@ -6,8 +6,10 @@
 #include <map>
 
 #include "core_support.h"
+#include "udp_socket.h"
 
 using namespace coretest;
+using testsupport::Udp;
 
 namespace {
 
@@ -308,38 +310,6 @@ const std::string kDecoySecret = "othersecret";
 constexpr uint8_t kReplyMessage = 18;
 constexpr uint8_t kProxyState = 33;
 
-int boundSocket(const char* address) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    return fd;
-}
-
-int portOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-std::optional<std::string> receive(int fd, int timeoutMs, sockaddr_in* peer = nullptr) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
-    char buf[4096];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::nullopt;
-    if (peer) *peer = from;
-    return std::string(buf, size_t(n));
-}
-
-void sendFrom(int fd, const std::string& datagram, const sockaddr_in& to) {
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-}
-
 // An answer to a forwarded request: code, its identifier, the given attributes, signed over
 // signedOver with secret (RFC 2865 section 3, RFC 2866 section 3).
 std::string answerTo(uint8_t code, const std::string& forwarded, const std::string& attrs,
@@ -390,28 +360,20 @@ const RelayCase kRelayCases[] = {
 class HandRemote : public ::testing::Test {
 protected:
     void SetUp() override {
-        auth = boundSocket("127.0.0.2");
-        acct = boundSocket("127.0.0.2");
-        stray = boundSocket("127.0.0.2");
-        ASSERT_TRUE(auth >= 0 && acct >= 0 && stray >= 0) << "cannot bind on 127.0.0.2";
+        ASSERT_TRUE(auth.port() && acct.port() && stray.port()) << "cannot bind on 127.0.0.2";
         // The decoy realm's server is the stray socket: an answer from there, signed with the
         // decoy's secret, is still no answer to a request that went to "far".
-        d.proxylist("first   127.0.0.2   " + std::to_string(portOf(stray)) + "   " +
-                    std::to_string(portOf(stray)) + "   " + kDecoySecret + "\n" +
-                    "far     127.0.0.2   " + std::to_string(portOf(auth)) + "   " +
-                    std::to_string(portOf(acct)) + "   " + kRemoteSecret + "\n" +
+        d.proxylist("first   127.0.0.2   " + std::to_string(stray.port()) + "   " +
+                    std::to_string(stray.port()) + "   " + kDecoySecret + "\n" +
+                    "far     127.0.0.2   " + std::to_string(auth.port()) + "   " +
+                    std::to_string(acct.port()) + "   " + kRemoteSecret + "\n" +
                     "last    127.0.0.2   11   12   lastsecret\n");
         d.usersFile({{"NEMO@LOCAL", "arctangent 0 2 0"}});
         d.set("kids", "3");
     }
-    void TearDown() override {
-        for (int fd : {auth, acct, stray})
-            if (fd >= 0) close(fd);
-    }
-
     // The NAS's request for user@far; the forwarded copy as the remote server got it, and
     // where it came from. False when nothing was forwarded.
-    bool forward(bool accounting, uint8_t id, const std::string& user, int nas, std::string& request,
+    bool forward(bool accounting, uint8_t id, const std::string& user, const Udp& nas, std::string& request,
                  std::string& forwarded, sockaddr_in& daemon) {
         Datagram q;
         q.code = accounting ? 4 : 1;
@@ -423,21 +385,21 @@ protected:
         q.attr(kProxyState, "nas-own-state");
         request = q.bytes();
         if (accounting) request.replace(4, 16, md5(request + kNasSecret));
-        sendFrom(nas, request, daemonAddress(d.port()));
-        const auto got = receive(accounting ? acct : auth, 5000, &daemon);
+        nas.send(request, daemonAddress(d.port()));
+        const auto got = (accounting ? acct : auth).receive(5000, &daemon);
         if (!got) return false;
         forwarded = *got;
         return true;
     }
 
     Daemon d{"proxy-hand-remote"};
-    int auth = -1, acct = -1, stray = -1;
+    Udp auth{"127.0.0.2"}, acct{"127.0.0.2"}, stray{"127.0.0.2"};
 };
 
 TEST_F(HandRemote, OnlyAnswersSignedByTheServerARequestWentToAreRelayed) {
     ASSERT_TRUE(d.start()) << d.serverLog();
-    const int nas = boundSocket("127.0.0.1");
-    ASSERT_GE(nas, 0);
+    const Udp nas("127.0.0.1");
+    ASSERT_NE(nas.port(), 0);
     uint8_t id = 100;
     for (const RelayCase& c : kRelayCases) {
         SCOPED_TRACE(c.name);
@@ -464,8 +426,8 @@ TEST_F(HandRemote, OnlyAnswersSignedByTheServerARequestWentToAreRelayed) {
             answer.replace(4, 16, std::string(16, '\x11'));
             break;
         }
-        sendFrom(c.from == From::ServerPort ? (c.accounting ? acct : auth) : stray, answer, daemon);
-        const auto relayed = receive(nas, c.relayed ? 5000 : 1000);
+        (c.from == From::ServerPort ? (c.accounting ? acct : auth) : stray).send(answer, daemon);
+        const auto relayed = nas.receive(c.relayed ? 5000 : 1000);
         ASSERT_EQ(relayed.has_value(), c.relayed) << d.serverLog();
         if (!relayed) continue;
         EXPECT_EQ(uint8_t((*relayed)[0]), code);
@@ -475,23 +437,21 @@ TEST_F(HandRemote, OnlyAnswersSignedByTheServerARequestWentToAreRelayed) {
         EXPECT_EQ(valuesOf(back, kProxyState), std::vector<std::string>{"nas-own-state"});
         EXPECT_EQ(valuesOf(back, kReplyMessage), std::vector<std::string>{"hello!"});
     }
-    close(nas);
     size_t refused = 0;
     for (const RelayCase& c : kRelayCases) refused += c.relayed ? 0 : 1;
     const std::string log = d.serverLog();
-    size_t logged = 0;
-    const std::string line = "Response packet with bad authenticator from remote server: 127.0.0.2 port ";
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++logged;
-    EXPECT_EQ(logged, refused) << log;
+    EXPECT_EQ(countOf(log, "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
+              refused)
+        << log;
 }
 
 // The datagram of a forged Accounting-Response (no request was forwarded for it) from the
 // server's address: its Proxy-State names a port of the NAS, which must hear nothing.
 TEST_F(HandRemote, UnsolicitedAccountingResponseReachesNoClient) {
     ASSERT_TRUE(d.start()) << d.serverLog();
-    const int nas = boundSocket("127.0.0.1");
-    ASSERT_GE(nas, 0);
-    const int port = portOf(nas);
+    const Udp nas("127.0.0.1");
+    ASSERT_NE(nas.port(), 0);
+    const int port = nas.port();
     std::string wire = unhex(
         "0542003311111111111111111111111111111111120768656c6c6f21187f0000016cf7aaaaaaaaaaaaaaaa"
         "aaaaaaaaaaaaaaaa");
@@ -499,9 +459,8 @@ TEST_F(HandRemote, UnsolicitedAccountingResponseReachesNoClient) {
     wire[33] = char(port >> 8);
     wire[34] = char(port);
     ASSERT_EQ(wire.size(), 0x33u);
-    for (int fd : {acct, stray}) sendFrom(fd, wire, daemonAddress(d.port()));
-    EXPECT_FALSE(receive(nas, 1500)) << d.serverLog();
-    close(nas);
+    for (const Udp* from : {&acct, &stray}) from->send(wire, daemonAddress(d.port()));
+    EXPECT_FALSE(nas.receive(1500)) << d.serverLog();
     EXPECT_NE(d.serverLog().find("Response packet with bad authenticator from remote server: 127.0.0.2"),
               std::string::npos)
         << d.serverLog();
@@ -510,19 +469,18 @@ TEST_F(HandRemote, UnsolicitedAccountingResponseReachesNoClient) {
 // Any serving process may get the answer to another's forward.
 TEST_F(HandRemote, AccountingAnswersAreCheckedByWhicheverProcessGetsThem) {
     ASSERT_TRUE(d.start()) << d.serverLog();
-    const int nas = boundSocket("127.0.0.1");
-    ASSERT_GE(nas, 0);
+    const Udp nas("127.0.0.1");
+    ASSERT_NE(nas.port(), 0);
     int relayed = 0;
     constexpr int kTries = 12;
     for (int i = 0; i < kTries; ++i) {
         std::string request, forwarded;
         sockaddr_in daemon{};
         ASSERT_TRUE(forward(true, uint8_t(i), "acct" + std::to_string(i) + "@far", nas, request, forwarded, daemon));
-        sendFrom(acct, answerTo(5, forwarded, proxyStatesOf(forwarded), forwarded.substr(4, 16), kRemoteSecret),
-                 daemon);
-        if (receive(nas, 5000)) ++relayed;
+        acct.send(answerTo(5, forwarded, proxyStatesOf(forwarded), forwarded.substr(4, 16), kRemoteSecret),
+                  daemon);
+        if (nas.receive(5000)) ++relayed;
     }
-    close(nas);
     EXPECT_EQ(relayed, kTries) << d.serverLog();
 }
 

@@ -27,8 +27,12 @@
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"
 #include "logstream.h"
+#include "udp_socket.h"
 
 namespace {
+
+using testsupport::inetAddress;
+using testsupport::Udp;
 
 const std::string kNasSecret = "nas-secret";
 const std::string kRemoteSecret("re\0mote secret", 14);   // any octet may be in a secret
@@ -147,56 +151,6 @@ std::string vsa(uint32_t vendor, uint8_t type, const std::string& value) {
                    int(vendor) & 255, type, int(value.size() + 2)}) +
            value;
 }
-
-// ---- sockets ----------------------------------------------------------------------------------
-
-sockaddr_in inetAddress(const std::string& addr, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    return sa;
-}
-
-class Udp {
-public:
-    explicit Udp(const std::string& addr) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa = inetAddress(addr, 0);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            ADD_FAILURE() << "cannot bind " << addr << ": " << std::strerror(errno);
-            return;
-        }
-        socklen_t l = sizeof sa;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &l);
-        port_ = ntohs(sa.sin_port);
-    }
-    ~Udp() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Udp(const Udp&) = delete;
-    Udp& operator=(const Udp&) = delete;
-
-    int fd() const { return fd_; }
-    uint16_t port() const { return port_; }
-
-    // The next datagram, waiting at most 5 seconds.
-    std::optional<std::string> receive(sockaddr_in* sender = nullptr) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return std::nullopt;
-        char buf[65536];
-        sockaddr_in sa{};
-        socklen_t l = sizeof sa;
-        const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &l);
-        if (n < 0) return std::nullopt;
-        if (sender) *sender = sa;
-        return std::string(buf, size_t(n));
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 // ---- tables and logs --------------------------------------------------------------------------
 
@@ -332,7 +286,7 @@ TEST_F(ProxyTest, ForwardedAccessRequestCarriesRehiddenPasswordAndOurProxyStateL
                             sender.fd());
 
         sockaddr_in seenFrom{};
-        const auto got = remote.receive(&seenFrom);
+        const auto got = remote.receive(5000, &seenFrom);
         ASSERT_TRUE(got);
         EXPECT_EQ(ntohs(seenFrom.sin_port), sender.port());
         EXPECT_EQ(uint8_t((*got)[0]), 1);
@@ -623,7 +577,7 @@ TEST_F(RelayTest, VerifiedAnswersReachTheNasSignedForItWithoutOurProxyState) {
         const std::vector<Attr> attrs = {{33, "A-from-nas"}, {18, "hi "}, {26, hurl}, {33, ours}};
         answer(remoteAnswer(code, code + 20, attrs, kRemoteSecret));
         sockaddr_in from{};
-        const auto got = nas.receive(&from);
+        const auto got = nas.receive(5000, &from);
         ASSERT_TRUE(got);
         EXPECT_EQ(ntohs(from.sin_port), relaySocket.port());
         EXPECT_EQ(uint8_t((*got)[0]), code);
