@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -349,27 +350,33 @@ TEST_F(RngTest, GeneratorOperationsRefuseOtherObjects) {
     Ospa_dispose(&g);
 }
 
-// The first 16 octets drawn from a new default context, as hex ("" when it could not be made).
-std::string firstDraw() {
+// The first octets drawn from a new default context, as hex ("" when it could not be made).
+std::string firstDraw(size_t octets = 16) {
     void* ctx = nullptr;
     if (Ospa_getDefaultContext(&ctx) != 0) return "";
-    unsigned char out[16] = {};
-    const int rc = Ospa_random(static_cast<ospa::SwContext*>(ctx)->rng, out, 16);
+    std::vector<unsigned char> out(octets);
+    const int rc = Ospa_random(static_cast<ospa::SwContext*>(ctx)->rng, out.data(), int(octets));
     Ospa_dispose(&ctx);
-    return rc == 0 ? toHex(out, 16) : "";
+    return rc == 0 ? toHex(out.data(), octets) : "";
 }
 
-// The same, drawn in a process of its own.
-std::string firstDrawInChild() {
+// The same, drawn in a fresh child process after prepare() ran there; on failure a text
+// saying what failed, which the caller's length check shows.
+std::string drawInChild(const std::function<void()>& prepare, size_t octets) {
     int fds[2];
-    if (pipe(fds) != 0) return "";
+    if (pipe(fds) != 0) return "pipe failed";
     std::fflush(nullptr);
     const pid_t pid = fork();
-    if (pid < 0) return "";
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return "fork failed";
+    }
     if (pid == 0) {
         close(fds[0]);
-        const std::string hex = firstDraw();
-        _exit(write(fds[1], hex.data(), hex.size()) == ssize_t(hex.size()) ? 0 : 1);
+        prepare();
+        const std::string hex = firstDraw(octets);
+        _exit(!hex.empty() && write(fds[1], hex.data(), hex.size()) == ssize_t(hex.size()) ? 0 : 1);
     }
     close(fds[1]);
     std::string hex;
@@ -378,7 +385,7 @@ std::string firstDrawInChild() {
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? hex : "";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? hex : "child failed";
 }
 
 TEST(DefaultContext, SeedsFromTheRealClockAndDisposesItsGenerator) {
@@ -421,7 +428,7 @@ TEST(DefaultContext, SeedsFromTheRealClockAndDisposesItsGenerator) {
     const std::string one = firstDraw(), two = firstDraw();
     ASSERT_EQ(one.size(), 32u);
     EXPECT_NE(one, two) << "two default contexts of one process";
-    const std::string child1 = firstDrawInChild(), child2 = firstDrawInChild();
+    const std::string child1 = drawInChild([] {}, 16), child2 = drawInChild([] {}, 16);
     ASSERT_EQ(child1.size(), 32u);
     ASSERT_EQ(child2.size(), 32u);
     EXPECT_NE(child1, child2) << "the default contexts of two processes";
@@ -467,32 +474,14 @@ TEST_F(RngTest, PassesCreditOnlySamplesThatVary) {
     Ospa_dispose(&g);
 }
 
-// The first octets of a default context made in a fresh child process.
+// The first 8 octets of a default context made in a fresh child process whose clock is stuck.
 std::string childDraw(ospa::KernelFn kernel) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        ospa::setClockSource(stuckClock);
-        ospa::setKernelSource(kernel);
-        void* ctx = nullptr;
-        unsigned char out[8] = {};
-        if (Ospa_getDefaultContext(&ctx) != 0) _exit(1);
-        Ospa_random(static_cast<ospa::SwContext*>(ctx)->rng, out, sizeof out);
-        const std::string hex = toHex(out, sizeof out);
-        _exit(write(fds[1], hex.data(), hex.size()) == ssize_t(hex.size()) ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[64];
-    ssize_t n = 0;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-    return got;
+    return drawInChild(
+        [kernel] {
+            ospa::setClockSource(stuckClock);
+            ospa::setKernelSource(kernel);
+        },
+        8);
 }
 
 // Two processes whose clocks tell them nothing still draw different octets: the kernel's
