@@ -1,7 +1,7 @@
 // The guard around a customer routine: loading, failures, timeouts and faults, and the signal
 // state it leaves behind.
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "exit_support.h"
@@ -44,14 +44,21 @@ int alarmsAtCancel = 0;
 }  // namespace
 
 // The process's alarm(), which the guard calls too: passes through, but can raise SIGALRM at
-// the moment the guard cancels its timer.
+// the moment the guard cancels its timer. It sets the real-time interval timer, the one alarm()
+// uses, and answers as alarm() does: the seconds left of the old timer, rounded to the nearest,
+// and never 0 while it still runs.
 extern "C" unsigned alarm(unsigned seconds) noexcept {
     if (seconds == 0 && alarmAtCancel && currentHandler(SIGALRM) == &RadiusExit::sigTimeout) {
         alarmAtCancel = 0;
         ++alarmsAtCancel;
         raise(SIGALRM);
     }
-    return unsigned(syscall(SYS_alarm, seconds));
+    itimerval next{}, old{};
+    next.it_value.tv_sec = time_t(seconds);
+    if (setitimer(ITIMER_REAL, &next, &old) != 0) return 0;
+    unsigned left = unsigned(old.it_value.tv_sec);
+    if (old.it_value.tv_usec >= 500000 || (left == 0 && old.it_value.tv_usec > 0)) ++left;
+    return left;
 }
 
 TEST(ExitGuard, LibraryOrRoutineMissing) {
