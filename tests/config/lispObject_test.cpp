@@ -122,7 +122,10 @@ TEST(LispObject, PrintedFormFollowsInsertsAfterItWasRead) {
     copy.insert(RWCString("d"));
     EXPECT_EQ(copy.asString(), "( ( a b )  d ) ");
     EXPECT_EQ(outer.asString(), "( ( a b )  ) ");
-    EXPECT_EQ(copy.hash(), lispObject(RWCString("( ( a b )  d ) ")).hash());
+    lispObject fresh;
+    fresh.insert(listOf({"a", "b"}));
+    fresh.insert(RWCString("d"));
+    EXPECT_EQ(copy.hash(), fresh.hash()) << "a list of the same shape built fresh";
 }
 
 TEST(LispObject, ListConvertsToCountAndPrintedForm) {

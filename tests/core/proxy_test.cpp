@@ -175,8 +175,8 @@ struct CapturedLog {
     logstream stream;
 };
 
-// What the accounting log receives. The sink stays on the process-wide acctlog, which owns it
-// to the end; the text it writes to is never destroyed, so it outlives acctlog.
+// Each test gives the process-wide acctlog a sink on its own acctText at set-up and takes it
+// away at tear-down, while the text is still there.
 class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -231,7 +231,6 @@ protected:
         acctlog.flush();
         return acctText.str();
     }
-    std::ostringstream& accountingLogText() { return acctText; }
 
     std::ostringstream acctText;
     UDPServerMgr server{"radiusd-proxy-test", "proxy test", 0};
@@ -323,7 +322,7 @@ TEST_F(ProxyTest, ForwardedAccountingRequestIsSignedForTheRemoteServerAndLogged)
         SCOPED_TRACE(std::string("log-proxy-accounting ") + logSetting);
         ar.getManager().setResourceGuessInt("log-proxy-accounting", logSetting, 0);
         loadSettings();
-        accountingLogText().str("");
+        acctText.str("");
         Udp sender("127.0.0.1"), remoteAuth("127.0.0.2"), remoteAcct("127.0.0.2");
         const std::vector<Attr> attrs = {{1, "bob@far"}, {40, octets({0, 0, 0, 1})}, {44, "sess-1"}};
         const std::string nasWire = sign(datagram(4, 99, std::string(16, '\0'), attrs),

@@ -239,7 +239,7 @@ TEST_F(FLogTest, ChownSetsOwnerOrDisablesTheSink) {
         ASSERT_EQ(stat(p.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 65534u);
         EXPECT_EQ(st.st_gid, 65534u);
-        ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(tmp_.path().c_str(), 0777), 0);
     }
     std::string q = path("other.log");
     int pipefd[2];

@@ -44,10 +44,9 @@ protected:
         logclock::setNow(oldNow_);
         logclock::setPid(oldPid_);
     }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return tmp_.file(name); }
 
     testsupport::TempDir tmp_;
-    std::string dir_ = tmp_.path();
 
 private:
     logclock::NowFn oldNow_ = nullptr;
