@@ -12,7 +12,6 @@
 
 #include <climits>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "SysLog.h"
 #include "logstream.h"
 #include "temp_dir.h"
+#include "text.h"
 
 namespace {
 
@@ -179,9 +179,7 @@ TEST(SysLogRsyslog, AlertArrivesUnchanged) {
     ASSERT_TRUE(childStatus != -1 && WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
 
     // Facility local6 is 22; the tag is the first 18 characters of the ident and the pid.
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::vector<std::string> lines = testsupport::lines(text);
     ASSERT_EQ(lines.size(), 3u) << text;
     const char* expected[][3] = {
         {"22|1|", "radius-syslog-test[", "| alert 100% \"%s\" %n kept"},
