@@ -1,4 +1,4 @@
-// A UDP port for a test's server, chosen by the kernel.
+// Ports for a test's servers, chosen by the kernel.
 #ifndef TESTS_SUPPORT_FREE_PORT_H
 #define TESTS_SUPPORT_FREE_PORT_H
 
@@ -9,9 +9,10 @@
 
 namespace testsupport {
 
-// A UDP port on address (host order) that was free a moment ago; -1 when none could be had.
-inline int freeUdpPort(in_addr_t address = INADDR_LOOPBACK) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A port of the socket type (SOCK_DGRAM, SOCK_STREAM) on address (host order) that was free a
+// moment ago; -1 when none could be had.
+inline int freePort(int type, in_addr_t address = INADDR_LOOPBACK) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -24,6 +25,9 @@ inline int freeUdpPort(in_addr_t address = INADDR_LOOPBACK) {
     close(fd);
     return port;
 }
+
+// A UDP port for a test's server.
+inline int freeUdpPort(in_addr_t address = INADDR_LOOPBACK) { return freePort(SOCK_DGRAM, address); }
 
 }  // namespace testsupport
 

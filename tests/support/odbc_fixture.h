@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "temp_dir.h"
 
 namespace radtest {
@@ -98,21 +99,7 @@ inline int runCommand(const std::vector<std::string>& argv, const std::string& o
 }
 
 // A loopback TCP port that was free a moment ago.
-inline int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+inline int freeLoopbackPort() { return testsupport::freePort(SOCK_STREAM); }
 
 // A data-source name not used before in this process. unixODBC keeps what it read of a data
 // source for the life of the process, so a name must never be reused for another database.
