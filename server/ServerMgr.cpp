@@ -440,10 +440,17 @@ void ServerMgrBase::ReleaseStandardStreams() {
 }
 
 void ServerMgrBase::CloseInheritedDescriptors() {
-    const RWCString logFile = resources_.getResource("log-file").asString();
-    const RWCString nlsLog = resources_.getResource("nls-log-file").asString();
+    // One a setting names as /dev/fd/N (a log, the accounting log, the configuration file read
+    // again at each reload) is the daemon's to use.
+    auto named = [this](int fd) {
+        for (RWCollectable* c : resources_.getManager().getResources()) {
+            const auto* e = static_cast<const resourceListElement*>(c);
+            if (namesDescriptor(resources_.getResource(e->name.c_str()).asString(), fd)) return true;
+        }
+        return false;
+    };
     for (const InheritedDescriptor& d : inherited_) {
-        if (namesDescriptor(logFile, d.fd) || namesDescriptor(nlsLog, d.fd)) continue;
+        if (named(d.fd)) continue;
         // A number the server has since reused for a file of its own stays open.
         struct stat st {};
         if (fstat(d.fd, &st) != 0 || st.st_dev != d.device || st.st_ino != d.inode) continue;

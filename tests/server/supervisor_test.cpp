@@ -501,6 +501,8 @@ TEST(Supervisor, DetachedDaemonClosesTheDescriptorsItInherited) {
          "Starting testd-session daemon."},
         {"detached, catalogue log names it", {"-k", "1"}, "nls-log-file: /proc/self/fd/" + n + "\n",
          true, true, "Starting daemon: testd-session"},
+        {"detached, another setting names it", {"-k", "1"},
+         "accounting-log-file: /dev/fd/" + n + "\n", true, true, ""},
         {"in the foreground", {"-b", "-k", "1"}, "", false, true, ""},
     };
     for (const Case& c : cases) {
