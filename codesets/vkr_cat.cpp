@@ -293,9 +293,11 @@ vkr_catd MCOpenCatalog(const char* path, int oflag) {
         noMemory();
         return -1;
     }
-    cat->fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, and no FIFO or socket: a start must not wait for a writer that may never
+    // come, and a catalogue is read at offsets anyway.
+    cat->fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
-    if (cat->fd < 0 || fstat(cat->fd, &st) != 0) {
+    if (cat->fd < 0 || fstat(cat->fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         freeCatalog(cat);
         return -1;
     }

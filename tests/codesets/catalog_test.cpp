@@ -128,6 +128,18 @@ TEST_F(Catalog, FilesThatAreNotCataloguesGiveDefaults) {
         EXPECT_EQ(get(d, 1, 1), kDef);
     }
     EXPECT_EQ(open(dir_.file("missing.cat")), -1);
+    // A FIFO without a writer is refused at once; a waiting open would be ended by the alarm.
+    const std::string fifo = dir_.file("pipe.cat");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        _exit(vkr_catopen(fifo.c_str(), 0) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(vkr_catopen(nullptr, 0), -1);
     EXPECT_EQ(vkr_catopen("", 0), -1);
     EXPECT_EQ(vkr_catopen(write("ok.cat", good).c_str(), 2), -1);  // bit 1 missing
