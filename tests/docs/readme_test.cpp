@@ -13,6 +13,7 @@
 
 #include "docs_support.h"
 #include "free_port.h"
+#include "radiusd_run.h"
 #include "radius_exit.h"
 
 namespace {
@@ -149,6 +150,21 @@ TEST_F(ReadmeCommands, ReinstallKeepsTheOperatorsFilesAndRefreshesTheShippedOnes
               radtest::readFile(radtest::sourceDir() + "/etc/radiusd.cf"));
     EXPECT_EQ(radtest::readFile(prefix_ + "/share/radiusd/samples/raddb/clients"),
               radtest::readFile(radtest::sourceDir() + "/etc/clients"));
+}
+
+// Installed under a prefix with a blank, the configuration still reads as the paths installed.
+TEST(Install, PrefixWithABlankIsQuotedInTheConfiguration) {
+    testsupport::TempDir dir;
+    const std::string prefix = dir.file("with blank");
+    const std::string log = dir.file("install.log");
+    ASSERT_EQ(radtest::runCommand({RAD_CMAKE_COMMAND, "--install", RAD_BINARY_DIR, "--prefix", prefix}, log), 0)
+        << radtest::readFile(log);
+    const testsupport::RadiusdRun run = testsupport::runRadiusd(
+        dir.path(), {"--config-file=" + prefix + "/etc/radiusd/radiusd.cf", "--dump-resources"});
+    EXPECT_EQ(run.err, "");
+    for (const std::string& line : {"raddb-directory                " + prefix + "/etc/radiusd/raddb\n",
+                                    "dictionary-file                " + prefix + "/share/radiusd/dictionary\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
 }
 
 TEST_F(ReadmeCommands, ExitLibraryBuildsAndKeepsTheServersAnswer) {
