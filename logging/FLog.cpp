@@ -98,7 +98,7 @@ void FLog::open() {
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     // As an output file stream does: without append the file starts empty.
     if ((mode_ & std::ios_base::trunc) || !(mode_ & std::ios_base::app)) flags |= O_TRUNC;
-    int fd = ::open(fileName_, flags, static_cast<mode_t>(protection_ & 07777));
+    int fd = openLogFile(fileName_, flags, static_cast<unsigned>(protection_ & 07777));
     if (fd < 0) {
         int e = errno;
         openFailed_ = 1;

@@ -138,7 +138,7 @@ void MessageLogger::closeCatalog() {
 
 int MessageLogger::openLogfile(const char* path) {
     closeLogfile();
-    int fd = path ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
+    int fd = path ? openLogFile(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
     if (fd >= 0) {
         lbuf_.attach(fd);
         clear();

@@ -1,5 +1,6 @@
 #include "log_util.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,14 @@ bool writeWholeLine(logstream& log, const std::string& line) {
             whole = false;
     }
     return whole;
+}
+
+int openLogFile(const char* path, int flags, unsigned mode) {
+    const int fd = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
+    if (fd < 0) return -1;
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    return fd;
 }
 
 bool writeAll(int fd, const char* data, size_t size, size_t& done) {

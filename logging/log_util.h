@@ -22,6 +22,10 @@ const char* getServerPrefixName();
 // written. False with errno set when a write fails (EIO for one that wrote nothing).
 bool writeAll(int fd, const char* data, size_t size, size_t& done);
 
+// open(2) for a log: flags and mode as given, but a FIFO without a reader fails at once
+// (ENXIO) instead of holding the caller until one comes; the descriptor writes blocking.
+int openLogFile(const char* path, int flags, unsigned mode);
+
 // Local time as "mm/dd/yyyy hh:mm:ss" (timeStamp(1)).
 const char* getDateTime();
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <limits.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "FLog.h"
+#include "MessageLogger.h"
 #include "log_fixture.h"
 #include "log_util.h"
 #include "logstream.h"
@@ -224,6 +226,37 @@ TEST_F(FLogTest, UnopenableFileIsReportedOnceAndDisablesTheSink) {
     EXPECT_EQ(err, "open(" + p + ") error: errno: 2 = No such file or directory\n");
     EXPECT_EQ(sink->isOpen(), 0);
     EXPECT_EQ(sink->isEnabled(), 0);
+}
+
+// A FIFO nobody reads is no log to wait for: each sink refuses it at once (a start or a reload
+// that waited would hold the supervisor). Run in a child whose alarm ends a wait that hangs.
+TEST_F(FLogTest, FifoWithoutAReaderIsRefusedAtOnceByBothSinks) {
+    const std::string fifo = path("pipe.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        dup2(devNull, 2);   // the reports are not what is looked at here
+        FLog sink(1, fifo.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
+        sink.open();
+        MessageLogger m;
+        const bool refused = sink.isOpen() == 0 && m.openLogfile(fifo.c_str()) == -1;
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    // With a reader, a FIFO is a log like any other.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    {
+        FLog sink(1, fifo.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
+        sink.open();
+        EXPECT_EQ(sink.isOpen(), 1);
+    }
+    ::close(reader);
 }
 
 TEST_F(FLogTest, ChownSetsOwnerOrDisablesTheSink) {
