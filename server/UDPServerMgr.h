@@ -51,6 +51,11 @@ public:
     int BecomeADaemon() override;
     int StartServer() override;
     void CloseListener() override;
+    // Binds the socket and, when asked for, starts a serving process once to see that it can.
+    int PrepareToServe() override;
+    // With trial on, PrepareToServe runs the init hook in a forked process that serves
+    // nothing; its non-zero result stops the start (the data files, the store).
+    void SetTrialStart(bool on) { trialStart_ = on; }
 
     // Logs the failing call with errno's text; gives minus errno (never 0).
     int OSErr(const char* function);
@@ -76,6 +81,8 @@ private:
     // Sets the receive timeout that bounds a blocking wait's blindness to a stop request.
     void boundBlockingWait(int s);
     int waitReadable(int timeoutSeconds, const struct timespec* deadline);
+    int Listen();
+    int TrialStart();
 
     int port_;
     int socket_ = -1;
@@ -83,6 +90,7 @@ private:
     UDPPacketHandler handler_ = nullptr;
     UDPServerHook init_ = nullptr;
     UDPServerHook fini_ = nullptr;
+    bool trialStart_ = false;
 };
 
 #endif
