@@ -56,13 +56,18 @@ int UDPServerMgr::InitializeConfiguration() {
 int UDPServerMgr::BecomeADaemon() {
     int r = ServerMgrBase::BecomeADaemon();
     if (r != 0) return r;
-    return socket_ >= 0 ? 0 : Listen();
+    if (socket_ < 0) return Listen(true);
+    // Bound before detaching; said by the daemon, as every line of a running server is.
+    AnnounceBinding(resources_.getResource("port").asInt(),
+                    resources_.getResource("ip-address").asString().c_str());
+    return 0;
 }
 
-int UDPServerMgr::Listen() {
+int UDPServerMgr::Listen(bool announce) {
     const RWCString address = resources_.getResource("ip-address").asString();
     const int port = resources_.getResource("port").asInt();
-    int s = UDPListen(port, address.c_str());
+    if (announce) AnnounceBinding(port, address.c_str());
+    int s = BindSocket(port, address.c_str());
     if (s < 0) {
         log_.level(500) << "No socket on " << (address.empty() ? "INADDR_ANY" : address.c_str())
                         << ":" << port << "; nothing is served" << std::endl;
@@ -76,7 +81,7 @@ int UDPServerMgr::PrepareToServe() {
     // Bound before detaching, so a port in use or an address not on this host is said to the
     // starter; the descriptor survives the fork.
     if (socket_ < 0) {
-        if (int r = Listen()) return r;
+        if (int r = Listen(false)) return r;
     }
     if (trialStart_ && init_) {
         if (int r = TrialStart()) {
@@ -164,11 +169,19 @@ void UDPServerMgr::boundBlockingWait(int s) {
     }
 }
 
-int UDPServerMgr::UDPListen(int port, const char* address) {
+void UDPServerMgr::AnnounceBinding(int port, const char* address) {
     const char* shown = address ? address : "";
     log_.level(250) << "Binding to " << shown << ":" << port << std::endl;
     if (ml_)
         *ml_ << ml_->getLogMessage(msg::udpServer::Binding) << shown << "/ " << port << std::endl;
+}
+
+int UDPServerMgr::UDPListen(int port, const char* address) {
+    AnnounceBinding(port, address);
+    return BindSocket(port, address);
+}
+
+int UDPServerMgr::BindSocket(int port, const char* address) {
 
     sockaddr_in local{};
     local.sin_family = AF_INET;

@@ -81,7 +81,10 @@ private:
     // Sets the receive timeout that bounds a blocking wait's blindness to a stop request.
     void boundBlockingWait(int s);
     int waitReadable(int timeoutSeconds, const struct timespec* deadline);
-    int Listen();
+    // Binds "port" on "ip-address" into socket_; announce: log "Binding to" first.
+    int Listen(bool announce);
+    void AnnounceBinding(int port, const char* address);
+    int BindSocket(int port, const char* address);
     int TrialStart();
 
     int port_;
