@@ -143,8 +143,10 @@ std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector
     for (RWCollectable* c : manager.getResources()) {
         const std::string name = static_cast<const resourceListElement*>(c)->name.c_str();
         if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-        KeyProblem p;
         const ConfigOrigin* origin = manager.originOf(name);
+        // Keys of other programs may stand in the master file that all of them read.
+        if (origin && origin->shared) continue;
+        KeyProblem p;
         if (origin && origin->line > 0)
             p.text = origin->file + "(" + std::to_string(origin->line) + "): ";
         else if (origin)

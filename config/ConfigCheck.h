@@ -45,7 +45,8 @@ KeyRule textKey(const std::string& key);
 // Every value in force that its rule does not accept gives one problem; a non-fatal one is
 // replaced in the resources by what is used instead, so every reader sees the same value.
 // Then every resource that is neither a registered default nor in rules gives one problem
-// with the file and line that set it, naming a key it resembles when there is one. program
+// with the file and line that set it, naming a key it resembles when there is one (an entry
+// of the master configuration file, which other programs share, is not reported). program
 // names the program in the texts.
 std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector<KeyRule>& rules,
                                            const std::string& program);

@@ -352,7 +352,8 @@ void configMgrExtCF(void* userData, const RWCString& name, lispObject& value) {
     if (!resolveName(context, name, key, priority)) return;
     context.manager->setResourceInt(key, value, priority);
     if (context.path && context.parser)
-        context.manager->noteOrigin(key, context.path->c_str(), context.parser->entryLine());
+        context.manager->noteOrigin(key, context.path->c_str(), context.parser->entryLine(),
+                                    context.unqualified == PriorityMasterConfigFile);
 }
 
 void configMgrDefaultsExtCF(void* userData, const RWCString& name, lispObject& value) {
@@ -494,13 +495,13 @@ const ConfigOrigin* configMgr::originOf(const std::string& name) const {
     return nullptr;
 }
 
-void configMgr::noteOrigin(const RWCString& name, const std::string& file, int line) {
+void configMgr::noteOrigin(const RWCString& name, const std::string& file, int line, bool shared) {
     for (auto& [n, origin] : origins) {
         if (n != name.c_str()) continue;
-        origin = ConfigOrigin{file, line};   // the last entry read names it
+        origin = ConfigOrigin{file, line, shared};   // the last entry read names it
         return;
     }
-    origins.emplace_back(name.c_str(), ConfigOrigin{file, line});
+    origins.emplace_back(name.c_str(), ConfigOrigin{file, line, shared});
 }
 
 void configMgr::writeUsage(std::ostream& os) const {

@@ -102,6 +102,7 @@ struct ConfigFileContext {
 struct ConfigOrigin {
     std::string file;
     int line = 0;
+    bool shared = false;   // the master configuration file, which other programs read too
 };
 
 // Entry callbacks for the parser; userData is a ConfigFileContext*.
@@ -166,7 +167,7 @@ public:
     void writeUsage(std::ostream& os) const;
     // Where an entry that names a resource came from (null: a default, or never set).
     const ConfigOrigin* originOf(const std::string& name) const;
-    void noteOrigin(const RWCString& name, const std::string& file, int line);
+    void noteOrigin(const RWCString& name, const std::string& file, int line, bool shared = false);
 
     // Dumps; the values of keys naming a password or a secret are masked.
     void dumpResources(std::ostream& os) const;

@@ -94,6 +94,7 @@ struct Row {
     bool started;                     // pid file written and port bound
     std::vector<std::string> errHas;  // on standard error, in this order
     const char* outHas = "";          // on standard output
+    std::string master = "";          // a master configuration file (-M), when not empty
 };
 
 }  // namespace
@@ -145,12 +146,18 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
         {"a raddb directory that is not there", {}, "raddb-directory: /nonexistent/raddb\n", 1, false,
          {"Failed to chdir to/nonexistent/raddb"}},
         {"a clean start says nothing", {}, "", 0, true, {}},
+        {"the shared master file may hold other programs' keys", {}, "", 0, true, {}, "",
+         "other-program-key: 1\nkids: abc\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         StartDir s;
         s.config(row.config);
         std::vector<std::string> words = {"-C", s.dir.file("radiusd.cf")};
+        if (!row.master.empty()) {
+            words.push_back("-M");
+            words.push_back(s.dir.write("master.cf", row.master));
+        }
         words.insert(words.end(), row.words.begin(), row.words.end());
         const testsupport::RadiusdRun run = testsupport::runRadiusd(s.dir.path(), words, {}, 30s);
         ASSERT_TRUE(run.ended) << run.err;
