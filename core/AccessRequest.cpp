@@ -16,6 +16,7 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RequestFields.h"
+#include "RequestTrace.h"
 #include "StoredText.h"
 
 namespace {
@@ -26,6 +27,7 @@ constexpr int ACCEPT_CODE = 2;
 void reject(RadiusPacket* reply, bool& rejected, const char* trace) {
     reply->setCode(RAD_AUTHENTICATION_REJECT);
     rejected = true;
+    requesttrace::noteReject(trace);
     if (trace && settings.traceReply) serverLog() << trace << std::endl;
 }
 
@@ -134,6 +136,7 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
                     << std::endl;
         ml << ml.getLogMessage(msg::core::DamagedAttribute) << nas
            << std::endl;
+        requesttrace::note("damaged attribute");
         reply->setCode(RAD_AUTHENTICATION_REJECT);
         return reply;
     }
@@ -188,11 +191,13 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
     if (!user.LookupUser()) {
         serverLog() << "Problem with User DB" << std::endl;
         ml.message(msg::core::UserDbProblem);
+        requesttrace::note("subscriber store failed");
         delete reply;
         return nullptr;
     }
 
     if (user.getUsername().empty()) {
+        if (user.getActStatus() != 0) requesttrace::note("inactive subscriber");
         reject(reply, rejected, "REJECT:Username length is 0, user invalid or inactive.");
     } else if (ValuePair* chap = attribute(req, RAD_CHAP_PASSWORD)) {
         // 7. CHAP wins over PAP; without CHAP-Challenge the authenticator is the challenge.

@@ -22,6 +22,7 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RequestFields.h"
+#include "RequestTrace.h"
 #include "StoredText.h"
 #include "log_util.h"
 #include "logstream.h"
@@ -57,7 +58,8 @@ RadiusPacket* answer(RadiusPacket* reply) {
 void reportUnlogged(const RadiusPacket* request, const sockaddr_in* from) {
     const std::string address = dotted(*from);
     const RWCString session = storedtext::forLog(text(request, RAD_ACCT_SESSION_ID));
-    serverLog() << "Accounting line could not be written, request from [" << address
+    requesttrace::note("accounting line not written");
+    serverLog().level(400) << "Accounting line could not be written, request from [" << address
                 << "] not answered. Acct-Session-Id: " << session << std::endl;
     ml << ml.getLogMessage(msg::core::AccountingLineNotWritten)
        << address << "/" << session << std::endl;
@@ -158,6 +160,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         const std::string address = dotted(*from);
         serverLog() << "Accounting Packet with bad Authenticator from [" << address << "]"
                     << std::endl;
+        requesttrace::note("bad authenticator");
         ml << ml.getLogMessage(msg::core::AccountingBadAuthenticator) << address << std::endl;
         delete reply;
         return nullptr;

@@ -21,6 +21,7 @@
 #include "ProxyListEntry.h"
 #include "RadiusPacket.h"
 #include "RequestFields.h"
+#include "RequestTrace.h"
 #include "log_util.h"
 
 namespace {
@@ -98,6 +99,7 @@ std::vector<std::string> forwardsFor(uint32_t server, uint16_t port, uint8_t ide
 // A request that is not sent: the reason on the server log and the catalogue log.
 void refuseForward(const sockaddr_in& nas, const char* reason) {
     const std::string address = dotted(nas);
+    requesttrace::note(std::string("not forwarded: ") + reason);
     serverLog() << "Request from [" << address << "] not forwarded to remote server: " << reason
                 << std::endl;
     ml << ml.getLogMessage(msg::core::NotForwarded)
@@ -234,6 +236,7 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
     // No report on failure: the NAS retransmits.
     sendto(socket, out->getPayload(), out->getPacketLength(), MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(from), sizeof(sockaddr_in));
+    requesttrace::outcome("proxied to " + dotted(*from) + ":" + std::to_string(ntohs(from->sin_port)));
 }
 
 RadiusPacket* handleProxyResponse(UDPServerMgr&, RadiusPacket* response, ProxyStruct* ps) {
@@ -326,7 +329,8 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
         }
     }
     const std::string address = dotted(source);
-    serverLog() << "Response packet with bad authenticator from remote server: " << address
+    requesttrace::note("bad authenticator from remote server");
+    serverLog().level(300) << "Response packet with bad authenticator from remote server: " << address
                 << " port " << port << " (code " << response->getCode() << ", id "
                 << unsigned(uint8_t(response->getIdentifier())) << ") dropped" << std::endl;
     ml << ml.getLogMessage(msg::core::ProxyBadAuthenticator) << address.c_str() << std::endl;
