@@ -117,7 +117,8 @@ struct Forward {
     std::string authenticator;
 };
 
-// Why an answer found no forward to relay it for; the first that applies is told.
+// Why an answer found no forward to relay it for, in the order the checks run; the log tells
+// the furthest any forward got.
 enum class Unmatched { NoForward, WrongCode, Superseded, Expired, Answered };
 
 // The forwards to server:port with this identifier and Proxy-State (a retransmission forwarded
