@@ -7,6 +7,7 @@
 #include "Accounting.h"
 #include "AuthAttr.h"
 #include "ClientEntry.h"
+#include "ConstantTime.h"
 #include "CoreMessages.h"
 #include "Globals.h"
 #include "IPAllocate.h"
@@ -42,7 +43,8 @@ bool chapMatches(const RWCString& chapPassword, const RWCString& stored, const c
     in.append(challenge, challengeLen);
     unsigned char digest[16];
     md5_calc(digest, reinterpret_cast<const unsigned char*>(in.data()), in.size());
-    return std::memcmp(digest, chapPassword.data() + 1, CHAP_VALUE_LENGTH) == 0;
+    // The attacker picks the challenge: no timing may tell how many octets matched.
+    return constantTimeEqual(digest, sizeof digest, chapPassword.data() + 1, CHAP_VALUE_LENGTH);
 }
 
 // The value-added-service redirect: sub-attribute 27 of vendor 2352 inside Vendor-Specific.
@@ -211,7 +213,9 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
             reject(reply, rejected, "REJECT:Invalid CHAP password or bad shared secret");
     } else if (pap) {
         // The unhidden text ends at its first NUL, the stored one is compared whole.
-        if (!papReadable || user.getPassword() != RWCString(plain, std::strlen(plain)))
+        const RWCString& stored = user.getPassword();
+        if (!papReadable ||
+            !constantTimeEqual(stored.data(), stored.size(), plain, std::strlen(plain)))
             reject(reply, rejected, "REJECT:Invalid password or bad shared secret");
     } else {
         reject(reply, rejected, "REJECT:Null password");
