@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "ApplicationResource.h"
+#include "SqliteConnection.h"
 #include "StorageMessages.h"
 #include "StorageSettings.h"
 #include "StorageSql.h"
@@ -135,6 +136,8 @@ int RadiusStorage::InitializeSQV() {
     }
     log->level(LEVEL_INFO) << "Connected to " << service << std::endl;
     catalogue(msg::storage::Connected, service);
+    if (sqliteconnection::isSqlite(dbc.get()))
+        sqliteconnection::configure(dbc.get(), service.c_str(), *log);
 
     struct Prepared {
         OdbcHandle* handle;
