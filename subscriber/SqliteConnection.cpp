@@ -91,19 +91,41 @@ std::string dataSourceOption(const char* service, const char* key) {
     return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
 }
 
-void configure(SQLHDBC dbc, const char* service, logstream& log) {
+bool configure(SQLHDBC dbc, const char* service, const char* user, const char* password,
+               logstream& log) {
     std::string error;
 
-    // First, so that the switch of the journal mode below also waits for a sibling that is
-    // switching it at the same moment.
+    // The driver waits for a lock in a loop of its own, as long as the data source's Timeout
+    // says, 100 s when it says nothing; SQLite's busy timeout does not shorten that loop. The
+    // driver takes the value only when connecting, so a data source without one is connected
+    // again with it.
     std::string timeout = dataSourceOption(service, OPTION_TIMEOUT);
     if (timeout.empty()) {
-        const std::string pragma = "PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS);
-        if (run(dbc, pragma.c_str(), error))
-            timeout = std::to_string(BUSY_TIMEOUT_MS);
-        else
-            log.level(LEVEL_WARNING) << "SQLite busy timeout not set: " << error << std::endl;
+        const std::string name = service;
+        const std::string wanted = std::to_string(BUSY_TIMEOUT_MS);
+        bool reconnected = false;
+        if (name.find_first_of(";{}=") == std::string::npos) {
+            SQLDisconnect(dbc);
+            const std::string in = "DSN=" + name + ";" + OPTION_TIMEOUT + "=" + wanted;
+            SQLCHAR out[1024];
+            SQLSMALLINT outLength = 0;
+            const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, sql(in.c_str()), SQL_NTS, out,
+                                                  sizeof out, &outLength, SQL_DRIVER_NOPROMPT);
+            reconnected = rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+            if (!reconnected) {
+                log.level(LEVEL_WARNING) << "SQLite lock wait not set, the driver's default stays"
+                                         << std::endl;
+                const SQLRETURN again =
+                    SQLConnect(dbc, sql(service), SQL_NTS, sql(user), SQL_NTS, sql(password), SQL_NTS);
+                if (again != SQL_SUCCESS && again != SQL_SUCCESS_WITH_INFO) return false;
+            }
+        }
+        if (reconnected) timeout = wanted;
     }
+    // SQLite's own wait would come on top of the driver's loop; without it the loop alone
+    // decides, retrying every 10 ms.
+    if (!run(dbc, "PRAGMA busy_timeout = 0", error))
+        log.level(LEVEL_WARNING) << "SQLite busy timeout not cleared: " << error << std::endl;
 
     // The mode is kept in the database file: the first connection switches a file made in
     // the default rollback-journal mode, the later ones find it switched.
@@ -129,6 +151,7 @@ void configure(SQLHDBC dbc, const char* service, logstream& log) {
                           << ", lock wait at most "
                           << (timeout.empty() ? std::string("the driver's default") : timeout + " ms")
                           << std::endl;
+    return true;
 }
 
 }  // namespace sqliteconnection

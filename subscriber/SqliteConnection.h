@@ -12,7 +12,7 @@ class logstream;
 namespace sqliteconnection {
 
 // How long a statement waits for a lock another connection holds before it fails with
-// "database is locked". Below the usual NAS retransmission interval (3 s and more), so a
+// "database is locked" (the driver's own default is 100 s). Below the usual NAS retransmission interval (3 s and more), so a
 // serving process stuck behind a lock is free again before the NAS sends the request anew.
 constexpr int BUSY_TIMEOUT_MS = 2000;
 
@@ -25,10 +25,12 @@ inline constexpr const char* OPTION_SYNC = "SyncPragma";
 bool isSqlite(SQLHDBC dbc);
 
 // Puts the database in write-ahead-log mode (kept in the file, so a database made by an older
-// set-up switches on its first connection), sets synchronous FULL and the busy timeout, each
-// unless the data source `service` sets the driver's option for it, and logs what is in force.
-// Nothing here fails the connection: a setting that cannot be made is logged as a warning.
-void configure(SQLHDBC dbc, const char* service, logstream& log);
+// set-up switches on its first connection), sets synchronous FULL and bounds the wait for a
+// lock at BUSY_TIMEOUT_MS, each unless the data source `service` sets the driver's option for
+// it, and logs what is in force. A setting that cannot be made is logged as a warning; false
+// only when the connection, made again to bound the lock wait, could not be made at all.
+bool configure(SQLHDBC dbc, const char* service, const char* user, const char* password,
+               logstream& log);
 
 // The value of a data source's option from odbc.ini, empty when it is not set.
 std::string dataSourceOption(const char* service, const char* key);
