@@ -8,6 +8,7 @@
 #   BUILD_DIR=build-mine bench/run_load.sh   # build and run from another build tree
 #   SQLITE_JOURNAL=wal STORES=sqlite bench/run_load.sh   # the SQLite file made in WAL mode
 #   MODES="access acct" bench/run_load.sh  # also Accounting Start/Stop pairs (radload --acct)
+#   MODES=mixed bench/run_load.sh          # both at once, each with SENDERS and WINDOW
 #   STORES="sqlite sqlite-normal sqlite-off" MODES=acct bench/run_load.sh   # synchronous levels
 #   RADIUSD=/tmp/radiusd-old bench/run_load.sh   # another radiusd binary, for a before/after
 #   RADIUSD_BEFORE=/tmp/radiusd-old bench/run_load.sh   # both binaries, taking turns
@@ -132,15 +133,32 @@ fi
 load() {   # label port [radload options]
   local label=$1 port=$2
   shift 2
+  if [ "$mode" = mixed ]; then
+    # Accounting and access at once, each with the senders and window given.
+    local acct_out=$work/mixed-acct.out
+    outer_mode=mixed mode=acct load_one "$label" "$port" "$@" >"$acct_out" &
+    local acct_pid=$!
+    outer_mode=mixed mode=access load_one "$label" "$port" "$@" | sed 's/^access/mixed-access/'
+    wait "$acct_pid"
+    sed 's/^acct  /mixed-acct/' "$acct_out"
+    return
+  fi
+  load_one "$label" "$port" "$@"
+}
+
+load_one() {   # label port [radload options]
+  local label=$1 port=$2
+  shift 2
   local out
   local acct=()
   [ "$mode" = acct ] && acct=(--acct)
   out=$("$radload" --port "$port" --secret s3cret --senders "$senders" --window "$window" \
         --count 50000000 --seconds "$seconds" --users "$users" "${acct[@]}" "$@")
   printf '%-6s %-16s %s\n' "$mode" "$label" "$(echo "$out" | tr '\n' ' ')"
-  local rate
+  local rate tag=$mode
+  [ "${outer_mode:-}" = mixed ] && tag=mixed-$mode
   rate=$(echo "$out" | sed -n 's/^rate \([0-9]*\)\/s.*/\1/p')
-  echo "$mode $senders $kids $label ${rate:-0} $(date +%s)" >>"$work/rates"
+  echo "$tag $senders $kids $label ${rate:-0} $(date +%s)" >>"$work/rates"
 }
 
 run_store() {   # label [binary], then "key: value" lines on stdin
@@ -161,7 +179,7 @@ run_store() {   # label [binary], then "key: value" lines on stdin
     echo "accounting-log-file: $work/accounting.log"
     echo "default-realm: LOCAL"
     echo "encrypt: no"
-    if [ "$mode" = acct ]; then
+    if [ "$mode" = acct ] || [ "$mode" = mixed ]; then
       echo "record-sessions: yes"
       echo "record-usage-to-db: yes"
     fi
