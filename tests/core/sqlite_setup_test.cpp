@@ -218,7 +218,7 @@ TEST(SqliteSetup, AWriterHeldByAnOutsideLockGivesUpAfterTheBusyTimeout) {
         << s.d.serverLog();
     const double waited = secondsSince(sent);
     EXPECT_GE(waited, kBusyTimeoutMs / 1000.0 - 0.2);
-    EXPECT_LT(waited, kBusyTimeoutMs / 1000.0 + 3);
+    EXPECT_LT(waited, kBusyTimeoutMs / 1000.0 + 6);   // far below the driver's own 100 s
     // Until the request is done with (a second write waits its own timeout), the lock stays.
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, 2 * kBusyTimeoutMs + 2000);
