@@ -139,7 +139,7 @@ load() {   # label port [radload options]
     outer_mode=mixed mode=acct load_one "$label" "$port" "$@" >"$acct_out" &
     local acct_pid=$!
     outer_mode=mixed mode=access load_one "$label" "$port" "$@" | sed 's/^access/mixed-access/'
-    wait "$acct_pid"
+    wait "$acct_pid" || true
     sed 's/^acct  /mixed-acct/' "$acct_out"
     return
   fi
@@ -153,7 +153,7 @@ load_one() {   # label port [radload options]
   local acct=()
   [ "$mode" = acct ] && acct=(--acct)
   out=$("$radload" --port "$port" --secret s3cret --senders "$senders" --window "$window" \
-        --count 50000000 --seconds "$seconds" --users "$users" "${acct[@]}" "$@")
+        --count 50000000 --seconds "$seconds" --users "$users" "${acct[@]}" "$@") || true
   printf '%-6s %-16s %s\n' "$mode" "$label" "$(echo "$out" | tr '\n' ' ')"
   local rate tag=$mode
   [ "${outer_mode:-}" = mixed ] && tag=mixed-$mode
