@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "ApplicationResource.h"
+#include "SqliteConnection.h"
 #include "StorageMessages.h"
 #include "StorageSettings.h"
 #include "StorageSql.h"
@@ -135,6 +136,14 @@ int RadiusStorage::InitializeSQV() {
     }
     log->level(LEVEL_INFO) << "Connected to " << service << std::endl;
     catalogue(msg::storage::Connected, service);
+    if (sqliteconnection::isSqlite(dbc.get()) &&
+        !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(), password.c_str(), *log)) {
+        dbc.setConnected(false);
+        logLine(LEVEL_ERROR, "Failed to allocate SQL Connect handle ");
+        catalogue(msg::storage::NotConnected);
+        FreeHandles();
+        return 0;
+    }
 
     struct Prepared {
         OdbcHandle* handle;
