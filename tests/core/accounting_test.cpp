@@ -212,7 +212,7 @@ TEST_P(Accounting, StopThatCannotBeRecordedIsStillAnsweredAndLogged) {
 }
 
 // The store keeps one usage row per Stop (NAS, session, subscriber, length) whatever reaches it.
-TEST_P(Accounting, RetransmittedStopWritesASecondRow) {
+TEST_P(Accounting, RetransmittedStopWritesOneRow) {
     const std::string stop = signedRequest(accounting(2));
     EXPECT_TRUE(p.process(stop).answered);
     EXPECT_TRUE(p.process(stop).answered);
