@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core_support.h"
+#include "wait_for.h"
 
 using coretest::countOf;
 using coretest::Daemon;
@@ -293,4 +294,31 @@ TEST_P(StoreOnce, CopiesAfterARestartAddNoRow) {
     // A later Stop of another length is another session's: recorded.
     EXPECT_EQ(send(accounting(2, "R-1", 3, 61)), 5);
     EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = 'R-1'"), 2);
+}
+
+// Another program holds the SQLite database's write lock longer than the daemon waits for it:
+// the Stop fails as a whole (no answer, no row); with the lock gone its retransmission
+// records it once.
+TEST_P(StoreOnce, LockWaitThatTimesOutRecordsNothing) {
+    if (postgres()) GTEST_SKIP() << "the database-wide write lock is SQLite's";
+    start();
+    ASSERT_EQ(send(accounting(1, "L-1")), 5);
+    sql().exec("BEGIN IMMEDIATE");
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const std::string stop = accounting(2, "L-1");
+    coretest::sendToDaemon(fd, d->port(), stop);
+    const bool failed = testsupport::waitFor(
+        [&] { return d->serverLog().find("Accounting rows could not be written") != std::string::npos; },
+        std::chrono::seconds(60));
+    pollfd p{fd, POLLIN, 0};
+    const bool answered = poll(&p, 1, 500) > 0;
+    close(fd);
+    sql().exec("ROLLBACK");
+    EXPECT_TRUE(failed) << d->serverLog();
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(rows("DCUSERSESSIONLOG"), 0);
+    EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = 'L-1'"), 1);
+    EXPECT_EQ(send(stop), 5);
+    EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = 'L-1'"), 1);
+    EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = 'L-1'"), 0);
 }
