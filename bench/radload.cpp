@@ -5,6 +5,8 @@
 //   radload --port 1812 --secret s3cret --senders 8 --window 64 --count 1000000
 //           --seconds 10 --users 100000 [--user-prefix user] [--password-prefix pw]
 //   radload --echo --port 0 --kids 4 --seconds 60   # the bare loop; prints its port
+//   radload ... --accounting   # Accounting-Requests instead: a Start, then the Stop of the
+//                              # same session, each session of this run its own
 //
 // The bare loop is the floor a RADIUS server is measured against: the same processes and
 // socket sharing as radiusd's pre-forked children, with no work between recvfrom and sendto.
@@ -43,6 +45,7 @@ struct Options {
     bool echo = false;
     int kids = 4;
     bool verify = true;
+    bool accounting = false;
 };
 
 constexpr int kBuckets = 200000;   // 1 us buckets up to 200 ms
@@ -108,6 +111,44 @@ size_t buildRequest(unsigned char* p, uint8_t id, const unsigned char auth[16],
     return n;
 }
 
+// One Accounting-Request (RFC 2866): User-Name, NAS-IP-Address, NAS-Port, Framed-IP-Address,
+// Acct-Session-Id, Acct-Status-Type and, for a Stop, Acct-Session-Time; the Request
+// Authenticator is MD5 over the packet with 16 zero octets in its place and the secret, and is
+// left in auth for the check of the answer.
+size_t buildAccounting(unsigned char* p, uint8_t id, unsigned char auth[16], const std::string& user,
+                       const std::string& session, bool stop, const std::string& secret,
+                       uint32_t nasPort, uint32_t framed) {
+    size_t n = 20;
+    p[0] = 4;
+    p[1] = id;
+    std::memset(p + 4, 0, 16);
+    auto attr = [&](uint8_t type, const void* v, size_t len) {
+        p[n++] = type;
+        p[n++] = uint8_t(2 + len);
+        std::memcpy(p + n, v, len);
+        n += len;
+    };
+    auto number = [&](uint8_t type, uint32_t v) {
+        const unsigned char b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        attr(type, b, 4);
+    };
+    attr(1, user.data(), user.size());
+    const unsigned char nas[4] = {127, 0, 0, 1};
+    attr(4, nas, 4);
+    number(5, nasPort);
+    number(8, framed);
+    attr(44, session.data(), session.size());
+    number(40, stop ? 2 : 1);
+    if (stop) number(46, 60);
+    p[2] = uint8_t(n >> 8);
+    p[3] = uint8_t(n);
+    std::vector<unsigned char> signing(p, p + n);
+    signing.insert(signing.end(), secret.begin(), secret.end());
+    md5(signing.data(), signing.size(), auth);
+    std::memcpy(p + 4, auth, 16);
+    return n;
+}
+
 // Response Authenticator check: MD5(Code+ID+Length+RequestAuth+Attributes+Secret).
 bool verifyReply(const unsigned char* r, size_t n, const unsigned char reqAuth[16],
                  const std::string& secret) {
@@ -164,14 +205,25 @@ void runSender(const Options& o, int index, int readyFd, int goFd, int outFd) {
                 const uint64_t r = rng();
                 std::memcpy(sl.auth + i, &r, 8);
             }
-            const int u = int(userIndex % o.users);
-            userIndex += o.senders;
+            // Accounting: two requests a session (Start, then Stop), one user a session.
+            const long pair = o.accounting ? res->sent / 2 : 0;
+            const int u = int((o.accounting ? index + pair * o.senders : userIndex) % o.users);
+            if (!o.accounting) userIndex += o.senders;
             char digits[16];
             std::snprintf(digits, sizeof digits, "%06d", u);
             const std::string user = o.userPrefix + digits;
             const std::string password = o.passwordPrefix + digits;
-            const size_t n = buildRequest(pkt, uint8_t(nextId), sl.auth, user, password, o.secret,
-                                          uint32_t(index * 1000 + nextId));
+            size_t n;
+            if (o.accounting) {
+                const std::string session = std::to_string(getpid()) + "-" + std::to_string(pair);
+                n = buildAccounting(pkt, uint8_t(nextId), sl.auth, user, session, res->sent % 2 == 1,
+                                    o.secret, uint32_t(index * 100000 + pair % 100000),
+                                    uint32_t(0x0a000000u + uint32_t(index) * 0x100000u +
+                                             uint32_t(pair % 0x100000)));
+            } else {
+                n = buildRequest(pkt, uint8_t(nextId), sl.auth, user, password, o.secret,
+                                 uint32_t(index * 1000 + nextId));
+            }
             if (send(s, pkt, n, 0) < 0) break;
             sl.busy = true;
             sl.sentAt = Clock::now();
@@ -194,7 +246,7 @@ void runSender(const Options& o, int index, int readyFd, int goFd, int outFd) {
                 sl.busy = false;
                 --outstanding;
                 if (o.verify && !verifyReply(in, size_t(n), sl.auth, o.secret)) ++res->bad;
-                else if (in[0] == 2) ++res->accepted;
+                else if (in[0] == 2 || in[0] == 5) ++res->accepted;
                 else if (in[0] == 3) ++res->rejected;
                 else ++res->bad;
             }
@@ -363,6 +415,7 @@ int main(int argc, char** argv) {
         else if (a == "--echo") o.echo = true;
         else if (a == "--kids") o.kids = std::max(1, std::atoi(val()));
         else if (a == "--no-verify") o.verify = false;
+        else if (a == "--accounting") o.accounting = true;
         else {
             std::fprintf(stderr, "radload: unknown option %s\n", a.c_str());
             return 2;
