@@ -111,7 +111,7 @@ public:
                            const RWCString& dialInPhone, const RWCString& callingStationId,
                            const RWCString& sessionId, AcctCounter inputBytes,
                            AcctCounter inputPkts, AcctCounter outputBytes, AcctCounter outputPkts);
-    // Writes one usage row; 1 written, 0 failure. startTime is seconds since the epoch.
+    // RecordUsage as 1 (written, or there already) or 0. startTime is seconds since the epoch.
     int RecordAccountingSQV(const RWCString& username, const RWCString& realm, int isVas,
                             const RWCString& orderId, time_t& startTime, int sessionLength,
                             const RWCString& userIp, const RWCString& nasIp,
