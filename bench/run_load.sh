@@ -135,7 +135,7 @@ load() {   # label port [radload options]
   local out
   out=$("$radload" --port "$port" --secret s3cret --senders "$senders" --window "$window" \
         --count 50000000 --seconds "$seconds" --users "$users" \
-        $([ "$mode" = accounting ] && echo --accounting) "$@")
+        $([ "$mode" = accounting ] && echo --accounting) "$@") || true   # a run with no answer is a rate of 0
   printf '%-10s %s\n' "$label" "$(echo "$out" | tr '\n' ' ')"
   local rate
   rate=$(echo "$out" | sed -n 's/^rate \([0-9]*\)\/s.*/\1/p')
