@@ -236,6 +236,7 @@ for (s, k) in sorted(rows):
             cells.append("")
             continue
         m = statistics.median(r[label])
-        cells.append("%.0fk" % (m / 1000) if label == "bare" or not bare else "%.0fk (%.2f)" % (m / 1000, m / bare))
+        shown = "%.0fk" % (m / 1000) if m >= 10000 else "%.0f" % m
+        cells.append(shown if label == "bare" or not bare else "%s (%.2f)" % (shown, m / bare))
     print("| %d | %d | %s |" % (s, k, " | ".join(cells)))
 PY
