@@ -257,7 +257,9 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
                                           "acct-stop-exit-function-name", "acct-stop-exit-timeout",
                                           server, request, &reply, client, user, ACCEPT_CODE);
         req = *request;
-        // The usage row is written: the Stop is answered even when the exit failed.
+        // The usage row is written: the Stop is answered even when the exit failed, unless the
+        // failure cost the connection (an exit cut off is followed by a reconnect), which
+        // rolled the row back.
         if (rc == -1 || rc == 2) return rows.commit() ? answer(reply) : notRecorded();
     }
 
