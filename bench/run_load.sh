@@ -13,6 +13,9 @@
 #   RADIUSD=/tmp/radiusd-old bench/run_load.sh   # another radiusd binary, for a before/after
 #   RADIUSD_BEFORE=/tmp/radiusd-old bench/run_load.sh   # both binaries, taking turns
 #   RADIUSD_BEFORE=/tmp/radiusd-old BEFORE_STORES=sqlite bench/run_load.sh   # on SQLite only
+#   EXTRA_CF=$'record-sessions: yes\ncreate-Active-Session-with-Access: yes' bench/run_load.sh
+#                                          # settings added to every store's configuration
+#   SESSION_LIMIT=4 bench/run_load.sh      # the subscribers' concurrent-session limit (0: none)
 #
 # SQLite runs each start on a fresh copy of the database as sqlite3 makes it (rollback journal),
 # reached through a data source of the shipped form (Driver and Database only): "sqlite" is the
@@ -35,6 +38,8 @@ seconds=${SECONDS_PER_RUN:-5}
 users=${USERS:-100000}
 stores=${STORES:-"usersfile sqlite postgres"}
 modes=${MODES:-access}
+extra_cf=${EXTRA_CF:-}
+session_limit=${SESSION_LIMIT:-0}
 
 build=${BUILD_DIR:-$root/build/bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAD_BENCH=ON >/dev/null
@@ -69,9 +74,9 @@ echo "127.0.0.1 localhost 0 loopback s3cret Y Y 0" >"$raddb/clients"
 cp etc/authattributes "$raddb/"
 : >"$raddb/proxylist"
 
-/usr/bin/python3 - "$work" "$users" <<'PY'
+/usr/bin/python3 - "$work" "$users" "$session_limit" <<'PY'
 import sys
-work, n = sys.argv[1], int(sys.argv[2])
+work, n, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 with open(work + "/users.txt", "w") as f:
     for i in range(n):
         f.write("USER%06d@LOCAL\npw%06d 0 1 0\n" % (i, i))
@@ -81,7 +86,7 @@ with open(work + "/subscribers.sql", "w") as f:
     for i in range(n):
         f.write("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, AUTH_ATTR_ID, "
                 "NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES "
-                "('%d', 'USER%06d', '1', PWD('pw%06d'), 0, '1', 0, NULL, 'R');\n" % (100000 + i, i, i))
+                "('%d', 'USER%06d', '1', PWD('pw%06d'), 0, '1', %d, NULL, 'R');\n" % (100000 + i, i, i, limit))
         f.write("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('%d', NULL);\n" % (100000 + i))
     f.write("COMMIT;\n")
 PY
@@ -184,6 +189,7 @@ run_store() {   # label [binary], then "key: value" lines on stdin
       echo "record-usage-to-db: yes"
     fi
     cat
+    [ -z "$extra_cf" ] || printf '%s\n' "$extra_cf"
   } >"$work/radiusd-$label.cf"
   "$binary" --config-file="$work/radiusd-$label.cf" >"$work/stdout-$label.log" 2>&1 &
   local pid=$!

@@ -18,6 +18,7 @@
 #include "RadiusUser.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
+#include "Sessions.h"
 #include "StoredText.h"
 
 namespace {
@@ -111,6 +112,22 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
     serverLog() << "Error received from IPAllocator ip: " << answer << std::endl;
     ml.message(msg::core::AllocError);
     return r.kind == IPAllocate::Reply::NoAddress;
+}
+
+// Gives an address allocated for an Accept that is not sent back to the allocation server.
+void releaseAddress(RadiusPacket* request, RadiusUser& user) {
+    RWCString nasIp;
+    const ValuePair* port = attribute(request, RAD_NAS_PORT);
+    if (!alloc || !port || resolveNasAddress(request, nasIp) != NasLookup::Found) return;
+    RWCString realm = user.getRealm();
+    alloc->releaseAllocatedIP(nasIp, static_cast<int>(port->intValue), realm);
+}
+
+// The active-session store failed: no answer, so the NAS asks again.
+RadiusPacket* notRecorded(RadiusPacket* reply) {
+    serverLog() << "Active session could not be written, Access-Request not answered" << std::endl;
+    delete reply;
+    return nullptr;
 }
 
 }  // namespace
@@ -222,7 +239,8 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
     }
 
     // 8-9. The NAS port's old row goes before the sessions are counted.
-    if (!rejected && settings.createSessionWithAccess) DeleteSession(req);
+    if (!rejected && settings.createSessionWithAccess && !DeleteSession(req))
+        return notRecorded(reply);
     if (!rejected && settings.enforceSessionLimit && !validateConcurrentSessionsLimit(user))
         reject(reply, rejected, "REJECT:Exceed concurrent Session Limit");
 
@@ -278,7 +296,22 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
 
     // 13. Session row at access time.
     if (settings.createSessionWithAccess && reply->getCode() == RAD_AUTHENTICATION_ACCEPT &&
-        settings.recordSessions && sessionUserId != "0" && sessionUserId != "-1")
-        InsertSessionAtAccess(*request, &user, sessionUserId, reply);
+        settings.recordSessions && sessionUserId != "0" && sessionUserId != "-1") {
+        // Counted again with the insert, under the subscriber's lock: of simultaneous logins
+        // in several processes, only as many as the limit allows get their Accept.
+        switch (InsertSessionAtAccess(*request, &user, sessionUserId, reply,
+                                      settings.enforceSessionLimit)) {
+        case SessionWrite::Done:
+            break;
+        case SessionWrite::Refused:
+            reply->setCode(RAD_AUTHENTICATION_REJECT);
+            if (settings.traceReply) serverLog() << "REJECT:Exceed concurrent Session Limit" << std::endl;
+            if (assigned) releaseAddress(*request, user);
+            break;
+        case SessionWrite::Failed:
+            if (assigned) releaseAddress(*request, user);
+            return notRecorded(reply);
+        }
+    }
     return reply;
 }

@@ -25,6 +25,7 @@
 #include "RadiusUser.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
+#include "Sessions.h"
 #include "StoredText.h"
 #include "log_util.h"
 #include "logstream.h"
@@ -84,7 +85,17 @@ time_t sessionStart(const RadiusPacket* request, time_t now) {
     return time_t(start);
 }
 
-void recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& receivedName) {
+// A request whose rows could not be written is not answered either: nothing of it stays in the
+// store, and its retransmission records it once.
+void reportNotRecorded(const RadiusPacket* request, const sockaddr_in* from) {
+    serverLog() << "Accounting rows could not be written, request from [" << dotted(*from)
+                << "] not answered. Acct-Session-Id: "
+                << storedtext::forLog(text(request, RAD_ACCT_SESSION_ID)) << std::endl;
+}
+
+// False when the store failed; a row that cannot be written at all (no such subscriber) is
+// reported and the request goes on.
+bool recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& receivedName) {
     const ValuePair* length = attribute(request, RAD_ACCT_SESSION_TIME);
     // The column is a 32-bit integer; a longer session than it holds is kept at its maximum
     // rather than stored as a negative number.
@@ -99,18 +110,19 @@ void recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
     if (resolveNasAddress(request, nasIp) != NasLookup::Found) nasIp = RWCString();
     const RWCString orderId = user.getIsVasUser() ? user.getVasOrderId() : RWCString();
 
-    const int written = rs.RecordAccountingSQV(
+    const RadiusStorage::UsageWrite written = rs.RecordUsage(
         user.getUsername(), user.getRealm(), user.getIsVasUser(), orderId, start, sessionLength, userIp, nasIp,
         text(request, RAD_CALLED_STATION_ID), text(request, RAD_CALLING_STATION_ID),
         text(request, RAD_ACCT_SESSION_ID), counter(request, RAD_ACCT_INPUT_OCTETS),
         counter(request, RAD_ACCT_INPUT_PACKETS), counter(request, RAD_ACCT_OUTPUT_OCTETS),
         counter(request, RAD_ACCT_OUTPUT_PACKETS));
-    if (written) return;
+    if (written == RadiusStorage::UsageWrite::Written) return true;
     const RWCString name = storedtext::forLog(receivedName);
     const std::string packet = printed(*request);
     serverLog() << "Failed to insert record in dcusersessionlog for " << " username = " << name
                 << " Packet: " << packet << std::endl;
     ml << ml.getLogMessage(msg::core::UsageNotRecorded) << name << "/ " << packet << std::endl;
+    return written != RadiusStorage::UsageWrite::Failed;
 }
 
 // Gives the dynamic addresses of a stopped session, or of a whole NAS, back to the
@@ -246,7 +258,16 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
     }
     const int32_t status = int32_t(statusVp->intValue);
 
-    if (status == STATUS_STOP && settings.recordUsage) recordUsage(req, user, receivedName);
+    // The rows of the request (usage row, active session) are one transaction, committed
+    // before the answer: a request whose rows fail changes none and is not answered.
+    StoreWrites rows;
+    auto notRecorded = [&]() -> RadiusPacket* {
+        reportNotRecorded(req, from);
+        delete reply;
+        return nullptr;
+    };
+    if (status == STATUS_STOP && settings.recordUsage && !recordUsage(req, user, receivedName))
+        return notRecorded();
 
     if (status == STATUS_START) {
         const ReturnVal rc = callUserExit("acct-start-exit-dll-name",
@@ -258,25 +279,30 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
             delete reply;
             return nullptr;
         }
-        if (rc == 2) return answer(reply);
+        if (rc == 2) return rows.commit() ? answer(reply) : notRecorded();
     } else if (status == STATUS_STOP) {
         const ReturnVal rc = callUserExit("acct-stop-exit-dll-name",
                                           "acct-stop-exit-function-name", "acct-stop-exit-timeout",
                                           server, request, &reply, client, user, ACCEPT_CODE);
         req = *request;
-        // The usage row is written: the Stop is answered even when the exit failed.
-        if (rc == -1 || rc == 2) return answer(reply);
+        // The usage row is written: the Stop is answered even when the exit failed, unless the
+        // failure cost the connection (an exit cut off is followed by a reconnect), which
+        // rolled the row back.
+        if (rc == -1 || rc == 2) return rows.commit() ? answer(reply) : notRecorded();
     }
 
     if (settings.recordSessions) {
+        bool kept = true;
         if (status == STATUS_START) {
-            if (!settings.createSessionWithAccess) InsertSession(req, &user);
+            if (!settings.createSessionWithAccess) kept = InsertSession(req, &user);
         } else if (status == STATUS_STOP) {
-            DeleteSession(req);
+            kept = DeleteSession(req);
         } else if (status == STATUS_ACCOUNTING_ON || status == STATUS_ACCOUNTING_OFF) {
-            DeleteAllNasSessions(req);
+            kept = DeleteAllNasSessions(req);
         }
+        if (!kept) return notRecorded();
     }
+    if (!rows.commit()) return notRecorded();
 
     if (settings.allocateIp && !user.getIsVasUser()) releaseAddresses(req, user, status);
 
