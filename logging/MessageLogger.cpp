@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "LogClock.h"
 #include "etc.h"
 #include "log_util.h"
 

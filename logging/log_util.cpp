@@ -11,7 +11,7 @@
 #include <string>
 
 #include "FLog.h"
-#include "etc.h"
+#include "LogClock.h"
 #include "logstream.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // options and state flags, ClientSocket connects at construction, ServerSocket binds and
 // listens at construction. Failures are returned (or shown by the state flags), never thrown;
 // the few diagnostics go to standard output.
-#ifndef LOGGING_SOCKET_H
-#define LOGGING_SOCKET_H
+#ifndef PLATFORM_SOCKET_H
+#define PLATFORM_SOCKET_H
 
 #include <cstdint>
 

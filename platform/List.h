@@ -1,8 +1,8 @@
 // A doubly linked list of untyped element pointers with one built-in cursor. The list owns
 // its elements, never the data they point at. A null data pointer cannot be told from "no
 // element" by the operations that return data.
-#ifndef LOGGING_LIST_H
-#define LOGGING_LIST_H
+#ifndef PLATFORM_LIST_H
+#define PLATFORM_LIST_H
 
 #include <cstdint>
 

@@ -1,7 +1,5 @@
 #include "etc.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,28 +7,6 @@
 #include <vector>
 
 #include "Ascii.h"
-
-namespace logclock {
-namespace {
-time_t realNow() { return ::time(nullptr); }
-pid_t realPid() { return ::getpid(); }
-NowFn nowFn = realNow;
-PidFn pidFn = realPid;
-}  // namespace
-
-NowFn setNow(NowFn fn) {
-    NowFn old = nowFn;
-    nowFn = fn ? fn : realNow;
-    return old;
-}
-PidFn setPid(PidFn fn) {
-    PidFn old = pidFn;
-    pidFn = fn ? fn : realPid;
-    return old;
-}
-time_t now() { return nowFn(); }
-pid_t pid() { return pidFn(); }
-}  // namespace logclock
 
 const char* errnomsg(int e) {
     static char text[160];
@@ -50,28 +26,6 @@ char* safestrncpy(char* dst, const char* src, int n) {
     memcpy(dst, src, len);
     dst[len] = '\0';
     return dst;
-}
-
-const char* timeStamp(int form) {
-    static char text[80];
-    if (form < 1 || form > 4) return text;
-    time_t t = logclock::now();
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    int y = tm.tm_year + 1900, mo = tm.tm_mon + 1;
-    switch (form) {
-    case 1:
-        snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", mo, tm.tm_mday, y,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-        break;
-    case 2: snprintf(text, sizeof text, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec); break;
-    case 3: snprintf(text, sizeof text, "%04d%02d%02d", y, mo, tm.tm_mday); break;
-    default:
-        snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", y, mo, tm.tm_mday, tm.tm_hour,
-                 tm.tm_min, tm.tm_sec);
-        break;
-    }
-    return text;
 }
 
 namespace {
