@@ -26,6 +26,7 @@ time_t now() { return nowFn(); }
 pid_t pid() { return pidFn(); }
 }  // namespace logclock
 
+// Every form fits the buffer, so no snprintf here can cut.
 const char* timeStamp(int form) {
     static char text[80];
     if (form < 1 || form > 4) return text;
@@ -35,14 +36,16 @@ const char* timeStamp(int form) {
     int y = tm.tm_year + 1900, mo = tm.tm_mon + 1;
     switch (form) {
     case 1:
-        snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", mo, tm.tm_mday, y,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+        (void)snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", mo, tm.tm_mday, y,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
         break;
-    case 2: snprintf(text, sizeof text, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec); break;
-    case 3: snprintf(text, sizeof text, "%04d%02d%02d", y, mo, tm.tm_mday); break;
+    case 2:
+        (void)snprintf(text, sizeof text, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        break;
+    case 3: (void)snprintf(text, sizeof text, "%04d%02d%02d", y, mo, tm.tm_mday); break;
     default:
-        snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", y, mo, tm.tm_mday, tm.tm_hour,
-                 tm.tm_min, tm.tm_sec);
+        (void)snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", y, mo, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
         break;
     }
     return text;

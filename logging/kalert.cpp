@@ -69,8 +69,9 @@ int build_Alert_Pkt(ALERTDEF* pkt, const sKOVAMSG* msg, const char* appName) {
     char host[9];
     memcpy(host, msg->hostName, 8);
     host[8] = '\0';
-    snprintf(head, sizeof head, "%-9.8s%-8.8s%c 000", appName ? appName : "", host,
-             msg->severity);
+    // The precisions bound the head to exactly KOVA_HEAD_SIZE characters.
+    (void)snprintf(head, sizeof head, "%-9.8s%-8.8s%c 000", appName ? appName : "", host,
+                   msg->severity);
     unsigned char* text = pkt->bytes + KOVA_OFF_TEXT;
     memcpy(text, head, KOVA_HEAD_SIZE);
     // The message is cut where the packet ends.

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-struct _ListElement {
-    _ListElement* next;
-    _ListElement* prev;
+struct ListElement {
+    ListElement* next;
+    ListElement* prev;
     void* data;
 };
 
@@ -40,12 +40,12 @@ public:
     void* RemoveThisElement();
 
 private:
-    void* unlink(_ListElement* e);
+    void* unlink(ListElement* e);
 
     uint32_t count_ = 0;
-    _ListElement* cursor_ = nullptr;
-    _ListElement* head_ = nullptr;
-    _ListElement* tail_ = nullptr;
+    ListElement* cursor_ = nullptr;
+    ListElement* head_ = nullptr;
+    ListElement* tail_ = nullptr;
 };
 
 #endif

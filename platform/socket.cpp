@@ -152,7 +152,7 @@ int nmSocket::connect(const char* host, int port, int timeoutMicroseconds) {
         return -1;
     if (timeoutMicroseconds >= 0 && make_non_blocking() < 0) {
         printf("Setting socket to Non-blocking failed, errno: %d\n", errno);
-        fflush(stdout);
+        (void)fflush(stdout);  // a diagnostic only
     }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -240,7 +240,7 @@ int nmSocket::writen(const char* buf, int n) {
         } else {
             printf("writen: received errno %d instead of EAGAIN\n", e);
         }
-        fflush(stdout);
+        (void)fflush(stdout);  // a diagnostic only
         errno = e;
         return static_cast<int>(r);
     }
