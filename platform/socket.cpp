@@ -15,9 +15,6 @@
 #include <ctime>
 #include <new>
 
-namespace {
-
-// The first IPv4 address of host, in network order.
 bool resolveIPv4(const char* host, in_addr* out) {
     if (!host) return false;
     addrinfo hints{};
@@ -38,6 +35,8 @@ bool resolveIPv4(const char* host, in_addr* out) {
     freeaddrinfo(res);
     return ok;
 }
+
+namespace {
 
 // The port (host order) of a named service for "tcp" or "udp"; -1 when unknown.
 int servicePort(const char* service, const char* proto) {

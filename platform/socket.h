@@ -7,6 +7,12 @@
 
 #include <cstdint>
 
+struct in_addr;
+
+// The first IPv4 address of host (a name or dotted text), in network order; false when it has
+// none or is null.
+bool resolveIPv4(const char* host, in_addr* out);
+
 class nmSocket {
 public:
     // Buffer sizes above 0 set SO_SNDBUF and SO_RCVBUF; a linger flag of 0 makes the socket
