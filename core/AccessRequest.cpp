@@ -7,6 +7,7 @@
 #include "Accounting.h"
 #include "AuthAttr.h"
 #include "ClientEntry.h"
+#include "ConstantTime.h"
 #include "CoreMessages.h"
 #include "Globals.h"
 #include "IPAllocate.h"
@@ -16,6 +17,7 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RequestFields.h"
+#include "RequestTrace.h"
 #include "StoredText.h"
 
 namespace {
@@ -26,6 +28,7 @@ constexpr int ACCEPT_CODE = 2;
 void reject(RadiusPacket* reply, bool& rejected, const char* trace) {
     reply->setCode(RAD_AUTHENTICATION_REJECT);
     rejected = true;
+    requesttrace::noteReject(trace);
     if (trace && settings.traceReply) serverLog() << trace << std::endl;
 }
 
@@ -40,7 +43,8 @@ bool chapMatches(const RWCString& chapPassword, const RWCString& stored, const c
     in.append(challenge, challengeLen);
     unsigned char digest[16];
     md5_calc(digest, reinterpret_cast<const unsigned char*>(in.data()), in.size());
-    return std::memcmp(digest, chapPassword.data() + 1, CHAP_VALUE_LENGTH) == 0;
+    // The attacker picks the challenge: no timing may tell how many octets matched.
+    return constantTimeEqual(digest, sizeof digest, chapPassword.data() + 1, CHAP_VALUE_LENGTH);
 }
 
 // The value-added-service redirect: sub-attribute 27 of vendor 2352 inside Vendor-Specific.
@@ -134,6 +138,7 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
                     << std::endl;
         ml << ml.getLogMessage(msg::core::DamagedAttribute) << nas
            << std::endl;
+        requesttrace::note("damaged attribute");
         reply->setCode(RAD_AUTHENTICATION_REJECT);
         return reply;
     }
@@ -188,11 +193,13 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
     if (!user.LookupUser()) {
         serverLog() << "Problem with User DB" << std::endl;
         ml.message(msg::core::UserDbProblem);
+        requesttrace::note("subscriber store failed");
         delete reply;
         return nullptr;
     }
 
     if (user.getUsername().empty()) {
+        if (user.getActStatus() != 0) requesttrace::note("inactive subscriber");
         reject(reply, rejected, "REJECT:Username length is 0, user invalid or inactive.");
     } else if (ValuePair* chap = attribute(req, RAD_CHAP_PASSWORD)) {
         // 7. CHAP wins over PAP; without CHAP-Challenge the authenticator is the challenge.
@@ -206,7 +213,9 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
             reject(reply, rejected, "REJECT:Invalid CHAP password or bad shared secret");
     } else if (pap) {
         // The unhidden text ends at its first NUL, the stored one is compared whole.
-        if (!papReadable || user.getPassword() != RWCString(plain, std::strlen(plain)))
+        const RWCString& stored = user.getPassword();
+        if (!papReadable ||
+            !constantTimeEqual(stored.data(), stored.size(), plain, std::strlen(plain)))
             reject(reply, rejected, "REJECT:Invalid password or bad shared secret");
     } else {
         reject(reply, rejected, "REJECT:Null password");

@@ -7,11 +7,13 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "AccessRequest.h"
 #include "ClientEntry.h"
+#include "ConstantTime.h"
 #include "CoreMessages.h"
 #include "Globals.h"
 #include "IPAllocate.h"
@@ -22,6 +24,7 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RequestFields.h"
+#include "RequestTrace.h"
 #include "StoredText.h"
 #include "log_util.h"
 #include "logstream.h"
@@ -57,7 +60,8 @@ RadiusPacket* answer(RadiusPacket* reply) {
 void reportUnlogged(const RadiusPacket* request, const sockaddr_in* from) {
     const std::string address = dotted(*from);
     const RWCString session = storedtext::forLog(text(request, RAD_ACCT_SESSION_ID));
-    serverLog() << "Accounting line could not be written, request from [" << address
+    requesttrace::note("accounting line not written");
+    serverLog().level(400) << "Accounting line could not be written, request from [" << address
                 << "] not answered. Acct-Session-Id: " << session << std::endl;
     ml << ml.getLogMessage(msg::core::AccountingLineNotWritten)
        << address << "/" << session << std::endl;
@@ -125,6 +129,25 @@ void releaseAddresses(RadiusPacket* request, RadiusUser& user, int32_t status) {
     }
 }
 
+// The value of the first Acct-Status-Type of the datagram as received, when it holds one of
+// 4 octets: the decoder leaves out a value the dictionary does not name.
+std::optional<int32_t> rawStatusType(const RadiusPacket* request) {
+    const char* p = request->getPayload();
+    if (!p || request->getCapacity() < RAD_HEADER_LENGTH) return std::nullopt;
+    const uint32_t end = std::min(request->getPacketLength(), request->getCapacity());
+    for (uint32_t at = RAD_HEADER_LENGTH; at + 2 <= end;) {
+        const uint32_t type = uint8_t(p[at]), length = uint8_t(p[at + 1]);
+        if (length < 2 || at + length > end) break;
+        if (type == RAD_ACCT_STATUS_TYPE) {
+            if (length != 6) return std::nullopt;
+            const auto* v = reinterpret_cast<const uint8_t*>(p + at + 2);
+            return int32_t(uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3]);
+        }
+        at += length;
+    }
+    return std::nullopt;
+}
+
 // RFC 2866: the Request Authenticator is MD5 over the request with 16 zero octets in its
 // place, followed by the shared secret. The field is zeroed in place; reply keeps the
 // authenticator as received.
@@ -136,7 +159,7 @@ bool authenticatorMatches(RadiusPacket* request, const RadiusPacket* reply,
     std::memset(field, 0, VECTOR_SIZE);
     char digest[VECTOR_SIZE];
     request->calcSignatureDigest(client->secret.data(), int(client->secret.size()), digest);
-    return std::memcmp(digest, received, VECTOR_SIZE) == 0;
+    return constantTimeEqual(digest, VECTOR_SIZE, received, VECTOR_SIZE);
 }
 
 }  // namespace
@@ -158,6 +181,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         const std::string address = dotted(*from);
         serverLog() << "Accounting Packet with bad Authenticator from [" << address << "]"
                     << std::endl;
+        requesttrace::note("bad authenticator");
         ml << ml.getLogMessage(msg::core::AccountingBadAuthenticator) << address << std::endl;
         delete reply;
         return nullptr;
@@ -212,8 +236,12 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
     if (!statusVp) {
         // Logged above and answered, so the NAS stops retransmitting; nothing else can be
         // done without knowing what it reports.
-        serverLog() << "Accounting-Request without Acct-Status-Type from ["
-                    << dotted(*from) << "]" << std::endl;
+        if (const std::optional<int32_t> unknown = rawStatusType(req))
+            serverLog() << "Accounting-Request with unknown Acct-Status-Type " << *unknown
+                        << " from [" << dotted(*from) << "]" << std::endl;
+        else
+            serverLog() << "Accounting-Request without Acct-Status-Type from ["
+                        << dotted(*from) << "]" << std::endl;
         return answer(reply);
     }
     const int32_t status = int32_t(statusVp->intValue);
