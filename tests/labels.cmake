@@ -14,6 +14,7 @@ set(rad_daemon_suites
   AccessOnStore AccessOnUsersFile AccountingDaemonTest AccountingDaemonLoad
   AllocationThroughDaemon DaemonConfigFile DaemonConfig DaemonEdges DaemonStartup SessionLimit
   ExitPointTable ExitDaemon LogOnStandardOutput HandRemote ProxyDaemon StoreIntegrity VasDaemon
+  HomeOnOnePort SecretsDaemon OperatorStart OperatorFaults OperatorTrace
   # tests_server
   ServerDaemon Supervisor ServingWait
   # tests_config, tests_docs
