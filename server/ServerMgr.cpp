@@ -28,16 +28,16 @@
 namespace {
 ServerMgrBase* smInst = nullptr;
 
-int _StartServer() { return smInst ? smInst->StartServer() : 0; }
+int StartServerEntry() { return smInst ? smInst->StartServer() : 0; }
 
-int _NannySignalCallback(int signal) {
+int NannySignalCallback(int signal) {
     return smInst ? smInst->DoSomethingWithSignal(signal) : 0;
 }
 
-int _RefreshEntry() { return smInst ? smInst->RunRefresh() : 0; }
+int RefreshEntry() { return smInst ? smInst->RunRefresh() : 0; }
 
 // Only flags: everything else happens in the loops that see them.
-void _SignalHandler(int signal) {
+void SignalHandler(int signal) {
     serversig::NoteSignal();
     if (!smInst) return;
     if (signal == SIGTERM) smInst->RequestExit();
@@ -272,8 +272,8 @@ int ServerMgrBase::InitializeLogging() {
 }
 
 int ServerMgrBase::InitializeNanny() {
-    nanny_.SetChildFunction(_StartServer);
-    nanny_.SetSignalCallback(_NannySignalCallback);
+    nanny_.SetChildFunction(StartServerEntry);
+    nanny_.SetSignalCallback(NannySignalCallback);
     nanny_.SetChildrenWanted(atoi(resources_.getResource("kids").asString().c_str()));
     nanny_.SetSpawnDelay(atoi(resources_.getResource("spawn-delay").asString().c_str()));
     nanny_.SetErrorDelay(atoi(resources_.getResource("error-delay").asString().c_str()));
@@ -394,7 +394,7 @@ int ServerMgrBase::Run() {
     return result;
 }
 
-int ServerMgrBase::RunSingle() { return _StartServer(); }
+int ServerMgrBase::RunSingle() { return StartServerEntry(); }
 
 int ServerMgrBase::RunPreForked() {
     if (int r = InitializeRefreshTimer()) return r;
@@ -416,7 +416,7 @@ int ServerMgrBase::RunDemandForked() {
 
 int ServerMgrBase::BecomeADaemon() {
     if (resources_.getResource("detach").asBool(true)) Detach();
-    for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGALRM}) installHandler(signal, _SignalHandler);
+    for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGALRM}) installHandler(signal, SignalHandler);
     return 0;
 }
 
@@ -606,7 +606,7 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
         break;
     case SIGALRM: {
         flushAllStreams(&log_, ml_);
-        int pid = nanny_.StartRefresh(_RefreshEntry);
+        int pid = nanny_.StartRefresh(RefreshEntry);
         if (pid < 0) log_.level(400) << "fork (refresh): " << strerror(-pid) << std::endl;
         InitializeRefreshTimer();
         break;
@@ -634,7 +634,7 @@ void ServerMgrBase::SetProcTitle(const char* format, ...) {
     char text[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    (void)vsnprintf(text, sizeof text, format, ap);  // a long title is cut
     va_end(ap);
     if (!procTitleReady_) {
         initsetproctitle(argc_, argv_, envp_);

@@ -27,7 +27,7 @@ void UDPPacket::Clear() {
 UDPServerMgr::UDPServerMgr(const char* applicationName, const char* displayName, int port)
     : ServerMgrBase(applicationName, displayName), port_(port) {
     char text[16];
-    snprintf(text, sizeof text, "%d", port);
+    (void)snprintf(text, sizeof text, "%d", port);  // any int fits
     resources_.addDefault("port", 'p', 1, text);
 }
 
@@ -161,7 +161,7 @@ int UDPServerMgr::widenReceiveBuffer(int s) {
 // its flag and before it entered the call does not end the call; the receive timeout does,
 // and the wait looks at the flag again.
 void UDPServerMgr::boundBlockingWait(int s) {
-    timeval tv{0, STOP_LOOK_MS * 1000};
+    timeval tv{0, suseconds_t{STOP_LOOK_MS} * 1000};
     if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
         const int e = errno;
         log_.level(300) << "setsockopt SO_RCVTIMEO: " << strerror(e)
