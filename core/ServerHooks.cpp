@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -250,6 +251,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
 
     sockaddr_in from = datagram.GetSender();
     requesttrace::begin(from);
+    requesttrace::received(datagram.GetData(), size_t(std::max(datagram.GetLength(), 0)));
     // One line per datagram, however it ends.
     struct TraceLine {
         ~TraceLine() {

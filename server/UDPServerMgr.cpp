@@ -58,15 +58,41 @@ int UDPServerMgr::BecomeADaemon() {
     if (r != 0) return r;
     if (socket_ < 0) return Listen(true);
     // Bound before detaching; said by the daemon, as every line of a running server is.
-    AnnounceBinding(resources_.getResource("port").asInt(),
-                    resources_.getResource("ip-address").asString().c_str());
+    AnnounceBinding(BoundPort(), resources_.getResource("ip-address").asString().c_str());
     return 0;
+}
+
+int UDPServerMgr::BoundPort() const {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (socket_ < 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        return port_;
+    return ntohs(bound.sin_port);
+}
+
+std::vector<std::string> UDPServerMgr::FixedKeys() const {
+    std::vector<std::string> keys = ServerMgrBase::FixedKeys();
+    keys.insert(keys.end(), {"port", "ip-address"});
+    return keys;
+}
+
+std::string UDPServerMgr::StillServing() {
+    if (socket_ < 0) return ServerMgrBase::StillServing();
+    // The socket is bound once, before the serving processes share it.
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length);
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &bound.sin_addr, address, sizeof address);
+    return std::string(ApplicationName()) + " keeps serving on " + address + ":" +
+           std::to_string(ntohs(bound.sin_port));
 }
 
 int UDPServerMgr::Listen(bool announce) {
     const RWCString address = resources_.getResource("ip-address").asString();
     const int port = resources_.getResource("port").asInt();
-    if (announce) AnnounceBinding(port, address.c_str());
+    // Port 0 is one the system picks: said once it is known.
+    if (announce && port != 0) AnnounceBinding(port, address.c_str());
     int s = BindSocket(port, address.c_str());
     if (s < 0) {
         log_.level(500) << "No socket on " << (address.empty() ? "INADDR_ANY" : address.c_str())
@@ -74,6 +100,7 @@ int UDPServerMgr::Listen(bool announce) {
         return s;
     }
     socket_ = s;
+    if (announce && port == 0) AnnounceBinding(BoundPort(), address.c_str());
     return 0;
 }
 
