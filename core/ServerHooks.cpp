@@ -24,6 +24,7 @@
 #include "RequestFields.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "RecentRequests.h"
 #include "UDPServerMgr.h"
 
 void registerRadiusDefaults(ApplicationResource& r) {
@@ -150,6 +151,13 @@ void refuseReply(const sockaddr_in& to, const RadiusPacket& reply) {
     ml << ml.getLogMessage(msg::core::ReplyTooLong) << address << std::endl;
 }
 
+// A retransmission of a request answered lately or being served right now.
+void reportRetransmission(const sockaddr_in& from, const char* datagram, const char* fate) {
+    serverLog() << "Retransmission (code " << unsigned(uint8_t(datagram[0])) << ", id "
+                << unsigned(uint8_t(datagram[1])) << ") from [" << dotted(from) << "]:"
+                << ntohs(from.sin_port) << " " << fate << std::endl;
+}
+
 void dropUnknownSender(const sockaddr_in& from) {
     const std::string address = dotted(from);
     serverLog() << "Packet from unknown nas [" << address << "]" << std::endl;
@@ -188,6 +196,27 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         delete request;
         return 0;
     }
+    const uint32_t code = request->getCode();
+
+    // An identical datagram seen lately is a retransmission: it gets the answer the original
+    // got, or none while the original is still being served, and is recorded nothing again.
+    RecentRequest recent;
+    if (client && (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)) {
+        switch (recent.begin(from, datagram.GetData(), size_t(datagram.GetLength()))) {
+        case RecentRequest::Seen::New:
+            break;
+        case RecentRequest::Seen::InProgress:
+            reportRetransmission(from, datagram.GetData(), "dropped: the original is being served");
+            delete request;
+            return 0;
+        case RecentRequest::Seen::Answered:
+            reportRetransmission(from, datagram.GetData(), "answered again");
+            sendto(socket, recent.answer(), recent.answerLength(), 0,
+                   reinterpret_cast<const sockaddr*>(&from), sizeof from);
+            delete request;
+            return 0;
+        }
+    }
     request->unpackAttributes(*dictionary, serverLog(), nasVendorId);
     if (settings.logAllPackets) serverLog() << *request << std::endl;
 
@@ -196,7 +225,6 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     RadiusPacket* reply = nullptr;
     const ClientEntry* replyClient = client;
     sockaddr_in to = from;
-    const uint32_t code = request->getCode();
     switch (code) {
     case RAD_AUTHENTICATION_REQUEST:
     case RAD_ACCOUNTING_REQUEST:
@@ -289,6 +317,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             if (settings.traceReply) serverLog() << "Response packet: " << *reply << std::endl;
             sendto(socket, reply->getPayload(), reply->getPacketLength(), 0,
                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            recent.answered(reply->getPayload(), reply->getPacketLength());
         }
         delete reply;
     }

@@ -8,6 +8,7 @@
 
 #include "Globals.h"
 #include "Proxy.h"
+#include "RecentRequests.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv, char** envp) {
     if (server.Initialize() != 0) return 1;
     // Before the serving processes are forked, so that all of them share it.
     shareForwardLedger();
+    shareRecentRequests();
     reportBadYesNoKeys(*errlog);
     reportUncheckableSessionLimit(*errlog);
     const int rc = server.Run(ServerRun, ServerInit, ServerDeInit);

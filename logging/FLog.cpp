@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,9 +180,11 @@ void FLog::emit(const std::string& text) {
 }
 
 void FLog::emitToFile(const int fd, const std::string& text) {
-    // After a failure the file may end inside a line, cut by this or another process: the
-    // message then starts with a line end (in the same write), so it is whole and the cut
-    // line is ended. Nothing is ever truncated: other processes append to the same file.
+    // The serving processes append to the file through descriptors of their own: the lock
+    // keeps each message's write, and the undoing of a short one, apart from theirs.
+    const bool locked = ::flock(fd, LOCK_EX) == 0;
+    // After a failure the file may end inside a line someone else cut: the message then
+    // starts with a line end (in the same write), so it is whole and the cut line is ended.
     const std::string* out = &text;
     std::string ended;
     if (failing_ && fileEndsInsideALine(fd)) {
@@ -190,18 +193,32 @@ void FLog::emitToFile(const int fd, const std::string& text) {
         ended += text;
         out = &ended;
     }
+    struct stat before {};
+    const bool sized = ::fstat(fd, &before) == 0;
     // One write per message: with O_APPEND the whole message lands as one piece. The rest of
-    // a short write is not sent after it, since another process may have appended meanwhile.
+    // a short write is not sent after it, since another process may write meanwhile.
     ssize_t n;
     do n = ::write(fd, out->data(), out->size());
     while (n < 0 && errno == EINTR);
     if (n >= 0 && static_cast<size_t>(n) == out->size()) {
+        if (locked) ::flock(fd, LOCK_UN);
         failing_ = false;
         lineBroken_ = false;
         return;
     }
     const int e = n < 0 ? errno : 0;
-    if (n > 0) lineBroken_ = (*out)[static_cast<size_t>(n) - 1] != '\n';
+    if (n > 0) {
+        // A write that stopped part-way (a full medium, the file-size limit) is taken back,
+        // so that no fragment stays for the next line to run into; only when the file ends
+        // with it, never cutting what another writer appended.
+        struct stat after {};
+        if (sized && ::fstat(fd, &after) == 0 && after.st_size == before.st_size + n &&
+            ::ftruncate(fd, before.st_size) == 0)
+            lineBroken_ = false;
+        else
+            lineBroken_ = (*out)[static_cast<size_t>(n) - 1] != '\n';
+    }
+    if (locked) ::flock(fd, LOCK_UN);
     writeFailed(n, out->size(), e);
 }
 
