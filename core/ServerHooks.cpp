@@ -315,9 +315,10 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             reply->calcSignatureDigest(secret.data(), int(secret.size()), digest);
             reply->setAuthenticator(digest);
             if (settings.traceReply) serverLog() << "Response packet: " << *reply << std::endl;
+            // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
+            recent.answered(reply->getPayload(), reply->getPacketLength());
             sendto(socket, reply->getPayload(), reply->getPacketLength(), 0,
                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            recent.answered(reply->getPayload(), reply->getPacketLength());
         }
         delete reply;
     }
