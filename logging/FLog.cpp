@@ -195,31 +195,43 @@ void FLog::emitToFile(const int fd, const std::string& text) {
     }
     struct stat before {};
     const bool sized = ::fstat(fd, &before) == 0;
-    // One write per message: with O_APPEND the whole message lands as one piece. The rest of
-    // a short write is not sent after it, since another process may write meanwhile.
-    ssize_t n;
-    do n = ::write(fd, out->data(), out->size());
-    while (n < 0 && errno == EINTR);
-    if (n >= 0 && static_cast<size_t>(n) == out->size()) {
+    // One write per message: with O_APPEND the whole message lands as one piece. Under the
+    // lock the rest of a short write follows it (nobody else writes meanwhile) and the failing
+    // write names the reason; without it the rest is not sent.
+    size_t done = 0;
+    int e = 0;
+    bool whole;
+    if (locked) {
+        whole = writeAll(fd, out->data(), out->size(), done);
+        if (!whole) e = errno;
+    } else {
+        ssize_t n;
+        do n = ::write(fd, out->data(), out->size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) e = errno;
+        done = n > 0 ? static_cast<size_t>(n) : 0;
+        whole = done == out->size();
+    }
+    if (whole) {
         if (locked) ::flock(fd, LOCK_UN);
         failing_ = false;
         lineBroken_ = false;
         return;
     }
-    const int e = n < 0 ? errno : 0;
-    if (n > 0) {
+    if (done > 0) {
         // A write that stopped part-way (a full medium, the file-size limit) is taken back,
         // so that no fragment stays for the next line to run into; only when the file ends
         // with it, never cutting what another writer appended.
         struct stat after {};
-        if (sized && ::fstat(fd, &after) == 0 && after.st_size == before.st_size + n &&
+        if (sized && ::fstat(fd, &after) == 0 &&
+            after.st_size == before.st_size + static_cast<off_t>(done) &&
             ::ftruncate(fd, before.st_size) == 0)
             lineBroken_ = false;
         else
-            lineBroken_ = (*out)[static_cast<size_t>(n) - 1] != '\n';
+            lineBroken_ = (*out)[done - 1] != '\n';
     }
     if (locked) ::flock(fd, LOCK_UN);
-    writeFailed(n, out->size(), e);
+    writeFailed(static_cast<ssize_t>(done), out->size(), e);
 }
 
 // A line longer than PIPE_BUF cannot reach a pipe in one piece: it goes on as continuation
