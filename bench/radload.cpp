@@ -5,6 +5,8 @@
 //   radload --port 1812 --secret s3cret --senders 8 --window 64 --count 1000000
 //           --seconds 10 --users 100000 [--user-prefix user] [--password-prefix pw]
 //   radload --echo --port 0 --kids 4 --seconds 60   # the bare loop; prints its port
+//   radload --accounting ...   # Accounting-Requests (Interim-Update) instead, each of its
+//                              # own session; an Accounting-Response counts as accepted
 //
 // The bare loop is the floor a RADIUS server is measured against: the same processes and
 // socket sharing as radiusd's pre-forked children, with no work between recvfrom and sendto.
@@ -43,6 +45,7 @@ struct Options {
     bool echo = false;
     int kids = 4;
     bool verify = true;
+    bool accounting = false;
 };
 
 constexpr int kBuckets = 200000;   // 1 us buckets up to 200 ms
@@ -108,6 +111,43 @@ size_t buildRequest(unsigned char* p, uint8_t id, const unsigned char auth[16],
     return n;
 }
 
+// One Accounting-Request (Interim-Update): User-Name, NAS-IP-Address, NAS-Port,
+// Acct-Session-Id, Acct-Status-Type; the Request Authenticator (RFC 2866) goes to auth.
+size_t buildAccounting(unsigned char* p, uint8_t id, unsigned char auth[16],
+                       const std::string& user, const std::string& session,
+                       const std::string& secret, uint32_t nasPort) {
+    size_t n = 20;
+    p[0] = 4;
+    p[1] = id;
+    std::memset(p + 4, 0, 16);
+    auto text = [&](uint8_t type, const std::string& v) {
+        p[n++] = type;
+        p[n++] = uint8_t(2 + v.size());
+        std::memcpy(p + n, v.data(), v.size());
+        n += v.size();
+    };
+    auto integer = [&](uint8_t type, uint32_t v) {
+        p[n++] = type;
+        p[n++] = 6;
+        p[n++] = uint8_t(v >> 24);
+        p[n++] = uint8_t(v >> 16);
+        p[n++] = uint8_t(v >> 8);
+        p[n++] = uint8_t(v);
+    };
+    text(1, user);
+    integer(4, 0x7f000001);
+    integer(5, nasPort);
+    text(44, session);
+    integer(40, 3);
+    p[2] = uint8_t(n >> 8);
+    p[3] = uint8_t(n);
+    std::vector<unsigned char> signed_(p, p + n);
+    signed_.insert(signed_.end(), secret.begin(), secret.end());
+    md5(signed_.data(), signed_.size(), auth);
+    std::memcpy(p + 4, auth, 16);
+    return n;
+}
+
 // Response Authenticator check: MD5(Code+ID+Length+RequestAuth+Attributes+Secret).
 bool verifyReply(const unsigned char* r, size_t n, const unsigned char reqAuth[16],
                  const std::string& secret) {
@@ -170,8 +210,13 @@ void runSender(const Options& o, int index, int readyFd, int goFd, int outFd) {
             std::snprintf(digits, sizeof digits, "%06d", u);
             const std::string user = o.userPrefix + digits;
             const std::string password = o.passwordPrefix + digits;
-            const size_t n = buildRequest(pkt, uint8_t(nextId), sl.auth, user, password, o.secret,
-                                          uint32_t(index * 1000 + nextId));
+            const size_t n =
+                o.accounting
+                    ? buildAccounting(pkt, uint8_t(nextId), sl.auth, user,
+                                      "b" + std::to_string(index) + "-" + std::to_string(res->sent),
+                                      o.secret, uint32_t(index * 1000 + nextId))
+                    : buildRequest(pkt, uint8_t(nextId), sl.auth, user, password, o.secret,
+                                   uint32_t(index * 1000 + nextId));
             if (send(s, pkt, n, 0) < 0) break;
             sl.busy = true;
             sl.sentAt = Clock::now();
@@ -194,7 +239,7 @@ void runSender(const Options& o, int index, int readyFd, int goFd, int outFd) {
                 sl.busy = false;
                 --outstanding;
                 if (o.verify && !verifyReply(in, size_t(n), sl.auth, o.secret)) ++res->bad;
-                else if (in[0] == 2) ++res->accepted;
+                else if (in[0] == 2 || in[0] == 5) ++res->accepted;
                 else if (in[0] == 3) ++res->rejected;
                 else ++res->bad;
             }
@@ -363,6 +408,7 @@ int main(int argc, char** argv) {
         else if (a == "--echo") o.echo = true;
         else if (a == "--kids") o.kids = std::max(1, std::atoi(val()));
         else if (a == "--no-verify") o.verify = false;
+        else if (a == "--accounting") o.accounting = true;
         else {
             std::fprintf(stderr, "radload: unknown option %s\n", a.c_str());
             return 2;

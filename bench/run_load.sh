@@ -9,6 +9,7 @@
 #   SQLITE_JOURNAL=wal STORES=sqlite bench/run_load.sh   # the SQLite file in WAL mode
 #   RADIUSD=/tmp/radiusd-old bench/run_load.sh   # another radiusd binary, for a before/after
 #   RADIUSD_BEFORE=/tmp/radiusd-old bench/run_load.sh   # both binaries, taking turns
+#   KIND=accounting bench/run_load.sh   # Accounting-Requests (Interim-Update) instead
 #
 # A sweep: KIDS and SENDERS may be lists, and REPEAT runs each pair that many times (bare loop
 # and stores taking turns, so the machine's noise falls on all of them); a table of the median
@@ -24,6 +25,9 @@ window=${WINDOW:-64}
 seconds=${SECONDS_PER_RUN:-5}
 users=${USERS:-100000}
 stores=${STORES:-"usersfile sqlite postgres"}
+kind=${KIND:-access}
+kind_flag=""
+[ "$kind" = accounting ] && kind_flag=--accounting
 
 build=${BUILD_DIR:-$root/build/bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAD_BENCH=ON >/dev/null
@@ -126,7 +130,7 @@ load() {   # label port [radload options]
   shift 2
   local out
   out=$("$radload" --port "$port" --secret s3cret --senders "$senders" --window "$window" \
-        --count 50000000 --seconds "$seconds" --users "$users" "$@")
+        --count 50000000 --seconds "$seconds" --users "$users" $kind_flag "$@")
   printf '%-10s %s\n' "$label" "$(echo "$out" | tr '\n' ' ')"
   local rate
   rate=$(echo "$out" | sed -n 's/^rate \([0-9]*\)\/s.*/\1/p')
@@ -166,7 +170,7 @@ run_store() {   # label [binary], then "key: value" lines on stdin
 }
 
 one_round() {
-  echo "kids $kids, senders $senders, window $window per sender, $seconds s per run, $users subscribers"
+  echo "$kind: kids $kids, senders $senders, window $window per sender, $seconds s per run, $users subscribers"
   local port echo_pid
   port=$(free_port)
   "$radload" --echo --port "$port" --kids "$kids" --seconds $((seconds + 20)) >/dev/null &
