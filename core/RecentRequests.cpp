@@ -1,71 +1,77 @@
 #include "RecentRequests.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace {
 
-constexpr size_t BUCKETS = RECENT_ENTRIES * 2;
+constexpr size_t WAYS = 3;
+constexpr size_t SETS = (RECENT_ENTRIES + WAYS - 1) / WAYS;
+constexpr size_t RINGS = 64;
+constexpr size_t RING_OCTETS = RECENT_ANSWER_OCTETS / RINGS;
 constexpr size_t MAX_ANSWER = 4096;
+static_assert(RING_OCTETS >= MAX_ANSWER && (RING_OCTETS & (RING_OCTETS - 1)) == 0);
 
 enum : uint8_t { FREE = 0, IN_PROGRESS = 1, ANSWERED = 2 };
 
-struct Entry {
-    uint8_t key[24];        // address, port, code, Identifier, Request Authenticator
-    uint32_t next;          // the bucket's next entry, index + 1; 0 ends the chain
-    uint32_t generation;    // bumped at each claim
-    uint8_t state;
-    pid_t owner;            // the process serving it (IN_PROGRESS)
-    int64_t since;          // ms: when claimed, or when answered
-    uint64_t answerAt;      // where in the answer ring, counted from its start
-    uint32_t answerLength;
+// One set is two cache lines (fetched together) holding everything a lookup, a claim and an
+// answer's record need, so that a request costs the serving process one miss. The lock is
+// the holder's process id: a holder that died is seen by kill(2), its lock taken over and the
+// set started afresh (it may have been left half changed), which costs no more than
+// retransmissions processed again. A claim is told from a later one of the same entry by its
+// key, its process and its time.
+struct alignas(128) Set {
+    std::atomic<pid_t> lock;
+    uint8_t state[WAYS];
+    uint8_t ring[WAYS];            // where the answer is
+    uint16_t length[WAYS];         // of the answer
+    uint32_t since[WAYS];          // ms, when claimed (the low bits of the clock)
+    pid_t owner[WAYS];             // the process that claimed it
+    uint32_t answerAt[WAYS];       // where in its ring (the low bits of the position)
+    uint8_t key[WAYS][24];         // address, port, code, Identifier, Request Authenticator
+};
+static_assert(sizeof(Set) == 128);
+
+// Answers are copied into rings of octets, one a serving process (by its id) mostly to itself;
+// an answer that has been written over (more than a ring's length behind its head) counts as
+// gone.
+struct alignas(64) Ring {
+    std::atomic<uint64_t> head;
+    char octets[RING_OCTETS] __attribute__((aligned(64)));
 };
 
-// Entries are taken in turn from a ring (the oldest is reused first) and found through hash
-// chains; answers are copied into a second ring of octets, and one that has been written over
-// (answerAt more than a ring's length behind the head) counts as gone. One process-shared
-// robust mutex guards it all: a process that dies holding it hands it on, and the next holder
-// starts the table afresh (it may have been left half changed), which costs no more than
-// retransmissions processed again.
 struct Table {
-    pthread_mutex_t lock;
-    bool ready;             // the mutex is set up
-    uint32_t nextEntry;
-    uint64_t answerHead;
-    uint32_t buckets[BUCKETS];
-    Entry entries[RECENT_ENTRIES];
-    char answers[RECENT_ANSWER_OCTETS];
+    Set sets[SETS];
+    Ring rings[RINGS];
 };
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
 
 Table* table = nullptr;
+pid_t self = 0;   // this process, forgotten at each fork
 
-bool setUp(Table* t) {
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return false;
-    const bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-                    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-                    pthread_mutex_init(&t->lock, &attr) == 0;
-    pthread_mutexattr_destroy(&attr);
-    t->ready = ok;
-    return ok;
+void forgetPid() { self = 0; }
+
+pid_t me() {
+    if (self == 0) self = getpid();
+    return self;
 }
 
 // Zero-filled memory is an empty table.
 Table* mapTable(int flags) {
     void* memory = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, flags | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return nullptr;
-    auto* t = static_cast<Table*>(memory);
-    if (!setUp(t)) {
-        munmap(memory, sizeof(Table));
-        return nullptr;
-    }
-    return t;
+    static bool registered = false;
+    if (!registered) registered = pthread_atfork(nullptr, nullptr, forgetPid) == 0;
+    return static_cast<Table*>(memory);
 }
 
 Table* current() {
@@ -74,71 +80,90 @@ Table* current() {
     return table;
 }
 
-int64_t nowMs() {
+uint32_t nowMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return uint32_t(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
 }
 
-uint32_t bucketOf(const uint8_t* key) {
-    uint64_t h = 1469598103934665603ULL;
-    for (size_t i = 0; i < 24; ++i) h = (h ^ key[i]) * 1099511628211ULL;
-    return uint32_t((h ^ (h >> 32)) % BUCKETS);
+uint64_t hashOf(const uint8_t* key) {
+    uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (size_t i = 0; i < 24; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, key + i, 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+    }
+    return h;
 }
 
+bool ownerAlive(pid_t owner) {
+    if (owner <= 0 || owner == me()) return false;
+    return kill(owner, 0) == 0 || errno != ESRCH;
+}
+
+// Holds a set's lock; not held when a living holder kept it past a bound (the request is
+// then processed in full, as without the table).
 class Locked {
 public:
-    explicit Locked(Table* t) : t_(t) {
-        const int rc = pthread_mutex_lock(&t->lock);
-        if (rc == EOWNERDEAD) {
-            // The holder died inside: the chains may be half linked.
-            // Generations are kept, so that no claim made before matches a new one.
-            std::memset(t->buckets, 0, sizeof t->buckets);
-            for (Entry& e : t->entries) {
-                e.state = FREE;
-                e.next = 0;
+    explicit Locked(Set& s) : s_(s) {
+        const pid_t mine = me();
+        uint32_t since = 0;
+        bool waited = false;
+        for (unsigned spins = 0;; ++spins) {
+            pid_t holder = 0;
+            if (s.lock.compare_exchange_weak(holder, mine, std::memory_order_acquire)) break;
+            if (holder == 0) continue;
+            // The lock is held for a few comparisons and copies: spin a little, then yield.
+            if (spins < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+                continue;
             }
-            pthread_mutex_consistent(&t->lock);
-            held_ = true;
-        } else {
-            held_ = rc == 0;
+            if (spins % 64 == 0) {
+                if (!ownerAlive(holder)) {
+                    if (s.lock.compare_exchange_strong(holder, mine, std::memory_order_acquire)) {
+                        wipe();
+                        break;
+                    }
+                    continue;
+                }
+                const uint32_t now = nowMs();
+                if (!waited) since = now;
+                waited = true;
+                if (now - since > 100) return;
+            }
+            sched_yield();
         }
+        held_ = true;
     }
     ~Locked() {
-        if (held_) pthread_mutex_unlock(&t_->lock);
+        pid_t mine = me();
+        if (held_) s_.lock.compare_exchange_strong(mine, 0, std::memory_order_release);
     }
     bool held() const { return held_; }
 
 private:
-    Table* t_;
+    void wipe() {
+        for (size_t w = 0; w < WAYS; ++w) s_.state[w] = FREE;
+    }
+    Set& s_;
     bool held_ = false;
 };
 
-void unlink(Table& t, uint32_t index) {
-    Entry& e = t.entries[index];
-    uint32_t* link = &t.buckets[bucketOf(e.key)];
-    while (*link) {
-        if (*link == index + 1) {
-            *link = e.next;
-            break;
-        }
-        link = &t.entries[*link - 1].next;
-    }
-    e.next = 0;
-    e.state = FREE;
+void toRing(Ring& r, uint32_t at, const char* data, size_t length) {
+    const size_t offset = size_t(at % RING_OCTETS);
+    const size_t first = std::min(length, RING_OCTETS - offset);
+    std::memcpy(r.octets + offset, data, first);
+    std::memcpy(r.octets, data + first, length - first);
 }
 
-uint32_t find(Table& t, const uint8_t* key) {
-    for (uint32_t i = t.buckets[bucketOf(key)]; i; i = t.entries[i - 1].next) {
-        const Entry& e = t.entries[i - 1];
-        if (e.state != FREE && std::memcmp(e.key, key, sizeof e.key) == 0) return i;
-    }
-    return 0;
-}
-
-bool ownerAlive(pid_t owner) {
-    if (owner <= 0 || owner == getpid()) return false;
-    return kill(owner, 0) == 0 || errno != ESRCH;
+void fromRing(const Ring& r, uint32_t at, char* data, size_t length) {
+    const size_t offset = size_t(at % RING_OCTETS);
+    const size_t first = std::min(length, RING_OCTETS - offset);
+    std::memcpy(data, r.octets + offset, first);
+    std::memcpy(data + first, r.octets, length - first);
 }
 
 }  // namespace
@@ -150,52 +175,80 @@ void shareRecentRequests() {
 
 RecentRequest::~RecentRequest() { release(); }
 
-RecentRequest::Seen RecentRequest::begin(const sockaddr_in& from, const char* datagram,
-                                         size_t length) {
+void RecentRequest::prepare(const sockaddr_in& from, const char* datagram, size_t length) {
     release();
     answerLength_ = 0;
+    prepared_ = false;
     Table* t = current();
-    if (!t || length < 20) return Seen::New;
+    if (!t || length < 20) return;
     std::memcpy(key_, &from.sin_addr.s_addr, 4);
     std::memcpy(key_ + 4, &from.sin_port, 2);
     std::memcpy(key_ + 6, datagram, 2);          // code, Identifier
     std::memcpy(key_ + 8, datagram + 4, 16);     // Request Authenticator
+    set_ = uint32_t(hashOf(key_) % SETS);
+    __builtin_prefetch(&t->sets[set_], 1);
+    prepared_ = true;
+}
 
-    Locked locked(t);
-    if (!locked.held()) return Seen::New;   // unusable lock: every request processed in full
-    const int64_t now = nowMs();
-    uint32_t i = find(*t, key_);
-    if (i) {
-        Entry& e = t->entries[i - 1];
-        if (e.state == ANSWERED && now - e.since < RECENT_WINDOW_SECONDS * 1000LL &&
-            e.answerAt + RECENT_ANSWER_OCTETS >= t->answerHead) {
-            const size_t at = size_t(e.answerAt % RECENT_ANSWER_OCTETS);
-            answerLength_ = e.answerLength;
-            std::memcpy(answer_, t->answers + at, answerLength_);
-            return Seen::Answered;
-        }
-        if (e.state == IN_PROGRESS && now - e.since < RECENT_IN_PROGRESS_SECONDS * 1000LL &&
-            ownerAlive(e.owner))
+RecentRequest::Seen RecentRequest::begin() {
+    release();
+    answerLength_ = 0;
+    if (!prepared_) return Seen::New;
+    prepared_ = false;
+    Table* t = current();
+    Set& s = t->sets[set_];
+
+    Locked locked(s);
+    if (!locked.held()) return Seen::New;
+    const uint32_t now = nowMs();
+    size_t use = WAYS;
+    for (size_t w = 0; w < WAYS; ++w) {
+        if (s.state[w] == FREE || std::memcmp(s.key[w], key_, sizeof key_) != 0) continue;
+        const uint32_t age = now - s.since[w];
+        if (s.state[w] == ANSWERED && age < RECENT_WINDOW_SECONDS * 1000U) {
+            const Ring& ring = t->rings[s.ring[w]];
+            const uint32_t at = s.answerAt[w];
+            answerLength_ = s.length[w];
+            fromRing(ring, at, answer_, answerLength_);
+            // Kept only when no later answer has taken its place meanwhile.
+            if (uint32_t(ring.head.load(std::memory_order_acquire)) - at <= RING_OCTETS)
+                return Seen::Answered;
+            answerLength_ = 0;
+        } else if (s.state[w] == IN_PROGRESS && age < RECENT_IN_PROGRESS_SECONDS * 1000U &&
+                   ownerAlive(s.owner[w])) {
             return Seen::InProgress;
-        // Expired, or its process is gone: as if it had never come.
-        unlink(*t, i - 1);
+        }
+        // Expired, written over, or its process is gone: as if it had never come.
+        use = w;
+        break;
     }
-    i = t->nextEntry++ % RECENT_ENTRIES;
-    Entry& e = t->entries[i];
-    if (e.state != FREE) unlink(*t, i);
-    std::memcpy(e.key, key_, sizeof e.key);
-    e.generation++;
-    e.state = IN_PROGRESS;
-    e.owner = getpid();
-    e.since = now;
-    e.answerLength = 0;
-    uint32_t& head = t->buckets[bucketOf(key_)];
-    e.next = head;
-    head = i + 1;
-    entry_ = i + 1;
-    generation_ = e.generation;
+    if (use == WAYS) {
+        // A free entry, else the oldest.
+        use = 0;
+        for (size_t w = 0; w < WAYS; ++w) {
+            if (s.state[w] == FREE) {
+                use = w;
+                break;
+            }
+            if (now - s.since[w] > now - s.since[use]) use = w;
+        }
+    }
+    std::memcpy(s.key[use], key_, sizeof key_);
+    s.owner[use] = me();
+    s.since[use] = now;
+    s.state[use] = IN_PROGRESS;
+    entry_ = uint32_t(use + 1);
+    claimed_ = now;
     return Seen::New;
 }
+
+namespace {
+// Whether way w of s is still this process's claim of key, made at claimed.
+bool stillMine(const Set& s, size_t w, const uint8_t* key, uint32_t claimed) {
+    return s.state[w] == IN_PROGRESS && s.owner[w] == me() && s.since[w] == claimed &&
+           std::memcmp(s.key[w], key, 24) == 0;
+}
+}  // namespace
 
 void RecentRequest::answered(const char* reply, size_t length) {
     if (!entry_) return;
@@ -204,35 +257,28 @@ void RecentRequest::answered(const char* reply, size_t length) {
         return;
     }
     Table* t = current();
-    Locked locked(t);
-    const uint32_t index = entry_ - 1;
+    const uint8_t r = uint8_t(uint32_t(me()) % RINGS);
+    Ring& ring = t->rings[r];
+    const uint32_t at = uint32_t(ring.head.fetch_add(length, std::memory_order_acq_rel));
+    toRing(ring, at, reply, length);
+    Set& s = t->sets[set_];
+    const size_t w = entry_ - 1;
     entry_ = 0;
-    if (!locked.held()) return;
-    Entry& e = t->entries[index];
-    // Reused meanwhile (the table went round, or was started afresh): nothing to keep.
-    if (e.state != IN_PROGRESS || e.generation != generation_ ||
-        std::memcmp(e.key, key_, sizeof e.key) != 0)
-        return;
-    if (t->answerHead % RECENT_ANSWER_OCTETS + length > RECENT_ANSWER_OCTETS)
-        t->answerHead += RECENT_ANSWER_OCTETS - t->answerHead % RECENT_ANSWER_OCTETS;
-    std::memcpy(t->answers + t->answerHead % RECENT_ANSWER_OCTETS, reply, length);
-    e.answerAt = t->answerHead;
-    e.answerLength = uint32_t(length);
-    t->answerHead += length;
-    e.state = ANSWERED;
-    e.owner = 0;
-    e.since = nowMs();
+    Locked locked(s);
+    // Reused meanwhile (the set went round, or was started afresh): nothing to keep.
+    if (!locked.held() || !stillMine(s, w, key_, uint32_t(claimed_))) return;
+    s.ring[w] = r;
+    s.answerAt[w] = at;
+    s.length[w] = uint16_t(length);
+    // The window runs from the original's arrival.
+    s.state[w] = ANSWERED;
 }
 
 void RecentRequest::release() {
     if (!entry_) return;
-    const uint32_t index = entry_ - 1;
+    const size_t w = entry_ - 1;
     entry_ = 0;
-    Table* t = current();
-    Locked locked(t);
-    if (!locked.held()) return;
-    Entry& e = t->entries[index];
-    if (e.state == IN_PROGRESS && e.generation == generation_ &&
-        std::memcmp(e.key, key_, sizeof e.key) == 0)
-        unlink(*t, index);
+    Set& s = current()->sets[set_];
+    Locked locked(s);
+    if (locked.held() && stillMine(s, w, key_, uint32_t(claimed_))) s.state[w] = FREE;
 }

@@ -14,9 +14,10 @@
 
 // How long an answer is kept for a retransmission: NAS retry spans are 30 s and more.
 constexpr int RECENT_WINDOW_SECONDS = 60;
-// How many requests the table holds; beyond that the oldest entry is reused first.
+// How many requests the table holds: in sets of three by a hash of the key, each set with its
+// own lock; a new request takes the oldest of its set's three entries when none is free.
 constexpr size_t RECENT_ENTRIES = 65536;
-// Octets kept for answers (each at most 4096), reused oldest first as well.
+// Octets kept for answers (each at most 4096), in rings written over oldest first.
 constexpr size_t RECENT_ANSWER_OCTETS = size_t(16) << 20;
 // A request that a living serving process has held longer than this is taken as lost (the
 // process is wedged); one whose process has died is lost at once.
@@ -42,9 +43,11 @@ public:
     RecentRequest(const RecentRequest&) = delete;
     RecentRequest& operator=(const RecentRequest&) = delete;
 
-    // Looks the datagram (a request of a known client, at least 20 octets) up and, when it is
-    // new, claims it for this process.
-    Seen begin(const sockaddr_in& from, const char* datagram, size_t length);
+    // Takes the datagram's key (a request of at least 20 octets) and starts fetching its part
+    // of the table, so that other work hides the wait for memory.
+    void prepare(const sockaddr_in& from, const char* datagram, size_t length);
+    // Looks the prepared datagram up and, when it is new, claims it for this process.
+    Seen begin();
     // The reply sent for the claimed request (at most 4096 octets; a longer one is not kept).
     void answered(const char* reply, size_t length);
 
@@ -55,8 +58,10 @@ private:
     void release();
 
     uint8_t key_[24] = {};
-    uint32_t entry_ = 0;        // index + 1 of the claimed entry; 0: none
-    uint32_t generation_ = 0;   // the claim's, to tell a reused entry
+    bool prepared_ = false;
+    uint32_t set_ = 0;          // the set the key belongs to
+    uint32_t entry_ = 0;        // way + 1 of the claimed entry there; 0: none
+    uint32_t claimed_ = 0;      // ms, when it was claimed
     char answer_[4096];
     size_t answerLength_ = 0;
 };

@@ -173,6 +173,13 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // The title is "Processing packet ..." already: the serving loop set it for this datagram.
 
     sockaddr_in from = datagram.GetSender();
+    // An identical datagram seen lately is a retransmission: it gets the answer the original
+    // got, or none while the original is still being served, and is recorded nothing again.
+    // The table is looked at once the sender is known; its memory is fetched meanwhile.
+    RecentRequest recent;
+    const uint8_t firstOctet = datagram.GetLength() >= 20 ? uint8_t(datagram.GetData()[0]) : 0;
+    if (firstOctet == RAD_AUTHENTICATION_REQUEST || firstOctet == RAD_ACCOUNTING_REQUEST)
+        recent.prepare(from, datagram.GetData(), size_t(datagram.GetLength()));
     const uint32_t fromHost = ntohl(from.sin_addr.s_addr);
     const ClientEntry* client = clients ? clients->findByAddress(fromHost) : nullptr;
     const ProxyListEntry* proxy = nullptr;
@@ -198,11 +205,11 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     }
     const uint32_t code = request->getCode();
 
-    // An identical datagram seen lately is a retransmission: it gets the answer the original
-    // got, or none while the original is still being served, and is recorded nothing again.
-    RecentRequest recent;
+    request->unpackAttributes(*dictionary, serverLog(), nasVendorId);
+    if (settings.logAllPackets) serverLog() << *request << std::endl;
+
     if (client && (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)) {
-        switch (recent.begin(from, datagram.GetData(), size_t(datagram.GetLength()))) {
+        switch (recent.begin()) {
         case RecentRequest::Seen::New:
             break;
         case RecentRequest::Seen::InProgress:
@@ -217,8 +224,6 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             return 0;
         }
     }
-    request->unpackAttributes(*dictionary, serverLog(), nasVendorId);
-    if (settings.logAllPackets) serverLog() << *request << std::endl;
 
     if (settings.allocateIp) allocationClient();
 
