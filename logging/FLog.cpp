@@ -182,7 +182,13 @@ void FLog::emit(const std::string& text) {
 void FLog::emitToFile(const int fd, const std::string& text) {
     // The serving processes append to the file through descriptors of their own: the lock
     // keeps each message's write, and the undoing of a short one, apart from theirs.
-    const bool locked = ::flock(fd, LOCK_EX) == 0;
+    // Held for one write: a few tries without sleeping come before the waiting call.
+    bool locked = false;
+    for (int i = 0; i < 64 && !locked; ++i) {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK && errno != EINTR) break;
+    }
+    if (!locked) locked = ::flock(fd, LOCK_EX) == 0;
     // After a failure the file may end inside a line someone else cut: the message then
     // starts with a line end (in the same write), so it is whole and the cut line is ended.
     const std::string* out = &text;
@@ -193,8 +199,6 @@ void FLog::emitToFile(const int fd, const std::string& text) {
         ended += text;
         out = &ended;
     }
-    struct stat before {};
-    const bool sized = ::fstat(fd, &before) == 0;
     // One write per message: with O_APPEND the whole message lands as one piece. Under the
     // lock the rest of a short write follows it (nobody else writes meanwhile) and the failing
     // write names the reason; without it the rest is not sent.
@@ -222,10 +226,11 @@ void FLog::emitToFile(const int fd, const std::string& text) {
         // A write that stopped part-way (a full medium, the file-size limit) is taken back,
         // so that no fragment stays for the next line to run into; only when the file ends
         // with it, never cutting what another writer appended.
+        // With O_APPEND the descriptor's offset is where this write ended.
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
         struct stat after {};
-        if (sized && ::fstat(fd, &after) == 0 &&
-            after.st_size == before.st_size + static_cast<off_t>(done) &&
-            ::ftruncate(fd, before.st_size) == 0)
+        if (end >= static_cast<off_t>(done) && ::fstat(fd, &after) == 0 && after.st_size == end &&
+            ::ftruncate(fd, end - static_cast<off_t>(done)) == 0)
             lineBroken_ = false;
         else
             lineBroken_ = (*out)[done - 1] != '\n';
