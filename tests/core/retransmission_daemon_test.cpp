@@ -274,8 +274,9 @@ TEST_P(Retransmission, CopyAfterReloadIsAnsweredAgain) {
     EXPECT_EQ(r->sessions(), 1u);
 }
 
-// The accounting log on a full tmpfs: the Stop is not answered and leaves no entry; once space
-// is free, the same datagram is processed in full and recorded once.
+// The accounting log on a full tmpfs: the Stop is not answered and leaves no entry, so each of
+// the NAS's tries is processed again; once space is free, the same datagram is processed in
+// full and recorded once.
 TEST_P(Retransmission, UnansweredRequestIsProcessedWhenSentAgain) {
     const std::string dir = r->d.dir() + "/acct";
     SmallTmpfs fs(dir, "16k");
@@ -286,10 +287,19 @@ TEST_P(Retransmission, UnansweredRequestIsProcessedWhenSentAgain) {
     ASSERT_TRUE(r->d.start()) << r->d.serverLog();
     Nas nas(r->d.port());
     const std::string stop = accountingRequest(4, 2, 3, "U-1");
-    nas.send(stop);
-    ASSERT_TRUE(waitFor([&] { return countOf(r->d.serverLog(), "Accounting line could not be written") >= 1; },
-                        10s))
-        << r->d.serverLog();
+    // The NAS tries several times while the disk is full: each try is processed again.
+    constexpr size_t tries = 6;
+    for (size_t i = 1; i <= tries; ++i) {
+        nas.send(stop);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return countOf(r->d.serverLog(), "Accounting line could not be written") +
+                           r->copies(kCopyDropped) >= i;
+            },
+            10s))
+            << r->d.serverLog();
+    }
+    EXPECT_EQ(countOf(r->d.serverLog(), "Accounting line could not be written"), tries);
     EXPECT_FALSE(nas.receive(0));
     EXPECT_EQ(r->usage(), 0u);
 
