@@ -25,8 +25,9 @@ namespace {
 
 using Rows = std::vector<radtest::SqlRow>;
 
-constexpr const char* kCopyAnswered = "answered again";
-constexpr const char* kCopyDropped = "dropped: the original is being served";
+// The trace line's reasons for a copy (the daemon of these tests traces every request).
+constexpr const char* kCopyAnswered = "(retransmission answered again)";
+constexpr const char* kCopyDropped = "dropped (retransmission while the original is being served)";
 
 // One NAS: a socket with a fixed source port on 127.0.0.1, talking to the daemon.
 class Nas {
