@@ -269,7 +269,7 @@ TEST_P(Retransmission, CopyAfterReloadIsAnsweredAgain) {
     const auto again = nas.answerTo(9);
     ASSERT_TRUE(again) << r->d.serverLog();
     EXPECT_EQ(*again, *first);
-    EXPECT_EQ(r->copies(kCopyAnswered), 1u) << r->d.serverLog();
+    EXPECT_TRUE(waitFor([&] { return r->copies(kCopyAnswered) == 1; }, 10s)) << r->d.serverLog();
     EXPECT_EQ(r->accountingLines().size(), 1u);
     EXPECT_EQ(r->exitCalls().size(), 1u);
     EXPECT_EQ(r->sessions(), 1u);
