@@ -256,17 +256,17 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
             deal = authattr->find(AuthAttrEntry::key(user.getDealAuthAttrId()));
         }
         int passed = 1;
-        switch (user.getUseAuthAttr()) {
-        case 'N':
+        switch (user.attrSets()) {
+        case RadiusUser::AttrSets::None:
             break;
-        case 'B':
+        case RadiusUser::AttrSets::Both:
             passed = checkAttributes(own, &user, client, req, reply.get());
             if (passed) passed = checkAttributes(deal, &user, client, req, reply.get());
             break;
-        case 'D':
+        case RadiusUser::AttrSets::Deal:
             passed = checkAttributes(deal, &user, client, req, reply.get());
             break;
-        default:
+        case RadiusUser::AttrSets::Own:
             passed = checkAttributes(own, &user, client, req, reply.get());
             break;
         }
