@@ -20,14 +20,14 @@ class RadiusUser;
 // insert, with the subscriber locked, so that logins in other processes at the same moment
 // cannot all pass the limit: Refused when it is reached (no row added).
 enum class SessionWrite { Done, Refused, Failed };
-[[nodiscard]] SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
+SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
                                    const RadiusPacket* reply = nullptr, bool enforceLimit = false);
 // Accounting-Start.
-[[nodiscard]] bool InsertSession(RadiusPacket* request, RadiusUser* user);
+bool InsertSession(RadiusPacket* request, RadiusUser* user);
 // Accounting-Stop; also the access path, to clear the NAS port before a new session on it.
-[[nodiscard]] bool DeleteSession(RadiusPacket* request);
+bool DeleteSession(RadiusPacket* request);
 // Accounting-On and Accounting-Off: every row of the NAS.
-[[nodiscard]] bool DeleteAllNasSessions(RadiusPacket* request);
+bool DeleteAllNasSessions(RadiusPacket* request);
 
 // The writes of one request as one transaction of the store (RadiusStorage::HoldWrites):
 // rolled back when the scope ends without commit().
