@@ -39,7 +39,7 @@ volatile sig_atomic_t guardArmed = 0;
 
 // The fault handler's own stack: a routine that overflows its stack leaves no room on it for
 // the handler, and the fault would end the process instead of failing the call.
-constexpr size_t GUARD_STACK_SIZE = 64 * 1024;
+constexpr size_t GUARD_STACK_SIZE = size_t(64) * 1024;
 alignas(16) char guardStack[GUARD_STACK_SIZE];
 
 RWCString textOf(const ApplicationResource& res, const char* key) {
