@@ -140,8 +140,8 @@ public:
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = htonl(0xC0000207u);
-        return processAccountingRequest(*server_, req, -1, clients->findByAddress(0xC0000207u), &from) !=
-               nullptr;
+        return processAccountingRequest(*server_, req, -1, clients->findByAddress(0xC0000207u),
+                                        &from) != nullptr;
     }
 
 private:

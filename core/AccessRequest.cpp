@@ -23,7 +23,6 @@
 
 namespace {
 
-
 // Writes code 3 into the reply and, with "trace-reply" on, the reason on the server log.
 void reject(RadiusPacket* reply, bool& rejected, const char* trace) {
     reply->setCode(RAD_AUTHENTICATION_REJECT);
@@ -169,10 +168,10 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
 
     // 1-2. A realm of the proxy list goes to its remote server.
     if (ProxyListEntry* proxy = proxylist ? proxylist->findByRealm(user.getRealm()) : nullptr) {
-        const ExitOutcome rc = callUserExit(
-            "proxy-pre-auth-exit-dll-name", "proxy-pre-auth-exit-function-name",
-            "proxy-pre-auth-exit-timeout", server, request, reply, client, user,
-            RAD_AUTHENTICATION_ACCEPT);
+        const ExitOutcome rc = callUserExit("proxy-pre-auth-exit-dll-name",
+                                            "proxy-pre-auth-exit-function-name",
+                                            "proxy-pre-auth-exit-timeout", server, request, reply,
+                                            client, user, RAD_AUTHENTICATION_ACCEPT);
         if (rc == ExitOutcome::Failed) {
             reply->setCode(RAD_AUTHENTICATION_REJECT);
             return reply;
@@ -185,9 +184,9 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
 
     // 3. Pre-auth exit.
     {
-        const ExitOutcome rc = callUserExit(
-            "pre-auth-exit-dll-name", "pre-auth-exit-function-name", "pre-auth-exit-timeout",
-            server, request, reply, client, user, RAD_AUTHENTICATION_ACCEPT);
+        const ExitOutcome rc = callUserExit("pre-auth-exit-dll-name", "pre-auth-exit-function-name",
+                                            "pre-auth-exit-timeout", server, request, reply, client,
+                                            user, RAD_AUTHENTICATION_ACCEPT);
         if (rc == ExitOutcome::Failed) {
             reply->setCode(RAD_AUTHENTICATION_REJECT);
             return reply;
@@ -242,8 +241,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
     }
 
     // 8-9. The NAS port's old row goes before the sessions are counted.
-    if (!rejected && settings.createSessionWithAccess && !DeleteSession(req))
-        return notRecorded();
+    if (!rejected && settings.createSessionWithAccess && !DeleteSession(req)) return notRecorded();
     if (!rejected && settings.enforceSessionLimit && !validateConcurrentSessionsLimit(user))
         reject(reply.get(), rejected, "REJECT:Exceed concurrent Session Limit");
 
@@ -257,8 +255,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         }
         int passed = 1;
         switch (user.attrSets()) {
-        case RadiusUser::AttrSets::None:
-            break;
+        case RadiusUser::AttrSets::None: break;
         case RadiusUser::AttrSets::Both:
             passed = checkAttributes(own, &user, client, req, reply.get());
             if (passed) passed = checkAttributes(deal, &user, client, req, reply.get());
@@ -290,9 +287,9 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
 
     // 12. The auth exit sees accepts and rejects alike.
     {
-        const ExitOutcome rc =
-            callUserExit("auth-exit-dll-name", "auth-exit-function-name", "auth-exit-timeout",
-                         server, request, reply, client, user, RAD_AUTHENTICATION_ACCEPT);
+        const ExitOutcome rc = callUserExit("auth-exit-dll-name", "auth-exit-function-name",
+                                            "auth-exit-timeout", server, request, reply, client,
+                                            user, RAD_AUTHENTICATION_ACCEPT);
         if (rc == ExitOutcome::Failed)
             reply->setCode(RAD_AUTHENTICATION_REJECT);
         else if (rc == ExitOutcome::Done || rc == ExitOutcome::Answer)

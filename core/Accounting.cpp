@@ -200,10 +200,10 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
     }
 
     if (ProxyListEntry* proxy = proxylist ? proxylist->findByRealm(user.getRealm()) : nullptr) {
-        const ExitOutcome rc = callUserExit(
-            "proxy-acct-exit-dll-name", "proxy-acct-exit-function-name",
-            "proxy-acct-exit-timeout", server, request, reply, client, user,
-            RAD_ACCOUNTING_RESPONSE);
+        const ExitOutcome rc = callUserExit("proxy-acct-exit-dll-name",
+                                            "proxy-acct-exit-function-name",
+                                            "proxy-acct-exit-timeout", server, request, reply,
+                                            client, user, RAD_ACCOUNTING_RESPONSE);
         req = request.get();
         if (rc == ExitOutcome::Failed) return nullptr;
         if (rc == ExitOutcome::Answer) {
@@ -219,9 +219,9 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
     }
 
     {
-        const ExitOutcome rc = callUserExit(
-            "pre-acct-exit-dll-name", "pre-acct-exit-function-name", "pre-acct-exit-timeout",
-            server, request, reply, client, user, RAD_ACCOUNTING_RESPONSE);
+        const ExitOutcome rc = callUserExit("pre-acct-exit-dll-name", "pre-acct-exit-function-name",
+                                            "pre-acct-exit-timeout", server, request, reply, client,
+                                            user, RAD_ACCOUNTING_RESPONSE);
         req = request.get();
         if (rc == ExitOutcome::Failed) return nullptr;
         if (rc == ExitOutcome::Answer) return answer(std::move(reply));
@@ -261,18 +261,19 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         return notRecorded();
 
     if (status == STATUS_START) {
-        const ExitOutcome rc = callUserExit(
-            "acct-start-exit-dll-name", "acct-start-exit-function-name",
-            "acct-start-exit-timeout", server, request, reply, client, user,
-            RAD_ACCOUNTING_RESPONSE);
+        const ExitOutcome rc = callUserExit("acct-start-exit-dll-name",
+                                            "acct-start-exit-function-name",
+                                            "acct-start-exit-timeout", server, request, reply,
+                                            client, user, RAD_ACCOUNTING_RESPONSE);
         req = request.get();
         if (rc == ExitOutcome::Failed) return nullptr;
         if (rc == ExitOutcome::Answer)
             return rows.commit() ? answer(std::move(reply)) : notRecorded();
     } else if (status == STATUS_STOP) {
-        const ExitOutcome rc = callUserExit(
-            "acct-stop-exit-dll-name", "acct-stop-exit-function-name", "acct-stop-exit-timeout",
-            server, request, reply, client, user, RAD_ACCOUNTING_RESPONSE);
+        const ExitOutcome rc = callUserExit("acct-stop-exit-dll-name",
+                                            "acct-stop-exit-function-name",
+                                            "acct-stop-exit-timeout", server, request, reply,
+                                            client, user, RAD_ACCOUNTING_RESPONSE);
         req = request.get();
         // The usage row is written: the Stop is answered even when the exit failed, unless the
         // failure cost the connection (an exit cut off is followed by a reconnect), which

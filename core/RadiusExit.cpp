@@ -292,13 +292,14 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
             if (pendingAlarm > 0) alarm(pendingAlarm);
         }
         if (ownStack) sigaltstack(&oldStack, nullptr);
-        log.level(400) << "User exit " << functionName << " not called: its guard could not be set up: "
-                       << std::strerror(err) << std::endl;
+        log.level(400) << "User exit " << functionName
+                       << " not called: its guard could not be set up: " << std::strerror(err)
+                       << std::endl;
         return -1;
     }
     if (!ownStack)
-        log << "User exit " << functionName << " runs without a stack of its own for faults: "
-            << std::strerror(errno) << std::endl;
+        log << "User exit " << functionName
+            << " runs without a stack of its own for faults: " << std::strerror(errno) << std::endl;
 
     volatile int rc = -1;
     int how = 0;   // what the guard jumped back with: 1 timed out, 2 faulted
@@ -325,7 +326,8 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
         if (sigaction(SIGALRM, &oldAlarm, nullptr) != 0)
             log << "Alarm handler before user exit " << functionName
                 << " not restored: " << std::strerror(errno) << std::endl;
-        if (pendingAlarm > 0) alarm(alarmSecondsLeft(pendingAlarm, monotonicNanoseconds() - started));
+        if (pendingAlarm > 0)
+            alarm(alarmSecondsLeft(pendingAlarm, monotonicNanoseconds() - started));
     }
     if (sigaction(SIGSEGV, &oldFault, nullptr) != 0)
         log << "Fault handler before user exit " << functionName

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <memory>
-#include <cstring>
-#include <vector>
 #include <sstream>
+#include <vector>
 
 #include "AccessRequest.h"
 #include "Accounting.h"
@@ -393,8 +393,8 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             user.setUsernameAndRealm(name ? name->strValue : RWCString());
         }
         if (callUserExit("proxy-post-auth-exit-dll-name", "proxy-post-auth-exit-function-name",
-                         "proxy-post-auth-exit-timeout", server, request, reply, replyClient,
-                         user, 0) == ExitOutcome::Failed)
+                         "proxy-post-auth-exit-timeout", server, request, reply, replyClient, user,
+                         0) == ExitOutcome::Failed)
             reply.reset();
         break;
     }

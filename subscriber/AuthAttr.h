@@ -49,7 +49,9 @@ public:
     // with any other letter is neither and is passed over.
     enum class Role { Check, Reply, Neither };
     Role role() const {
-        return checkReplyFlag == 'C' ? Role::Check : checkReplyFlag == 'R' ? Role::Reply : Role::Neither;
+        return checkReplyFlag == 'C'   ? Role::Check
+               : checkReplyFlag == 'R' ? Role::Reply
+                                       : Role::Neither;
     }
     // 'P' a plain attribute; any other letter a vendor sub-attribute.
     bool plainAttribute() const { return subAttrFlag == 'P'; }

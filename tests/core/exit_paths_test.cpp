@@ -51,16 +51,16 @@ TEST(ExitPaths, AlarmHeldBackIsSetAgainToTheNearestSecond) {
     constexpr int64_t ms = 1000000;
     struct {
         unsigned pending;
-        int64_t elapsed;   // nanoseconds
+        int64_t elapsed;  // nanoseconds
         unsigned expected;
     } cases[] = {
         {5, 0, 5},
-        {5, 400 * ms, 5},           // 4.6 s left
-        {5, 500 * ms, 5},           // 4.5 s: half a second goes up
-        {5, 500 * ms + 1, 4},       // just under 4.5 s
-        {5, 4200 * ms, 1},          // 0.8 s left: never less than a second
-        {3, 2500 * ms - 1, 1},      // a hair over 0.5 s left
-        {2, 5000 * ms, 1},          // overdue
+        {5, 400 * ms, 5},       // 4.6 s left
+        {5, 500 * ms, 5},       // 4.5 s: half a second goes up
+        {5, 500 * ms + 1, 4},   // just under 4.5 s
+        {5, 4200 * ms, 1},      // 0.8 s left: never less than a second
+        {3, 2500 * ms - 1, 1},  // a hair over 0.5 s left
+        {2, 5000 * ms, 1},      // overdue
         {1, 0, 1},
         {UINT_MAX, 0, UINT_MAX},
         {UINT_MAX, 499 * ms, UINT_MAX},
