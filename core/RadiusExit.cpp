@@ -282,24 +282,24 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
     const int64_t started = monotonicNanoseconds();
     // Without its handler an alarm would end the process, without the fault handler a fault
     // would: the routine is not called unguarded.
-    bool guarded = !timed || sigaction(SIGALRM, &onAlarm, &oldAlarm) == 0;
-    const bool ownStack = guarded && sigaltstack(&faultStack, &oldStack) == 0;
-    guarded = guarded && sigaction(SIGSEGV, &onFault, &oldFault) == 0;
-    if (!guarded) {
-        const int err = errno;
-        if (timed) {
-            sigaction(SIGALRM, &oldAlarm, nullptr);
-            if (pendingAlarm > 0) alarm(pendingAlarm);
-        }
-        if (ownStack) sigaltstack(&oldStack, nullptr);
+    const bool alarmSet = !timed || sigaction(SIGALRM, &onAlarm, &oldAlarm) == 0;
+    int err = alarmSet ? 0 : errno;
+    const bool ownStack = alarmSet && sigaltstack(&faultStack, &oldStack) == 0;
+    const int stackErr = ownStack ? 0 : errno;
+    const bool faultSet = alarmSet && sigaction(SIGSEGV, &onFault, &oldFault) == 0;
+    if (alarmSet && !faultSet) err = errno;
+    if (!faultSet) {
+        if (timed && alarmSet) (void)sigaction(SIGALRM, &oldAlarm, nullptr);
+        if (pendingAlarm > 0) alarm(pendingAlarm);
+        if (ownStack) (void)sigaltstack(&oldStack, nullptr);
         log.level(400) << "User exit " << functionName
                        << " not called: its guard could not be set up: " << std::strerror(err)
                        << std::endl;
         return -1;
     }
     if (!ownStack)
-        log << "User exit " << functionName
-            << " runs without a stack of its own for faults: " << std::strerror(errno) << std::endl;
+        log << "User exit " << functionName << " runs without a stack of its own for faults: "
+            << std::strerror(stackErr) << std::endl;
 
     volatile int rc = -1;
     int how = 0;   // what the guard jumped back with: 1 timed out, 2 faulted
