@@ -5,12 +5,13 @@
 // writing the same file) takes an exclusive flock on the file instead.
 //
 // What holds in each case: among the processes of one daemon the mutex alone makes every line
-// whole or absent, whatever they write meanwhile. Among processes that take the flock the same
-// holds through the flock. Between the two kinds (a daemon and another daemon or tool on the
-// same file) lines never interleave (each is one O_APPEND write), a short write is taken back
-// under the flock as well and only while the file still ends with it, so no one else's line is
-// ever cut; but a fragment that another writer's line followed before it could be taken back
-// stays, and is ended by the next write of this process.
+// whole or absent, whatever they write meanwhile; among processes that take the flock the flock
+// does. Between the two kinds lines never interleave (each is one O_APPEND write), and a short
+// write is taken back under the flock as well, only while the file still ends with it, so a
+// flock-taking writer's line is never cut. Against a writer that holds neither (a second daemon
+// on the same file, whose processes share a mutex of their own) a line that lands between a
+// short write and its undoing may stay behind the fragment or, in the instant between the look
+// at the file's end and the cut, be cut with it: each daemon needs a log file of its own.
 #ifndef LOGGING_LOGWRITELOCK_H
 #define LOGGING_LOGWRITELOCK_H
 
