@@ -2,7 +2,11 @@
 // were not given the shared lock) and under the daemon's shared mutex; one process, so the
 // figures are the lock's own cost with nobody else holding it.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <string>
@@ -50,5 +54,56 @@ void BM_LogLineUnderSharedMutex(benchmark::State& state) { writeLines(state, tru
 
 BENCHMARK(BM_LogLineUnderFlock);
 BENCHMARK(BM_LogLineUnderSharedMutex);
+
+double childCpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Four processes appending to one file at once, as the serving processes do: wall time per
+// line, and CPU time per line (the counter "cpu_per_line", seconds).
+void writeLinesInFour(benchmark::State& state, bool shared) {
+    constexpr int kids = 4, perKid = 50000;
+    if (shared) shareLogWriteLock();
+    char dir[] = "/tmp/bench-logwrite-XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("mkdtemp");
+        return;
+    }
+    const std::string path = std::string(dir) + "/accounting.log";
+    const std::string line(220, 'a');
+    double cpu = 0;
+    for (auto _ : state) {
+        const double cpu0 = childCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 0; k < kids; ++k) {
+            if (fork() == 0) {
+                logstream log;
+                log.manage(new FLog(1, path.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0));
+                for (int i = 0; i < perKid; ++i) writeWholeLine(log, line);
+                log.resetLogLists();
+                _exit(0);
+            }
+        }
+        while (wait(nullptr) > 0) {}
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+            (kids * perKid));
+        cpu += (childCpuSeconds() - cpu0) / (kids * perKid);
+        if (truncate(path.c_str(), 0) != 0) state.SkipWithError("truncate");
+    }
+    state.counters["cpu_per_line"] = cpu / double(state.iterations());
+    unlink(path.c_str());
+    rmdir(dir);
+    if (shared) unshareLogWriteLock();
+}
+
+void BM_FourWritersUnderFlock(benchmark::State& state) { writeLinesInFour(state, false); }
+void BM_FourWritersUnderSharedMutex(benchmark::State& state) { writeLinesInFour(state, true); }
+
+BENCHMARK(BM_FourWritersUnderFlock)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_FourWritersUnderSharedMutex)->UseManualTime()->Iterations(5);
 
 }  // namespace
