@@ -87,7 +87,8 @@ void writeLinesInFour(benchmark::State& state, bool shared) {
                 _exit(0);
             }
         }
-        while (wait(nullptr) > 0) {}
+        while (wait(nullptr) > 0) {
+        }
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
             (kids * perKid));

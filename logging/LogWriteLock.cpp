@@ -31,7 +31,7 @@ void shareLogWriteLock() {
     if (slots) return;
     void* memory = mmap(nullptr, sizeof(Slot) * SLOTS, PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return;   // the flock then, as without a daemon
+    if (memory == MAP_FAILED) return;  // the flock then, as without a daemon
     Slot* table = static_cast<Slot*>(memory);
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);

@@ -1,7 +1,7 @@
 // The lock shared by a daemon's processes around each log line: a writer that dies holding it
 // stops no one, and the line it left cut is ended; the processes that share it take no flock.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,7 +30,10 @@ constexpr unsigned kDeadlineSeconds = 30;
 
 class SharedLogWriteLock : public ::testing::Test {
 protected:
-    void SetUp() override { shareLogWriteLock(); ASSERT_TRUE(logWriteLockShared()); }
+    void SetUp() override {
+        shareLogWriteLock();
+        ASSERT_TRUE(logWriteLockShared());
+    }
     void TearDown() override { unshareLogWriteLock(); }
 
     // Writers 0..kids-1 each log count lines "kid K line I" to path on a sink of their own.
@@ -88,8 +91,10 @@ TEST_F(SharedLogWriteLock, AWriterKilledHoldingItStopsNoOneAndItsCutLineIsEnded)
     std::set<std::string> found;
     while (std::getline(in, line)) {
         std::smatch m;
-        if (std::regex_match(line, m, whole)) found.insert(m[1].str() + " " + m[2].str());
-        else ADD_FAILURE() << "not a whole line: " << line;
+        if (std::regex_match(line, m, whole))
+            found.insert(m[1].str() + " " + m[2].str());
+        else
+            ADD_FAILURE() << "not a whole line: " << line;
     }
     EXPECT_EQ(found.size(), size_t(kids * count));
 }
