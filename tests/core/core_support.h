@@ -106,6 +106,11 @@ struct Datagram {
     Datagram& chap(const std::string& plain, uint8_t chapId) {
         return attr(3, std::string(1, char(chapId)) + md5(std::string(1, char(chapId)) + plain + authenticator));
     }
+    // CHAP-Password for chapId over the given challenge, sent along as CHAP-Challenge.
+    Datagram& chap(const std::string& plain, uint8_t chapId, const std::string& challenge) {
+        attr(60, challenge);
+        return attr(3, std::string(1, char(chapId)) + md5(std::string(1, char(chapId)) + plain + challenge));
+    }
     std::string bytes() const {
         const size_t n = 20 + attrs.size();
         std::string b;

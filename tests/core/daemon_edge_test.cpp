@@ -358,6 +358,38 @@ TEST_F(SessionLimit, WithoutPingTheCountDecides) {
     EXPECT_FALSE(std::filesystem::exists(d.dir() + "/ping.args"));
 }
 
+// A subscriber whose Stop was lost dials in again on the same NAS port: with the session row
+// written at access time, the port's old row goes before the limit of 1 is counted, and the
+// new session takes its place.
+TEST_F(SessionLimit, RowOfTheSameNasPortIsReplacedBeforeCounting) {
+    SharedStores::get().once("limit-same-port", [] {
+        radtest::OdbcSession s(SharedStores::get().sqlite().dsn());
+        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, AUTH_ATTR_ID, "
+               "NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) "
+               "VALUES ('2002', 'HUGO', '2', ?, 0, '2', 1, NULL, 'R')",
+               {radtest::SqlParam::binary("hug0")});
+        s.exec("INSERT INTO ACTIVE_SESSION (USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, USERNAME, "
+               "REALM_NAME, START_TIME, SPEED) VALUES ('2002', '192.0.2.200', 5, 'LOST-STOP', "
+               "'192.0.2.50', 'HUGO', 'LIMITED', CURRENT_TIMESTAMP, 0)");
+    });
+    Daemon d("core-limit-same-port");
+    configure(d);
+    d.set("create-Active-Session-with-Access", "yes");
+    d.set("record-sessions", "yes");
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    Datagram q;
+    q.id = 1;
+    q.attr(1, "hugo@limited").password("hug0", "xyzzy5461");
+    q.attrIp(4, "192.0.2.200").attrInt(5, 5).attr(44, "AGAIN");
+    const auto r = exchange(d.port(), q.bytes());
+    ASSERT_TRUE(r) << d.serverLog();
+    EXPECT_EQ(uint8_t((*r)[0]), 2) << d.serverLog();
+    radtest::OdbcSession s(SharedStores::get().sqlite().dsn());
+    EXPECT_EQ(s.query("SELECT NAS_IP, NAS_PORT, SESSION_ID FROM ACTIVE_SESSION WHERE USER_ID = '2002'"),
+              std::vector<radtest::SqlRow>({{"192.0.2.200", "5", "AGAIN"}}))
+        << d.serverLog();
+}
+
 TEST_F(SessionLimit, ViolationsOnlyLoggedWhenSoConfigured) {
     Daemon d("core-limit-log");
     configure(d);
