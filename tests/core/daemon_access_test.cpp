@@ -215,9 +215,15 @@ TEST_P(AccessOnStore, ChapChallengeOfAnyLength) {
 }
 
 TEST_P(AccessOnStore, WrongSharedSecretIsRejectedAndSaysSo) {
-    const std::string out = d().pyrad("not-the-secret", "nemo", "arctangent", "pap");
-    // The reply is signed with the real secret, so pyrad may refuse it; either way no accept.
-    EXPECT_EQ(out.find("code=2"), std::string::npos) << out;
+    // Sent by hand: a client such as pyrad refuses the answer, signed with the real secret, and
+    // would wait out its timeout for another.
+    Datagram req;
+    req.id = 30;
+    req.attr(1, "nemo").password("arctangent", "not-the-secret");
+    const auto reply = exchange(d().port(), req.bytes());
+    ASSERT_TRUE(reply) << d().serverLog();
+    EXPECT_EQ(uint8_t((*reply)[0]), 3);
+    EXPECT_FALSE(replySigned(*reply, req.authenticator, "not-the-secret"));
     EXPECT_NE(d().serverLog().find("REJECT:Invalid password or bad shared secret"), std::string::npos);
 }
 

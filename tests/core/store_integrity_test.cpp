@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core_support.h"
+#include "wait_for.h"
 
 using coretest::countOf;
 using coretest::Daemon;
@@ -244,6 +245,11 @@ TEST_P(StoreIntegrity, NamesTheDatabaseCannotHold) {
     d->set("record-sessions", "yes");
     d->set("record-usage-to-db", "yes");
     start();
+    // Each of the two serving processes connects as it starts, the second maybe only after the
+    // first has answered the readiness probe: both have before the count is taken.
+    ASSERT_TRUE(testsupport::waitFor([&] { return countOf(d->serverLog(), "Connected to ") >= 2; },
+                                     std::chrono::seconds(20)))
+        << d->serverLog();
     const size_t connects = countOf(d->serverLog(), "Connected to ");
 
     struct Case {
