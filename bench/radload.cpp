@@ -1,9 +1,10 @@
 // Load generator for radiusd: several sender processes, each with its own UDP socket and a
-// window of outstanding PAP Access-Requests, bounded by a request count and a time limit.
-// Loopback only. Prints the rate of answered requests and latency percentiles.
+// window of outstanding PAP Access-Requests (or, with --acct, Accounting-Requests: a Start and,
+// once it is answered, the Stop of the same session), bounded by a request count and a time
+// limit. Loopback only. Prints the rate of answered requests and latency percentiles.
 //
 //   radload --port 1812 --secret s3cret --senders 8 --window 64 --count 1000000
-//           --seconds 10 --users 100000 [--user-prefix user] [--password-prefix pw]
+//           --seconds 10 --users 100000 [--user-prefix user] [--password-prefix pw] [--acct]
 //   radload --echo --port 0 --kids 4 --seconds 60   # the bare loop; prints its port
 //
 // The bare loop is the floor a RADIUS server is measured against: the same processes and
@@ -43,6 +44,7 @@ struct Options {
     bool echo = false;
     int kids = 4;
     bool verify = true;
+    bool acct = false;
 };
 
 constexpr int kBuckets = 200000;   // 1 us buckets up to 200 ms
@@ -53,6 +55,7 @@ struct Result {
     long rejected = 0;
     long bad = 0;       // wrong authenticator or unexpected code
     long lost = 0;      // no answer within a second
+    long maxUs = 0;     // the slowest answer
     double elapsed = 0;
     uint32_t hist[kBuckets + 1];
 };
@@ -108,6 +111,51 @@ size_t buildRequest(unsigned char* p, uint8_t id, const unsigned char auth[16],
     return n;
 }
 
+// One Accounting-Request (RFC 2866): User-Name, Acct-Status-Type, Acct-Session-Id,
+// NAS-IP-Address, NAS-Port, Framed-IP-Address and, in a Stop, the session time and counters.
+// The Request Authenticator is MD5 over the packet with 16 zero octets in its place and the
+// secret; auth receives it.
+size_t buildAccounting(unsigned char* p, uint8_t id, bool stop, const std::string& user,
+                       const std::string& session, uint32_t nasPort, const std::string& secret,
+                       unsigned char auth[16]) {
+    size_t n = 20;
+    p[0] = 4;
+    p[1] = id;
+    std::memset(p + 4, 0, 16);
+    auto attr = [&](uint8_t type, const void* value, size_t length) {
+        p[n++] = type;
+        p[n++] = uint8_t(2 + length);
+        std::memcpy(p + n, value, length);
+        n += length;
+    };
+    auto integer = [&](uint8_t type, uint32_t v) {
+        const unsigned char b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        attr(type, b, 4);
+    };
+    attr(1, user.data(), user.size());
+    integer(40, stop ? 2 : 1);
+    attr(44, session.data(), session.size());
+    const unsigned char nas[4] = {127, 0, 0, 1};
+    attr(4, nas, 4);
+    integer(5, nasPort);
+    const unsigned char framed[4] = {10, uint8_t(nasPort >> 16), uint8_t(nasPort >> 8), uint8_t(nasPort)};
+    attr(8, framed, 4);
+    if (stop) {
+        integer(46, 60);
+        integer(42, 123456);
+        integer(43, 654321);
+        integer(47, 100);
+        integer(48, 200);
+    }
+    p[2] = uint8_t(n >> 8);
+    p[3] = uint8_t(n);
+    std::string in(reinterpret_cast<const char*>(p), n);
+    in += secret;
+    md5(reinterpret_cast<const unsigned char*>(in.data()), in.size(), auth);
+    std::memcpy(p + 4, auth, 16);
+    return n;
+}
+
 // Response Authenticator check: MD5(Code+ID+Length+RequestAuth+Attributes+Secret).
 bool verifyReply(const unsigned char* r, size_t n, const unsigned char reqAuth[16],
                  const std::string& secret) {
@@ -137,9 +185,14 @@ void runSender(const Options& o, int index, int readyFd, int goFd, int outFd) {
     std::mt19937_64 rng(0x5eed0000u + uint64_t(index));
     struct Slot {
         bool busy = false;
+        bool start = false;   // an Accounting-Start, whose answer lets the Stop go
+        long session = 0;
         Clock::time_point sentAt;
         unsigned char auth[16];
     };
+    std::vector<long> stopsDue;   // sessions whose Start was answered, in order
+    size_t stopsSent = 0;
+    long nextSession = 0;
     std::vector<Slot> slots(256);
     const long myCount = o.count / o.senders + (index < o.count % o.senders ? 1 : 0);
     const int window = std::min(o.window, 256);
@@ -164,14 +217,29 @@ void runSender(const Options& o, int index, int readyFd, int goFd, int outFd) {
                 const uint64_t r = rng();
                 std::memcpy(sl.auth + i, &r, 8);
             }
-            const int u = int(userIndex % o.users);
-            userIndex += o.senders;
-            char digits[16];
-            std::snprintf(digits, sizeof digits, "%06d", u);
-            const std::string user = o.userPrefix + digits;
-            const std::string password = o.passwordPrefix + digits;
-            const size_t n = buildRequest(pkt, uint8_t(nextId), sl.auth, user, password, o.secret,
-                                          uint32_t(index * 1000 + nextId));
+            size_t n;
+            if (o.acct) {
+                // Stops of answered Starts go first; the session's user and port follow from
+                // its number, so a Stop needs nothing else.
+                const bool stop = stopsSent < stopsDue.size();
+                const long session = stop ? stopsDue[stopsSent++] : nextSession++;
+                char digits[16], id[48];
+                std::snprintf(digits, sizeof digits, "%06d", int(session % o.users));
+                std::snprintf(id, sizeof id, "S%d-%ld", index, session);
+                sl.start = !stop;
+                sl.session = session;
+                n = buildAccounting(pkt, uint8_t(nextId), stop, o.userPrefix + digits, id,
+                                    uint32_t(index * 1000000 + session % 1000000), o.secret, sl.auth);
+            } else {
+                const int u = int(userIndex % o.users);
+                userIndex += o.senders;
+                char digits[16];
+                std::snprintf(digits, sizeof digits, "%06d", u);
+                const std::string user = o.userPrefix + digits;
+                const std::string password = o.passwordPrefix + digits;
+                n = buildRequest(pkt, uint8_t(nextId), sl.auth, user, password, o.secret,
+                                 uint32_t(index * 1000 + nextId));
+            }
             if (send(s, pkt, n, 0) < 0) break;
             sl.busy = true;
             sl.sentAt = Clock::now();
@@ -191,12 +259,14 @@ void runSender(const Options& o, int index, int readyFd, int goFd, int outFd) {
                 const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                                     Clock::now() - sl.sentAt).count();
                 res->hist[std::min<long>(us, kBuckets)]++;
+                res->maxUs = std::max<long>(res->maxUs, us);
                 sl.busy = false;
                 --outstanding;
                 if (o.verify && !verifyReply(in, size_t(n), sl.auth, o.secret)) ++res->bad;
-                else if (in[0] == 2) ++res->accepted;
+                else if (in[0] == 2 || (o.acct && in[0] == 5)) ++res->accepted;
                 else if (in[0] == 3) ++res->rejected;
                 else ++res->bad;
+                if (o.acct && sl.start && !stopSending) stopsDue.push_back(sl.session);
             }
         }
         // Requests without an answer for a second are given up.
@@ -267,6 +337,7 @@ int runLoad(const Options& o) {
         total->rejected += r->rejected;
         total->bad += r->bad;
         total->lost += r->lost;
+        total->maxUs = std::max(total->maxUs, r->maxUs);
         maxElapsed = std::max(maxElapsed, r->elapsed);
         for (int k = 0; k <= kBuckets; ++k) total->hist[k] += r->hist[k];
     }
@@ -286,8 +357,8 @@ int runLoad(const Options& o) {
                 "lost %ld in %.2f s\n",
                 o.senders, o.window, total->sent, answered, total->accepted, total->rejected,
                 total->bad, total->lost, maxElapsed);
-    std::printf("rate %.0f/s  p50 %d us  p99 %d us\n", double(answered) / maxElapsed,
-                percentile(0.50), percentile(0.99));
+    std::printf("rate %.0f/s  p50 %d us  p99 %d us  max %ld us\n", double(answered) / maxElapsed,
+                percentile(0.50), percentile(0.99), total->maxUs);
     return total->bad == 0 && answered > 0 ? 0 : 1;
 }
 
@@ -363,6 +434,7 @@ int main(int argc, char** argv) {
         else if (a == "--echo") o.echo = true;
         else if (a == "--kids") o.kids = std::max(1, std::atoi(val()));
         else if (a == "--no-verify") o.verify = false;
+        else if (a == "--acct") o.acct = true;
         else {
             std::fprintf(stderr, "radload: unknown option %s\n", a.c_str());
             return 2;

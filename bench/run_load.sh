@@ -6,9 +6,22 @@
 #   bench/run_load.sh                      # defaults below
 #   KIDS=4 SENDERS=4 WINDOW=64 SECONDS_PER_RUN=5 USERS=100000 bench/run_load.sh
 #   BUILD_DIR=build-mine bench/run_load.sh   # build and run from another build tree
-#   SQLITE_JOURNAL=wal STORES=sqlite bench/run_load.sh   # the SQLite file in WAL mode
+#   SQLITE_JOURNAL=wal STORES=sqlite bench/run_load.sh   # the SQLite file made in WAL mode
+#   MODES="access acct" bench/run_load.sh  # also Accounting Start/Stop pairs (radload --acct)
+#   MODES=mixed bench/run_load.sh          # both at once, each with SENDERS and WINDOW
+#   STORES="sqlite sqlite-normal sqlite-off" MODES=acct bench/run_load.sh   # synchronous levels
 #   RADIUSD=/tmp/radiusd-old bench/run_load.sh   # another radiusd binary, for a before/after
 #   RADIUSD_BEFORE=/tmp/radiusd-old bench/run_load.sh   # both binaries, taking turns
+#   RADIUSD_BEFORE=/tmp/radiusd-old BEFORE_STORES=sqlite bench/run_load.sh   # on SQLite only
+#   EXTRA_CF=$'record-sessions: yes\ncreate-Active-Session-with-Access: yes' bench/run_load.sh
+#                                          # settings added to every store's configuration
+#   SESSION_LIMIT=4 bench/run_load.sh      # the subscribers' concurrent-session limit (0: none)
+#
+# SQLite runs each start on a fresh copy of the database as sqlite3 makes it (rollback journal),
+# reached through a data source of the shipped form (Driver and Database only): "sqlite" is the
+# shipped set-up, "sqlite-normal" and "sqlite-off" the same with the driver's SyncPragma set to
+# NORMAL or OFF (the store's ceiling). In "acct" mode the SQL stores record sessions and usage
+# rows; the users file only writes the accounting log.
 #
 # A sweep: KIDS and SENDERS may be lists, and REPEAT runs each pair that many times (bare loop
 # and stores taking turns, so the machine's noise falls on all of them); a table of the median
@@ -24,12 +37,16 @@ window=${WINDOW:-64}
 seconds=${SECONDS_PER_RUN:-5}
 users=${USERS:-100000}
 stores=${STORES:-"usersfile sqlite postgres"}
+modes=${MODES:-access}
+extra_cf=${EXTRA_CF:-}
+session_limit=${SESSION_LIMIT:-0}
 
 build=${BUILD_DIR:-$root/build/bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAD_BENCH=ON >/dev/null
 cmake --build "$build" --target radiusd radload >/dev/null
 radiusd=${RADIUSD:-$build/core/radiusd}
 radiusd_before=${RADIUSD_BEFORE:-}
+before_stores=${BEFORE_STORES:-$stores}   # the stores the older binary runs on
 radload=$build/bench/radload
 
 work=$(mktemp -d /tmp/radbench-XXXXXX)
@@ -57,9 +74,9 @@ echo "127.0.0.1 localhost 0 loopback s3cret Y Y 0" >"$raddb/clients"
 cp etc/authattributes "$raddb/"
 : >"$raddb/proxylist"
 
-/usr/bin/python3 - "$work" "$users" <<'PY'
+/usr/bin/python3 - "$work" "$users" "$session_limit" <<'PY'
 import sys
-work, n = sys.argv[1], int(sys.argv[2])
+work, n, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 with open(work + "/users.txt", "w") as f:
     for i in range(n):
         f.write("USER%06d@LOCAL\npw%06d 0 1 0\n" % (i, i))
@@ -69,7 +86,8 @@ with open(work + "/subscribers.sql", "w") as f:
     for i in range(n):
         f.write("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, AUTH_ATTR_ID, "
                 "NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES "
-                "('%d', 'USER%06d', '1', PWD('pw%06d'), 0, '1', 0, NULL, 'R');\n" % (100000 + i, i, i))
+                "('%d', 'USER%06d', '1', PWD('pw%06d'), 0, '1', %d, NULL, 'R');\n" % (100000 + i, i, i, limit))
+        f.write("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('%d', NULL);\n" % (100000 + i))
     f.write("COMMIT;\n")
 PY
 db5.3_load -T -t hash -f "$work/users.txt" "$raddb/users.db"
@@ -82,18 +100,14 @@ Driver = $(ls /usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so)
 [PostgreSQL]
 Driver = $(ls /usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so)
 EOF
-echo "[radius_sqlite]
-Driver = SQLite3
-Database = $work/radius.db
-Timeout = 5000
-" >"$work/odbc.ini"
+: >"$work/odbc.ini"
 export ODBCSYSINI=$work ODBCINI=$work/odbc.ini ZAD_MASTER_CF=/dev/null ZAD_MASTER_DEFAULTS=/dev/null
 
-if [[ " $stores " == *" sqlite "* ]]; then
+if [[ " $stores " == *" sqlite"* ]]; then
   sqlite3 "$work/radius.db" <"$schema"
   sed 's/PWD(\(.[^)]*\))/CAST(\1 AS BLOB)/' "$work/subscribers.sql" | sqlite3 "$work/radius.db"
-  # The file's journal mode (SQLite's default is "delete"); "wal" lets readers skip the
-  # journal checks and most file locking of each statement.
+  # The file's journal mode as made (SQLite's default is "delete"); the daemon switches it to
+  # "wal" on connecting unless the data source says otherwise.
   if [ -n "${SQLITE_JOURNAL:-}" ]; then
     sqlite3 "$work/radius.db" "PRAGMA journal_mode=$SQLITE_JOURNAL;" >/dev/null
   fi
@@ -124,13 +138,32 @@ fi
 load() {   # label port [radload options]
   local label=$1 port=$2
   shift 2
+  if [ "$mode" = mixed ]; then
+    # Accounting and access at once, each with the senders and window given.
+    local acct_out=$work/mixed-acct.out
+    outer_mode=mixed mode=acct load_one "$label" "$port" "$@" >"$acct_out" &
+    local acct_pid=$!
+    outer_mode=mixed mode=access load_one "$label" "$port" "$@" | sed 's/^access/mixed-access/'
+    wait "$acct_pid" || true
+    sed 's/^acct  /mixed-acct/' "$acct_out"
+    return
+  fi
+  load_one "$label" "$port" "$@"
+}
+
+load_one() {   # label port [radload options]
+  local label=$1 port=$2
+  shift 2
   local out
+  local acct=()
+  [ "$mode" = acct ] && acct=(--acct)
   out=$("$radload" --port "$port" --secret s3cret --senders "$senders" --window "$window" \
-        --count 50000000 --seconds "$seconds" --users "$users" "$@")
-  printf '%-10s %s\n' "$label" "$(echo "$out" | tr '\n' ' ')"
-  local rate
+        --count 50000000 --seconds "$seconds" --users "$users" "${acct[@]}" "$@") || true
+  printf '%-6s %-16s %s\n' "$mode" "$label" "$(echo "$out" | tr '\n' ' ')"
+  local rate tag=$mode
+  [ "${outer_mode:-}" = mixed ] && tag=mixed-$mode
   rate=$(echo "$out" | sed -n 's/^rate \([0-9]*\)\/s.*/\1/p')
-  echo "$senders $kids $label ${rate:-0} $(date +%s)" >>"$work/rates"
+  echo "$tag $senders $kids $label ${rate:-0} $(date +%s)" >>"$work/rates"
 }
 
 run_store() {   # label [binary], then "key: value" lines on stdin
@@ -151,7 +184,12 @@ run_store() {   # label [binary], then "key: value" lines on stdin
     echo "accounting-log-file: $work/accounting.log"
     echo "default-realm: LOCAL"
     echo "encrypt: no"
+    if [ "$mode" = acct ] || [ "$mode" = mixed ]; then
+      echo "record-sessions: yes"
+      echo "record-usage-to-db: yes"
+    fi
     cat
+    [ -z "$extra_cf" ] || printf '%s\n' "$extra_cf"
   } >"$work/radiusd-$label.cf"
   "$binary" --config-file="$work/radiusd-$label.cf" >"$work/stdout-$label.log" 2>&1 &
   local pid=$!
@@ -165,8 +203,19 @@ run_store() {   # label [binary], then "key: value" lines on stdin
   wait "$pid" || true
 }
 
+# A fresh copy of the SQLite database as made above, and a data source of the shipped form for
+# it (plus the driver option given); prints the data source's name.
+sqlite_source() {   # label [option line]
+  local name file
+  name=radius_$(echo "$1" | tr -c 'a-zA-Z0-9_\n' '_')_$RANDOM
+  file=$work/$name.db
+  cp "$work/radius.db" "$file"
+  printf '[%s]\nDriver = SQLite3\nDatabase = %s\n%s\n\n' "$name" "$file" "${2:-}" >>"$work/odbc.ini"
+  echo "$name"
+}
+
 one_round() {
-  echo "kids $kids, senders $senders, window $window per sender, $seconds s per run, $users subscribers"
+  echo "$mode: kids $kids, senders $senders, window $window per sender, $seconds s per run, $users subscribers"
   local port echo_pid
   port=$(free_port)
   "$radload" --echo --port "$port" --kids "$kids" --seconds $((seconds + 20)) >/dev/null &
@@ -181,12 +230,22 @@ one_round() {
       local binary=$radiusd suffix=""
       if [ "$which" = before ]; then
         [ -n "$radiusd_before" ] || continue
+        [[ " $before_stores " == *" $store "* ]] || continue
         binary=$radiusd_before
         suffix=@before
       fi
       case $store in
-      usersfile) printf 'database: BerkeleyDB\nusers-db-file: users.db\n' | run_store "usersfile$suffix" "$binary" ;;
-      sqlite) printf 'database: sqv\ndb-service: radius_sqlite\n' | run_store "sqlite$suffix" "$binary" ;;
+      usersfile)
+        # Without SQL there are no session or usage rows to write.
+        printf 'database: BerkeleyDB\nusers-db-file: users.db\nrecord-sessions: no\nrecord-usage-to-db: no\n' |
+          run_store "usersfile$suffix" "$binary" ;;
+      sqlite | sqlite-normal | sqlite-off)
+        local sync=""
+        [ "$store" = sqlite-normal ] && sync="SyncPragma = NORMAL"
+        [ "$store" = sqlite-off ] && sync="SyncPragma = OFF"
+        local dsn
+        dsn=$(sqlite_source "$store$suffix" "$sync")
+        printf 'database: sqv\ndb-service: %s\n' "$dsn" | run_store "$store$suffix" "$binary" ;;
       postgres) printf 'database: sqv\ndb-service: radius_pg\ndb-username: postgres\n' | run_store "postgres$suffix" "$binary" ;;
       esac
     done
@@ -194,38 +253,47 @@ one_round() {
 }
 
 : >"$work/rates"
-for senders in $senders_list; do
-  for kids in $kids_list; do
-    for _ in $(seq 1 "$repeat"); do
-      echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"
-      one_round
+for mode in $modes; do
+  for senders in $senders_list; do
+    for kids in $kids_list; do
+      for _ in $(seq 1 "$repeat"); do
+        echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+        one_round
+      done
     done
   done
 done
 
-# Medians per (senders, kids, run), with the ratio to the bare loop's median.
+# Medians per (mode, senders, kids, run), with the ratio to the bare loop's median; SQLite runs
+# also with the ratio to "sqlite-off" (the same daemon without waiting for the disk).
 /usr/bin/python3 - "$work/rates" "$repeat" <<'PY'
 import sys, statistics
 rows = {}
 labels = []
 for line in open(sys.argv[1]):
-    s, k, label, rate, _ = line.split()
-    rows.setdefault((int(s), int(k)), {}).setdefault(label, []).append(float(rate))
+    mode, s, k, label, rate, _ = line.split()
+    rows.setdefault((mode, int(s), int(k)), {}).setdefault(label, []).append(float(rate))
     if label not in labels:
         labels.append(label)
 print()
-print("median of %s run(s), answers/s (ratio to the bare loop)" % sys.argv[2])
-print("| senders | kids | " + " | ".join(labels) + " |")
-print("|---|---|" + "---|" * len(labels))
-for (s, k) in sorted(rows):
-    r = rows[(s, k)]
+print("median of %s run(s), answers/s (ratio to the bare loop; SQLite: [ratio to sqlite-off])" % sys.argv[2])
+print("| mode | senders | kids | " + " | ".join(labels) + " |")
+print("|---|---|---|" + "---|" * len(labels))
+for key in sorted(rows):
+    r = rows[key]
     bare = statistics.median(r["bare"]) if "bare" in r else 0
+    ceiling = statistics.median(r["sqlite-off"]) if "sqlite-off" in r else 0
     cells = []
     for label in labels:
         if label not in r:
             cells.append("")
             continue
         m = statistics.median(r[label])
-        cells.append("%.0fk" % (m / 1000) if label == "bare" or not bare else "%.0fk (%.2f)" % (m / 1000, m / bare))
-    print("| %d | %d | %s |" % (s, k, " | ".join(cells)))
+        cell = "%.1fk" % (m / 1000)
+        if label != "bare" and bare:
+            cell += " (%.2f)" % (m / bare)
+        if label.startswith("sqlite") and ceiling:
+            cell += " [%.2f]" % (m / ceiling)
+        cells.append(cell)
+    print("| %s | %d | %d | %s |" % (key[0], key[1], key[2], " | ".join(cells)))
 PY

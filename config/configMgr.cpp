@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <iostream>
 #include <new>
+#include <sstream>
 
 #include "configMgrParser.h"
 
@@ -237,6 +238,7 @@ void configMgr::copyDefaultsToResources() {
 
 void configMgr::loadConfig(int argc, char** argv) {
     loadProblems.clear();
+    origins.clear();
     copyDefaultsToResources();
     readDefaultsFiles();
     copyDefaultsToResources();   // defaults changed by the files replace the first copies
@@ -310,8 +312,8 @@ void configMgr::readFile(const RWCString& path, FileKind kind, bool namedOnComma
         loadProblems.push_back(std::move(problem));
         return;
     }
-    ConfigFileContext context{this, unqualified, group, application};
     configMgrParser parser;
+    ConfigFileContext context{this, unqualified, group, application, &path, &parser};
     parser.parseText(std::move(text), path, defaults ? configMgrDefaultsExtCF : configMgrExtCF,
                      &context);
 }
@@ -347,8 +349,11 @@ void configMgrExtCF(void* userData, const RWCString& name, lispObject& value) {
     const auto& context = *static_cast<ConfigFileContext*>(userData);
     RWCString key;
     unsigned priority;
-    if (resolveName(context, name, key, priority))
-        context.manager->setResourceInt(key, value, priority);
+    if (!resolveName(context, name, key, priority)) return;
+    context.manager->setResourceInt(key, value, priority);
+    if (context.path && context.parser)
+        context.manager->noteOrigin(key, context.path->c_str(), context.parser->entryLine(),
+                                    context.unqualified == PriorityMasterConfigFile);
 }
 
 void configMgrDefaultsExtCF(void* userData, const RWCString& name, lispObject& value) {
@@ -367,9 +372,16 @@ void configMgrExtResourceCallback(void* userData, const RWCString& name, lispObj
 // ---------------------------------------------------------------------------------------------
 // The command line
 
+void configMgr::commandLineError(const std::string& text) {
+    std::cerr << text << std::endl;
+    commandLineErrors.push_back(text);
+}
+
 void configMgr::readCommandLine(int argc, char** argv) {
     readingCommandLine = true;
     commandLineWritten.clear();
+    commandLineErrors.clear();
+    helpAsked = false;
     struct Done {
         bool& flag;
         ~Done() { flag = false; }
@@ -380,6 +392,13 @@ void configMgr::readCommandLine(int argc, char** argv) {
         for (int i = 1; argv && i < argc && argv[i]; ++i) {
             const RWCString word = argv[i];
             if (word == "--") break;
+            // Help, unless the program registered a key or letter of that name itself.
+            if ((word == "--help" && !inDefaults("help")) ||
+                (word == "-h" && !getDefaultByShortOpt('h'))) {
+                helpAsked = true;
+                lastOption = i;
+                continue;
+            }
             if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
                 const RWCString name = readLongOption(word);
                 if (!name.empty()) {
@@ -387,8 +406,8 @@ void configMgr::readCommandLine(int argc, char** argv) {
                         ++i;
                         setResourceGuessInt(name, argv[i], PriorityCommandLine);
                     } else {
-                        std::cerr << programName << ": missing argument for switch '--" << name
-                                  << "'" << std::endl;
+                        commandLineError(programName + ": missing argument for switch '--" +
+                                         std::string(name) + "'");
                     }
                 }
                 lastOption = i;
@@ -399,8 +418,8 @@ void configMgr::readCommandLine(int argc, char** argv) {
                         ++i;
                         setResourceGuessInt(letterAndName.substr(1), argv[i], PriorityCommandLine);
                     } else {
-                        std::cerr << programName << ": missing argument for switch '-"
-                                  << letterAndName[0] << "'" << std::endl;
+                        commandLineError(programName + ": missing argument for switch '-" +
+                                         std::string(1, letterAndName[0]) + "'");
                     }
                 }
                 lastOption = i;
@@ -422,8 +441,7 @@ RWCString configMgr::readLongOption(const RWCString& word) {
     const RWCString key = eq == RWCString::npos ? s : RWCString(s.substr(0, eq));
     const int kind = inDefaults(key);
     if (kind == 0) {
-        std::cerr << programName << ": Unknown switch '" << maskSecretAssignment(s) << "'"
-                  << std::endl;
+        commandLineError(programName + ": Unknown switch '" + maskSecretAssignment(s) + "'");
         return "";
     }
     if (eq != RWCString::npos) {
@@ -444,7 +462,7 @@ RWCString configMgr::readShortOption(const RWCString& word) {
         const char c = word[i];
         const defaultListElement* element = getDefaultByShortOpt(c);
         if (!element || c == 0) {
-            std::cerr << programName << ": unknown switch '" << c << "'" << std::endl;
+            commandLineError(programName + ": unknown switch '" + std::string(1, c) + "'");
             continue;
         }
         if (element->takesArgument) {
@@ -462,11 +480,54 @@ RWCString configMgr::readShortOption(const RWCString& word) {
 void configMgr::readSetOption(const RWCString& text) {
     const size_t colon = text.find(':');
     if (colon == RWCString::npos) {
-        std::cerr << programName << ": missing argument for switch '-"
-                  << maskSecretAssignment(text) << "'" << std::endl;
+        commandLineError(programName + ": missing argument for switch '-" +
+                         maskSecretAssignment(text) + "'");
         return;
     }
-    setResourceParseInt(text.substr(1, colon - 1), text.substr(colon + 1), PriorityCommandLine);
+    const RWCString name = text.substr(1, colon - 1);
+    setResourceParseInt(name, text.substr(colon + 1), PriorityCommandLine);
+    noteOrigin(name, "the command line", 0);
+}
+
+const ConfigOrigin* configMgr::originOf(const std::string& name) const {
+    for (const auto& [n, origin] : origins)
+        if (n == name) return &origin;
+    return nullptr;
+}
+
+void configMgr::noteOrigin(const RWCString& name, const std::string& file, int line, bool shared) {
+    for (auto& [n, origin] : origins) {
+        if (n != name.c_str()) continue;
+        origin = ConfigOrigin{file, line, shared};   // the last entry read names it
+        return;
+    }
+    origins.emplace_back(name.c_str(), ConfigOrigin{file, line, shared});
+}
+
+void configMgr::writeUsage(std::ostream& os) const {
+    os << "Usage: " << (applicationName.empty() ? RWCString("program") : applicationName)
+       << " [options]\n"
+       << "Options (each sets the configuration key of its name; default in brackets):\n";
+    for (RWCollectable* c : defaults) {
+        const auto* element = static_cast<const defaultListElement*>(c);
+        std::string left = "  ";
+        // A letter taken by an earlier key selects that one, not this.
+        if (element->shortOption && getDefaultByShortOpt(element->shortOption) == element)
+            left += std::string("-") + element->shortOption + ", ";
+        else
+            left += "    ";
+        left += "--" + std::string(element->name.c_str());
+        left += element->takesArgument ? "=VALUE" : "";
+        if (left.size() < 44) left.resize(44, ' ');
+        else left += ' ';
+        std::ostringstream value;
+        writeValue(value, element->name, element->value);
+        os << left << (element->takesArgument ? "[" : "switch, flips [") << value.str() << "]\n";
+    }
+    os << "  -Skey:value                               sets any key, also one without a default\n"
+       << "  -h, --help                                prints this and exits with status 0\n"
+       << "--dump-resources (-R) and --dump-defaults (-D) print the values in force or the\n"
+       << "defaults and exit with status 1. An unknown option stops the start with status 2.\n";
 }
 
 // ---------------------------------------------------------------------------------------------

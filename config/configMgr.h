@@ -93,6 +93,16 @@ struct ConfigFileContext {
     int unqualified;
     int group;
     int application;
+    const RWCString* path = nullptr;              // the file being read
+    const configMgrParser* parser = nullptr;      // gives the line of each entry
+};
+
+// Where a resource was last set from a configuration file or by -S: file and line, or the
+// command line (line 0).
+struct ConfigOrigin {
+    std::string file;
+    int line = 0;
+    bool shared = false;   // the master configuration file, which other programs read too
 };
 
 // Entry callbacks for the parser; userData is a ConfigFileContext*.
@@ -148,6 +158,17 @@ public:
     // A configuration file named on the command line could not be read.
     bool commandLineFileUnreadable() const;
 
+    // What the last readCommandLine could not take (unknown switches, missing values), each
+    // as it was written on standard error; and whether --help or -h was given.
+    const std::vector<std::string>& getCommandLineErrors() const { return commandLineErrors; }
+    bool helpRequested() const { return helpAsked; }
+    // The options, generated from the registered defaults: letter, name, value kind and
+    // default (secrets masked).
+    void writeUsage(std::ostream& os) const;
+    // Where an entry that names a resource came from (null: a default, or never set).
+    const ConfigOrigin* originOf(const std::string& name) const;
+    void noteOrigin(const RWCString& name, const std::string& file, int line, bool shared = false);
+
     // Dumps; the values of keys naming a password or a secret are masked.
     void dumpResources(std::ostream& os) const;
     void dumpResourcesWithoutHeader(std::ostream& os) const;
@@ -185,6 +206,11 @@ private:
     std::vector<ConfigLoadProblem> loadProblems;
     bool readingCommandLine = false;
     std::set<std::string> commandLineWritten;   // names set by the command line being read
+    std::vector<std::string> commandLineErrors;
+    bool helpAsked = false;
+    std::vector<std::pair<std::string, ConfigOrigin>> origins;
+    // Writes one command-line complaint on standard error and keeps it.
+    void commandLineError(const std::string& text);
 };
 
 #endif

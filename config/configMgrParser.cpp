@@ -431,6 +431,7 @@ int configMgrParser::getLine(configMgrCallback callback, void* userData) {
         return -1;
     }
     const RWCString name = text;
+    entryLine_ = lexer->getTokenLine();
     readToken(type, text, listDepth, 0);
     if (type == EndOfInput) return 0;
     if (type != Colon) {

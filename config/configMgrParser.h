@@ -105,6 +105,9 @@ public:
     void parseFile(const RWCString& fileName, lispObject& value);
     void parseIstream(std::istream& input, const RWCString& name, lispObject& value);
 
+    // The line the entry being handed to the callback began on.
+    int entryLine() const { return entryLine_; }
+
 private:
     // Starts on lex, reporting a read failure first.
     void begin(configMgrLexer& lex, const std::string& readFailure);
@@ -128,6 +131,7 @@ private:
     int secretLine = 0;  // the line of the last key naming a secret; its words are not echoed
     bool lastNamedSecret = false;       // the token just read names a secret
     bool previousNamedSecret = false;   // the token before it did
+    int entryLine_ = 0;
 };
 
 #endif

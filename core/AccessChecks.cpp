@@ -95,23 +95,22 @@ int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEnt
     return 1;
 }
 
-int validateConcurrentSessionsLimit(const RadiusUser& user) {
+LimitCheck checkConcurrentSessionsLimit(const RadiusUser& user, const RWCString& userId) {
     const int limit = user.getNumConcurrentSessions();
-    if (limit == 0) return 1;
+    if (limit == 0) return LimitCheck::Allowed;
     // The users file keeps no sessions to count (said once at start).
-    if (rs.usersFileOpen()) return 1;
+    if (rs.usersFileOpen()) return LimitCheck::Allowed;
     int count = 0;
-    RWCString userId = user.getUserId();
     if (!rs.FindConcurrentSessions(userId, count, vPingIPs)) {
         serverLog() << "Error finding concurrent sessions" << std::endl;
         ml.message(msg::core::SessionCountFailed);
-        return 0;
+        return LimitCheck::Failed;
     }
-    if (uint32_t(limit) > uint32_t(count)) return 1;
+    if (uint32_t(limit) > uint32_t(count)) return LimitCheck::Allowed;
     if (settings.pingConcurrentUsers) {
         uint32_t reachable = 0;
         for (const RWCString& ip : vPingIPs) reachable += uint32_t(pingUser(ip));
-        if (uint32_t(limit) > reachable) return 1;
+        if (uint32_t(limit) > reachable) return LimitCheck::Allowed;
     }
     serverLog() << "Concurrent session limit of " << limit << " is exceeded for " << "user "
                 << user.getUsername() << "/" << user.getRealm() << ". The user already has " << count
@@ -120,7 +119,11 @@ int validateConcurrentSessionsLimit(const RadiusUser& user) {
     ml << ml.getMessage(msg::core::LimitExceededFor) << user.getUsername() << "/" << user.getRealm();
     ml << ml.getMessage(msg::core::LimitAlreadyHas) << count;
     ml << ml.getMessage(msg::core::LimitActiveSessions) << std::endl;
-    return settings.logViolationsOnly ? 1 : 0;
+    return settings.logViolationsOnly ? LimitCheck::Allowed : LimitCheck::Refused;
+}
+
+int validateConcurrentSessionsLimit(const RadiusUser& user) {
+    return checkConcurrentSessionsLimit(user, user.getUserId()) == LimitCheck::Allowed ? 1 : 0;
 }
 
 int pingUser(const RWCString& ip) {

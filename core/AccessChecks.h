@@ -19,6 +19,11 @@ int checkAttributes(RWSlistCollectables* set, const RadiusUser* user, const Clie
 // which keeps no sessions to count, always 1.
 int validateConcurrentSessionsLimit(const RadiusUser& user);
 
+// The same decision with a failed count told apart from a refusal, counting the sessions of
+// userId (the id the new row goes under). A failure is reported here.
+enum class LimitCheck { Allowed, Refused, Failed };
+LimitCheck checkConcurrentSessionsLimit(const RadiusUser& user, const RWCString& userId);
+
 // 1 when the address answers one ping of "ping_program", 0 otherwise (also for anything that
 // is not a dotted IPv4 address).
 int pingUser(const RWCString& ip);

@@ -7,6 +7,7 @@
 #include "Accounting.h"
 #include "AuthAttr.h"
 #include "ClientEntry.h"
+#include "ConstantTime.h"
 #include "CoreMessages.h"
 #include "Globals.h"
 #include "IPAllocate.h"
@@ -16,6 +17,8 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RequestFields.h"
+#include "RequestTrace.h"
+#include "Sessions.h"
 #include "StoredText.h"
 
 namespace {
@@ -26,6 +29,7 @@ constexpr int ACCEPT_CODE = 2;
 void reject(RadiusPacket* reply, bool& rejected, const char* trace) {
     reply->setCode(RAD_AUTHENTICATION_REJECT);
     rejected = true;
+    requesttrace::noteReject(trace);
     if (trace && settings.traceReply) serverLog() << trace << std::endl;
 }
 
@@ -40,7 +44,8 @@ bool chapMatches(const RWCString& chapPassword, const RWCString& stored, const c
     in.append(challenge, challengeLen);
     unsigned char digest[16];
     md5_calc(digest, reinterpret_cast<const unsigned char*>(in.data()), in.size());
-    return std::memcmp(digest, chapPassword.data() + 1, CHAP_VALUE_LENGTH) == 0;
+    // The attacker picks the challenge: no timing may tell how many octets matched.
+    return constantTimeEqual(digest, sizeof digest, chapPassword.data() + 1, CHAP_VALUE_LENGTH);
 }
 
 // The value-added-service redirect: sub-attribute 27 of vendor 2352 inside Vendor-Specific.
@@ -109,6 +114,22 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
     return r.kind == IPAllocate::Reply::NoAddress;
 }
 
+// Gives an address allocated for an Accept that is not sent back to the allocation server.
+void releaseAddress(RadiusPacket* request, RadiusUser& user) {
+    RWCString nasIp;
+    const ValuePair* port = attribute(request, RAD_NAS_PORT);
+    if (!alloc || !port || resolveNasAddress(request, nasIp) != NasLookup::Found) return;
+    RWCString realm = user.getRealm();
+    alloc->releaseAllocatedIP(nasIp, static_cast<int>(port->intValue), realm);
+}
+
+// The active-session store failed: no answer, so the NAS asks again.
+RadiusPacket* notRecorded(RadiusPacket* reply) {
+    serverLog() << "Active session could not be written, Access-Request not answered" << std::endl;
+    delete reply;
+    return nullptr;
+}
+
 }  // namespace
 
 RadiusPacket* newReply() {
@@ -134,6 +155,7 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
                     << std::endl;
         ml << ml.getLogMessage(msg::core::DamagedAttribute) << nas
            << std::endl;
+        requesttrace::note("damaged attribute");
         reply->setCode(RAD_AUTHENTICATION_REJECT);
         return reply;
     }
@@ -188,11 +210,13 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
     if (!user.LookupUser()) {
         serverLog() << "Problem with User DB" << std::endl;
         ml.message(msg::core::UserDbProblem);
+        requesttrace::note("subscriber store failed");
         delete reply;
         return nullptr;
     }
 
     if (user.getUsername().empty()) {
+        if (user.getActStatus() != 0) requesttrace::note("inactive subscriber");
         reject(reply, rejected, "REJECT:Username length is 0, user invalid or inactive.");
     } else if (ValuePair* chap = attribute(req, RAD_CHAP_PASSWORD)) {
         // 7. CHAP wins over PAP; without CHAP-Challenge the authenticator is the challenge.
@@ -206,14 +230,17 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
             reject(reply, rejected, "REJECT:Invalid CHAP password or bad shared secret");
     } else if (pap) {
         // The unhidden text ends at its first NUL, the stored one is compared whole.
-        if (!papReadable || user.getPassword() != RWCString(plain, std::strlen(plain)))
+        const RWCString& stored = user.getPassword();
+        if (!papReadable ||
+            !constantTimeEqual(stored.data(), stored.size(), plain, std::strlen(plain)))
             reject(reply, rejected, "REJECT:Invalid password or bad shared secret");
     } else {
         reject(reply, rejected, "REJECT:Null password");
     }
 
     // 8-9. The NAS port's old row goes before the sessions are counted.
-    if (!rejected && settings.createSessionWithAccess) DeleteSession(req);
+    if (!rejected && settings.createSessionWithAccess && !DeleteSession(req))
+        return notRecorded(reply);
     if (!rejected && settings.enforceSessionLimit && !validateConcurrentSessionsLimit(user))
         reject(reply, rejected, "REJECT:Exceed concurrent Session Limit");
 
@@ -269,7 +296,22 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
 
     // 13. Session row at access time.
     if (settings.createSessionWithAccess && reply->getCode() == RAD_AUTHENTICATION_ACCEPT &&
-        settings.recordSessions && sessionUserId != "0" && sessionUserId != "-1")
-        InsertSessionAtAccess(*request, &user, sessionUserId, reply);
+        settings.recordSessions && sessionUserId != "0" && sessionUserId != "-1") {
+        // Counted again with the insert, under the subscriber's lock: of simultaneous logins
+        // in several processes, only as many as the limit allows get their Accept.
+        switch (InsertSessionAtAccess(*request, &user, sessionUserId, reply,
+                                      settings.enforceSessionLimit)) {
+        case SessionWrite::Done:
+            break;
+        case SessionWrite::Refused:
+            reply->setCode(RAD_AUTHENTICATION_REJECT);
+            if (settings.traceReply) serverLog() << "REJECT:Exceed concurrent Session Limit" << std::endl;
+            if (assigned) releaseAddress(*request, user);
+            break;
+        case SessionWrite::Failed:
+            if (assigned) releaseAddress(*request, user);
+            return notRecorded(reply);
+        }
+    }
     return reply;
 }

@@ -7,11 +7,13 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "AccessRequest.h"
 #include "ClientEntry.h"
+#include "ConstantTime.h"
 #include "CoreMessages.h"
 #include "Globals.h"
 #include "IPAllocate.h"
@@ -22,6 +24,8 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RequestFields.h"
+#include "RequestTrace.h"
+#include "Sessions.h"
 #include "StoredText.h"
 #include "log_util.h"
 #include "logstream.h"
@@ -57,7 +61,8 @@ RadiusPacket* answer(RadiusPacket* reply) {
 void reportUnlogged(const RadiusPacket* request, const sockaddr_in* from) {
     const std::string address = dotted(*from);
     const RWCString session = storedtext::forLog(text(request, RAD_ACCT_SESSION_ID));
-    serverLog() << "Accounting line could not be written, request from [" << address
+    requesttrace::note("accounting line not written");
+    serverLog().level(400) << "Accounting line could not be written, request from [" << address
                 << "] not answered. Acct-Session-Id: " << session << std::endl;
     ml << ml.getLogMessage(msg::core::AccountingLineNotWritten)
        << address << "/" << session << std::endl;
@@ -80,7 +85,17 @@ time_t sessionStart(const RadiusPacket* request, time_t now) {
     return time_t(start);
 }
 
-void recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& receivedName) {
+// A request whose rows could not be written is not answered either: nothing of it stays in the
+// store, and its retransmission records it once.
+void reportNotRecorded(const RadiusPacket* request, const sockaddr_in* from) {
+    serverLog() << "Accounting rows could not be written, request from [" << dotted(*from)
+                << "] not answered. Acct-Session-Id: "
+                << storedtext::forLog(text(request, RAD_ACCT_SESSION_ID)) << std::endl;
+}
+
+// False when the store failed; a row that cannot be written at all (no such subscriber) is
+// reported and the request goes on.
+bool recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& receivedName) {
     const ValuePair* length = attribute(request, RAD_ACCT_SESSION_TIME);
     // The column is a 32-bit integer; a longer session than it holds is kept at its maximum
     // rather than stored as a negative number.
@@ -95,18 +110,19 @@ void recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
     if (resolveNasAddress(request, nasIp) != NasLookup::Found) nasIp = RWCString();
     const RWCString orderId = user.getIsVasUser() ? user.getVasOrderId() : RWCString();
 
-    const int written = rs.RecordAccountingSQV(
+    const RadiusStorage::UsageWrite written = rs.RecordUsage(
         user.getUsername(), user.getRealm(), user.getIsVasUser(), orderId, start, sessionLength, userIp, nasIp,
         text(request, RAD_CALLED_STATION_ID), text(request, RAD_CALLING_STATION_ID),
         text(request, RAD_ACCT_SESSION_ID), counter(request, RAD_ACCT_INPUT_OCTETS),
         counter(request, RAD_ACCT_INPUT_PACKETS), counter(request, RAD_ACCT_OUTPUT_OCTETS),
         counter(request, RAD_ACCT_OUTPUT_PACKETS));
-    if (written) return;
+    if (written == RadiusStorage::UsageWrite::Written) return true;
     const RWCString name = storedtext::forLog(receivedName);
     const std::string packet = printed(*request);
     serverLog() << "Failed to insert record in dcusersessionlog for " << " username = " << name
                 << " Packet: " << packet << std::endl;
     ml << ml.getLogMessage(msg::core::UsageNotRecorded) << name << "/ " << packet << std::endl;
+    return written != RadiusStorage::UsageWrite::Failed;
 }
 
 // Gives the dynamic addresses of a stopped session, or of a whole NAS, back to the
@@ -125,6 +141,25 @@ void releaseAddresses(RadiusPacket* request, RadiusUser& user, int32_t status) {
     }
 }
 
+// The value of the first Acct-Status-Type of the datagram as received, when it holds one of
+// 4 octets: the decoder leaves out a value the dictionary does not name.
+std::optional<int32_t> rawStatusType(const RadiusPacket* request) {
+    const char* p = request->getPayload();
+    if (!p || request->getCapacity() < RAD_HEADER_LENGTH) return std::nullopt;
+    const uint32_t end = std::min(request->getPacketLength(), request->getCapacity());
+    for (uint32_t at = RAD_HEADER_LENGTH; at + 2 <= end;) {
+        const uint32_t type = uint8_t(p[at]), length = uint8_t(p[at + 1]);
+        if (length < 2 || at + length > end) break;
+        if (type == RAD_ACCT_STATUS_TYPE) {
+            if (length != 6) return std::nullopt;
+            const auto* v = reinterpret_cast<const uint8_t*>(p + at + 2);
+            return int32_t(uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3]);
+        }
+        at += length;
+    }
+    return std::nullopt;
+}
+
 // RFC 2866: the Request Authenticator is MD5 over the request with 16 zero octets in its
 // place, followed by the shared secret. The field is zeroed in place; reply keeps the
 // authenticator as received.
@@ -136,7 +171,7 @@ bool authenticatorMatches(RadiusPacket* request, const RadiusPacket* reply,
     std::memset(field, 0, VECTOR_SIZE);
     char digest[VECTOR_SIZE];
     request->calcSignatureDigest(client->secret.data(), int(client->secret.size()), digest);
-    return std::memcmp(digest, received, VECTOR_SIZE) == 0;
+    return constantTimeEqual(digest, VECTOR_SIZE, received, VECTOR_SIZE);
 }
 
 }  // namespace
@@ -158,6 +193,7 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         const std::string address = dotted(*from);
         serverLog() << "Accounting Packet with bad Authenticator from [" << address << "]"
                     << std::endl;
+        requesttrace::note("bad authenticator");
         ml << ml.getLogMessage(msg::core::AccountingBadAuthenticator) << address << std::endl;
         delete reply;
         return nullptr;
@@ -212,13 +248,26 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
     if (!statusVp) {
         // Logged above and answered, so the NAS stops retransmitting; nothing else can be
         // done without knowing what it reports.
-        serverLog() << "Accounting-Request without Acct-Status-Type from ["
-                    << dotted(*from) << "]" << std::endl;
+        if (const std::optional<int32_t> unknown = rawStatusType(req))
+            serverLog() << "Accounting-Request with unknown Acct-Status-Type " << *unknown
+                        << " from [" << dotted(*from) << "]" << std::endl;
+        else
+            serverLog() << "Accounting-Request without Acct-Status-Type from ["
+                        << dotted(*from) << "]" << std::endl;
         return answer(reply);
     }
     const int32_t status = int32_t(statusVp->intValue);
 
-    if (status == STATUS_STOP && settings.recordUsage) recordUsage(req, user, receivedName);
+    // The rows of the request (usage row, active session) are one transaction, committed
+    // before the answer: a request whose rows fail changes none and is not answered.
+    StoreWrites rows;
+    auto notRecorded = [&]() -> RadiusPacket* {
+        reportNotRecorded(req, from);
+        delete reply;
+        return nullptr;
+    };
+    if (status == STATUS_STOP && settings.recordUsage && !recordUsage(req, user, receivedName))
+        return notRecorded();
 
     if (status == STATUS_START) {
         const ReturnVal rc = callUserExit("acct-start-exit-dll-name",
@@ -230,25 +279,30 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
             delete reply;
             return nullptr;
         }
-        if (rc == 2) return answer(reply);
+        if (rc == 2) return rows.commit() ? answer(reply) : notRecorded();
     } else if (status == STATUS_STOP) {
         const ReturnVal rc = callUserExit("acct-stop-exit-dll-name",
                                           "acct-stop-exit-function-name", "acct-stop-exit-timeout",
                                           server, request, &reply, client, user, ACCEPT_CODE);
         req = *request;
-        // The usage row is written: the Stop is answered even when the exit failed.
-        if (rc == -1 || rc == 2) return answer(reply);
+        // The usage row is written: the Stop is answered even when the exit failed, unless the
+        // failure cost the connection (an exit cut off is followed by a reconnect), which
+        // rolled the row back.
+        if (rc == -1 || rc == 2) return rows.commit() ? answer(reply) : notRecorded();
     }
 
     if (settings.recordSessions) {
+        bool kept = true;
         if (status == STATUS_START) {
-            if (!settings.createSessionWithAccess) InsertSession(req, &user);
+            if (!settings.createSessionWithAccess) kept = InsertSession(req, &user);
         } else if (status == STATUS_STOP) {
-            DeleteSession(req);
+            kept = DeleteSession(req);
         } else if (status == STATUS_ACCOUNTING_ON || status == STATUS_ACCOUNTING_OFF) {
-            DeleteAllNasSessions(req);
+            kept = DeleteAllNasSessions(req);
         }
+        if (!kept) return notRecorded();
     }
+    if (!rows.commit()) return notRecorded();
 
     if (settings.allocateIp && !user.getIsVasUser()) releaseAddresses(req, user, status);
 

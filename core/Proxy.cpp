@@ -3,16 +3,19 @@
 #include <arpa/inet.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ClientEntry.h"
+#include "ConstantTime.h"
 #include "CoreMessages.h"
 #include "Globals.h"
 #include "InetText.h"
@@ -21,21 +24,32 @@
 #include "ProxyListEntry.h"
 #include "RadiusPacket.h"
 #include "RequestFields.h"
+#include "RequestTrace.h"
 #include "log_util.h"
 
 namespace {
 
-// Forwarded requests: where each went and the Request Authenticator it was sent with. The
-// remote server signs its answer over that authenticator, which an Accounting-Response does
-// not carry (RFC 2866), and an answer counts only from the server and port its request went
-// to, whatever other realms share the address. Any serving process may get the answer, so the
-// ring lives in memory the supervisor shares with all of them; a slot's seq is odd while it is
-// being written.
+// Forwarded requests: where each went, what kind of request it was and the Request
+// Authenticator it was sent with. The remote server signs its answer over that authenticator,
+// which an Accounting-Response does not carry (RFC 2866), and an answer counts only from the
+// server and port its request went to, whatever other realms share the address. Any serving
+// process may get the answer, so the ring lives in memory the supervisor shares with all of
+// them.
+//
+// A slot's word holds, from bit 2 up, how often the slot was written; bit 0 is set while it is
+// being written, bit 1 once an answer was relayed for it.
+constexpr uint32_t SLOT_WRITING = 1;
+constexpr uint32_t SLOT_ANSWERED = 2;
+constexpr uint32_t SLOT_GENERATION = 4;
+
 struct ForwardSlot {
-    std::atomic<uint32_t> seq;
-    uint32_t server;   // host order
+    std::atomic<uint32_t> word;
+    uint32_t ticket;       // order of the forward among all
+    int64_t forwardedAt;   // CLOCK_MONOTONIC, milliseconds
+    uint32_t server;       // host order
     uint16_t port;
     uint8_t identifier;
+    uint8_t code;          // Access-Request or Accounting-Request
     char state[PROXY_STATE_LENGTH];
     char authenticator[VECTOR_SIZE];
 };
@@ -46,6 +60,12 @@ struct ForwardLedger {
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
+// How long a forward waits for its answer. A NAS gives up on a request after some 30 seconds
+// of retransmissions, and every retransmission is forwarded and recorded afresh; an answer
+// later than this reaches nobody who still waits, and could reach a request that has since
+// taken the Identifier over.
+constexpr int64_t FORWARD_LIFETIME_MS = 30 * 1000;
+
 ForwardLedger* sharedLedger = nullptr;
 
 ForwardLedger& ledger() {
@@ -54,50 +74,118 @@ ForwardLedger& ledger() {
     return local;
 }
 
-void recordForward(uint32_t server, uint16_t port, uint8_t identifier, const char* state,
-                   const char* authenticator) {
+int64_t nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The NAS's request a Proxy-State names: its address, port and Request Authenticator.
+constexpr size_t STATE_NAS = 6;   // octets of address and port
+
+void recordForward(uint32_t server, uint16_t port, uint8_t identifier, uint32_t code,
+                   const char* state, const char* authenticator) {
     ForwardLedger& l = ledger();
     // A slot another process is writing (or died writing) is passed over.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        ForwardSlot& slot = l.slots[l.next.fetch_add(1, std::memory_order_relaxed) % FORWARD_SLOTS];
-        uint32_t seq = slot.seq.load(std::memory_order_relaxed);
-        if ((seq & 1) || !slot.seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire))
+        const uint32_t ticket = l.next.fetch_add(1, std::memory_order_relaxed);
+        ForwardSlot& slot = l.slots[ticket % FORWARD_SLOTS];
+        uint32_t word = slot.word.load(std::memory_order_relaxed);
+        if ((word & SLOT_WRITING) ||
+            !slot.word.compare_exchange_strong(word, word | SLOT_WRITING, std::memory_order_acquire))
             continue;
+        slot.ticket = ticket;
+        slot.forwardedAt = nowMs();
         slot.server = server;
         slot.port = port;
         slot.identifier = identifier;
+        slot.code = uint8_t(code);
         std::memcpy(slot.state, state, PROXY_STATE_LENGTH);
         std::memcpy(slot.authenticator, authenticator, VECTOR_SIZE);
-        slot.seq.store(seq + 2, std::memory_order_release);
+        slot.word.store((word & ~(SLOT_WRITING | SLOT_ANSWERED)) + SLOT_GENERATION,
+                        std::memory_order_release);
         return;
     }
 }
 
-// The authenticators our forwards to server:port with this identifier and Proxy-State were
-// sent with (a retransmission forwarded again may have been signed afresh).
-std::vector<std::string> forwardsFor(uint32_t server, uint16_t port, uint8_t identifier,
-                                     const char* state) {
-    std::vector<std::string> found;
+// One forward as read from the ring.
+struct Forward {
+    ForwardSlot* slot;
+    uint32_t word;   // as read, answered bit included
+    uint32_t ticket;
+    int64_t forwardedAt;
+    uint32_t code;
+    std::string authenticator;
+};
+
+// Why an answer found no forward to relay it for, in the order the checks run; the log tells
+// the furthest any forward got.
+enum class Unmatched { NoForward, WrongCode, Superseded, Expired, Answered };
+
+// The forwards to server:port with this identifier and Proxy-State (a retransmission forwarded
+// again makes two), and the ticket of the newest forward of another request of the same NAS
+// address, port and Identifier (a request that took the Identifier over), if any.
+std::vector<Forward> forwardsFor(uint32_t server, uint16_t port, uint8_t identifier,
+                                 const char* state, std::optional<uint32_t>& newestOther) {
+    std::vector<Forward> found;
     ForwardLedger& l = ledger();
     for (ForwardSlot& slot : l.slots) {
-        const uint32_t before = slot.seq.load(std::memory_order_acquire);
-        if (before == 0 || (before & 1)) continue;
-        if (slot.server != server || slot.port != port || slot.identifier != identifier ||
-            std::memcmp(slot.state, state, PROXY_STATE_LENGTH) != 0)
+        const uint32_t before = slot.word.load(std::memory_order_acquire);
+        if (before == 0 || (before & SLOT_WRITING)) continue;
+        if (slot.identifier != identifier || std::memcmp(slot.state, state, STATE_NAS) != 0)
             continue;
-        char authenticator[VECTOR_SIZE];
-        std::memcpy(authenticator, slot.authenticator, VECTOR_SIZE);
+        const bool same = std::memcmp(slot.state, state, PROXY_STATE_LENGTH) == 0;
+        Forward f{&slot, before, slot.ticket, slot.forwardedAt, slot.code,
+                  std::string(slot.authenticator, VECTOR_SIZE)};
+        const bool there = slot.server == server && slot.port == port;
         // A slot rewritten while it was read may have mixed two forwards.
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (slot.seq.load(std::memory_order_relaxed) != before) continue;
-        found.emplace_back(authenticator, VECTOR_SIZE);
+        if ((slot.word.load(std::memory_order_relaxed) | SLOT_ANSWERED) != (before | SLOT_ANSWERED))
+            continue;
+        if (!same) {
+            if (!newestOther || int32_t(f.ticket - *newestOther) > 0) newestOther = f.ticket;
+        } else if (there) {
+            found.push_back(std::move(f));
+        }
     }
     return found;
+}
+
+// The answer's claim on a forward: true for the first answer only.
+bool claimAnswer(const Forward& f) {
+    uint32_t word = f.word & ~SLOT_ANSWERED;
+    return f.slot->word.compare_exchange_strong(word, word | SLOT_ANSWERED,
+                                                std::memory_order_acq_rel);
+}
+
+// The request went to an entry with this address and the port of its kind; several realms may
+// share the server, and each such entry's secret is one it may sign with.
+bool signedByServer(const RadiusPacket* response, const Forward& f, uint32_t server,
+                    uint16_t port) {
+    if (!proxylist) return false;
+    for (RWCollectable* c : proxylist->entries) {
+        const auto* entry = static_cast<const ProxyListEntry*>(c);
+        if (!entry->hasRemoteServerIPaddress() || entry->remoteServerIPaddress != server ||
+            (f.code == RAD_ACCOUNTING_REQUEST ? entry->remoteServerAcctPort
+                                              : entry->remoteServerAuthPort) != port)
+            continue;
+        if (verifyProxyResponse(response, f.authenticator.data(), entry->sharedSecret.data(),
+                                int(entry->sharedSecret.size())))
+            return true;
+    }
+    return false;
+}
+
+bool answersCode(uint32_t requestCode, uint32_t answerCode) {
+    if (requestCode == RAD_ACCOUNTING_REQUEST) return answerCode == RAD_ACCOUNTING_RESPONSE;
+    return answerCode == RAD_AUTHENTICATION_ACCEPT || answerCode == RAD_AUTHENTICATION_REJECT ||
+           answerCode == RAD_ACCESS_CHALLENGE;
 }
 
 // A request that is not sent: the reason on the server log and the catalogue log.
 void refuseForward(const sockaddr_in& nas, const char* reason) {
     const std::string address = dotted(nas);
+    requesttrace::note(std::string("not forwarded: ") + reason);
     serverLog() << "Request from [" << address << "] not forwarded to remote server: " << reason
                 << std::endl;
     ml << ml.getLogMessage(msg::core::NotForwarded)
@@ -229,11 +317,12 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
         }
     }
     recordForward(proxy->remoteServerIPaddress, ntohs(from->sin_port),
-                  uint8_t(out->getIdentifier()), state, out->getAuthenticator());
+                  uint8_t(out->getIdentifier()), out->getCode(), state, out->getAuthenticator());
 
     // No report on failure: the NAS retransmits.
     sendto(socket, out->getPayload(), out->getPacketLength(), MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(from), sizeof(sockaddr_in));
+    requesttrace::outcome("proxied to " + dotted(*from) + ":" + std::to_string(ntohs(from->sin_port)));
 }
 
 RadiusPacket* handleProxyResponse(UDPServerMgr&, RadiusPacket* response, ProxyStruct* ps) {
@@ -280,9 +369,7 @@ int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthent
     char digest[VECTOR_SIZE];
     md5_calc(digest, signed_.data(), signed_.size());
     explicit_bzero(signed_.data(), signed_.size());
-    uint8_t diff = 0;
-    for (uint32_t i = 0; i < VECTOR_SIZE; ++i) diff |= uint8_t(digest[i] ^ received[i]);
-    return diff == 0;
+    return constantTimeEqual(digest, VECTOR_SIZE, received, VECTOR_SIZE);
 }
 
 void shareForwardLedger() {
@@ -298,7 +385,7 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
     if (!response) return 0;
     const uint32_t server = ntohl(source.sin_addr.s_addr);
     const uint16_t port = ntohs(source.sin_port);
-    const bool accounting = response->getCode() == RAD_ACCOUNTING_RESPONSE;
+    const uint32_t code = response->getCode();
 
     // What the answer must be signed over: the authenticator of a request we forwarded to this
     // server and port (the NAS's own for an Access-Request, ours for an Accounting-Request).
@@ -307,28 +394,55 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
     nas.sin_addr.s_addr = ps.nasAddress;
     nas.sin_port = ps.nasPort;
     toProxyState(nas, ps.authenticator, state);
-    const std::vector<std::string> signedOver =
-        forwardsFor(server, port, uint8_t(response->getIdentifier()), state);
+    std::optional<uint32_t> newestOther;
+    const std::vector<Forward> forwards =
+        forwardsFor(server, port, uint8_t(response->getIdentifier()), state, newestOther);
 
-    // The request went to an entry with this address and this port; several realms may share
-    // the server, and each such entry's secret is one the server may sign with.
-    if (proxylist) {
-        for (RWCollectable* c : proxylist->entries) {
-            const auto* entry = static_cast<const ProxyListEntry*>(c);
-            if (!entry->hasRemoteServerIPaddress() || entry->remoteServerIPaddress != server ||
-                (accounting ? entry->remoteServerAcctPort : entry->remoteServerAuthPort) != port)
-                continue;
-            for (const std::string& authenticator : signedOver) {
-                if (verifyProxyResponse(response, authenticator.data(), entry->sharedSecret.data(),
-                                        int(entry->sharedSecret.size())))
-                    return 1;
-            }
+    Unmatched why = Unmatched::NoForward;
+    uint32_t forwardedCode = 0;
+    const int64_t now = nowMs();
+    for (const Forward& f : forwards) {
+        if (!signedByServer(response, f, server, port)) continue;
+        // Only what fits the request, while the NAS may still wait for it, once.
+        Unmatched outcome = Unmatched::NoForward;
+        if (!answersCode(f.code, code))
+            outcome = Unmatched::WrongCode;
+        else if (newestOther && int32_t(*newestOther - f.ticket) > 0)
+            outcome = Unmatched::Superseded;
+        else if (now - f.forwardedAt > FORWARD_LIFETIME_MS)
+            outcome = Unmatched::Expired;
+        else if (!claimAnswer(f))
+            outcome = Unmatched::Answered;
+        else
+            return 1;
+        if (outcome > why) {
+            why = outcome;
+            forwardedCode = f.code;
         }
     }
+
     const std::string address = dotted(source);
-    serverLog() << "Response packet with bad authenticator from remote server: " << address
-                << " port " << port << " (code " << response->getCode() << ", id "
-                << unsigned(uint8_t(response->getIdentifier())) << ") dropped" << std::endl;
+    std::string reason;
+    switch (why) {
+    case Unmatched::NoForward: break;
+    case Unmatched::WrongCode:
+        reason = std::string("no answer to an ") +
+                 (forwardedCode == RAD_ACCOUNTING_REQUEST ? "Accounting-Request" : "Access-Request");
+        break;
+    case Unmatched::Superseded: reason = "a newer request from the NAS has taken the Identifier"; break;
+    case Unmatched::Expired:
+        reason = "its request was forwarded more than " + std::to_string(FORWARD_LIFETIME_MS / 1000) +
+                 " seconds ago";
+        break;
+    case Unmatched::Answered: reason = "its request was answered already"; break;
+    }
+    requesttrace::note(reason.empty() ? std::string("bad authenticator from remote server")
+                                      : "answer from remote server dropped: " + reason);
+    auto& line = serverLog().level(300) << "Response packet with bad authenticator from remote server: "
+                                        << address << " port " << port << " (code " << code << ", id "
+                                        << unsigned(uint8_t(response->getIdentifier())) << ") dropped";
+    if (!reason.empty()) line << ": " << reason;
+    line << std::endl;
     ml << ml.getLogMessage(msg::core::ProxyBadAuthenticator) << address.c_str() << std::endl;
     return 0;
 }

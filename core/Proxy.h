@@ -52,7 +52,12 @@ int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthent
 // verify (verifyProxyResponse) under the secret of a proxy-list entry with that address and
 // port, over the authenticator of a request recorded as forwarded there with the answer's
 // identifier and the Proxy-State rebuilt from ps (the one the NAS sent for an Access-Request,
-// the one we signed an Accounting-Request with). One that does not is logged and gives 0.
+// the one we signed an Accounting-Request with). It must also fit that request: an
+// Access-Accept, -Reject or -Challenge an Access-Request, an Accounting-Response an
+// Accounting-Request; no newer request from the same NAS address and port may have taken the
+// Identifier over (with another Request Authenticator); the request was forwarded at most 30
+// seconds ago; and no answer was relayed for that forward yet. One that does not is logged and
+// gives 0.
 int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
                        const sockaddr_in& source);
 

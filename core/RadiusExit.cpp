@@ -20,6 +20,7 @@
 #include "RadiusPacket.h"
 #include "RadiusStorage.h"
 #include "RadiusUser.h"
+#include "RequestTrace.h"
 #include "StorageSettings.h"
 #include "UDPServerMgr.h"
 #include "logstream.h"
@@ -229,7 +230,7 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
     // Opened again at every call; the library stays loaded.
     void* library = dlopen(libraryPath, RTLD_NOW | RTLD_GLOBAL);
     if (!library) {
-        log << "Unable to load DLL: " << libraryPath << std::endl;
+        log.level(400) << "Unable to load DLL: " << libraryPath << std::endl;
         if (logger)
             *logger << logger->getLogMessage(msg::exits::LibraryNotLoaded) << libraryPath
                     << std::endl;
@@ -237,7 +238,7 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
     }
     void* symbol = dlsym(library, functionName);
     if (!symbol) {
-        log << "Unable to load function: " << functionName << std::endl;
+        log.level(400) << "Unable to load function: " << functionName << std::endl;
         if (logger)
             *logger << logger->getLogMessage(msg::exits::FunctionNotLoaded)
                     << functionName << std::endl;
@@ -392,6 +393,11 @@ ReturnVal callUserExit(const char* dllKey, const char* functionKey, const char* 
     rexit->prepareExit(received ? *received : nullptr, response ? *response : nullptr, client,
                        clients, &user);
     const int rc = rexit->callExitRoutine(library.c_str(), function.c_str(), timeout);
+    {
+        std::string point = dllKey;
+        point = point.substr(0, point.find("-exit-dll-name"));
+        requesttrace::note(point + " exit " + function.c_str() + " gave " + std::to_string(rc));
+    }
     if (rc != 0 && rc != 2) return rc;
 
     const uint32_t vendor = client ? client->vendorId : 0;

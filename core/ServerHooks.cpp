@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <functional>
 #include <cstring>
 #include <vector>
 #include <sstream>
@@ -22,8 +24,11 @@
 #include "Proxy.h"
 #include "RadiusExit.h"
 #include "RequestFields.h"
+#include "RequestTrace.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "StorageSettings.h"
+#include "SysLog.h"
 #include "UDPServerMgr.h"
 
 void registerRadiusDefaults(ApplicationResource& r) {
@@ -57,6 +62,83 @@ void registerRadiusDefaults(ApplicationResource& r) {
     };
     for (const auto& k : keys)
         r.getManager().addDefault(k.key, k.letter, 1, lispObject(k.value), 6, "");
+}
+
+std::vector<KeyRule> radiusKeyRules() {
+    auto custom = [](const char* key, const char* takes, std::function<bool(const lispObject&)> ok,
+                     bool fatal, const char* fallback, const char* note) {
+        KeyRule r = textKey(key);
+        r.takes = takes;
+        r.accepts = std::move(ok);
+        r.fatal = fatal;
+        if (fallback) {
+            r.useDefault = false;
+            r.fallback = fallback;
+        }
+        r.note = note ? note : "";
+        return r;
+    };
+    std::vector<KeyRule> rules = {
+        // The server framework's keys.
+        numberKey("debug-level", 0, 1000),
+        numberKey("debug-flags", 0, INT_MAX),
+        wordKey("daemon", {"y", "t", "yes", "true", "n", "f", "no", "false"}, "no",
+                "(one check run in this process; nothing is served)"),
+        yesNoKey("detach", "TRUE"),
+        numberKey("kids", 0, 4096),
+        numberKey("spawn-delay", 0, 86400),
+        numberKey("error-delay", 0, 86400),
+        custom("ip-address", "INADDR_ANY or an IPv4 address",
+               [](const lispObject& v) {
+                   const RWCString t = v.asString();
+                   uint32_t address = 0;
+                   return t.empty() || t == "INADDR_ANY" || inet::ipv4FromText(t.c_str(), address);
+               },
+               true, nullptr, nullptr),
+        numberKey("port", 0, 65535, true),
+        numberKey("KOVAPort", 0, 65535),
+        custom("syslog", "a syslog facility (daemon, local0 ... local7)",
+               [](const lispObject& v) {
+                   const RWCString t = v.asString();
+                   return t.empty() || SysLog::facilityByName(t.c_str()) >= 0;
+               },
+               false, "", "(no syslog sink)"),
+        custom("refresh-interval", "an interval such as 90m or 1h30m",
+               [](const lispObject& v) {
+                   // Numbers each followed by a unit; a bare number adds nothing.
+                   const std::string t = v.asString().c_str();
+                   if (t.empty() || t == "0") return true;
+                   bool digits = false;
+                   for (char c : t) {
+                       if (c >= '0' && c <= '9') {
+                           digits = true;
+                       } else if (digits && std::strchr("wdhmsWDHMS", c)) {
+                           digits = false;
+                       } else {
+                           return false;
+                       }
+                   }
+                   return !digits;
+               },
+               false, "0", "(no refresh)"),
+        // The application's keys.
+        numberKey("ip-allocation-port", 0, 65535),
+        wordKey("database", {"", "sqv", "BerkeleyDB", "oracle"}, "",
+                "(no subscriber store: logins go unanswered)"),
+    };
+    for (const char* point : {"pre-auth", "proxy-pre-auth", "auth", "proxy-post-auth", "pre-acct",
+                              "proxy-acct", "acct-start", "acct-stop"}) {
+        const std::string p = point;
+        rules.push_back(numberKey(p + "-exit-timeout", 0, 86400));
+        rules.push_back(textKey(p + "-exit-dll-name"));
+        rules.push_back(textKey(p + "-exit-function-name"));
+    }
+    for (const YesNoKey& k : yesNoKeys) rules.push_back(yesNoKey(k.key, k.fallback ? "yes" : "no"));
+    for (const char* key : {subscriber_keys::DB_SERVICE, subscriber_keys::DB_USERNAME,
+                            subscriber_keys::DB_PASSWORD, subscriber_keys::USERS_DB_FILE,
+                            subscriber_keys::DEFAULT_REALM, "ping_program", "ip-allocation-server"})
+        rules.push_back(textKey(key));
+    return rules;
 }
 
 int ServerInit(UDPServerMgr& server) {
@@ -143,6 +225,7 @@ void keepOnlyRejectAttributes(RadiusPacket* reply) {
 
 void refuseReply(const sockaddr_in& to, const RadiusPacket& reply) {
     const std::string address = dotted(to);
+    requesttrace::note("reply longer than 4096 octets");
     serverLog().level(400) << "Reply (code " << reply.getCode() << ", id "
                            << unsigned(uint8_t(reply.getIdentifier())) << ") to [" << address << "]:"
                            << ntohs(to.sin_port)
@@ -151,6 +234,7 @@ void refuseReply(const sockaddr_in& to, const RadiusPacket& reply) {
 }
 
 void dropUnknownSender(const sockaddr_in& from) {
+    requesttrace::note("unknown NAS");
     const std::string address = dotted(from);
     serverLog() << "Packet from unknown nas [" << address << "]" << std::endl;
     ml << ml.getLogMessage(msg::core::UnknownNas) << address << std::endl;
@@ -165,6 +249,14 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // The title is "Processing packet ..." already: the serving loop set it for this datagram.
 
     sockaddr_in from = datagram.GetSender();
+    requesttrace::begin(from);
+    // One line per datagram, however it ends.
+    struct TraceLine {
+        ~TraceLine() {
+            if (settings.traceReply || settings.logAllPackets)
+                serverLog().level(200) << requesttrace::line() << std::endl;
+        }
+    } traceLine;
     const uint32_t fromHost = ntohl(from.sin_addr.s_addr);
     const ClientEntry* client = clients ? clients->findByAddress(fromHost) : nullptr;
     const ProxyListEntry* proxy = nullptr;
@@ -185,10 +277,16 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         serverLog() << "Malformed packet from [" << address << "] of " << datagram.GetLength()
                     << " octets dropped" << std::endl;
         ml << ml.getLogMessage(msg::core::MalformedPacket) << address << std::endl;
+        requesttrace::note("malformed datagram");
         delete request;
         return 0;
     }
     request->unpackAttributes(*dictionary, serverLog(), nasVendorId);
+    {
+        const ValuePair* name = attribute(request, RAD_USER_NAME);
+        requesttrace::request(uint8_t(request->getIdentifier()), request->getCode(),
+                              name ? name->strValue : RWCString());
+    }
     if (settings.logAllPackets) serverLog() << *request << std::endl;
 
     if (settings.allocateIp) allocationClient();
@@ -220,6 +318,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             serverLog() << "Response packet received from unknown RADIUS server: " << address
                         << std::endl;
             ml << ml.getLogMessage(msg::core::ResponseFromUnknownServer) << address << std::endl;
+            requesttrace::note("unknown remote server");
             break;
         }
         ProxyStruct ps;
@@ -228,6 +327,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             serverLog() << "No proxy state attribute in response packet from remote server."
                         << std::endl;
             ml << ml.getLogMessage(msg::core::NoProxyState) << std::endl;
+            requesttrace::note("no Proxy-State");
             break;
         }
         // The NAS trusts whatever we relay: only what the remote server signed goes on.
@@ -247,6 +347,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             serverLog() << "Unknown client for proxy response: " << address << std::endl;
             ml << ml.getLogMessage(msg::core::UnknownProxyClient) << address
                << std::endl;
+            requesttrace::note("unknown NAS in Proxy-State");
             delete reply;
             reply = nullptr;
             break;
@@ -267,6 +368,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     default:
         serverLog() << "Unknown packet type code=" << code << std::endl;
         ml << ml.getLogMessage(msg::core::UnknownCode) << long(code) << std::endl;
+        requesttrace::note("unknown code");
         break;
     }
 
@@ -289,6 +391,11 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             if (settings.traceReply) serverLog() << "Response packet: " << *reply << std::endl;
             sendto(socket, reply->getPayload(), reply->getPacketLength(), 0,
                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            if (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)
+                requesttrace::replied(reply->getCode());
+            else
+                requesttrace::outcome("relayed to NAS " + dotted(to) + ":" +
+                                      std::to_string(ntohs(to.sin_port)));
         }
         delete reply;
     }

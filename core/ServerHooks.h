@@ -6,6 +6,9 @@
 class UDPServerMgr;
 class UDPPacket;
 class ApplicationResource;
+struct KeyRule;
+
+#include <vector>
 
 // 0 when the process is ready; 1 working directory, 2 storage, 3 dictionary, 4 clients file,
 // 5 attribute-set file.
@@ -17,5 +20,9 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket);
 
 // Registers the 22 keys of the application, in their order.
 void registerRadiusDefaults(ApplicationResource& resources);
+// Every key the daemon reads, the framework's and the application's, with what its value may
+// be: the one table the start checks the configuration against (see ConfigCheck.h). A key
+// with a registered default and no rule here takes any value.
+std::vector<KeyRule> radiusKeyRules();
 
 #endif

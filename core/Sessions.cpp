@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "AccessChecks.h"
 #include "ClientEntry.h"
 #include "Clients.h"
 #include "CoreMessages.h"
@@ -71,8 +72,19 @@ NasLookup resolveNasAddress(const RadiusPacket* request, RWCString& address,
     return NasLookup::Found;
 }
 
-void InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
-                           const RadiusPacket* reply) {
+StoreWrites::StoreWrites() { rs.HoldWrites(); }
+
+StoreWrites::~StoreWrites() {
+    if (open_) rs.EndWrites(false);
+}
+
+bool StoreWrites::commit() {
+    open_ = false;
+    return rs.EndWrites(true);
+}
+
+SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
+                                   const RadiusPacket* reply, bool enforceLimit) {
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     RWCString sessionId = sessionVp ? sessionVp->strValue : RWCString("unknown");
 
@@ -83,10 +95,10 @@ void InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString us
     const ValuePair* port = attribute(request, RAD_NAS_PORT);
     if (!port) {
         reportMissing("No Nas Port", msg::core::SessionNoNasPort, request);
-        return;
+        return SessionWrite::Done;
     }
     RWCString nasIp;
-    if (!nasAddressOrReport(request, nasIp, insertMessages)) return;
+    if (!nasAddressOrReport(request, nasIp, insertMessages)) return SessionWrite::Done;
 
     // The address the Accept grants is the one in use: an allocated one replaces whatever the
     // NAS proposed in its request.
@@ -96,72 +108,89 @@ void InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString us
     else if (const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS))
         userIp = dotted(framed);
 
+    // Lock, clear the port, count, insert: one transaction.
     const int nasPort = static_cast<int>(port->intValue);
-    rs.DeleteActiveSession(nasIp, nasPort);
-    rs.InsertActiveSession(userId, sessionId, nasIp, nasPort, userIp, user->getUsername(), user->getRealm());
+    StoreWrites unit;
+    if (!rs.LockSubscriber(userId) || !rs.DeleteActiveSession(nasIp, nasPort))
+        return SessionWrite::Failed;
+    if (enforceLimit) {
+        switch (checkConcurrentSessionsLimit(*user, userId)) {
+        case LimitCheck::Allowed:
+            break;
+        case LimitCheck::Refused:
+            return unit.commit() ? SessionWrite::Refused : SessionWrite::Failed;
+        case LimitCheck::Failed:
+            return SessionWrite::Failed;
+        }
+    }
+    if (!rs.InsertActiveSession(userId, sessionId, nasIp, nasPort, userIp, user->getUsername(),
+                                user->getRealm()))
+        return SessionWrite::Failed;
+    return unit.commit() ? SessionWrite::Done : SessionWrite::Failed;
 }
 
-void InsertSession(RadiusPacket* request, RadiusUser* user) {
+bool InsertSession(RadiusPacket* request, RadiusUser* user) {
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     if (!sessionVp) {
         reportMissing("No Active Session ID", msg::core::SessionNoSessionId, request);
-        return;
+        return true;
     }
     if (user->getUsername().empty()) {
         const ValuePair* name = attribute(request, RAD_USER_NAME);
         if (!name) {
             reportMissing("No User Name", msg::core::SessionNoUserName, request);
-            return;
+            return true;
         }
         user->setUsernameAndRealm(name->strValue);
     }
     const ValuePair* port = attribute(request, RAD_NAS_PORT);
     if (!port) {
         reportMissing("No Nas Port", msg::core::SessionNoNasPort, request);
-        return;
+        return true;
     }
     RWCString nasIp;
-    if (!nasAddressOrReport(request, nasIp, insertMessages)) return;
+    if (!nasAddressOrReport(request, nasIp, insertMessages)) return true;
 
     const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS);
     if (!framed) {
         reportMissing("No Framed IP Address in packet", msg::core::SessionNoFramedAddress, request);
-        return;
+        return true;
     }
     if (user->getUserId() == "-1" && !user->LookupUser()) {
         serverLog() << "Problem with user DB" << std::endl;
         ml.message(msg::core::SessionUserDbProblem);
-        return;
+        return false;
     }
-    // The storage removes rows that conflict with this one before inserting it.
-    rs.InsertActiveSession(user->getUserId(), sessionVp->strValue, nasIp,
-                           static_cast<int>(port->intValue), dotted(framed), user->getUsername(),
-                           user->getRealm());
+    // The storage removes rows that conflict with this one before inserting it, and adds none
+    // for a session it has a row of, or whose Stop it has recorded.
+    return rs.InsertActiveSession(user->getUserId(), sessionVp->strValue, nasIp,
+                                  static_cast<int>(port->intValue), dotted(framed),
+                                  user->getUsername(), user->getRealm(), true);
 }
 
-void DeleteSession(RadiusPacket* request) {
+bool DeleteSession(RadiusPacket* request) {
     const bool byPort = settings.createSessionWithAccess;
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     if (!sessionVp && !byPort) {
         serverLog() << "Accounting stop without session-id" << std::endl;
         ml.message(msg::core::StopWithoutSessionId);
-        return;
+        return true;
     }
     RWCString nasIp;
-    if (!nasAddressOrReport(request, nasIp, deleteMessages)) return;
+    if (!nasAddressOrReport(request, nasIp, deleteMessages)) return true;
 
     if (byPort) {
         // Rows made at Access time may carry "unknown" as session id: go by the port.
         if (const ValuePair* port = attribute(request, RAD_NAS_PORT))
-            rs.DeleteActiveSession(nasIp, static_cast<int>(port->intValue));
-        return;
+            return rs.DeleteActiveSession(nasIp, static_cast<int>(port->intValue));
+        return true;
     }
     RWCString sessionId = sessionVp->strValue;
-    rs.DeleteActiveSession(sessionId, nasIp);
+    return rs.DeleteActiveSession(sessionId, nasIp);
 }
 
-void DeleteAllNasSessions(RadiusPacket* request) {
+bool DeleteAllNasSessions(RadiusPacket* request) {
     RWCString nasIp;
-    if (!nasAddressOrReport(request, nasIp, deleteAllMessages)) return;
-    rs.DeleteAllNasSessions(nasIp);
+    if (!nasAddressOrReport(request, nasIp, deleteAllMessages)) return true;
+    return rs.DeleteAllNasSessions(nasIp);
 }

@@ -9,17 +9,40 @@
 class RadiusPacket;
 class RadiusUser;
 
+// The functions below give whether the store did its part: false when a write failed (the
+// caller then does not answer the request, so the NAS sends it again). A row skipped for a
+// missing field is reported here and is no failure.
+
 // At Access-Accept time ("create-Active-Session-with-Access"): replaces the row of the
 // request's NAS port with one for userId. The user address is the Framed-IP-Address the
-// Access-Accept (reply, when given) carries, else the request's, else "unknown".
-void InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
-                           const RadiusPacket* reply = nullptr);
+// Access-Accept (reply, when given) carries, else the request's, else "unknown". With
+// enforceLimit the subscriber's sessions are counted again in the same transaction as the
+// insert, with the subscriber locked, so that logins in other processes at the same moment
+// cannot all pass the limit: Refused when it is reached (no row added).
+enum class SessionWrite { Done, Refused, Failed };
+SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
+                                   const RadiusPacket* reply = nullptr, bool enforceLimit = false);
 // Accounting-Start.
-void InsertSession(RadiusPacket* request, RadiusUser* user);
+bool InsertSession(RadiusPacket* request, RadiusUser* user);
 // Accounting-Stop; also the access path, to clear the NAS port before a new session on it.
-void DeleteSession(RadiusPacket* request);
+bool DeleteSession(RadiusPacket* request);
 // Accounting-On and Accounting-Off: every row of the NAS.
-void DeleteAllNasSessions(RadiusPacket* request);
+bool DeleteAllNasSessions(RadiusPacket* request);
+
+// The writes of one request as one transaction of the store (RadiusStorage::HoldWrites):
+// rolled back when the scope ends without commit().
+class StoreWrites {
+public:
+    StoreWrites();
+    ~StoreWrites();
+    StoreWrites(const StoreWrites&) = delete;
+    StoreWrites& operator=(const StoreWrites&) = delete;
+    // True when every write of the unit held and the commit succeeded.
+    bool commit();
+
+private:
+    bool open_ = true;
+};
 
 // The NAS of a request as dotted text: NAS-IP-Address, else the address of the clients
 // entry whose identifier is NAS-Identifier (matched by identifier only).

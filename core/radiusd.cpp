@@ -8,6 +8,7 @@
 
 #include "Globals.h"
 #include "Proxy.h"
+#include "ConfigCheck.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"
 
@@ -26,12 +27,15 @@ int main(int argc, char** argv, char** envp) {
     server.Supervisor().SetMessageLogger(&ml);
     ar = server.Resources();
     registerRadiusDefaults(ar);
+    server.SetKeyRules(radiusKeyRules());
+    // A serving process is started once before detaching, so a missing data file or a store
+    // that cannot be opened stops the start with its reason on standard error.
+    server.SetTrialStart(true);
     errlog = &server.LogStream();
 
     if (server.Initialize() != 0) return 1;
     // Before the serving processes are forked, so that all of them share it.
     shareForwardLedger();
-    reportBadYesNoKeys(*errlog);
     reportUncheckableSessionLimit(*errlog);
     const int rc = server.Run(ServerRun, ServerInit, ServerDeInit);
     // Non-zero when the server could not start (socket, bind) or, serving in the foreground

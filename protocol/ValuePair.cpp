@@ -231,8 +231,26 @@ static void printEscaped(std::ostream& os, const RWCString& s, bool everyOctet =
     }
 }
 
+// Values that give a password away: the hidden User-Password (anyone holding the shared
+// secret unhides it), and a CHAP response with its challenge (enough for an offline dictionary
+// attack on the password).
+static bool isSecretValue(const ValuePair& vp) {
+    return vp.vendorId == 0 && (vp.attrCode == RAD_PASSWORD || vp.attrCode == RAD_CHAP_PASSWORD ||
+                                vp.attrCode == RAD_CHAP_CHALLENGE);
+}
+
 std::ostream& ValuePair::log(std::ostream& os, const char* prefix, int unused) const {
     if (prefix) os << prefix;
+    if (isSecretValue(*this)) {
+        // Name and length only, as the configuration dumps show secrets.
+        const bool octets = attrType == RAD_TYPE_STRING || attrType == RAD_TYPE_UNKNOWN;
+        if (attrName.empty())
+            os << "Undefined Attribute[" << attrCode << "]";
+        else
+            os << attrName;
+        os << "=********(" << (octets ? strValue.size() : size_t(4)) << " octets)";
+        return os;
+    }
     os << attrName;
     if (vendorId == 0 && attrCode == RAD_VENDOR_SPECIFIC) os << "(vendor-" << nasVendorId << ")";
     switch (attrType) {

@@ -251,7 +251,8 @@ void Nanny::forget(pid_t pid, int status) {
                  << WEXITSTATUS(status) << std::endl;
     } else if (WIFSIGNALED(status)) {
         if (log_)
-            log_->level(100) << "pid " << pid << " exited because of signal " << WTERMSIG(status)
+            // A serving process that dies of a signal lost what it had in hand: an error.
+            log_->level(400) << "pid " << pid << " exited because of signal " << WTERMSIG(status)
                              << "." << std::endl;
         if (ml_)
             *ml_ << ml_->getLogMessage(msg::supervisor::ChildSignalled)

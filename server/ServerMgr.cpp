@@ -95,6 +95,12 @@ void forEachDescriptorAbove2(Visit seen) {
     closedir(dir);
 }
 
+// Lines of the start's errors on standard error: "<program>: <text>".
+void terminalPrefixHandler(BoundedOStream* out, const char* program, logstream*) {
+    out->rewind();
+    *out << program << ": ";
+}
+
 // How long a detaching launcher waits for the daemon's word before it gives up waiting.
 constexpr int LAUNCH_WAIT_SECONDS = 30;
 
@@ -184,9 +190,15 @@ void ServerMgrBase::ReportStatus(int code, int value, const char* text) {
 
 int ServerMgrBase::InitializeConfiguration() {
     resources_.loadConfig(ArgCount(), ArgVector());
+    configMgr& manager = resources_.getManager();
+    if (manager.helpRequested()) {
+        manager.writeUsage(std::cout);
+        std::cout.flush();
+        exit(0);
+    }
     // The file the operator named is not there (reported on standard error): never run on
     // the built-ins in its place.
-    if (resources_.getManager().commandLineFileUnreadable()) return 1;
+    if (manager.commandLineFileUnreadable()) return 1;
     if (resources_.getResource("dump-resources").asBool(true)) {
         resources_.dumpResources(std::cout);
         std::cout.flush();
@@ -197,7 +209,25 @@ int ServerMgrBase::InitializeConfiguration() {
         std::cout.flush();
         exit(1);
     }
-    return 0;
+    // A mistyped option is not a start with the built-ins: each was said on standard error.
+    if (!manager.getCommandLineErrors().empty()) {
+        std::cerr << applicationName_ << ": nothing started; " << applicationName_
+                  << " --help lists the options" << std::endl;
+        exit(2);
+    }
+    return CheckKeys(true) ? 1 : 0;
+}
+
+bool ServerMgrBase::CheckKeys(bool atStart) {
+    if (keyRules_.empty()) return false;
+    bool fatal = false;
+    for (const KeyProblem& p :
+         checkConfiguration(resources_.getManager(), keyRules_, applicationName_.c_str())) {
+        fatal = fatal || p.fatal;
+        if (atStart) std::cerr << applicationName_ << ": " << p.text << std::endl;
+        startProblems_.push_back(p.text);   // logged once the sinks are built
+    }
+    return fatal;
 }
 
 int ServerMgrBase::InitializeLogging() {
@@ -312,6 +342,8 @@ int ServerMgrBase::InitializeRefreshTimer() {
 int ServerMgrBase::Initialize() {
     if (int r = InitializeConfiguration()) return r;
     if (int r = InitializeLogging()) return r;
+    for (const std::string& text : startProblems_) log_.level(300) << text << std::endl;
+    startProblems_.clear();
     if (int r = InitializeNanny()) return r;
     runMode_ = DetermineRunMode();
     return 0;
@@ -332,12 +364,25 @@ int ServerMgrBase::Run() {
     ReportStatus(StatusServing, 1);
     if (runMode_ == RunSingleMode) return RunSingle();
 
+    {
+        // What stops the start is said where the operator started it.
+        auto* terminal = new FLog(1, std::cerr, 400, 600, 0);
+        terminal->setPrefixHandler(terminalPrefixHandler, applicationName_.c_str());
+        terminal->setIndentHandler(standardIndentHandler, "");
+        log_.manage(terminal);
+        int prepared = PrepareToServe();
+        flushAllStreams(&log_, ml_);
+        log_.unmanage(terminal);   // deleted with the other sinks at the next set-up
+        if (prepared != 0) return prepared;
+    }
+    CheckPidPath();
+
     int r = BecomeADaemon();
     if (r != 0) {
         ReportLaunch(r);
         return r;
     }
-    WritePidFile(getpid());
+    if (!noPidFile_) WritePidFile(getpid());
     ReportLaunch(0);
 
     int result = runMode_ == RunDemandForkedMode ? RunDemandForked() : RunPreForked();
@@ -506,6 +551,22 @@ int ServerMgrBase::WritePidFile(long pid) {
     return 0;
 }
 
+void ServerMgrBase::CheckPidPath() {
+    const RWCString dir = resources_.getResource("pid-path").asString();
+    struct stat st {};
+    const char* why = nullptr;
+    if (stat(dir.c_str(), &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        why = "not a directory";
+    noPidFile_ = why != nullptr;
+    if (!why) return;
+    const std::string text = "pid-path " + std::string(dir.c_str()) + ": " + why +
+                             "; no pid file is written";
+    std::cerr << applicationName_ << ": warning: " << text << std::endl;
+    log_.level(300) << text << std::endl;
+}
+
 int ServerMgrBase::RemovePidFile() {
     if (!pidFilePath_.empty()) unlink(pidFilePath_.c_str());
     return 0;
@@ -536,7 +597,10 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
         resources_.loadConfig(ArgCount(), ArgVector());
         for (const ConfigLoadProblem& p : resources_.getManager().getLoadProblems())
             log_.level(400) << p.message() << "; the settings it made stay in force." << std::endl;
+        CheckKeys(false);
         InitializeLogging();
+        for (const std::string& text : startProblems_) log_.level(300) << text << std::endl;
+        startProblems_.clear();
         InitializeNanny();
         InitializeRefreshTimer();
         break;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ApplicationResource.h"
+#include "ConfigCheck.h"
 #include "Nanny.h"
 #include "RWCString.h"
 #include "ServerStatus.h"
@@ -55,12 +56,22 @@ public:
     virtual int StartServer() = 0;
     // Closes what the server listens on, in a process that is not to serve (the refresh).
     virtual void CloseListener() {}
+    // Before detaching, while standard error is still the starter's: whatever must hold for
+    // serving (the socket, say). Non-zero stops the start; errors it logs at 400 and above
+    // also reach standard error.
+    virtual int PrepareToServe() { return 0; }
+
+    // What the program's keys can take (see ConfigCheck.h). Without rules nothing is checked.
+    void SetKeyRules(std::vector<KeyRule> rules) { keyRules_ = std::move(rules); }
 
     int Run();
     int RunSingle();
     int RunPreForked();
     int Detach();
     int WritePidFile(long pid);
+    // Warns once, on standard error and the log, when "pid-path" is no directory; no pid file
+    // is then written.
+    void CheckPidPath();
     int RemovePidFile();
     int DetermineRunMode();
     int DoSomethingWithSignal(int signal);
@@ -122,6 +133,9 @@ protected:
     // descriptors above 2 that were open when this object was made are closed, except one a
     // log names as /dev/fd/N or /proc/self/fd/N.
     void CloseInheritedDescriptors();
+    // Checks the values in force (after each load): the problems are written on standard
+    // error at start or logged at a reload; true when one of them stops the start.
+    bool CheckKeys(bool atStart);
     int ArgCount() const { return static_cast<int>(argStore_.size()); }
     char** ArgVector() { return argVector_.data(); }
 
@@ -154,6 +168,9 @@ private:
     int procTitleReady_ = 0;
     int exitNoted_ = 0;
     int stopGraceFloor_ = Nanny::DEFAULT_STOP_GRACE;
+    std::vector<KeyRule> keyRules_;
+    std::vector<std::string> startProblems_;   // logged once the log is set up
+    bool noPidFile_ = false;                     // pid-path is no directory: said once
 };
 
 // A generic server: its handler is called with no packet and descriptor 1 until the process

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,11 +56,66 @@ int UDPServerMgr::InitializeConfiguration() {
 int UDPServerMgr::BecomeADaemon() {
     int r = ServerMgrBase::BecomeADaemon();
     if (r != 0) return r;
+    if (socket_ < 0) return Listen(true);
+    // Bound before detaching; said by the daemon, as every line of a running server is.
+    AnnounceBinding(resources_.getResource("port").asInt(),
+                    resources_.getResource("ip-address").asString().c_str());
+    return 0;
+}
+
+int UDPServerMgr::Listen(bool announce) {
     const RWCString address = resources_.getResource("ip-address").asString();
-    int s = UDPListen(resources_.getResource("port").asInt(), address.c_str());
-    if (s < 0) return s;
+    const int port = resources_.getResource("port").asInt();
+    if (announce) AnnounceBinding(port, address.c_str());
+    int s = BindSocket(port, address.c_str());
+    if (s < 0) {
+        log_.level(500) << "No socket on " << (address.empty() ? "INADDR_ANY" : address.c_str())
+                        << ":" << port << "; nothing is served" << std::endl;
+        return s;
+    }
     socket_ = s;
     return 0;
+}
+
+int UDPServerMgr::PrepareToServe() {
+    // Bound before detaching, so a port in use or an address not on this host is said to the
+    // starter; the descriptor survives the fork.
+    if (socket_ < 0) {
+        if (int r = Listen(false)) return r;
+    }
+    if (trialStart_ && init_) {
+        if (int r = TrialStart()) {
+            CloseListener();
+            return r;
+        }
+    }
+    return 0;
+}
+
+int UDPServerMgr::TrialStart() {
+    flushAllStreams(&log_, ml_);
+    const pid_t pid = fork();
+    if (pid < 0) return 0;   // no trial: the serving processes report for themselves
+    if (pid == 0) {
+        CloseListener();
+        int r = init_(*this);
+        if (r == 0 && fini_) fini_(*this);
+        flushAllStreams(&log_, ml_);
+        _exit(r & 0xff);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 0;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (WIFEXITED(status))
+        log_.level(400) << "A serving process could not start (status " << code
+                        << "); nothing is served" << std::endl;
+    else
+        log_.level(400) << "A serving process was killed by signal " << WTERMSIG(status)
+                        << " while starting; nothing is served" << std::endl;
+    return code;
 }
 
 int UDPServerMgr::OSErr(const char* function) {
@@ -113,11 +169,19 @@ void UDPServerMgr::boundBlockingWait(int s) {
     }
 }
 
-int UDPServerMgr::UDPListen(int port, const char* address) {
+void UDPServerMgr::AnnounceBinding(int port, const char* address) {
     const char* shown = address ? address : "";
     log_.level(250) << "Binding to " << shown << ":" << port << std::endl;
     if (ml_)
         *ml_ << ml_->getLogMessage(msg::udpServer::Binding) << shown << "/ " << port << std::endl;
+}
+
+int UDPServerMgr::UDPListen(int port, const char* address) {
+    AnnounceBinding(port, address);
+    return BindSocket(port, address);
+}
+
+int UDPServerMgr::BindSocket(int port, const char* address) {
 
     sockaddr_in local{};
     local.sin_family = AF_INET;

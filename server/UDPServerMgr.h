@@ -51,6 +51,11 @@ public:
     int BecomeADaemon() override;
     int StartServer() override;
     void CloseListener() override;
+    // Binds the socket and, when asked for, starts a serving process once to see that it can.
+    int PrepareToServe() override;
+    // With trial on, PrepareToServe runs the init hook in a forked process that serves
+    // nothing; its non-zero result stops the start (the data files, the store).
+    void SetTrialStart(bool on) { trialStart_ = on; }
 
     // Logs the failing call with errno's text; gives minus errno (never 0).
     int OSErr(const char* function);
@@ -76,6 +81,11 @@ private:
     // Sets the receive timeout that bounds a blocking wait's blindness to a stop request.
     void boundBlockingWait(int s);
     int waitReadable(int timeoutSeconds, const struct timespec* deadline);
+    // Binds "port" on "ip-address" into socket_; announce: log "Binding to" first.
+    int Listen(bool announce);
+    void AnnounceBinding(int port, const char* address);
+    int BindSocket(int port, const char* address);
+    int TrialStart();
 
     int port_;
     int socket_ = -1;
@@ -83,6 +93,7 @@ private:
     UDPPacketHandler handler_ = nullptr;
     UDPServerHook init_ = nullptr;
     UDPServerHook fini_ = nullptr;
+    bool trialStart_ = false;
 };
 
 #endif

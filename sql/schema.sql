@@ -61,6 +61,8 @@ CREATE TABLE ACTIVE_SESSION (
 );
 CREATE INDEX ACTIVE_SESSION_NAS ON ACTIVE_SESSION (NAS_IP, NAS_PORT);
 CREATE INDEX ACTIVE_SESSION_USER ON ACTIVE_SESSION (USER_ID);
+-- An Accounting-Start looks its session up before adding a row for it.
+CREATE INDEX ACTIVE_SESSION_SESSION ON ACTIVE_SESSION (NAS_IP, SESSION_ID);
 
 CREATE TABLE DCUSERSESSIONLOG (
     USER_ID            VARCHAR(18) NOT NULL,
@@ -81,3 +83,7 @@ CREATE TABLE DCUSERSESSIONLOG (
     NUM_OUTPUT_PKTS    BIGINT,
     ENTRY_DATE         TIMESTAMP
 );
+-- A Stop looks for its usage row before writing one (a copy of it must add none), and a Start
+-- for the usage row of its session. A database made without this index works, scanning the
+-- table instead.
+CREATE INDEX DCUSERSESSIONLOG_SESSION ON DCUSERSESSIONLOG (NAS_IP, SESSION_ID);

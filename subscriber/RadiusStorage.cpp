@@ -9,9 +9,11 @@
 #include <algorithm>
 
 #include "ApplicationResource.h"
+#include "SqliteConnection.h"
 #include "StorageMessages.h"
 #include "StorageSettings.h"
 #include "StorageSql.h"
+#include "StoredText.h"
 #include "logstream.h"
 #include "ospa.h"
 
@@ -135,6 +137,14 @@ int RadiusStorage::InitializeSQV() {
     }
     log->level(LEVEL_INFO) << "Connected to " << service << std::endl;
     catalogue(msg::storage::Connected, service);
+    if (sqliteconnection::isSqlite(dbc.get()) &&
+        !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(), password.c_str(), *log)) {
+        dbc.setConnected(false);
+        logLine(LEVEL_ERROR, "Failed to allocate SQL Connect handle ");
+        catalogue(msg::storage::NotConnected);
+        FreeHandles();
+        return 0;
+    }
 
     struct Prepared {
         OdbcHandle* handle;
@@ -157,12 +167,25 @@ int RadiusStorage::InitializeSQV() {
 
 void RadiusStorage::FreeHandles() {
     connected = 0;
+    if (inTransaction) {
+        // A connection is only let go with its transaction ended: what the unit wrote is
+        // rolled back, and the unit has failed.
+        if (dbc) {
+            SQLEndTran(SQL_HANDLE_DBC, dbc.get(), SQL_ROLLBACK);
+            SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
+                              reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+        }
+        inTransaction = false;
+        lockedIds.clear();
+        if (writesHeld) unitFailed = true;
+    }
     // Statements first (the per-call ones too, should a check drop the connection while one
     // is open), then the connection.
     for (OdbcHandle* st : {&finduserhp, &findvasuserhp, &insertactivesessionhp, &deleteactivesessionhp,
                            &deleteactivesession2hp, &deleteactivesession3hp, &deleteactivesession4hp,
                            &findsubscriberhp, &findvassubscriberhp, &insertdcsesshp,
-                           &findconcurrentsessionshp})
+                           &findconcurrentsessionshp, &locksubscriberhp, &findsessionhp,
+                           &findusagehp, &findstoppedhp})
         st->release();
     dbc.release();
 }
@@ -171,4 +194,106 @@ void RadiusStorage::ensureConnected() {
     if (connected || !haveStore()) return;
     FreeHandles();
     Initialize(*resources, *log);
+}
+
+bool RadiusStorage::sqlStore() const {
+    return haveStore() && settingText(*resources, subscriber_keys::DATABASE).equals("sqv", RWCString::ignoreCase);
+}
+
+void RadiusStorage::HoldWrites() {
+    // A unit left open by a caller is not joined by the next one.
+    if (writesHeld) EndWrites(false);
+    writesHeld = true;
+    unitFailed = false;
+}
+
+bool RadiusStorage::EndWrites(bool commit) {
+    const bool failed = unitFailed;
+    writesHeld = false;
+    unitFailed = false;
+    return finishTransaction(commit && !failed) && !failed;
+}
+
+bool RadiusStorage::finishTransaction(bool commit) {
+    lockedIds.clear();
+    if (!inTransaction) return true;
+    inTransaction = false;
+    SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc.get(), commit ? SQL_COMMIT : SQL_ROLLBACK);
+    if (rc != SQL_SUCCESS) {
+        SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
+        logLine(LEVEL_ERROR, commit ? "Failure to commit the session and usage rows"
+                                    : "Failure to roll back the session and usage rows");
+        // A transaction whose end is unknown is not left on the connection.
+        if (connected) FreeHandles();
+        return false;
+    }
+    rc = SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
+                           reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+    if (rc != SQL_SUCCESS) {
+        SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
+        if (connected) FreeHandles();
+    }
+    return commit;
+}
+
+bool RadiusStorage::beginWrite(const RWCString& userId) {
+    if (unitFailed || !connected) return false;
+    // A lone statement outside a unit is a transaction by itself.
+    if (!writesHeld && userId.empty()) return true;
+    if (!inTransaction) {
+        SQLRETURN rc = SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
+                                         reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                                         SQL_IS_UINTEGER);
+        if (rc != SQL_SUCCESS) {
+            SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
+            return false;
+        }
+        inTransaction = true;
+    }
+    if (userId.empty() ||
+        std::find(lockedIds.begin(), lockedIds.end(), userId) != lockedIds.end())
+        return true;
+    StatementScope scope(locksubscriberhp);
+    if (prepareOnce(__LINE__, locksubscriberhp, locksubscriber, {}) != Prepared::Ready) return false;
+    SQLLEN ind = 0;
+    if (bindParams(locksubscriberhp, {text(userId, &ind)}) != 0) return false;
+    SQLRETURN rc = executeBound(__LINE__, locksubscriberhp);
+    // No row to lock (an id no subscriber has) is no failure: the write goes on unlocked.
+    if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) return false;
+    scope.keep();
+    lockedIds.push_back(userId);
+    return true;
+}
+
+bool RadiusStorage::endWrite(bool ok) {
+    if (writesHeld) {
+        if (!ok) unitFailed = true;
+        return ok;
+    }
+    return finishTransaction(ok) && ok;
+}
+
+bool RadiusStorage::LockSubscriber(const RWCString& userId) {
+    if (usersDb || !sqlStore()) return true;
+    ensureConnected();
+    if (!connected) return false;
+    return endWrite(beginWrite(storedtext::storable(userId)));
+}
+
+long RadiusStorage::countRows(int line, OdbcHandle& statement, const char* sql,
+                              std::initializer_list<Param> params) {
+    IntColumn& c = columns->count;
+    StatementScope scope(statement);
+    if (prepareOnce(line, statement, sql, {column(c)}) != Prepared::Ready) return -1;
+    c = IntColumn{};
+    if (bindParams(statement, params) != 0) return -1;
+    SQLRETURN rc = SQLExecute(statement.get());
+    if (rc == SQL_SUCCESS) rc = SQLFetch(statement.get());
+    if (rc != SQL_SUCCESS) {
+        check(line, statement, rc);
+        return -1;
+    }
+    scope.keep();
+    endCall(line, statement, true);
+    return c.get();
 }

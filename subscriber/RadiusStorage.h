@@ -74,21 +74,56 @@ public:
                       RWCString& userId, RWCString& dealAuthAttrId, char& useAuthAttr,
                       RWCString& hurlRadius);
 
-    void InsertActiveSession(const RWCString& userId, const RWCString& sessionId,
+    // The writes of one request as one transaction: after HoldWrites, the session and usage
+    // writes below join one transaction (opened by the first of them, autocommit off) that
+    // EndWrites commits or rolls back. Without HoldWrites each write is a transaction of its
+    // own. Every transaction starts with a write that locks the subscriber's row (on SQLite the
+    // whole database), so that what is read inside it stays true until the commit; a lock wait
+    // that ends in a timeout fails the write. A connection dropped while the transaction is
+    // open fails every later write of it and EndWrites.
+    void HoldWrites();
+    // True when committed (or nothing was written); false when rolled back or failed.
+    bool EndWrites(bool commit);
+    // Locks the subscriber userId for the open unit (opening it); true when locked.
+    bool LockSubscriber(const RWCString& userId);
+
+    // The session writes give true when the store holds what was asked (also when there is no
+    // SQL store to keep sessions in), false when the store failed. A row of an Accounting-Start
+    // (accountingStart) is not added when a row of the same session (NAS address, session id)
+    // is there already, or when the session's usage row shows its Stop was recorded already.
+    bool InsertActiveSession(const RWCString& userId, const RWCString& sessionId,
                              const RWCString& nasIp, int nasPort, const RWCString& userIp,
-                             const RWCString& username, const RWCString& realm);
-    void DeleteActiveSession(const RWCString& sessionId, const RWCString& nasIp);
-    void DeleteActiveSession(const RWCString& nasIp, int nasPort);
-    void DeleteAllNasSessions(const RWCString& nasIp);
+                             const RWCString& username, const RWCString& realm,
+                             bool accountingStart = false);
+    bool DeleteActiveSession(const RWCString& sessionId, const RWCString& nasIp);
+    bool DeleteActiveSession(const RWCString& nasIp, int nasPort);
+    bool DeleteAllNasSessions(const RWCString& nasIp);
     // 1 counted (count and userIps filled, possibly 0 sessions), 0 failure.
     int FindConcurrentSessions(const RWCString& userId, int& count, RWCStringRWGOrderedVector& userIps);
-    // Writes one usage row; 1 written, 0 failure. startTime is seconds since the epoch.
+    // The outcome of a usage row: written (or written before: a usage row with the same NAS
+    // address, session id, subscriber and session length is there already), nothing it could
+    // be written under (no such subscriber, values the database cannot hold), or the store
+    // failed.
+    enum class UsageWrite { Written, NotRecordable, Failed };
+    UsageWrite RecordUsage(const RWCString& username, const RWCString& realm, int isVas,
+                           const RWCString& orderId, time_t& startTime, int sessionLength,
+                           const RWCString& userIp, const RWCString& nasIp,
+                           const RWCString& dialInPhone, const RWCString& callingStationId,
+                           const RWCString& sessionId, AcctCounter inputBytes,
+                           AcctCounter inputPkts, AcctCounter outputBytes, AcctCounter outputPkts);
+    // RecordUsage as 1 (written, or there already) or 0. startTime is seconds since the epoch.
     int RecordAccountingSQV(const RWCString& username, const RWCString& realm, int isVas,
                             const RWCString& orderId, time_t& startTime, int sessionLength,
                             const RWCString& userIp, const RWCString& nasIp,
                             const RWCString& dialInPhone, const RWCString& callingStationId,
                             const RWCString& sessionId, AcctCounter inputBytes,
-                            AcctCounter inputPkts, AcctCounter outputBytes, AcctCounter outputPkts);
+                            AcctCounter inputPkts, AcctCounter outputBytes, AcctCounter outputPkts) {
+        return RecordUsage(username, realm, isVas, orderId, startTime, sessionLength, userIp, nasIp,
+                           dialInPhone, callingStationId, sessionId, inputBytes, inputPkts,
+                           outputBytes, outputPkts) == UsageWrite::Written
+                   ? 1
+                   : 0;
+    }
 
     // The connection handle's address, for user exits: it always shows the current connection
     // (SQL_NULL_HDBC while there is none).
@@ -119,12 +154,27 @@ private:
     int LookupVasUserSQV(const RWCString& orderId, RWCString& username, RWCString& password,
                          RWCString& userId, RWCString& dealAuthAttrId, char& useAuthAttr,
                          RWCString& hurlRadius);
-    void InsertActiveSessionSQV(const RWCString& userId, const RWCString& sessionId,
+    bool InsertActiveSessionSQV(const RWCString& userId, const RWCString& sessionId,
                                 const RWCString& nasIp, int nasPort, const RWCString& userIp,
-                                const RWCString& username, const RWCString& realm);
-    void DeleteActiveSessionSQV(const RWCString& sessionId, const RWCString& nasIp);
-    void DeleteActiveSessionSQV(const RWCString& nasIp, int nasPort);
-    void DeleteAllNasSessionsSQV(const RWCString& nasIp);
+                                const RWCString& username, const RWCString& realm,
+                                bool accountingStart);
+    bool DeleteActiveSessionSQV(const RWCString& sessionId, const RWCString& nasIp);
+    bool DeleteActiveSessionSQV(const RWCString& nasIp, int nasPort);
+    bool DeleteAllNasSessionsSQV(const RWCString& nasIp);
+    // Whether the SQL store is configured ("database: sqv"); without it there are no session
+    // rows to keep.
+    bool sqlStore() const;
+    // The transaction of a write: opens it (autocommit off) unless open, and locks userId
+    // unless empty or locked already. False when either failed.
+    bool beginWrite(const RWCString& userId);
+    // Ends a write: outside HoldWrites its transaction is committed when ok, else rolled back;
+    // inside, a failure marks the unit failed. Gives whether the write (and its commit) held.
+    bool endWrite(bool ok);
+    // Commits or rolls back the open transaction and turns autocommit back on.
+    bool finishTransaction(bool commit);
+    // How many rows a one-row COUNT query on statement finds; -1 when it failed.
+    long countRows(int line, OdbcHandle& statement, const char* sql,
+                   std::initializer_list<storagesql::Param> params);
     int FindConcurrentSQV(const RWCString& userId, int& count, RWCStringRWGOrderedVector& userIps);
 
     // Ends a call of a per-call statement. kept: the statement stays prepared for the next call
@@ -184,6 +234,10 @@ private:
     OdbcHandle findvassubscriberhp{SQL_HANDLE_STMT};
     OdbcHandle insertdcsesshp{SQL_HANDLE_STMT};
     OdbcHandle findconcurrentsessionshp{SQL_HANDLE_STMT};
+    OdbcHandle locksubscriberhp{SQL_HANDLE_STMT};
+    OdbcHandle findsessionhp{SQL_HANDLE_STMT};
+    OdbcHandle findusagehp{SQL_HANDLE_STMT};
+    OdbcHandle findstoppedhp{SQL_HANDLE_STMT};
     // The result columns of the per-call statements, bound once when each is prepared; they
     // outlive every statement bound to them.
     struct ResultColumns;
@@ -192,6 +246,12 @@ private:
     logstream* log = nullptr;
     ApplicationResource* resources = nullptr;
     int connected = 0;
+    // The write unit: held by the caller, transaction open, the subscribers locked in it, and
+    // whether it failed (a write failed or the connection was dropped while it was open).
+    bool writesHeld = false;
+    bool inTransaction = false;
+    bool unitFailed = false;
+    std::vector<RWCString> lockedIds;
 
     static void* context;   // the cipher library's default context, made once per process
     static const RWCString knownSQVConnectionErrors[4];

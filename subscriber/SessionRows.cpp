@@ -18,43 +18,72 @@ bool isRealAddress(const RWCString& text) {
 
 }  // namespace
 
-void RadiusStorage::InsertActiveSession(const RWCString& userId, const RWCString& sessionId,
+bool RadiusStorage::InsertActiveSession(const RWCString& userId, const RWCString& sessionId,
                                         const RWCString& nasIp, int nasPort, const RWCString& userIp,
-                                        const RWCString& username, const RWCString& realm) {
-    if (usersDb) return;
+                                        const RWCString& username, const RWCString& realm,
+                                        bool accountingStart) {
+    if (usersDb || !sqlStore()) return true;
     ensureConnected();
+    if (!connected) return false;
     // Rows hold texts from the wire made valid for the database (see StoredText.h); the
     // deletes below match them in the same form.
     using storedtext::storable;
-    if (connected)
-        InsertActiveSessionSQV(storable(userId), storable(sessionId), storable(nasIp), nasPort,
-                               storable(userIp), storable(username), storable(realm));
+    return InsertActiveSessionSQV(storable(userId), storable(sessionId), storable(nasIp), nasPort,
+                                  storable(userIp), storable(username), storable(realm),
+                                  accountingStart);
 }
 
-void RadiusStorage::DeleteActiveSession(const RWCString& sessionId, const RWCString& nasIp) {
-    if (usersDb) return;
+bool RadiusStorage::DeleteActiveSession(const RWCString& sessionId, const RWCString& nasIp) {
+    if (usersDb || !sqlStore()) return true;
     ensureConnected();
-    if (connected) DeleteActiveSessionSQV(storedtext::storable(sessionId), storedtext::storable(nasIp));
+    return connected &&
+           DeleteActiveSessionSQV(storedtext::storable(sessionId), storedtext::storable(nasIp));
 }
 
-void RadiusStorage::DeleteActiveSession(const RWCString& nasIp, int nasPort) {
-    if (usersDb) return;
+bool RadiusStorage::DeleteActiveSession(const RWCString& nasIp, int nasPort) {
+    if (usersDb || !sqlStore()) return true;
     ensureConnected();
-    if (connected) DeleteActiveSessionSQV(storedtext::storable(nasIp), nasPort);
+    return connected && DeleteActiveSessionSQV(storedtext::storable(nasIp), nasPort);
 }
 
-void RadiusStorage::DeleteAllNasSessions(const RWCString& nasIp) {
-    if (usersDb) return;
+bool RadiusStorage::DeleteAllNasSessions(const RWCString& nasIp) {
+    if (usersDb || !sqlStore()) return true;
     ensureConnected();
-    if (connected) DeleteAllNasSessionsSQV(storedtext::storable(nasIp));
+    return connected && DeleteAllNasSessionsSQV(storedtext::storable(nasIp));
 }
 
-void RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCString& sessionId,
+bool RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCString& sessionId,
                                            const RWCString& nasIp, int nasPort,
                                            const RWCString& userIp, const RWCString& username,
-                                           const RWCString& realm) {
+                                           const RWCString& realm, bool accountingStart) {
+    // Check, delete and insert under the subscriber's lock: no other process counts or
+    // writes its sessions in between.
+    if (!beginWrite(userId)) return endWrite(false);
     SQLINTEGER port = nasPort;
     SQLLEN ind[7] = {};
+    if (accountingStart) {
+        const RWCString shown = storedtext::forLog(sessionId) + " on NAS " + storedtext::forLog(nasIp);
+        const long rows = countRows(__LINE__, findsessionhp, findsession,
+                                    {text(nasIp, &ind[0]), text(sessionId, &ind[1])});
+        if (rows < 0) return endWrite(false);
+        if (rows > 0) {
+            if (log) log->level(LEVEL_INFO) << "Accounting-Start for session " << shown
+                                          << ": its active session is recorded already, none added"
+                                          << std::endl;
+            return endWrite(true);
+        }
+        // A Start that arrives after its Stop would leave a session that nothing ends.
+        const long stopped = countRows(__LINE__, findstoppedhp, findstopped,
+                                       {text(nasIp, &ind[0]), text(sessionId, &ind[1]),
+                                        text(userId, &ind[2])});
+        if (stopped < 0) return endWrite(false);
+        if (stopped > 0) {
+            if (log) log->level(LEVEL_WARNING) << "Accounting-Start for session " << shown
+                                             << " after its Stop: no active session added"
+                                             << std::endl;
+            return endWrite(true);
+        }
+    }
     if (!settingOn(*resources, subscriber_keys::ALLOW_ISDN_DUAL_SESSION)) {
         if (bindParams(deleteactivesessionhp, {text(nasIp, &ind[0]),
                                                integer(&port, &ind[1]),
@@ -62,11 +91,11 @@ void RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCStr
                                                text(userIp, &ind[3]),
                                                text(nasIp, &ind[4]),
                                                text(sessionId, &ind[5])}) != 0)
-            return;
+            return endWrite(false);
         // A placeholder such as "unknown" binds as NULL, which matches no row.
         if (!isRealAddress(userIp)) ind[3] = SQL_NULL_DATA;
-        executeBound(__LINE__, deleteactivesessionhp);
-        if (!connected) return;
+        SQLRETURN rc = executeBound(__LINE__, deleteactivesessionhp);
+        if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) return endWrite(false);
     }
     if (bindParams(insertactivesessionhp, {text(userId, &ind[0]),
                                            text(nasIp, &ind[1]),
@@ -75,35 +104,44 @@ void RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCStr
                                            text(userIp, &ind[4]),
                                            text(username, &ind[5]),
                                            text(realm, &ind[6])}) != 0)
-        return;
-    executeBound(__LINE__, insertactivesessionhp);
-    if (!connected) return;
-    SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc.get(), SQL_COMMIT);
-    if (rc != SQL_SUCCESS) {
-        SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
-        logLine(LEVEL_ERROR, "Failure to Close insertactivesession transaction");
+        return endWrite(false);
+    const bool inserted = executeBound(__LINE__, insertactivesessionhp) == SQL_SUCCESS;
+    if (!writesHeld && inserted) {
+        const bool committed = finishTransaction(true);
+        if (!committed) logLine(LEVEL_ERROR, "Failure to Close insertactivesession transaction");
+        return committed;
     }
+    return endWrite(inserted);
 }
 
-void RadiusStorage::DeleteActiveSessionSQV(const RWCString& sessionId, const RWCString& nasIp) {
+// A delete that removes nothing has done what was asked.
+bool RadiusStorage::DeleteActiveSessionSQV(const RWCString& sessionId, const RWCString& nasIp) {
     SQLLEN ind[2] = {};
+    if (!beginWrite("")) return endWrite(false);
     if (bindParams(deleteactivesession2hp, {text(sessionId, &ind[0]),
-                                            text(nasIp, &ind[1])}) == 0)
-        executeBound(__LINE__, deleteactivesession2hp);
+                                            text(nasIp, &ind[1])}) != 0)
+        return endWrite(false);
+    SQLRETURN rc = executeBound(__LINE__, deleteactivesession2hp);
+    return endWrite(rc == SQL_SUCCESS || rc == SQL_NO_DATA);
 }
 
-void RadiusStorage::DeleteActiveSessionSQV(const RWCString& nasIp, int nasPort) {
+bool RadiusStorage::DeleteActiveSessionSQV(const RWCString& nasIp, int nasPort) {
     SQLINTEGER port = nasPort;
     SQLLEN ind[2] = {};
+    if (!beginWrite("")) return endWrite(false);
     if (bindParams(deleteactivesession4hp, {text(nasIp, &ind[0]),
-                                            integer(&port, &ind[1])}) == 0)
-        executeBound(__LINE__, deleteactivesession4hp);
+                                            integer(&port, &ind[1])}) != 0)
+        return endWrite(false);
+    SQLRETURN rc = executeBound(__LINE__, deleteactivesession4hp);
+    return endWrite(rc == SQL_SUCCESS || rc == SQL_NO_DATA);
 }
 
-void RadiusStorage::DeleteAllNasSessionsSQV(const RWCString& nasIp) {
+bool RadiusStorage::DeleteAllNasSessionsSQV(const RWCString& nasIp) {
     SQLLEN ind = 0;
-    if (bindParams(deleteactivesession3hp, {text(nasIp, &ind)}) == 0)
-        executeBound(__LINE__, deleteactivesession3hp);
+    if (!beginWrite("")) return endWrite(false);
+    if (bindParams(deleteactivesession3hp, {text(nasIp, &ind)}) != 0) return endWrite(false);
+    SQLRETURN rc = executeBound(__LINE__, deleteactivesession3hp);
+    return endWrite(rc == SQL_SUCCESS || rc == SQL_NO_DATA);
 }
 
 int RadiusStorage::FindConcurrentSessions(const RWCString& userId, int& count,

@@ -49,6 +49,19 @@ inline const char* const findvassubscriber =
     "SELECT O.USER_ID, S.PARENT_ID FROM CUST_ORDER O, QXSUBSCRIBER S where O.CUST_ORDER_ID = ? "
     "AND O.USER_ID = S.USER_ID ";
 inline const char* const findconcurrentsessions = "SELECT USER_IP FROM ACTIVE_SESSION where USER_ID = ?";
+// The first write of a transaction: a row lock on the subscriber on PostgreSQL, the write lock
+// of the database on SQLite. The same text runs on both.
+inline const char* const locksubscriber =
+    "UPDATE QXAUTHUSER SET ACT_STATUS = ACT_STATUS WHERE USER_ID = ?";
+inline const char* const findsession =
+    "SELECT COUNT(*) FROM ACTIVE_SESSION WHERE NAS_IP = ? AND SESSION_ID = ?";
+// A usage row of the same Stop: same NAS, session, subscriber and length.
+inline const char* const findusage =
+    "SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE NAS_IP = ? AND SESSION_ID = ? AND USER_ID = ? "
+    "AND SESSION_LENGTH = ?";
+// Any usage row of the session: its Stop is recorded.
+inline const char* const findstopped =
+    "SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE NAS_IP = ? AND SESSION_ID = ? AND USER_ID = ?";
 
 inline SQLCHAR* sqlText(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
 
@@ -171,6 +184,7 @@ struct RadiusStorage::ResultColumns {
         storagesql::CharColumn<19> userId, parentId;
     } subscriber;
     storagesql::CharColumn<16> sessionIp;
+    storagesql::IntColumn count;
 };
 
 #endif

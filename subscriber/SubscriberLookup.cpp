@@ -126,6 +126,7 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
     // An inactive account looks like an unknown one; so does one whose status or password
     // was never filled in, which must not let anybody in.
     if (c.actStatus.isNull() || c.actStatus.get() != 0) {
+        actStatus = c.actStatus.isNull() ? -1 : c.actStatus.get();   // tells it from unknown
         username = "";
         password = "";
         return 1;

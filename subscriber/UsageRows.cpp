@@ -9,18 +9,18 @@
 
 using namespace storagesql;
 
-int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCString& realm, int isVas,
-                                       const RWCString& orderId, time_t& startTime, int sessionLength,
-                                       const RWCString& userIp, const RWCString& nasIp,
-                                       const RWCString& dialInPhone,
-                                       const RWCString& callingStationId, const RWCString& sessionId,
-                                       AcctCounter inputBytes, AcctCounter inputPkts,
-                                       AcctCounter outputBytes, AcctCounter outputPkts) {
-    if (usersDb) return 0;
+RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
+    const RWCString& username, const RWCString& realm, int isVas, const RWCString& orderId,
+    time_t& startTime, int sessionLength, const RWCString& userIp, const RWCString& nasIp,
+    const RWCString& dialInPhone, const RWCString& callingStationId, const RWCString& sessionId,
+    AcctCounter inputBytes, AcctCounter inputPkts, AcctCounter outputBytes, AcctCounter outputPkts) {
+    constexpr UsageWrite NOT_RECORDABLE = UsageWrite::NotRecordable, FAILED = UsageWrite::Failed;
+    if (usersDb) return NOT_RECORDABLE;
     ensureConnected();
     if (!connected) {
         logLine(LEVEL_ERROR, "No database available, incorrect configuration");
-        return 0;
+        // A configured database that cannot be reached now may be reached by the retransmission.
+        return sqlStore() ? FAILED : NOT_RECORDABLE;
     }
     const RWCString user = username, realmText = realm, order = orderId;
     const RWCString shown = isVas ? storedtext::forLog(order)
@@ -31,7 +31,7 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
               : !storedtext::isSearchable(user) || !storedtext::isSearchable(realmText)) {
         if (log) log->level(LEVEL_WARNING) << "Not a value the database can hold, no such subscriber: "
                                            << shown << std::endl;
-        return 0;
+        return NOT_RECORDABLE;
     }
     OdbcHandle& find = isVas ? findvassubscriberhp : findsubscriberhp;
     ResultColumns::Subscriber& c = columns->subscriber;
@@ -41,22 +41,24 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
         if (prepareOnce(__LINE__, find, isVas ? findvassubscriber : findsubscriber,
                         {column(c.userId),
                          column(c.parentId)}) != Prepared::Ready)
-            return 0;
+            return FAILED;
         c = ResultColumns::Subscriber{};
         SQLHSTMT st = find.get();
         if ((isVas ? bindParams(find, {text(order, &pind[0])})
                    : bindParams(find, {text(user, &pind[0]),
                                        text(realmText, &pind[1])})) != 0)
-            return 0;
+            return FAILED;
         SQLRETURN rc = SQLExecute(st);
-        if (rc == SQL_NO_DATA) return 0;
+        if (rc == SQL_NO_DATA) return NOT_RECORDABLE;
         if (rc != SQL_SUCCESS) {
-            if (!notInDatabase(find, rc, shown)) check(__LINE__, find, rc);
-            return 0;
+            if (notInDatabase(find, rc, shown)) return NOT_RECORDABLE;
+            check(__LINE__, find, rc);
+            return FAILED;
         }
         rc = SQLFetch(st);
         if (rc != SQL_SUCCESS) {
-            if (!notInDatabase(find, rc, shown)) check(__LINE__, find, rc);
+            bool lasting = rc == SQL_NO_DATA || notInDatabase(find, rc, shown);
+            if (!lasting) check(__LINE__, find, rc);
             if (log) {
                 if (isVas)
                     log->level(LEVEL_ERROR) << "Failure fetching subscriber record for VAS user with order ID: "
@@ -65,7 +67,7 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
                     log->level(LEVEL_ERROR) << "Failure  Fetching subscriber for " << shown << std::endl;
             }
             catalogue(msg::storage::SubscriberNotFetched);
-            return 0;
+            return lasting ? NOT_RECORDABLE : FAILED;
         }
         scope.keep();
         if (endCall(__LINE__, find, true) != SQL_SUCCESS)
@@ -81,7 +83,7 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
     time_t start = startTime;
     if (!localtime_r(&start, &local)) {
         logLine(LEVEL_ERROR, "Failure  start time out of range for dcusersessionlog");
-        return 0;
+        return NOT_RECORDABLE;
     }
     strftime(logonTime, sizeof logonTime, "%H%M%S", &local);
     // The form both databases read as the same timestamp.
@@ -103,9 +105,24 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
             ind[12 + i] = SQL_NULL_DATA;
         } else if (**given[i] > uint64_t(INT64_MAX)) {
             logLine(LEVEL_ERROR, "Failure  counter out of range for dcusersessionlog");
-            return 0;
+            return NOT_RECORDABLE;
         } else {
             counters[i] = SQLBIGINT(**given[i]);
+        }
+    }
+    // Under the subscriber's lock, so that two copies of one Stop in two processes cannot both
+    // find no row.
+    if (!beginWrite(subscriberId)) return endWrite(false), FAILED;
+    if (!rowNasIp.empty() && !rowSession.empty()) {
+        const long rows = countRows(__LINE__, findusagehp, findusage,
+                                    {text(rowNasIp, &ind[0]), text(rowSession, &ind[1]),
+                                     text(subscriberId, &ind[2]), integer(&length, &ind[3])});
+        if (rows < 0) return endWrite(false), FAILED;
+        if (rows > 0) {
+            if (log) log->level(LEVEL_INFO) << "Usage row of session " << storedtext::forLog(rowSession)
+                                          << " on NAS " << storedtext::forLog(rowNasIp) << " for "
+                                          << shown << " is recorded already, none added" << std::endl;
+            return endWrite(true) ? UsageWrite::Written : FAILED;
         }
     }
     if (bindParams(insertdcsesshp, {text(subscriberId, &ind[0]),
@@ -124,7 +141,7 @@ int RadiusStorage::RecordAccountingSQV(const RWCString& username, const RWCStrin
                                     counter(&counters[1], &ind[13]),
                                     counter(&counters[2], &ind[14]),
                                     counter(&counters[3], &ind[15])}) != 0)
-        return 0;
+        return endWrite(false), FAILED;
     SQLRETURN rc = executeBound(__LINE__, insertdcsesshp);
-    return rc == SQL_SUCCESS ? 1 : 0;
+    return endWrite(rc == SQL_SUCCESS) ? UsageWrite::Written : FAILED;
 }

@@ -211,11 +211,12 @@ TEST_P(Accounting, StopThatCannotBeRecordedIsStillAnsweredAndLogged) {
         << p.catalogueLog();
 }
 
-TEST_P(Accounting, RetransmittedStopWritesASecondRow) {
+// The store keeps one usage row per Stop (NAS, session, subscriber, length) whatever reaches it.
+TEST_P(Accounting, RetransmittedStopWritesOneRow) {
     const std::string stop = signedRequest(accounting(2));
     EXPECT_TRUE(p.process(stop).answered);
     EXPECT_TRUE(p.process(stop).answered);
-    EXPECT_EQ(usage(p).size(), 2u);
+    EXPECT_EQ(usage(p).size(), 1u);
     EXPECT_EQ(lines(p.accountingLog()).size(), 2u);
 }
 

@@ -484,4 +484,200 @@ TEST_F(HandRemote, AccountingAnswersAreCheckedByWhicheverProcessGetsThem) {
     EXPECT_EQ(relayed, kTries) << d.serverLog();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Which of the remote server's answers the NAS gets. The realm's server takes both kinds of
+// request on one port, as this daemon does itself, so nothing but the relay's record of the
+// forward ties an answer's code to its request.
+
+constexpr uint8_t kAccessRequest = 1, kAccessAccept = 2, kAccessReject = 3, kAccountingRequest = 4,
+                  kAccountingResponse = 5, kAccessChallenge = 11;
+
+enum class Story {
+    Answered,        // the server answers the forward once
+    Stale,           // the NAS sent a new request with the same Identifier; then the old answer
+    Duplicate,       // the server answers the same forward twice
+    Retransmitted,   // the NAS sent the same request again; each forward is answered
+    Late,            // answered after the record of the forward ended
+};
+
+struct HomeAnswer {
+    const char* name;
+    uint8_t request;
+    uint8_t answer;
+    Story story;
+    // What the NAS gets, in order: true for an answer relayed, false for one dropped.
+    std::vector<bool> relayed;
+    const char* logged;   // the reason on the server log for the drops, if any
+};
+
+const HomeAnswer kHomeAnswers[] = {
+    {"Access-Accept to an Access-Request", kAccessRequest, kAccessAccept, Story::Answered, {true}, nullptr},
+    {"Access-Reject to an Access-Request", kAccessRequest, kAccessReject, Story::Answered, {true}, nullptr},
+    {"Access-Challenge to an Access-Request", kAccessRequest, kAccessChallenge, Story::Answered, {true}, nullptr},
+    {"Accounting-Response to an Accounting-Request", kAccountingRequest, kAccountingResponse, Story::Answered,
+     {true}, nullptr},
+    {"Accounting-Response to an Access-Request", kAccessRequest, kAccountingResponse, Story::Answered, {false},
+     "dropped: no answer to an Access-Request"},
+    {"Access-Accept to an Accounting-Request", kAccountingRequest, kAccessAccept, Story::Answered, {false},
+     "dropped: no answer to an Accounting-Request"},
+    {"Access-Challenge to an Accounting-Request", kAccountingRequest, kAccessChallenge, Story::Answered, {false},
+     "dropped: no answer to an Accounting-Request"},
+    {"Access-Accept to an abandoned request whose Identifier was reused", kAccessRequest, kAccessAccept,
+     Story::Stale, {false, true}, "dropped: a newer request from the NAS has taken the Identifier"},
+    {"Accounting-Response to an abandoned request whose Identifier was reused", kAccountingRequest,
+     kAccountingResponse, Story::Stale, {false, true},
+     "dropped: a newer request from the NAS has taken the Identifier"},
+    {"Access-Accept sent twice", kAccessRequest, kAccessAccept, Story::Duplicate, {true, false},
+     "dropped: its request was answered already"},
+    {"Accounting-Response sent twice", kAccountingRequest, kAccountingResponse, Story::Duplicate, {true, false},
+     "dropped: its request was answered already"},
+    {"Access-Accept to each forward of a retransmitted request", kAccessRequest, kAccessAccept,
+     Story::Retransmitted, {true, true}, nullptr},
+    {"Accounting-Response to each forward of a retransmitted request", kAccountingRequest, kAccountingResponse,
+     Story::Retransmitted, {true, true}, nullptr},
+    {"Access-Accept after the record ended", kAccessRequest, kAccessAccept, Story::Late, {false},
+     "dropped: its request was forwarded more than 30 seconds ago"},
+};
+
+// How long a forward is waited for, and a margin.
+constexpr auto kForwardLifetime = std::chrono::seconds(30);
+
+class HomeOnOnePort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.port() && nas.port()) << "cannot bind on loopback";
+        d.proxylist("far     127.0.0.2   " + std::to_string(home.port()) + "   " +
+                    std::to_string(home.port()) + "   " + kRemoteSecret + "\n");
+        d.usersFile({{"NEMO@LOCAL", "arctangent 0 2 0"}});
+        d.set("kids", "3");
+        ASSERT_TRUE(d.start()) << d.serverLog();
+    }
+
+    // The NAS's request (Identifier id, for user@far); false when the server got no forward.
+    struct Exchange {
+        std::string request;     // as the NAS sent it
+        std::string forwarded;   // as the server got it
+        sockaddr_in daemon{};    // where the forward came from
+    };
+    bool send(uint8_t code, uint8_t id, const std::string& user, Exchange& x, const std::string* again = nullptr) {
+        if (again) {
+            x.request = *again;
+        } else {
+            Datagram q;
+            q.code = code;
+            q.id = id;
+            q.authenticator = code == kAccountingRequest ? std::string(16, '\0') : md5(user + "nas-random");
+            q.attr(1, user);
+            if (code == kAccountingRequest) q.attrInt(40, 1).attr(44, "S-" + user);
+            else q.password("whatever", kNasSecret);
+            q.attr(kProxyState, "nas-own-state");
+            x.request = q.bytes();
+            if (code == kAccountingRequest) x.request.replace(4, 16, md5(x.request + kNasSecret));
+        }
+        nas.send(x.request, daemonAddress(d.port()));
+        const auto got = home.receive(5000, &x.daemon);
+        if (!got) return false;
+        x.forwarded = *got;
+        return true;
+    }
+
+    void answer(uint8_t code, const Exchange& x) const {
+        const std::string attrs = std::string(1, char(kReplyMessage)) + char(2 + 6) + "hello!" +
+                                  proxyStatesOf(x.forwarded);
+        home.send(answerTo(code, x.forwarded, attrs, x.forwarded.substr(4, 16), kRemoteSecret), x.daemon);
+    }
+
+    // The NAS gets the answer to x, or (expected false) nothing.
+    void expectAtNas(bool expected, uint8_t code, const Exchange& x) const {
+        const auto got = nas.receive(expected ? 5000 : 1000);
+        ASSERT_EQ(got.has_value(), expected) << d.serverLog();
+        if (!got) return;
+        EXPECT_EQ(uint8_t((*got)[0]), code);
+        EXPECT_EQ((*got)[1], x.request[1]);
+        EXPECT_TRUE(replySigned(*got, x.request.substr(4, 16), kNasSecret)) << "the NAS can verify it";
+        EXPECT_EQ(valuesOf(replyAttributes(*got), kProxyState), std::vector<std::string>{"nas-own-state"});
+    }
+
+    Daemon d{"proxy-home-answers"};
+    Udp home{"127.0.0.2"}, nas{"127.0.0.1"};
+};
+
+TEST_F(HomeOnOnePort, TheNasGetsOnlyAnswersThatFitARequestItStillWaitsFor) {
+    uint8_t id = 0;
+    std::string user = "user0@far";
+    auto next = [&] {
+        ++id;
+        user = "user" + std::to_string(id) + "@far";
+    };
+
+    // The late case is forwarded first, and answered once the others are done and its record
+    // has ended.
+    const HomeAnswer* late = nullptr;
+    Exchange lateExchange;
+    std::chrono::steady_clock::time_point lateForwarded;
+    for (const HomeAnswer& c : kHomeAnswers) {
+        if (c.story != Story::Late) continue;
+        late = &c;
+        next();
+        ASSERT_TRUE(send(c.request, id, user, lateExchange)) << d.serverLog();
+        lateForwarded = std::chrono::steady_clock::now();
+    }
+
+    for (const HomeAnswer& c : kHomeAnswers) {
+        SCOPED_TRACE(c.name);
+        next();
+        Exchange first, second;
+        switch (c.story) {
+        case Story::Late:
+            continue;
+        case Story::Answered:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            answer(c.answer, first);
+            expectAtNas(c.relayed[0], c.answer, first);
+            break;
+        case Story::Stale:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            ASSERT_TRUE(send(c.request, id, "again-" + user, second)) << d.serverLog();
+            ASSERT_NE(first.request.substr(4, 16), second.request.substr(4, 16));
+            answer(c.answer, first);
+            expectAtNas(c.relayed[0], c.answer, first);
+            answer(c.answer, second);
+            expectAtNas(c.relayed[1], c.answer, second);
+            break;
+        case Story::Duplicate:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            answer(c.answer, first);
+            expectAtNas(c.relayed[0], c.answer, first);
+            answer(c.answer, first);
+            expectAtNas(c.relayed[1], c.answer, first);
+            break;
+        case Story::Retransmitted:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            ASSERT_TRUE(send(c.request, id, user, second, &first.request)) << d.serverLog();
+            answer(c.answer, first);
+            expectAtNas(c.relayed[0], c.answer, first);
+            answer(c.answer, second);
+            expectAtNas(c.relayed[1], c.answer, second);
+            break;
+        }
+        if (c.logged) {
+            EXPECT_NE(d.serverLog().find(c.logged), std::string::npos) << d.serverLog();
+        }
+    }
+
+    ASSERT_NE(late, nullptr);
+    SCOPED_TRACE(late->name);
+    std::this_thread::sleep_until(lateForwarded + kForwardLifetime + std::chrono::seconds(1));
+    answer(late->answer, lateExchange);
+    expectAtNas(false, late->answer, lateExchange);
+    EXPECT_NE(d.serverLog().find(late->logged), std::string::npos) << d.serverLog();
+
+    size_t dropped = 0;
+    for (const HomeAnswer& c : kHomeAnswers)
+        for (bool r : c.relayed) dropped += r ? 0 : 1;
+    EXPECT_EQ(countOf(d.serverLog(), "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
+              dropped)
+        << d.serverLog();
+}
+
 }  // namespace

@@ -156,7 +156,7 @@ TEST(Interop, WeReadPyradPackets) {
     std::ostringstream os;
     os << p;
     EXPECT_EQ(os.str(), "Packet-Type=Access-Request(1) Packet-Length=" + std::to_string(bytes.size()) +
-                            " User-Name=\"nemo\" User-Password=\"hidden\" NAS-IP-Address=192.0.2.7"
+                            " User-Name=\"nemo\" User-Password=********(6 octets) NAS-IP-Address=192.0.2.7"
                             " NAS-Port=4294967295 Vendor-Specific(vendor-0)[ Redback-PPPoE-HURL=\"http://portal/\"]"
                             " Vendor-Specific(vendor-0)[ KLT-Speed=9600]");
     // Re-encoded, the packet is the same octets.

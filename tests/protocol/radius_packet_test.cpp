@@ -74,7 +74,7 @@ TEST_F(Decode, RfcExampleAccessRequest) {
     ASSERT_EQ(p.decryptPassword("xyzzy5461", 9, pw->strValue.data(), 16, plain), 1);
     EXPECT_STREQ(plain, "arctangent");
     EXPECT_EQ(printed(p), "Packet-Type=Access-Request(1) Packet-Length=56 User-Name=\"nemo\" "
-                          "User-Password=\"\\x0D\\xBEp\\x8D\\x93\\xD4\\x13\\xCE1\\x96\\xE4?x*\\x0A\\xEE\" "
+                          "User-Password=********(16 octets) "
                           "NAS-IP-Address=192.168.1.16 NAS-Port=3");
 }
 

@@ -1,0 +1,161 @@
+#include "ConfigCheck.h"
+
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+
+#include "Ascii.h"
+#include "configMgr.h"
+#include "configMgrParser.h"
+
+namespace {
+
+std::string shown(const RWCString& name, const lispObject& value) {
+    if (isSecretResourceName(name.c_str())) return "********";
+    if (value.isAtom()) return value.asString().c_str();
+    std::ostringstream s;
+    s << value;
+    return s.str();
+}
+
+bool wholeNumber(const std::string& text, long& out) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    while (first < last && (*first == ' ' || *first == '\t')) ++first;
+    while (last > first && (last[-1] == ' ' || last[-1] == '\t')) --last;
+    if (first == last) return false;
+    auto [end, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && end == last;
+}
+
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            const bool same = ascii::toLower(a[i - 1]) == ascii::toLower(b[j - 1]);
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+KeyRule numberKey(const std::string& key, long low, long high, bool fatal) {
+    KeyRule r;
+    r.key = key;
+    r.takes = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    r.accepts = [low, high](const lispObject& v) {
+        long n = 0;
+        return v.isAtom() && wholeNumber(v.asString().c_str(), n) && n >= low && n <= high;
+    };
+    r.fatal = fatal;
+    return r;
+}
+
+KeyRule yesNoKey(const std::string& key, const std::string& fallback) {
+    KeyRule r;
+    r.key = key;
+    r.takes = "no yes/no word";
+    r.accepts = [](const lispObject& v) { return v.asInt() >= 0; };
+    r.useDefault = false;
+    r.fallback = fallback;
+    return r;
+}
+
+KeyRule wordKey(const std::string& key, const std::vector<std::string>& words,
+                const std::string& fallback, const std::string& note) {
+    KeyRule r;
+    r.key = key;
+    r.takes = "one of";
+    for (const std::string& w : words) r.takes += " " + (w.empty() ? std::string("\"\"") : w);
+    r.accepts = [words](const lispObject& v) {
+        const std::string text = v.asString().c_str();
+        for (const std::string& w : words)
+            if (ascii::equalsIgnoreCase(text, w)) return true;
+        return false;
+    };
+    r.useDefault = false;
+    r.fallback = fallback;
+    r.note = note;
+    return r;
+}
+
+KeyRule textKey(const std::string& key) {
+    KeyRule r;
+    r.key = key;
+    return r;
+}
+
+std::string nearestKey(const std::string& name, const std::vector<std::string>& known) {
+    std::string best;
+    size_t bestDistance = 3;
+    for (const std::string& k : known) {
+        const size_t d = editDistance(name, k);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = k;
+        }
+    }
+    return best;
+}
+
+std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector<KeyRule>& rules,
+                                           const std::string& program) {
+    std::vector<KeyProblem> problems;
+    for (const KeyRule& rule : rules) {
+        resourceListElement* element = manager.getResourceEntry(rule.key.c_str());
+        if (!rule.accepts || !element || element->value.isNull() || rule.accepts(element->value))
+            continue;
+        KeyProblem p;
+        p.fatal = rule.fatal;
+        // "which is no yes/no word" reads as the log has always said it.
+        const bool negative = rule.takes.rfind("no ", 0) == 0;
+        p.text = "Configuration key " + rule.key + " has value \"" +
+                 shown(element->name, element->value) + "\", which is " +
+                 (negative ? rule.takes : "not " + rule.takes);
+        if (rule.fatal) {
+            p.text += "; " + program + " cannot serve with it";
+        } else {
+            lispObject used;
+            const defaultListElement* def = manager.getDefaultByName(rule.key.c_str());
+            if (rule.useDefault && def)
+                used = def->value;
+            else
+                used = lispObject(RWCString(rule.fallback.c_str()));
+            const std::string usedText = used.asString().c_str();
+            p.text += "; using " + (usedText.empty() ? std::string("\"\"") : usedText);
+            if (!rule.note.empty()) p.text += " " + rule.note;
+            element->value = used;
+        }
+        problems.push_back(std::move(p));
+    }
+
+    std::vector<std::string> known;
+    for (RWCollectable* c : manager.getDefaults())
+        known.push_back(static_cast<const defaultListElement*>(c)->name.c_str());
+    for (const KeyRule& rule : rules) known.push_back(rule.key);
+    for (RWCollectable* c : manager.getResources()) {
+        const std::string name = static_cast<const resourceListElement*>(c)->name.c_str();
+        if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+        const ConfigOrigin* origin = manager.originOf(name);
+        // Keys of other programs may stand in the master file that all of them read.
+        if (origin && origin->shared) continue;
+        KeyProblem p;
+        if (origin && origin->line > 0)
+            p.text = origin->file + "(" + std::to_string(origin->line) + "): ";
+        else if (origin)
+            p.text = origin->file + ": ";
+        p.text += "configuration key " + name + " is read by no part of " + program +
+                  " and is ignored";
+        const std::string near = nearestKey(name, known);
+        if (!near.empty()) p.text += " (did you mean " + near + "?)";
+        problems.push_back(std::move(p));
+    }
+    return problems;
+}

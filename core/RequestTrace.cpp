@@ -1,0 +1,115 @@
+#include "RequestTrace.h"
+
+#include <vector>
+
+#include "RadiusPacket.h"
+#include "RequestFields.h"
+#include "StoredText.h"
+
+namespace requesttrace {
+namespace {
+
+struct Trace {
+    sockaddr_in from{};
+    bool decoded = false;
+    uint8_t identifier = 0;
+    uint32_t code = 0;
+    RWCString user;
+    bool hasUser = false;
+    std::vector<std::string> reasons;
+    std::string outcome;
+    bool replied = false;
+    uint32_t replyCode = 0;
+};
+
+Trace current;
+
+std::string codeText(uint32_t code) {
+    const char* name = code < RAD_PACKET_TYPE_COUNT ? packettypes[code] : "Unknown-Type";
+    return std::string(name) + "(" + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+void begin(const sockaddr_in& from) {
+    current = Trace{};
+    current.from = from;
+}
+
+void request(uint8_t identifier, uint32_t code, const RWCString& userName) {
+    current.decoded = true;
+    current.identifier = identifier;
+    current.code = code;
+    current.user = userName;
+    current.hasUser = true;
+}
+
+void note(const std::string& reason) {
+    for (const std::string& r : current.reasons)
+        if (r == reason) return;
+    current.reasons.push_back(reason);
+}
+
+void outcome(const std::string& what) { current.outcome = what; }
+
+void noteReject(const char* traceText) {
+    static const struct {
+        const char* text;
+        const char* reason;
+    } reasons[] = {
+        {"REJECT:Username length is 0, user invalid or inactive.", "unknown subscriber"},
+        {"REJECT:Invalid CHAP password or bad shared secret", "wrong password (CHAP)"},
+        {"REJECT:Invalid password or bad shared secret", "wrong password"},
+        {"REJECT:Null password", "no password"},
+        {"REJECT:Exceed concurrent Session Limit", "session limit"},
+        {"REJECT:Required Attribute not present", "attribute check"},
+    };
+    if (!traceText) {
+        note("address allocation failed");
+        return;
+    }
+    for (const auto& r : reasons) {
+        if (std::string(traceText) == r.text) {
+            // An inactive subscriber is said before its reject and is the better word.
+            if (current.reasons.empty() || std::string(r.reason) != "unknown subscriber")
+                note(r.reason);
+            return;
+        }
+    }
+    note(traceText);
+}
+
+void replied(uint32_t code) {
+    current.replied = true;
+    current.replyCode = code;
+}
+
+std::string line() {
+    const bool answer = current.decoded && (current.code == RAD_AUTHENTICATION_ACCEPT ||
+                                            current.code == RAD_AUTHENTICATION_REJECT ||
+                                            current.code == RAD_ACCOUNTING_RESPONSE ||
+                                            current.code == RAD_ACCESS_CHALLENGE);
+    std::string text = std::string(answer ? "Response from " : "Request from ") +
+                       dotted(current.from) + ":" +
+                       std::to_string(ntohs(current.from.sin_port));
+    if (current.decoded) {
+        text += " id " + std::to_string(current.identifier) + " " + codeText(current.code);
+        text += " user \"" + std::string(storedtext::forLog(current.user).c_str()) + "\"";
+    }
+    text += ": ";
+    if (current.replied)
+        text += "answered " + codeText(current.replyCode);
+    else if (!current.outcome.empty())
+        text += current.outcome;
+    else
+        text += "dropped";
+    if (!current.reasons.empty()) {
+        text += " (";
+        for (size_t i = 0; i < current.reasons.size(); ++i)
+            text += (i ? "; " : "") + current.reasons[i];
+        text += ")";
+    }
+    return text;
+}
+
+}  // namespace requesttrace

@@ -1,0 +1,40 @@
+// What became of the datagram being served: one line on the server log when it is done
+// (with "trace-reply" or "log-all-packets" on), naming the NAS, the request and the outcome
+// with its reasons. The request paths add reasons where they decide; ServerRun writes the line.
+//
+//   requesttrace::begin(from);                     // a datagram arrived
+//   requesttrace::request(id, code, userName);     // it decoded
+//   requesttrace::note("wrong password");          // a reason, in the order they happen
+//   requesttrace::outcome("proxied");              // an outcome other than the reply sent
+//   serverLog().level(200) << requesttrace::line() << std::endl;
+#ifndef CORE_REQUESTTRACE_H
+#define CORE_REQUESTTRACE_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+#include "RWCString.h"
+
+namespace requesttrace {
+
+void begin(const sockaddr_in& from);
+void request(uint8_t identifier, uint32_t code, const RWCString& userName);
+// Adds a reason; the same reason twice is kept once.
+void note(const std::string& reason);
+// What happened when no reply was sent or a reply other than the request's own ("dropped",
+// "proxied to 192.0.2.1:1812"); the last one given counts.
+void outcome(const std::string& what);
+// The reason of an Access-Reject by its trace text ("REJECT:Null password" gives "no
+// password"); null: the address allocation failed.
+void noteReject(const char* traceText);
+// The reply that went out (its code).
+void replied(uint32_t code);
+// "Request from 192.0.2.7:1645 id 17 Access-Request(1) user \"ALICE\": Access-Reject
+// (wrong password)"; the user name is escaped as the other log lines show names from the wire.
+std::string line();
+
+}  // namespace requesttrace
+
+#endif

@@ -1,0 +1,237 @@
+// The daemon on an SQLite database made as the README makes it (`sqlite3 radius.db <
+// schema.sql`) and reached through the shipped etc/odbcinst.ini and etc/odbc.ini: the file
+// switches to the write-ahead log on the first start, a writer held up by another process's
+// lock gives up after the busy timeout without recording anything, and the data source's own
+// driver options are left in force.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "accounting_support.h"
+
+using namespace accttest;
+using coretest::Daemon;
+using radtest::readFile;
+using radtest::runCommand;
+using radtest::writeFile;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 2000;   // what the daemon sets when the data source does not
+
+// A plain connection of the test's own to the database file.
+class SqliteFile {
+public:
+    explicit SqliteFile(const std::string& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+    }
+    ~SqliteFile() { sqlite3_close(db_); }
+    SqliteFile(const SqliteFile&) = delete;
+    SqliteFile& operator=(const SqliteFile&) = delete;
+
+    // Runs sql; gives the first column of the first row ("" for none), or "error: ...".
+    std::string run(const std::string& sql) {
+        std::string first;
+        bool seen = false;
+        char* error = nullptr;
+        auto take = [](void* out, int n, char** values, char**) {
+            auto* p = static_cast<std::pair<std::string*, bool*>*>(out);
+            if (!*p->second && n > 0) {
+                *p->first = values[0] ? values[0] : "NULL";
+                *p->second = true;
+            }
+            return 0;
+        };
+        std::pair<std::string*, bool*> out{&first, &seen};
+        if (sqlite3_exec(db_, sql.c_str(), take, &out, &error) != SQLITE_OK) {
+            std::string text = "error: " + std::string(error ? error : "?");
+            sqlite3_free(error);
+            return text;
+        }
+        return first;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// A database made as the README makes it, the shipped driver list and data source "radius"
+// (its Database line pointed at the file, plus any extra lines), and the daemon on them.
+class ShippedSetup {
+public:
+    explicit ShippedSetup(const std::string& extraDsnLines = "") : d("sqlite-setup") {
+        file_ = d.dir() + "/radius.db";
+        const std::string log = d.dir() + "/schema.log";
+        if (runCommand({"sh", "-c", "sqlite3 '" + file_ + "' < '" + radtest::schemaFile() + "'"}, log) != 0)
+            throw std::runtime_error("sqlite3 could not load the schema: " + readFile(log));
+        const std::string etc = std::string(RAD_SOURCE_DIR) + "/etc";
+        writeFile(d.dir() + "/odbcinst.ini", readFile(etc + "/odbcinst.ini"));
+        const std::string shipped = readFile(etc + "/odbc.ini");
+        const std::string dsn = std::regex_replace(shipped, std::regex("Database *=[^\n]*"),
+                                                   "Database = " + file_);
+        writeFile(d.dir() + "/odbc.ini", dsn + extraDsnLines);
+
+        SqliteFile db(file_);
+        db.run("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL');"
+               "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+               "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES "
+               "('1001', 'ALICE', '1', 'wonderland', 0, '1', 0, NULL, 'R');"
+               "INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1001', NULL);");
+        d.set("database", "sqv");
+        d.set("db-service", "radius");
+        d.set("record-sessions", "yes");
+        d.set("record-usage-to-db", "yes");
+    }
+
+    template <class F>
+    auto withShippedOdbc(F f) {
+        const char* keys[] = {"ODBCSYSINI", "ODBCINI"};
+        std::optional<std::string> saved[2];
+        for (int i = 0; i < 2; ++i)
+            if (const char* v = getenv(keys[i])) saved[i] = v;
+        setenv("ODBCSYSINI", d.dir().c_str(), 1);
+        setenv("ODBCINI", (d.dir() + "/odbc.ini").c_str(), 1);
+        auto result = f();
+        for (int i = 0; i < 2; ++i) {
+            if (saved[i])
+                setenv(keys[i], saved[i]->c_str(), 1);
+            else
+                unsetenv(keys[i]);
+        }
+        return result;
+    }
+
+    // The daemon reads the shipped files; the test process's own ODBC settings are put back
+    // once it has forked, for the tests that follow in this process.
+    bool start() {
+        d.set("daemon", "yes");
+        return withShippedOdbc([&] { return d.start(); });
+    }
+    int runSingle() { return withShippedOdbc([&] { return d.runSingle(); }); }
+
+    const std::string& file() const { return file_; }
+    std::string journalMode() { return SqliteFile(file_).run("PRAGMA journal_mode"); }
+    // The line the serving process writes once connected.
+    std::string settingsLine() {
+        const std::string log = d.serverLog();
+        const auto at = log.find("SQLite database: ");
+        return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+    }
+
+    Daemon d;
+
+private:
+    std::string file_;
+};
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+std::string stopRequest(uint8_t id) {
+    coretest::Datagram stop = accounting(2, "alice", "S-1", id);
+    stop.attrInt(RAD_ACCT_SESSION_TIME, 60);
+    return signedRequest(stop);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+// The README's database starts in SQLite's default rollback-journal mode, as a database made
+// by an older set-up does; the first start switches the file, for good.
+TEST(SqliteSetup, FirstStartSwitchesTheFileToTheWriteAheadLog) {
+    ShippedSetup s;
+    ASSERT_EQ(s.journalMode(), "delete");
+    ASSERT_EQ(s.runSingle(), 0) << s.d.serverLog();
+    EXPECT_EQ(s.journalMode(), "wal");
+    EXPECT_EQ(s.settingsLine(),
+              "SQLite database: journal mode wal, synchronous FULL, lock wait at most 2000 ms");
+
+    // Started again (and by the serving children of a daemon), the mode stays.
+    ASSERT_TRUE(s.start()) << s.d.serverLog();
+    EXPECT_EQ(s.journalMode(), "wal");
+    const std::string out = s.d.radclient("User-Name = alice, User-Password = wonderland", kSecret);
+    EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out;
+}
+
+// The driver's own options in the data source win over the daemon's choices: an operator who
+// sets them gets what they set, and the log line says what is in force.
+TEST(SqliteSetup, DataSourceOptionsOfTheDriverAreKept) {
+    struct Case {
+        const char* lines;
+        const char* mode;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"SyncPragma = NORMAL\n", "wal",
+         "SQLite database: journal mode wal, synchronous NORMAL, lock wait at most 2000 ms"},
+        {"Timeout = 300\n", "wal",
+         "SQLite database: journal mode wal, synchronous FULL, lock wait at most 300 ms"},
+        {"JournalMode = DELETE\nSyncPragma = OFF\n", "delete",
+         "SQLite database: journal mode delete, synchronous OFF, lock wait at most 2000 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        ShippedSetup s(c.lines);
+        ASSERT_EQ(s.runSingle(), 0) << s.d.serverLog();
+        EXPECT_EQ(s.journalMode(), c.mode);
+        EXPECT_EQ(s.settingsLine(), c.line);
+    }
+}
+
+// Another process holds the write lock (an operator's `BEGIN EXCLUSIVE`, a backup): a request
+// that must write waits at most the busy timeout and records nothing; readers are not held up
+// (the write-ahead log lets them read beside the writer); once the lock is gone, the NAS's
+// retransmission is recorded once.
+TEST(SqliteSetup, AWriterHeldByAnOutsideLockGivesUpAfterTheBusyTimeout) {
+    ShippedSetup s;
+    ASSERT_TRUE(s.start()) << s.d.serverLog();
+    auto start = accounting(1, "alice", "S-1", 1);
+    ASSERT_TRUE(coretest::exchange(s.d.port(), signedRequest(start), 5000)) << s.d.serverLog();
+    SqliteFile outside(s.file());
+    ASSERT_EQ(outside.run("SELECT COUNT(*) FROM ACTIVE_SESSION"), "1");
+
+    ASSERT_EQ(outside.run("BEGIN EXCLUSIVE"), "");
+    const std::string stop = stopRequest(2);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const auto sent = std::chrono::steady_clock::now();
+    coretest::sendToDaemon(fd, s.d.port(), stop);
+
+    // The other serving process still reads the subscriber table.
+    const std::string out = s.d.radclient("User-Name = alice, User-Password = wonderland", kSecret);
+    EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out;
+
+    // The writer gives up on its own, after the busy timeout, and says why.
+    ASSERT_TRUE(waitFor([&] { return s.d.serverLog().find("database is locked") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << s.d.serverLog();
+    const double waited = secondsSince(sent);
+    EXPECT_GE(waited, kBusyTimeoutMs / 1000.0 - 0.2);
+    EXPECT_LT(waited, kBusyTimeoutMs / 1000.0 + 6);   // far below the driver's own 100 s
+    // Until the request is done with (a second write waits its own timeout), the lock stays.
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 2 * kBusyTimeoutMs + 2000);
+    close(fd);
+    ASSERT_EQ(outside.run("COMMIT"), "");
+
+    EXPECT_EQ(outside.run("SELECT COUNT(*) FROM DCUSERSESSIONLOG"), "0");
+
+    // The NAS sends the Stop again; now it is recorded, once.
+    const auto answer = coretest::exchange(s.d.port(), stop, 5000);
+    ASSERT_TRUE(answer) << s.d.serverLog();
+    EXPECT_EQ(uint8_t((*answer)[0]), 5);
+    EXPECT_EQ(outside.run("SELECT COUNT(*) FROM DCUSERSESSIONLOG"), "1");
+    EXPECT_EQ(outside.run("SELECT USERNAME || '|' || SESSION_LENGTH FROM DCUSERSESSIONLOG"), "ALICE|60");
+    EXPECT_EQ(outside.run("SELECT COUNT(*) FROM ACTIVE_SESSION"), "0");
+}

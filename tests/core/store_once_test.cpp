@@ -1,0 +1,324 @@
+// Sessions and usage rows recorded once, through the running daemon on SQLite and on
+// PostgreSQL: simultaneous logins of one subscriber in several serving processes against its
+// limit, writes that fail (no answer, no partial rows, the retransmission records once), a
+// Start that arrives after its Stop, and copies of a Start or Stop after a restart.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "core_support.h"
+#include "wait_for.h"
+
+using coretest::countOf;
+using coretest::Daemon;
+using coretest::Datagram;
+using radtest::SqlParam;
+
+namespace {
+
+constexpr const char* kSecret = "xyzzy5461";
+constexpr const char* kNas = "192.0.2.7";
+
+// A database of one test with the schema as shipped: a SQLite file of its own, or a database
+// of its own on the shared PostgreSQL cluster.
+class OwnDatabase {
+public:
+    explicit OwnDatabase(bool postgres) {
+        if (!postgres) {
+            sqlite_ = std::make_unique<radtest::SqliteDatabase>("once");
+            dsn_ = sqlite_->dsn();
+            return;
+        }
+        coretest::SharedStores& shared = coretest::SharedStores::get();
+        dsn_ = radtest::uniqueDsn("once");
+        if (!shared.postgres()) {
+            error_ = shared.pgError();
+            return;
+        }
+        user_ = shared.pgUser();
+        name_ = dsn_;
+        for (char& c : name_) c = char(std::tolower(static_cast<unsigned char>(c)));
+        radtest::OdbcSession admin("radtest_pg", user_);
+        const std::string port = *admin.scalar("SELECT inet_server_port()");
+        admin.exec("CREATE DATABASE " + name_);
+        dir_ = radtest::makeTempDir("once");
+        if (radtest::runCommand({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", port,
+                                 "-U", user_, "-d", name_, "-f", radtest::schemaFile()},
+                                dir_ + "/schema.log") != 0) {
+            error_ = "psql could not load the schema: " + radtest::readFile(dir_ + "/schema.log");
+            return;
+        }
+        ini_.addPostgres(dsn_, std::stoi(port), name_);
+    }
+    ~OwnDatabase() {
+        session_.reset();
+        if (!name_.empty()) {
+            try {
+                radtest::OdbcSession("radtest_pg", user_).exec("DROP DATABASE IF EXISTS " + name_);
+            } catch (const std::exception&) {
+                // The cluster goes at the end of the program anyway.
+            }
+        }
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    OwnDatabase(const OwnDatabase&) = delete;
+    OwnDatabase& operator=(const OwnDatabase&) = delete;
+
+    bool ready() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& dsn() const { return dsn_; }
+    const std::string& user() const { return user_; }
+    radtest::OdbcSession& sql() {
+        if (!session_) session_ = std::make_unique<radtest::OdbcSession>(dsn_, user_);
+        return *session_;
+    }
+
+private:
+    std::unique_ptr<radtest::SqliteDatabase> sqlite_;
+    radtest::OdbcIni ini_;
+    std::string dsn_, user_, name_, dir_, error_;
+    std::unique_ptr<radtest::OdbcSession> session_;
+};
+
+class StoreOnce : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam() && radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
+        db = std::make_unique<OwnDatabase>(GetParam());
+        if (!db->ready()) FAIL() << db->error();
+        d = std::make_unique<Daemon>(GetParam() ? "once-pg" : "once-sqlite");
+        d->set("database", "sqv");
+        d->set("db-service", db->dsn());
+        d->set("db-username", db->user());
+        d->set("kids", "4");
+        d->set("record-sessions", "yes");
+        d->set("record-usage-to-db", "yes");
+        sql().exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
+        sql().exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+                   "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('1001', 'ALICE', '1', ?, 0, 1, 'N')",
+                   {SqlParam::binary("pw")});
+        sql().exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1001', NULL)");
+    }
+    void TearDown() override {
+        d.reset();   // the daemon goes before its database
+        db.reset();
+    }
+
+    bool postgres() const { return GetParam(); }
+    radtest::OdbcSession& sql() { return db->sql(); }
+    void start() { ASSERT_TRUE(d->start()) << radtest::readFile(d->dir() + "/stdout.log") << d->serverLog(); }
+    long rows(const std::string& table, const std::string& where = "1 = 1") {
+        return std::stol(*sql().scalar("SELECT COUNT(*) FROM " + table + " WHERE " + where));
+    }
+
+    // An Access-Request of alice on a NAS port.
+    std::string login(int port) {
+        Datagram req;
+        req.id = uint8_t(++id_);
+        req.authenticator = coretest::md5("login" + std::to_string(id_) + std::to_string(port)).substr(0, 16);
+        req.attr(1, "alice").attrIp(4, kNas).attrInt(5, uint32_t(port)).password("pw", kSecret);
+        return req.bytes();
+    }
+    // An Accounting-Request signed as RFC 2866 says.
+    std::string accounting(uint32_t status, const std::string& session, int port = 3,
+                           uint32_t sessionTime = 60) {
+        Datagram req;
+        req.code = 4;
+        req.id = uint8_t(++id_);
+        req.attr(1, "alice").attrIp(4, kNas).attrInt(5, uint32_t(port)).attr(44, session);
+        req.attrIp(8, "198.51.100.23").attrInt(40, status);
+        if (status == 2) req.attrInt(46, sessionTime);
+        req.authenticator = std::string(16, '\0');
+        req.authenticator = coretest::md5(req.bytes() + kSecret);
+        return req.bytes();
+    }
+    // The code of the answer, or 0 when there is none within the wait.
+    int send(const std::string& datagram, int waitMs = 3000) {
+        const auto reply = coretest::exchange(d->port(), datagram, waitMs);
+        return reply ? uint8_t((*reply)[0]) : 0;
+    }
+
+    std::unique_ptr<OwnDatabase> db;
+    std::unique_ptr<Daemon> d;
+    int id_ = 0;
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreOnce, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PostgreSQL" : "SQLite"; });
+
+// Limit 1, four serving processes, many logins of the one subscriber sent at the same moment
+// from different NAS ports, round after round: one Accept a round, and the one row it made.
+TEST_P(StoreOnce, SimultaneousLoginsNeverPassTheLimit) {
+    d->set("create-Active-Session-with-Access", "yes");
+    d->set("enforce_concurrent_sessions_limit", "yes");
+    start();
+    constexpr int kLogins = 12, kRounds = 10;
+    int over = 0, none = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        sql().exec("DELETE FROM ACTIVE_SESSION");
+        std::vector<int> fds;
+        std::vector<std::string> sent;
+        for (int i = 0; i < kLogins; ++i) sent.push_back(login(100 + i));
+        for (int i = 0; i < kLogins; ++i) fds.push_back(socket(AF_INET, SOCK_DGRAM, 0));
+        for (int i = 0; i < kLogins; ++i) coretest::sendToDaemon(fds[i], d->port(), sent[i]);
+        int accepts = 0, answers = 0;
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) > 0) {
+                char buf[4096];
+                if (recv(fd, buf, sizeof buf, 0) > 0) {
+                    ++answers;
+                    if (uint8_t(buf[0]) == 2) ++accepts;
+                }
+            }
+            close(fd);
+        }
+        EXPECT_EQ(answers, kLogins) << "round " << round << "\n" << d->serverLog();
+        EXPECT_EQ(rows("ACTIVE_SESSION", "USER_ID = '1001'"), accepts) << "round " << round;
+        if (accepts > 1) ++over;
+        if (accepts == 0) ++none;
+    }
+    EXPECT_EQ(over, 0) << "rounds with more Accepts than the limit";
+    EXPECT_EQ(none, 0) << "rounds in which nobody got in";
+}
+
+// A write of the request that fails: no answer, nothing of it in the store; once the fault is
+// gone, the retransmission (the same datagram) is answered and recorded once.
+TEST_P(StoreOnce, FailedWriteIsNotAnsweredAndItsRetransmissionRecordsOnce) {
+    struct Case {
+        const char* what;
+        const char* table;
+        const char* event;   // the write that is refused
+    };
+    const Case cases[] = {
+        {"usage row", "DCUSERSESSIONLOG", "INSERT"},
+        {"session delete after the usage row", "ACTIVE_SESSION", "DELETE"},
+    };
+    start();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string session = "F-" + std::to_string(++n);
+        ASSERT_EQ(send(accounting(1, session, n)), 5);
+        ASSERT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = '" + session + "'"), 1);
+        const std::string refuse = std::string("REFUSE_") + c.event;
+        if (postgres()) {
+            sql().exec("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$");
+            sql().exec("CREATE TRIGGER " + refuse + " BEFORE " + c.event + " ON " + c.table +
+                       " FOR EACH ROW EXECUTE FUNCTION refuse()");
+        } else {
+            sql().exec("CREATE TRIGGER " + refuse + " BEFORE " + c.event + " ON " + c.table +
+                       " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+        }
+        const std::string stop = accounting(2, session, n);
+        EXPECT_EQ(send(stop, 1500), 0) << d->serverLog();
+        EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = '" + session + "'"), 0);
+        EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = '" + session + "'"), 1);
+        sql().exec("DROP TRIGGER " + refuse + (postgres() ? std::string(" ON ") + c.table : ""));
+        EXPECT_EQ(send(stop), 5);
+        EXPECT_EQ(send(stop), 5);
+        EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = '" + session + "'"), 1);
+        EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = '" + session + "'"), 0);
+    }
+    EXPECT_NE(d->serverLog().find("Failed to insert record in dcusersessionlog"), std::string::npos);
+    EXPECT_NE(d->serverLog().find("Accounting rows could not be written, request from [127.0.0.1] not "
+                                  "answered. Acct-Session-Id: F-2"),
+              std::string::npos)
+        << d->serverLog();
+}
+
+// The session row made at access time cannot be written: no Access-Accept, no row; the
+// retransmission gets in.
+TEST_P(StoreOnce, AccessWhoseSessionCannotBeWrittenIsNotAnswered) {
+    d->set("create-Active-Session-with-Access", "yes");
+    d->set("enforce_concurrent_sessions_limit", "yes");
+    start();
+    if (postgres()) {
+        sql().exec("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$");
+        sql().exec("CREATE TRIGGER REFUSE_SESSION BEFORE INSERT ON ACTIVE_SESSION "
+                   "FOR EACH ROW EXECUTE FUNCTION refuse()");
+    } else {
+        sql().exec("CREATE TRIGGER REFUSE_SESSION BEFORE INSERT ON ACTIVE_SESSION "
+                   "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    }
+    const std::string request = login(9);
+    EXPECT_EQ(send(request, 1500), 0);
+    EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
+    sql().exec(std::string("DROP TRIGGER REFUSE_SESSION") + (postgres() ? " ON ACTIVE_SESSION" : ""));
+    EXPECT_EQ(send(request), 2) << d->serverLog();
+    EXPECT_EQ(rows("ACTIVE_SESSION", "USER_ID = '1001' AND NAS_PORT = 9"), 1);
+    EXPECT_NE(d->serverLog().find("Active session could not be written, Access-Request not answered"),
+              std::string::npos);
+}
+
+// A Start processed after its Stop adds no session that nothing would end, and says so.
+TEST_P(StoreOnce, StartAfterItsStopAddsNoSession) {
+    start();
+    EXPECT_EQ(send(accounting(2, "LATE-1")), 5);
+    EXPECT_EQ(send(accounting(1, "LATE-1")), 5);
+    EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
+    EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = 'LATE-1'"), 1);
+    EXPECT_EQ(countOf(d->serverLog(), "Accounting-Start for session LATE-1 on NAS 192.0.2.7 after its "
+                                      "Stop: no active session added"),
+              1u)
+        << d->serverLog();
+    // Another session of the subscriber is recorded as usual.
+    EXPECT_EQ(send(accounting(1, "LATE-2", 4)), 5);
+    EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = 'LATE-2'"), 1);
+}
+
+// After a restart the daemon remembers no request, and the store still keeps one session row
+// and one usage row per session: copies of the Start and of the Stop add none.
+TEST_P(StoreOnce, CopiesAfterARestartAddNoRow) {
+    start();
+    const std::string startReq = accounting(1, "R-1"), stopReq = accounting(2, "R-1");
+    EXPECT_EQ(send(startReq), 5);
+    ASSERT_TRUE(d->stop());
+    start();
+    EXPECT_EQ(send(startReq), 5);
+    EXPECT_EQ(send(accounting(1, "R-1")), 5);   // a fresh identifier, the same session
+    EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = 'R-1'"), 1);
+    EXPECT_EQ(send(stopReq), 5);
+    ASSERT_TRUE(d->stop());
+    start();
+    EXPECT_EQ(send(stopReq), 5);
+    EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = 'R-1'"), 1);
+    EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
+    // A later Stop of another length is another session's: recorded.
+    EXPECT_EQ(send(accounting(2, "R-1", 3, 61)), 5);
+    EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = 'R-1'"), 2);
+}
+
+// Another program holds the SQLite database's write lock longer than the daemon waits for it:
+// the Stop fails as a whole (no answer, no row); with the lock gone its retransmission
+// records it once.
+TEST_P(StoreOnce, LockWaitThatTimesOutRecordsNothing) {
+    if (postgres()) GTEST_SKIP() << "the database-wide write lock is SQLite's";
+    start();
+    ASSERT_EQ(send(accounting(1, "L-1")), 5);
+    sql().exec("BEGIN IMMEDIATE");
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const std::string stop = accounting(2, "L-1");
+    coretest::sendToDaemon(fd, d->port(), stop);
+    const bool failed = testsupport::waitFor(
+        [&] { return d->serverLog().find("Accounting rows could not be written") != std::string::npos; },
+        std::chrono::seconds(60));
+    pollfd p{fd, POLLIN, 0};
+    const bool answered = poll(&p, 1, 500) > 0;
+    close(fd);
+    sql().exec("ROLLBACK");
+    EXPECT_TRUE(failed) << d->serverLog();
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(rows("DCUSERSESSIONLOG"), 0);
+    EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = 'L-1'"), 1);
+    EXPECT_EQ(send(stop), 5);
+    EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = 'L-1'"), 1);
+    EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = 'L-1'"), 0);
+}
