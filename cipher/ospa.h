@@ -62,7 +62,7 @@ extern const Ospa_Type Ospa_T_P12[1];
 void* Ospa_new(void** handle, void* context, const Ospa_Type* type, unsigned int size);
 void Ospa_dispose(void** handle);
 int Ospa_link(void* object);
-void Ospa__illegalDispose(void);
+void Ospa_illegalDispose(void);
 int Ospa_getSize(void* object);
 
 /* DES (one key) and triple DES (EDE with two or three keys), ECB when iv is null, else CBC. */

@@ -142,13 +142,13 @@ inline uint32_t feistel(uint32_t r, const uint32_t* k) {
 inline void sixteenRounds(uint32_t& l, uint32_t& r, const uint32_t* keys, bool decrypt) {
     if (!decrypt) {
 #pragma GCC unroll 8
-        for (int i = 0; i < 16; i += 2) {
+        for (std::ptrdiff_t i = 0; i < 16; i += 2) {
             l ^= feistel(r, keys + 2 * i);
             r ^= feistel(l, keys + 2 * i + 2);
         }
     } else {
 #pragma GCC unroll 8
-        for (int i = 15; i > 0; i -= 2) {
+        for (std::ptrdiff_t i = 15; i > 0; i -= 2) {
             l ^= feistel(r, keys + 2 * i);
             r ^= feistel(l, keys + 2 * i - 2);
         }
@@ -164,7 +164,7 @@ void makeSubkeys(const unsigned char* key, uint32_t* out) {
     for (int i = 0; i < 64; ++i) bits[i] = (key[i / 8] >> (7 - i % 8)) & 1;
     uint8_t cd[56];
     for (int i = 0; i < 56; ++i) cd[i] = bits[kPC1[i] - 1];
-    for (int round = 0; round < 16; ++round) {
+    for (std::size_t round = 0; round < 16; ++round) {
         uint8_t shifted[56];
         for (int i = 0; i < 28; ++i) {
             shifted[i] = cd[(i + kShift[round]) % 28];
@@ -191,7 +191,7 @@ extern "C" int Ospa_desKey(void** keyHandle, void* context, int /*flags*/, const
     if (payload == nullptr) return OSPA_ERR_MEMORY;
     auto* words = static_cast<uint32_t*>(payload);
     words[0] = n;
-    for (unsigned i = 0; i < n; ++i) makeSubkeys(key + 8 * i, words + 1 + 32 * i);
+    for (std::size_t i = 0; i < n; ++i) makeSubkeys(key + 8 * i, words + 1 + 32 * i);
     return OSPA_OK;
 }
 
@@ -201,10 +201,11 @@ extern "C" int Ospa_des(void* keyObject, int decrypt, unsigned char* iv, const u
     if (length > 0 && in == nullptr) return OSPA_ERR_ARGUMENT;
     const auto* words = static_cast<const uint32_t*>(keyObject);
     const uint32_t n = words[0];
-    if (n < 1 || n > 3 || ospa::headerOf(keyObject)->capacity < ospa::desKeyWords(n) * 4)
+    if (n < 1 || n > 3 || ospa::headerOf(keyObject)->capacity < std::size_t{ospa::desKeyWords(n)} * 4)
         return OSPA_ERR_ARGUMENT;
     const bool dec = decrypt != 0;
-    const uint32_t* keys[3] = {words + 1, words + 1 + 32 * (1 % n), words + 1 + 32 * (2 % n)};
+    const uint32_t* keys[3] = {words + 1, words + 1 + std::size_t{32} * (1 % n),
+                               words + 1 + std::size_t{32} * (2 % n)};
     uint32_t cvl = 0, cvr = 0;
     if (iv != nullptr) {
         cvl = ospa::loadBe(iv);

@@ -118,7 +118,7 @@ extern "C" int Ospa_link(void* object) {
     return OSPA_OK;
 }
 
-extern "C" void Ospa__illegalDispose(void) {}
+extern "C" void Ospa_illegalDispose(void) {}
 
 extern "C" int Ospa_getSize(void* object) {
     const ObjectHeader* h = headerOf(object);

@@ -24,7 +24,7 @@ void finish(uint32_t h[5], const uint8_t* tail, std::size_t tailLength, uint64_t
     const uint64_t bits = totalOctets * 8;
     for (int i = 0; i < 8; ++i) block[blocks * 64 - 1 - i] = uint8_t(bits >> (8 * i));
     for (std::size_t b = 0; b < blocks; ++b) ospa::sha1Block(h, block + 64 * b);
-    for (int i = 0; i < 5; ++i) ospa::storeBe(digest + 4 * i, h[i]);
+    for (std::size_t i = 0; i < 5; ++i) ospa::storeBe(digest + 4 * i, h[i]);
     explicit_bzero(block, sizeof block);
 }
 
@@ -34,7 +34,7 @@ namespace ospa {
 
 void sha1Block(uint32_t h[5], const uint8_t* p) {
     uint32_t w[80];
-    for (int t = 0; t < 16; ++t) w[t] = loadBe(p + 4 * t);
+    for (std::size_t t = 0; t < 16; ++t) w[t] = loadBe(p + 4 * t);
     for (int t = 16; t < 80; ++t)
         w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];

@@ -78,7 +78,7 @@ uint64_t area(const qel_cs_t* cs) {
 // Start of the mapping-area page for v's high byte; pages are addressed in 4-byte units.
 bool pageBase(const qel_cs_t* cs, uint32_t v, uint64_t* base) {
     uint32_t p;
-    if (!tblU16(cs, qel_table::kPages + 2 * (v >> 8 & 0xFF), &p)) return false;
+    if (!tblU16(cs, qel_table::kPages + 2ull * (v >> 8 & 0xFF), &p)) return false;
     *base = area(cs) + 4ull * p;
     return true;
 }
@@ -176,7 +176,7 @@ size_t encEbcdicSbcs(const qel_cs_t* cs, uint32_t v, qel_byte* out) {
 uint32_t dbcsCode(const qel_cs_t* cs, uint32_t v) {
     uint64_t base;
     uint32_t code;
-    if (!pageBase(cs, v, &base) || !tblU16(cs, base + 2 * (v & 0xFF), &code)) return kNoChar;
+    if (!pageBase(cs, v, &base) || !tblU16(cs, base + 2ull * (v & 0xFF), &code)) return kNoChar;
     return code;
 }
 
@@ -200,8 +200,8 @@ size_t encMbcs(const qel_cs_t* cs, uint32_t v, qel_byte* out) {
     }
     uint64_t base;
     uint32_t n, b;
-    if (!pageBase(cs, v, &base) || !tblU16(cs, base + 4 * (v & 0xFF), &n) ||
-        !tblU16(cs, base + 4 * (v & 0xFF) + 2, &b))
+    if (!pageBase(cs, v, &base) || !tblU16(cs, base + 4ull * (v & 0xFF), &n) ||
+        !tblU16(cs, base + 4ull * (v & 0xFF) + 2, &b))
         return 1;
     if (b < 0x100) {
         out[0] = qel_byte(b);
@@ -347,21 +347,21 @@ uint32_t charAt(const qel_cs_t* cs, uint64_t off) {
 // or 3 when the bytes only changed the shift state (len consumed, no value).
 int decSbcs(qel_cs_t* cs, const qel_byte* p, const qel_byte*, uint32_t* v, size_t* len) {
     *len = 1;
-    *v = *p < 0x80 ? *p : charAt(cs, qel_table::kToUcs + 2 * *p);
+    *v = *p < 0x80 ? *p : charAt(cs, qel_table::kToUcs + 2ull * *p);
     return 0;
 }
 
 int decEbcdicSbcs(qel_cs_t* cs, const qel_byte* p, const qel_byte*, uint32_t* v, size_t* len) {
     *len = 1;
-    *v = kInv.ebFlag[*p] ? kInv.ebToUcs[*p] : charAt(cs, qel_table::kToUcs + 2 * *p);
+    *v = kInv.ebFlag[*p] ? kInv.ebToUcs[*p] : charAt(cs, qel_table::kToUcs + 2ull * *p);
     return 0;
 }
 
 // The value at column col of the row that the 736 entry sel selects.
 uint32_t rowValue(qel_cs_t* cs, uint32_t sel, uint32_t col) {
     uint32_t r;
-    if (!tblU16(cs, qel_table::kToUcs + 2 * sel, &r)) return '?';
-    return charAt(cs, area(cs) + 4ull * r + 2 * col);
+    if (!tblU16(cs, qel_table::kToUcs + 2ull * sel, &r)) return '?';
+    return charAt(cs, area(cs) + 4ull * r + 2ull * col);
 }
 
 int decDbcs(qel_cs_t* cs, const qel_byte* p, const qel_byte* end, uint32_t* v, size_t* len) {
@@ -401,12 +401,12 @@ int decMbcs(qel_cs_t* cs, const qel_byte* p, const qel_byte* end, uint32_t* v, s
     }
     if (size_t(end - p) < n) return 2;
     *len = n;
-    bool ok = tblU16(cs, qel_table::kToUcs + 2 * *p, &node);
+    bool ok = tblU16(cs, qel_table::kToUcs + 2ull * *p, &node);
     for (uint32_t i = 1; ok && i < n; ++i) {
         uint64_t rec = area(cs) + 4ull * node;
         uint32_t count, low;
         ok = tblU16(cs, rec, &count) && tblU16(cs, rec + 2, &low) && p[i] >= low &&
-             p[i] < low + count && tblU16(cs, rec + 4 + 2 * (p[i] - low), &node);
+             p[i] < low + count && tblU16(cs, rec + 4 + 2ull * (p[i] - low), &node);
     }
     *v = orQuestion(ok, node);
     return 0;

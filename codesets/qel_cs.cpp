@@ -279,6 +279,6 @@ int get_alias(char* name, int size) {
         break;
     }
     free(line);
-    fclose(f);
+    (void)fclose(f);  // read only: a failed close loses nothing
     return 0;
 }

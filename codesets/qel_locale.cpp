@@ -111,8 +111,9 @@ const char* qel_setlocale(int category, const char* locale) {
     qel_canonical_loc(locale, canon, sizeof canon);
     const qel_pair_t* run = qel_os_locale_tab;
     while (run->key && strncmp(run->key, canon, 2) != 0) ++run;
+    // The C locale always exists, so setting it cannot fail.
     if (!run->key || strlen(canon) < 2) {
-        setlocale(category, "C");
+        (void)setlocale(category, "C");
         return "C";
     }
     const qel_pair_t* end = run;
@@ -121,7 +122,7 @@ const char* qel_setlocale(int category, const char* locale) {
         if (strcmp(p->key, canon) == 0 && setlocale(category, p->value)) return p->value;
     for (const qel_pair_t* p = run; p != end; ++p)
         if (setlocale(category, p->value)) return p->value;
-    setlocale(category, "C");
+    (void)setlocale(category, "C");
     return "C";
 }
 

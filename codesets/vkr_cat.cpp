@@ -48,15 +48,16 @@ int32_t swapToFile(int32_t v) {
     return out;
 }
 
+// Standard error is the last place left to report to; a failed write there has no one to tell.
 void warnInvalid(const char* path) {
-    fprintf(stderr,
-            "%s: Attempted to use QOZ message catalog software to access\n%s which is not a "
-            "valid QOZ message catalog.\nMoving the QOZ message catalog directory to the front "
-            "of NLSPATH\nmay correct this problem.\n",
-            kSystem, path);
+    (void)fprintf(stderr,
+                  "%s: Attempted to use QOZ message catalog software to access\n%s which is not "
+                  "a valid QOZ message catalog.\nMoving the QOZ message catalog directory to the "
+                  "front of NLSPATH\nmay correct this problem.\n",
+                  kSystem, path);
 }
 
-void noMemory() { fprintf(stderr, "%s: no more memory.\n", kSystem); }
+void noMemory() { (void)fprintf(stderr, "%s: no more memory.\n", kSystem); }
 
 // Reads exactly len bytes at off; pread keeps no shared offset, so forked children that
 // share the descriptor read side by side.
@@ -312,13 +313,13 @@ vkr_catd MCOpenCatalog(const char* path, int oflag) {
         return 0;
     }
     if (hdr.majorVer != MC_MAJOR_VERSION) {
-        fprintf(stderr, "%s: %s is version %ld, we need %d.\n", kSystem, path, long(hdr.majorVer),
-                MC_MAJOR_VERSION);
+        (void)fprintf(stderr, "%s: %s is version %ld, we need %d.\n", kSystem, path,
+                      long(hdr.majorVer), MC_MAJOR_VERSION);
         freeCatalog(cat);
         return -1;
     }
     if (hdr.numSets < 1) {
-        fprintf(stderr, "%s: %s has %ld sets!\n", kSystem, path, long(hdr.numSets));
+        (void)fprintf(stderr, "%s: %s has %ld sets!\n", kSystem, path, long(hdr.numSets));
         freeCatalog(cat);
         return -1;
     }

@@ -12,6 +12,7 @@ namespace {
 
 std::string shown(const RWCString& name, const lispObject& value) {
     if (isSecretResourceName(name.c_str())) return "********";
+    if (value.isNull()) return "";
     if (value.isAtom()) return value.asString().c_str();
     std::ostringstream s;
     s << value;
@@ -28,6 +29,13 @@ bool wholeNumber(const std::string& text, long& out) {
     return ec == std::errc() && end == last;
 }
 
+// Case aside, and '-' and '_' alike: key names use both.
+bool alike(char x, char y) {
+    if (x == '_') x = '-';
+    if (y == '_') y = '-';
+    return ascii::toLower(x) == ascii::toLower(y);
+}
+
 size_t editDistance(const std::string& a, const std::string& b) {
     std::vector<size_t> row(b.size() + 1);
     for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -36,7 +44,7 @@ size_t editDistance(const std::string& a, const std::string& b) {
         row[0] = i;
         for (size_t j = 1; j <= b.size(); ++j) {
             const size_t up = row[j];
-            const bool same = ascii::toLower(a[i - 1]) == ascii::toLower(b[j - 1]);
+            const bool same = alike(a[i - 1], b[j - 1]);
             row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
             diagonal = up;
         }
@@ -105,20 +113,26 @@ std::string nearestKey(const std::string& name, const std::vector<std::string>& 
     return best;
 }
 
+std::string rejection(const KeyRule& rule, const RWCString& name, const lispObject& value) {
+    // An empty value ("-Skids:") is checked like any other.
+    if (!rule.accepts || rule.accepts(value.isNull() ? lispObject(RWCString("")) : value)) return "";
+    // "which is no yes/no word" reads as the log has always said it.
+    const bool negative = rule.takes.rfind("no ", 0) == 0;
+    return "Configuration key " + rule.key + " has value \"" + shown(name, value) + "\", which is " +
+           (negative ? rule.takes : "not " + rule.takes);
+}
+
 std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector<KeyRule>& rules,
                                            const std::string& program) {
     std::vector<KeyProblem> problems;
     for (const KeyRule& rule : rules) {
         resourceListElement* element = manager.getResourceEntry(rule.key.c_str());
-        if (!rule.accepts || !element || element->value.isNull() || rule.accepts(element->value))
-            continue;
+        if (!element) continue;
+        const std::string rejected = rejection(rule, element->name, element->value);
+        if (rejected.empty()) continue;
         KeyProblem p;
         p.fatal = rule.fatal;
-        // "which is no yes/no word" reads as the log has always said it.
-        const bool negative = rule.takes.rfind("no ", 0) == 0;
-        p.text = "Configuration key " + rule.key + " has value \"" +
-                 shown(element->name, element->value) + "\", which is " +
-                 (negative ? rule.takes : "not " + rule.takes);
+        p.text = rejected;
         if (rule.fatal) {
             p.text += "; " + program + " cannot serve with it";
         } else {

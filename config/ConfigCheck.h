@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "RWCString.h"
 #include "lispObject.h"
 
 class configMgr;
@@ -41,6 +42,10 @@ KeyRule wordKey(const std::string& key, const std::vector<std::string>& words,
                 const std::string& fallback, const std::string& note);
 // Any value: a key that is read, with nothing to check.
 KeyRule textKey(const std::string& key);
+
+// "Configuration key kids has value "abc", which is not a whole number from 0 to 4096" when
+// rule does not accept value (an empty one included), else "".
+std::string rejection(const KeyRule& rule, const RWCString& name, const lispObject& value);
 
 // Every value in force that its rule does not accept gives one problem; a non-fatal one is
 // replaced in the resources by what is used instead, so every reader sees the same value.

@@ -27,7 +27,7 @@ bool isOctal(int c) { return c >= '0' && c <= '7'; }
 const char kMask[] = "********";
 
 std::string tooLargeReason() {
-    return "larger than " + std::to_string(configMaxInputBytes / (1024 * 1024)) + " MiB";
+    return "larger than " + std::to_string(configMaxInputBytes / (size_t{1024} * 1024)) + " MiB";
 }
 
 // Appends what read(buffer, size) gives, chunk by chunk, until it gives 0 (the end) or less (a

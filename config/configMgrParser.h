@@ -26,7 +26,7 @@ enum ConfigTokenType {
 typedef void (*configMgrCallback)(void* userData, const RWCString& name, lispObject& value);
 
 // No real configuration file comes near this; a larger (or endless) input is refused whole.
-constexpr size_t configMaxInputBytes = 16u * 1024 * 1024;
+constexpr size_t configMaxInputBytes = size_t{16} * 1024 * 1024;
 
 // True when a key may hold a password or secret: its value is never echoed or dumped.
 bool isSecretResourceName(std::string_view name);

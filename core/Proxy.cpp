@@ -116,6 +116,8 @@ struct Forward {
     int64_t forwardedAt;
     uint32_t code;
     std::string authenticator;
+    uint32_t server;   // where it went, host order
+    uint16_t port;
 };
 
 // Why an answer found no forward to relay it for, in the order the checks run; the log tells
@@ -124,9 +126,11 @@ enum class Unmatched { NoForward, WrongCode, Superseded, Expired, Answered };
 
 // The forwards to server:port with this identifier and Proxy-State (a retransmission forwarded
 // again makes two), and the ticket of the newest forward of another request of the same NAS
-// address, port and Identifier (a request that took the Identifier over), if any.
+// address, port and Identifier (a request that took the Identifier over), if any. elsewhere
+// gets the forwards of the same request to another server or port.
 std::vector<Forward> forwardsFor(uint32_t server, uint16_t port, uint8_t identifier,
-                                 const char* state, std::optional<uint32_t>& newestOther) {
+                                 const char* state, std::optional<uint32_t>& newestOther,
+                                 std::vector<Forward>& elsewhere) {
     std::vector<Forward> found;
     ForwardLedger& l = ledger();
     for (ForwardSlot& slot : l.slots) {
@@ -136,7 +140,7 @@ std::vector<Forward> forwardsFor(uint32_t server, uint16_t port, uint8_t identif
             continue;
         const bool same = std::memcmp(slot.state, state, PROXY_STATE_LENGTH) == 0;
         Forward f{&slot, before, slot.ticket, slot.forwardedAt, slot.code,
-                  std::string(slot.authenticator, VECTOR_SIZE)};
+                  std::string(slot.authenticator, VECTOR_SIZE), slot.server, slot.port};
         const bool there = slot.server == server && slot.port == port;
         // A slot rewritten while it was read may have mixed two forwards.
         std::atomic_thread_fence(std::memory_order_acquire);
@@ -146,6 +150,8 @@ std::vector<Forward> forwardsFor(uint32_t server, uint16_t port, uint8_t identif
             if (!newestOther || int32_t(f.ticket - *newestOther) > 0) newestOther = f.ticket;
         } else if (there) {
             found.push_back(std::move(f));
+        } else {
+            elsewhere.push_back(std::move(f));
         }
     }
     return found;
@@ -395,8 +401,9 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
     nas.sin_port = ps.nasPort;
     toProxyState(nas, ps.authenticator, state);
     std::optional<uint32_t> newestOther;
+    std::vector<Forward> elsewhere;
     const std::vector<Forward> forwards =
-        forwardsFor(server, port, uint8_t(response->getIdentifier()), state, newestOther);
+        forwardsFor(server, port, uint8_t(response->getIdentifier()), state, newestOther, elsewhere);
 
     Unmatched why = Unmatched::NoForward;
     uint32_t forwardedCode = 0;
@@ -424,7 +431,19 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
     const std::string address = dotted(source);
     std::string reason;
     switch (why) {
-    case Unmatched::NoForward: break;
+    case Unmatched::NoForward:
+        // Signed for a request that went to another address or port: an answer is taken only
+        // from where its request was sent.
+        for (const Forward& f : elsewhere) {
+            if (!signedByServer(response, f, f.server, f.port)) continue;
+            in_addr to{htonl(f.server)};
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &to, text, sizeof text);
+            reason = "it came from an address and port no request was forwarded to (the request went to " +
+                     std::string(text) + " port " + std::to_string(f.port) + ")";
+            break;
+        }
+        break;
     case Unmatched::WrongCode:
         reason = std::string("no answer to an ") +
                  (forwardedCode == RAD_ACCOUNTING_REQUEST ? "Accounting-Request" : "Access-Request");

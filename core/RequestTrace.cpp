@@ -1,5 +1,6 @@
 #include "RequestTrace.h"
 
+#include <string>
 #include <vector>
 
 #include "RadiusPacket.h"
@@ -12,6 +13,7 @@ namespace {
 struct Trace {
     sockaddr_in from{};
     bool decoded = false;
+    bool hasIdentifier = false;   // a header without the rest
     uint8_t identifier = 0;
     uint32_t code = 0;
     RWCString user;
@@ -42,6 +44,26 @@ void request(uint8_t identifier, uint32_t code, const RWCString& userName) {
     current.code = code;
     current.user = userName;
     current.hasUser = true;
+}
+
+void received(const char* data, size_t length) {
+    constexpr size_t HEADER = 20;
+    if (!data || length < HEADER) return;
+    const auto* octets = reinterpret_cast<const unsigned char*>(data);
+    current.hasIdentifier = true;
+    current.identifier = octets[1];
+    // Well formed: the length field within what arrived, the attributes exactly filling it.
+    const size_t declared = size_t(octets[2]) << 8 | octets[3];
+    if (declared < HEADER || declared > length || declared > 4096) return;
+    RWCString user;
+    for (size_t at = HEADER; at < declared;) {
+        if (declared - at < 2) return;
+        const size_t attrLength = octets[at + 1];
+        if (attrLength < 2 || attrLength > declared - at) return;
+        if (octets[at] == 1 && user.empty()) user = RWCString(std::string(data + at + 2, attrLength - 2));
+        at += attrLength;
+    }
+    request(octets[1], octets[0], user);
 }
 
 void note(const std::string& reason) {
@@ -95,6 +117,8 @@ std::string line() {
     if (current.decoded) {
         text += " id " + std::to_string(current.identifier) + " " + codeText(current.code);
         text += " user \"" + std::string(storedtext::forLog(current.user).c_str()) + "\"";
+    } else if (current.hasIdentifier) {
+        text += " id " + std::to_string(current.identifier);
     }
     text += ": ";
     if (current.replied)

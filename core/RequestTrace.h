@@ -3,6 +3,7 @@
 // with its reasons. The request paths add reasons where they decide; ServerRun writes the line.
 //
 //   requesttrace::begin(from);                     // a datagram arrived
+//   requesttrace::received(data, length);          // what its octets say before decoding
 //   requesttrace::request(id, code, userName);     // it decoded
 //   requesttrace::note("wrong password");          // a reason, in the order they happen
 //   requesttrace::outcome("proxied");              // an outcome other than the reply sent
@@ -21,6 +22,9 @@ namespace requesttrace {
 
 void begin(const sockaddr_in& from);
 void request(uint8_t identifier, uint32_t code, const RWCString& userName);
+// What can be read of the datagram as received, without a secret: the Identifier once the
+// header is there; the code and User-Name too when it is well formed.
+void received(const char* data, size_t length);
 // Adds a reason; the same reason twice is kept once.
 void note(const std::string& reason);
 // What happened when no reply was sent or a reply other than the request's own ("dropped",

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "RequestTrace.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "RecentRequests.h"
 #include "StorageSettings.h"
 #include "SysLog.h"
 #include "UDPServerMgr.h"
@@ -250,6 +252,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
 
     sockaddr_in from = datagram.GetSender();
     requesttrace::begin(from);
+    requesttrace::received(datagram.GetData(), size_t(std::max(datagram.GetLength(), 0)));
     // One line per datagram, however it ends.
     struct TraceLine {
         ~TraceLine() {
@@ -257,6 +260,13 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
                 serverLog().level(200) << requesttrace::line() << std::endl;
         }
     } traceLine;
+    // An identical datagram seen lately is a retransmission: it gets the answer the original
+    // got, or none while the original is still being served, and is recorded nothing again.
+    // The table is looked at once the sender is known; its memory is fetched meanwhile.
+    RecentRequest recent;
+    const uint8_t firstOctet = datagram.GetLength() >= 20 ? uint8_t(datagram.GetData()[0]) : 0;
+    if (firstOctet == RAD_AUTHENTICATION_REQUEST || firstOctet == RAD_ACCOUNTING_REQUEST)
+        recent.prepare(from, datagram.GetData(), size_t(datagram.GetLength()));
     const uint32_t fromHost = ntohl(from.sin_addr.s_addr);
     const ClientEntry* client = clients ? clients->findByAddress(fromHost) : nullptr;
     const ProxyListEntry* proxy = nullptr;
@@ -281,6 +291,8 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         delete request;
         return 0;
     }
+    const uint32_t code = request->getCode();
+
     request->unpackAttributes(*dictionary, serverLog(), nasVendorId);
     {
         const ValuePair* name = attribute(request, RAD_USER_NAME);
@@ -289,12 +301,29 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     }
     if (settings.logAllPackets) serverLog() << *request << std::endl;
 
+    if (client && (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)) {
+        switch (recent.begin()) {
+        case RecentRequest::Seen::New:
+            break;
+        case RecentRequest::Seen::InProgress:
+            requesttrace::note("retransmission while the original is being served");
+            delete request;
+            return 0;
+        case RecentRequest::Seen::Answered:
+            requesttrace::replied(uint8_t(recent.answer()[0]));
+            requesttrace::note("retransmission answered again");
+            sendto(socket, recent.answer(), recent.answerLength(), 0,
+                   reinterpret_cast<const sockaddr*>(&from), sizeof from);
+            delete request;
+            return 0;
+        }
+    }
+
     if (settings.allocateIp) allocationClient();
 
     RadiusPacket* reply = nullptr;
     const ClientEntry* replyClient = client;
     sockaddr_in to = from;
-    const uint32_t code = request->getCode();
     switch (code) {
     case RAD_AUTHENTICATION_REQUEST:
     case RAD_ACCOUNTING_REQUEST:
@@ -389,6 +418,8 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             reply->calcSignatureDigest(secret.data(), int(secret.size()), digest);
             reply->setAuthenticator(digest);
             if (settings.traceReply) serverLog() << "Response packet: " << *reply << std::endl;
+            // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
+            recent.answered(reply->getPayload(), reply->getPacketLength());
             sendto(socket, reply->getPayload(), reply->getPacketLength(), 0,
                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
             if (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)

@@ -9,6 +9,7 @@
 #include "Globals.h"
 #include "Proxy.h"
 #include "ConfigCheck.h"
+#include "RecentRequests.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv, char** envp) {
     if (server.Initialize() != 0) return 1;
     // Before the serving processes are forked, so that all of them share it.
     shareForwardLedger();
+    shareRecentRequests();
     reportUncheckableSessionLimit(*errlog);
     const int rc = server.Run(ServerRun, ServerInit, ServerDeInit);
     // Non-zero when the server could not start (socket, bind) or, serving in the foreground

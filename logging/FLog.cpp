@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,9 +180,17 @@ void FLog::emit(const std::string& text) {
 }
 
 void FLog::emitToFile(const int fd, const std::string& text) {
-    // After a failure the file may end inside a line, cut by this or another process: the
-    // message then starts with a line end (in the same write), so it is whole and the cut
-    // line is ended. Nothing is ever truncated: other processes append to the same file.
+    // The serving processes append to the file through descriptors of their own: the lock
+    // keeps each message's write, and the undoing of a short one, apart from theirs.
+    // Held for one write: a few tries without sleeping come before the waiting call.
+    bool locked = false;
+    for (int i = 0; i < 64 && !locked; ++i) {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK && errno != EINTR) break;
+    }
+    if (!locked) locked = ::flock(fd, LOCK_EX) == 0;
+    // After a failure the file may end inside a line someone else cut: the message then
+    // starts with a line end (in the same write), so it is whole and the cut line is ended.
     const std::string* out = &text;
     std::string ended;
     if (failing_ && fileEndsInsideALine(fd)) {
@@ -190,19 +199,44 @@ void FLog::emitToFile(const int fd, const std::string& text) {
         ended += text;
         out = &ended;
     }
-    // One write per message: with O_APPEND the whole message lands as one piece. The rest of
-    // a short write is not sent after it, since another process may have appended meanwhile.
-    ssize_t n;
-    do n = ::write(fd, out->data(), out->size());
-    while (n < 0 && errno == EINTR);
-    if (n >= 0 && static_cast<size_t>(n) == out->size()) {
+    // One write per message: with O_APPEND the whole message lands as one piece. Under the
+    // lock the rest of a short write follows it (nobody else writes meanwhile) and the failing
+    // write names the reason; without it the rest is not sent.
+    size_t done = 0;
+    int e = 0;
+    bool whole;
+    if (locked) {
+        whole = writeAll(fd, out->data(), out->size(), done);
+        if (!whole) e = errno;
+    } else {
+        ssize_t n;
+        do n = ::write(fd, out->data(), out->size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) e = errno;
+        done = n > 0 ? static_cast<size_t>(n) : 0;
+        whole = done == out->size();
+    }
+    if (whole) {
+        if (locked) ::flock(fd, LOCK_UN);
         failing_ = false;
         lineBroken_ = false;
         return;
     }
-    const int e = n < 0 ? errno : 0;
-    if (n > 0) lineBroken_ = (*out)[static_cast<size_t>(n) - 1] != '\n';
-    writeFailed(n, out->size(), e);
+    if (done > 0) {
+        // A write that stopped part-way (a full medium, the file-size limit) is taken back,
+        // so that no fragment stays for the next line to run into; only when the file ends
+        // with it, never cutting what another writer appended.
+        // With O_APPEND the descriptor's offset is where this write ended.
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        struct stat after {};
+        if (end >= static_cast<off_t>(done) && ::fstat(fd, &after) == 0 && after.st_size == end &&
+            ::ftruncate(fd, end - static_cast<off_t>(done)) == 0)
+            lineBroken_ = false;
+        else
+            lineBroken_ = (*out)[done - 1] != '\n';
+    }
+    if (locked) ::flock(fd, LOCK_UN);
+    writeFailed(static_cast<ssize_t>(done), out->size(), e);
 }
 
 // A line longer than PIPE_BUF cannot reach a pipe in one piece: it goes on as continuation

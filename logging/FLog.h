@@ -1,12 +1,15 @@
 // The file sink: writes each accepted message, decorated line by line, to a file or to a
 // given output stream. A file is opened with O_APPEND and each message reaches it in one
-// write(2), so lines of several processes sharing the file never interleave. The standard
+// write(2) under an exclusive flock, so lines of several processes sharing the file never
+// interleave; a write that stops part-way is taken back (the file cut to where it ended), so
+// each message is in the file whole or not at all. The standard
 // streams (std::cout, std::cerr, std::clog) are written the same way, straight to descriptor
 // 1 or 2: their stream buffer would cut a long message at its own size. Where the descriptor
 // is a pipe, a socket or a terminal, a message larger than PIPE_BUF goes out as several writes
 // of whole lines, each at most PIPE_BUF (the most the kernel keeps together on a pipe). A
 // write that fails or falls short (a full medium, the file-size limit) is reported on standard
-// error once per run of failures; the next write that gets through first ends a line left cut.
+// error once per run of failures; the next write that gets through first ends a line left cut
+// by a writer that does not take the lock.
 #ifndef LOGGING_FLOG_H
 #define LOGGING_FLOG_H
 

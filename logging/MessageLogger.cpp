@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "LogClock.h"
 #include "etc.h"
 #include "log_util.h"
 
@@ -161,7 +162,8 @@ const char* MessageLogger::getTimeStamp() {
     if (strftime(text_, sizeof text_, "[%m.%d.%Y %H:%M:%S]", &tm) == 0) text_[0] = '\0';
     if (int pid = getpid(); pid != 0) {
         size_t used = strlen(text_);
-        snprintf(text_ + used, sizeof text_ - used, "[%s][%d]", pname_, pid);
+        // A name too long for the rest of the buffer is cut; the stamp stays terminated.
+        (void)snprintf(text_ + used, sizeof text_ - used, "[%s][%d]", pname_, pid);
     }
     return text_;
 }

@@ -1,6 +1,5 @@
 #include "kalert.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,21 +43,10 @@ bool hostAddress(unsigned char out[4]) {
     char name[256];
     if (gethostname(name, sizeof name) != 0) return false;
     name[sizeof name - 1] = '\0';
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return false;
-    bool ok = false;
-    for (addrinfo* ai = res; ai && !ok; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
-        sockaddr_in sin;
-        memcpy(&sin, ai->ai_addr, sizeof sin);
-        memcpy(out, &sin.sin_addr, 4);
-        ok = true;
-    }
-    freeaddrinfo(res);
-    return ok;
+    in_addr address;
+    if (!resolveIPv4(name, &address)) return false;
+    memcpy(out, &address, 4);
+    return true;
 }
 
 }  // namespace
@@ -69,8 +57,9 @@ int build_Alert_Pkt(ALERTDEF* pkt, const sKOVAMSG* msg, const char* appName) {
     char host[9];
     memcpy(host, msg->hostName, 8);
     host[8] = '\0';
-    snprintf(head, sizeof head, "%-9.8s%-8.8s%c 000", appName ? appName : "", host,
-             msg->severity);
+    // The precisions bound the head to exactly KOVA_HEAD_SIZE characters.
+    (void)snprintf(head, sizeof head, "%-9.8s%-8.8s%c 000", appName ? appName : "", host,
+                   msg->severity);
     unsigned char* text = pkt->bytes + KOVA_OFF_TEXT;
     memcpy(text, head, KOVA_HEAD_SIZE);
     // The message is cut where the packet ends.

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "FLog.h"
-#include "etc.h"
+#include "LogClock.h"
 #include "logstream.h"
 
 namespace {
@@ -43,8 +43,8 @@ void serverPrefixHandler(BoundedOStream* out, const char*, logstream* owner) {
     struct tm tm {};
     localtime_r(&t, &tm);
     char stamp[32];
-    snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d ", months[tm.tm_mon % 12], tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    (void)snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d ", months[tm.tm_mon % 12],
+                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);  // at most 16 characters
     *out << stamp << serverName << " [" << logclock::pid() << "]:[" << ownerLevel(owner)
          << "] ";
 }
@@ -70,7 +70,8 @@ void flushAllStreams(std::ostream* log, std::ostream* messages) {
     std::cout.flush();
     std::cerr.flush();
     std::clog.flush();
-    fflush(nullptr);
+    // Only the standard streams use stdio here; one that cannot be written has no one to tell.
+    (void)fflush(nullptr);
     if (log) log->flush();
     if (messages) messages->flush();
 }

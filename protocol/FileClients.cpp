@@ -100,7 +100,7 @@ int FileClients::load() {
                                   std::string(textfile::text(field[1])));
             return;
         }
-        entry.release();
+        (void)entry.release();  // the collection owns it now
     };
     return textfile::eachLine(fileName, MAX_LINE, report, onLine);
 }

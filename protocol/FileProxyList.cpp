@@ -98,7 +98,7 @@ int FileProxyList::load() {
             report(DUPLICATE, where + ": " + realm);
             return;
         }
-        entry.release();
+        (void)entry.release();  // the collection owns it now
     };
     return textfile::eachLine(fileName, MAX_LINE, report, onLine);
 }

@@ -64,7 +64,7 @@ int RadiusPacket::encryptPassword(const char* secret, int secretLen, char* out, 
     char digest[VECTOR_SIZE];
     calcVectorDigest(secret, secretLen, digest);
     xorPassword(digest, work, out);
-    for (int i = 1; i < blocks; ++i) {
+    for (size_t i = 1; i < size_t(blocks); ++i) {
         calcNextDigest(secret, secretLen, out + (i - 1) * AUTH_PASS_LEN, digest);
         xorPassword(digest, work + i * AUTH_PASS_LEN, out + i * AUTH_PASS_LEN);
     }
@@ -82,7 +82,7 @@ int RadiusPacket::decryptPassword(const char* secret, int secretLen, const char*
     char digest[VECTOR_SIZE];
     calcVectorDigest(secret, secretLen, digest);
     xorPassword(digest, work, out);
-    for (int i = 1; i < blocks; ++i) {
+    for (size_t i = 1; i < size_t(blocks); ++i) {
         calcNextDigest(secret, secretLen, work + (i - 1) * AUTH_PASS_LEN, digest);
         xorPassword(digest, work + i * AUTH_PASS_LEN, out + i * AUTH_PASS_LEN);
     }

@@ -226,7 +226,7 @@ static void printEscaped(std::ostream& os, const RWCString& s, bool everyOctet =
     }
     for (char c : s) {
         char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(uint8_t(c)));
+        (void)std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(uint8_t(c)));  // fits hex
         os << hex;
     }
 }

@@ -169,7 +169,8 @@ void Nanny::becomeChild(pid_t supervisor, bool keepPidfds) {
     signalsAtFork_ = serversig::SignalCount();
     // The supervisor forks with its signals blocked; a child takes them again.
     sigprocmask(SIG_UNBLOCK, &serversig::ServerSignals(), nullptr);
-    if (getppid() != supervisor) raise(SIGTERM);   // ended before the request was in place
+    // Ended before the request was in place. raise fails only for a signal that does not exist.
+    if (getppid() != supervisor) (void)raise(SIGTERM);
 }
 
 pid_t Nanny::forkChild(bool keepPidfds) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <sstream>
 
 #include "Ascii.h"
 #include "configMgr.h"
@@ -28,16 +29,16 @@
 namespace {
 ServerMgrBase* smInst = nullptr;
 
-int _StartServer() { return smInst ? smInst->StartServer() : 0; }
+int StartServerEntry() { return smInst ? smInst->StartServer() : 0; }
 
-int _NannySignalCallback(int signal) {
+int NannySignalCallback(int signal) {
     return smInst ? smInst->DoSomethingWithSignal(signal) : 0;
 }
 
-int _RefreshEntry() { return smInst ? smInst->RunRefresh() : 0; }
+int RefreshEntry() { return smInst ? smInst->RunRefresh() : 0; }
 
 // Only flags: everything else happens in the loops that see them.
-void _SignalHandler(int signal) {
+void SignalHandler(int signal) {
     serversig::NoteSignal();
     if (!smInst) return;
     if (signal == SIGTERM) smInst->RequestExit();
@@ -230,6 +231,49 @@ bool ServerMgrBase::CheckKeys(bool atStart) {
     return fatal;
 }
 
+namespace {
+
+std::string valueText(const lispObject& value) {
+    if (value.isNull()) return "";
+    if (value.isAtom()) return value.asString().c_str();
+    std::ostringstream s;
+    s << value;
+    return s.str();
+}
+
+}  // namespace
+
+void ServerMgrBase::NoteFixedKeys() {
+    fixedValues_.clear();
+    for (const std::string& key : FixedKeys())
+        fixedValues_.emplace_back(key, resources_.getResource(key.c_str()));
+}
+
+void ServerMgrBase::KeepFixedKeys() {
+    configMgr& manager = resources_.getManager();
+    for (const auto& [key, started] : fixedValues_) {
+        const lispObject now = resources_.getResource(key.c_str());
+        if (valueText(now) == valueText(started)) continue;
+        std::string text;
+        for (const KeyRule& rule : keyRules_)
+            if (rule.key == key) text = rejection(rule, RWCString(key.c_str()), now);
+        if (text.empty())
+            text = "Configuration key " + key + " changed from \"" + valueText(started) + "\" to \"" +
+                   valueText(now) + "\" by the reload, which cannot apply it";
+        text += "; " + StillServing() + " until a restart";
+        startProblems_.push_back(text);   // logged at 300 with the reload's other findings
+        // The values in force stay those the process runs with.
+        if (resourceListElement* element = manager.getResourceEntry(key.c_str()))
+            element->value = started;
+        else
+            manager.setResourceInt(key.c_str(), started, PriorityCommandLine);
+    }
+}
+
+std::string ServerMgrBase::StillServing() {
+    return std::string(applicationName_.c_str()) + " keeps running as it started";
+}
+
 int ServerMgrBase::InitializeLogging() {
     const int level = resources_.getResource("debug-level").asInt();
     const int flags = resources_.getResource("debug-flags").asInt();
@@ -272,8 +316,8 @@ int ServerMgrBase::InitializeLogging() {
 }
 
 int ServerMgrBase::InitializeNanny() {
-    nanny_.SetChildFunction(_StartServer);
-    nanny_.SetSignalCallback(_NannySignalCallback);
+    nanny_.SetChildFunction(StartServerEntry);
+    nanny_.SetSignalCallback(NannySignalCallback);
     nanny_.SetChildrenWanted(atoi(resources_.getResource("kids").asString().c_str()));
     nanny_.SetSpawnDelay(atoi(resources_.getResource("spawn-delay").asString().c_str()));
     nanny_.SetErrorDelay(atoi(resources_.getResource("error-delay").asString().c_str()));
@@ -346,6 +390,7 @@ int ServerMgrBase::Initialize() {
     startProblems_.clear();
     if (int r = InitializeNanny()) return r;
     runMode_ = DetermineRunMode();
+    NoteFixedKeys();
     return 0;
 }
 
@@ -362,19 +407,24 @@ int ServerMgrBase::Run() {
     ignoreSigpipe();
     ReportStatus(StatusRunStarted, 0);
     ReportStatus(StatusServing, 1);
-    if (runMode_ == RunSingleMode) return RunSingle();
-
-    {
-        // What stops the start is said where the operator started it.
-        auto* terminal = new FLog(1, std::cerr, 400, 600, 0);
-        terminal->setPrefixHandler(terminalPrefixHandler, applicationName_.c_str());
-        terminal->setIndentHandler(standardIndentHandler, "");
-        log_.manage(terminal);
-        int prepared = PrepareToServe();
+    // What stops the start is said where the operator started it: the single run stays in
+    // the foreground throughout, the daemon until it detaches.
+    auto* terminal = new FLog(1, std::cerr, 400, 600, 0);
+    terminal->setPrefixHandler(terminalPrefixHandler, applicationName_.c_str());
+    terminal->setIndentHandler(standardIndentHandler, "");
+    log_.manage(terminal);
+    auto detachTerminal = [&] {
         flushAllStreams(&log_, ml_);
         log_.unmanage(terminal);   // deleted with the other sinks at the next set-up
-        if (prepared != 0) return prepared;
+    };
+    if (runMode_ == RunSingleMode) {
+        const int result = RunSingle();
+        detachTerminal();
+        return result;
     }
+    const int prepared = PrepareToServe();
+    detachTerminal();
+    if (prepared != 0) return prepared;
     CheckPidPath();
 
     int r = BecomeADaemon();
@@ -394,7 +444,7 @@ int ServerMgrBase::Run() {
     return result;
 }
 
-int ServerMgrBase::RunSingle() { return _StartServer(); }
+int ServerMgrBase::RunSingle() { return StartServerEntry(); }
 
 int ServerMgrBase::RunPreForked() {
     if (int r = InitializeRefreshTimer()) return r;
@@ -416,7 +466,7 @@ int ServerMgrBase::RunDemandForked() {
 
 int ServerMgrBase::BecomeADaemon() {
     if (resources_.getResource("detach").asBool(true)) Detach();
-    for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGALRM}) installHandler(signal, _SignalHandler);
+    for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGALRM}) installHandler(signal, SignalHandler);
     return 0;
 }
 
@@ -513,7 +563,7 @@ void ServerMgrBase::ReportLaunch(int result) {
     launchFd_ = -1;
 }
 
-int ServerMgrBase::WritePidFile(long pid) {
+std::string ServerMgrBase::PidFilePath() {
     RWCString path = resources_.getResource("pid-path").asString();
     path += "/";
     path += applicationName_;
@@ -523,6 +573,11 @@ int ServerMgrBase::WritePidFile(long pid) {
         path += instance;
     }
     path += ".pid";
+    return path.c_str();
+}
+
+int ServerMgrBase::WritePidFile(long pid) {
+    const RWCString path = PidFilePath().c_str();
     pidFilePath_ = path;
 
     // Never through a symbolic link: the directory may be writable by others.
@@ -559,10 +614,26 @@ void ServerMgrBase::CheckPidPath() {
         why = strerror(errno);
     else if (!S_ISDIR(st.st_mode))
         why = "not a directory";
-    noPidFile_ = why != nullptr;
-    if (!why) return;
-    const std::string text = "pid-path " + std::string(dir.c_str()) + ": " + why +
-                             "; no pid file is written";
+    std::string text;
+    if (why) {
+        text = "pid-path " + std::string(dir.c_str()) + ": " + why;
+    } else {
+        // The file itself (a directory of that name, an instance naming a subdirectory): tried
+        // now, while standard error is still the starter's; one made only for the try goes.
+        const std::string path = PidFilePath();
+        struct stat before {};
+        const bool existed = lstat(path.c_str(), &before) == 0;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            text = "pid file " + path + ": " + strerror(errno);
+        } else {
+            close(fd);
+            if (!existed) unlink(path.c_str());
+        }
+    }
+    noPidFile_ = !text.empty();
+    if (!noPidFile_) return;
+    text += "; no pid file is written";
     std::cerr << applicationName_ << ": warning: " << text << std::endl;
     log_.level(300) << text << std::endl;
 }
@@ -597,6 +668,7 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
         resources_.loadConfig(ArgCount(), ArgVector());
         for (const ConfigLoadProblem& p : resources_.getManager().getLoadProblems())
             log_.level(400) << p.message() << "; the settings it made stay in force." << std::endl;
+        KeepFixedKeys();
         CheckKeys(false);
         InitializeLogging();
         for (const std::string& text : startProblems_) log_.level(300) << text << std::endl;
@@ -606,7 +678,7 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
         break;
     case SIGALRM: {
         flushAllStreams(&log_, ml_);
-        int pid = nanny_.StartRefresh(_RefreshEntry);
+        int pid = nanny_.StartRefresh(RefreshEntry);
         if (pid < 0) log_.level(400) << "fork (refresh): " << strerror(-pid) << std::endl;
         InitializeRefreshTimer();
         break;
@@ -634,7 +706,7 @@ void ServerMgrBase::SetProcTitle(const char* format, ...) {
     char text[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    (void)vsnprintf(text, sizeof text, format, ap);  // a long title is cut
     va_end(ap);
     if (!procTitleReady_) {
         initsetproctitle(argc_, argv_, envp_);

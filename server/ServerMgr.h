@@ -69,8 +69,10 @@ public:
     int RunPreForked();
     int Detach();
     int WritePidFile(long pid);
-    // Warns once, on standard error and the log, when "pid-path" is no directory; no pid file
-    // is then written.
+    // pid-path/<application>[.<instance>].pid
+    std::string PidFilePath();
+    // Warns once, on standard error and the log, when "pid-path" is no directory or the pid
+    // file cannot be written there; no pid file is then written.
     void CheckPidPath();
     int RemovePidFile();
     int DetermineRunMode();
@@ -136,6 +138,14 @@ protected:
     // Checks the values in force (after each load): the problems are written on standard
     // error at start or logged at a reload; true when one of them stops the start.
     bool CheckKeys(bool atStart);
+    // Keys whose value is taken once, at start: a reload cannot change them.
+    virtual std::vector<std::string> FixedKeys() const { return {"daemon"}; }
+    // What goes on regardless of them: "radiusd keeps serving on 127.0.0.1:1812".
+    virtual std::string StillServing();
+    // Records the fixed keys' values at start; at a reload, a changed one is reported and put
+    // back to what the process runs with.
+    void NoteFixedKeys();
+    void KeepFixedKeys();
     int ArgCount() const { return static_cast<int>(argStore_.size()); }
     char** ArgVector() { return argVector_.data(); }
 
@@ -170,6 +180,7 @@ private:
     int stopGraceFloor_ = Nanny::DEFAULT_STOP_GRACE;
     std::vector<KeyRule> keyRules_;
     std::vector<std::string> startProblems_;   // logged once the log is set up
+    std::vector<std::pair<std::string, lispObject>> fixedValues_;
     bool noPidFile_ = false;                     // pid-path is no directory: said once
 };
 

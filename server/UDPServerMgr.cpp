@@ -27,7 +27,7 @@ void UDPPacket::Clear() {
 UDPServerMgr::UDPServerMgr(const char* applicationName, const char* displayName, int port)
     : ServerMgrBase(applicationName, displayName), port_(port) {
     char text[16];
-    snprintf(text, sizeof text, "%d", port);
+    (void)snprintf(text, sizeof text, "%d", port);  // any int fits
     resources_.addDefault("port", 'p', 1, text);
 }
 
@@ -58,15 +58,41 @@ int UDPServerMgr::BecomeADaemon() {
     if (r != 0) return r;
     if (socket_ < 0) return Listen(true);
     // Bound before detaching; said by the daemon, as every line of a running server is.
-    AnnounceBinding(resources_.getResource("port").asInt(),
-                    resources_.getResource("ip-address").asString().c_str());
+    AnnounceBinding(BoundPort(), resources_.getResource("ip-address").asString().c_str());
     return 0;
+}
+
+int UDPServerMgr::BoundPort() const {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (socket_ < 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        return port_;
+    return ntohs(bound.sin_port);
+}
+
+std::vector<std::string> UDPServerMgr::FixedKeys() const {
+    std::vector<std::string> keys = ServerMgrBase::FixedKeys();
+    keys.insert(keys.end(), {"port", "ip-address"});
+    return keys;
+}
+
+std::string UDPServerMgr::StillServing() {
+    if (socket_ < 0) return ServerMgrBase::StillServing();
+    // The socket is bound once, before the serving processes share it.
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length);
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &bound.sin_addr, address, sizeof address);
+    return std::string(ApplicationName()) + " keeps serving on " + address + ":" +
+           std::to_string(ntohs(bound.sin_port));
 }
 
 int UDPServerMgr::Listen(bool announce) {
     const RWCString address = resources_.getResource("ip-address").asString();
     const int port = resources_.getResource("port").asInt();
-    if (announce) AnnounceBinding(port, address.c_str());
+    // Port 0 is one the system picks: said once it is known.
+    if (announce && port != 0) AnnounceBinding(port, address.c_str());
     int s = BindSocket(port, address.c_str());
     if (s < 0) {
         log_.level(500) << "No socket on " << (address.empty() ? "INADDR_ANY" : address.c_str())
@@ -74,6 +100,7 @@ int UDPServerMgr::Listen(bool announce) {
         return s;
     }
     socket_ = s;
+    if (announce && port == 0) AnnounceBinding(BoundPort(), address.c_str());
     return 0;
 }
 
@@ -161,7 +188,7 @@ int UDPServerMgr::widenReceiveBuffer(int s) {
 // its flag and before it entered the call does not end the call; the receive timeout does,
 // and the wait looks at the flag again.
 void UDPServerMgr::boundBlockingWait(int s) {
-    timeval tv{0, STOP_LOOK_MS * 1000};
+    timeval tv{0, suseconds_t{STOP_LOOK_MS} * 1000};
     if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
         const int e = errno;
         log_.level(300) << "setsockopt SO_RCVTIMEO: " << strerror(e)

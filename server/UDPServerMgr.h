@@ -57,6 +57,10 @@ public:
     // nothing; its non-zero result stops the start (the data files, the store).
     void SetTrialStart(bool on) { trialStart_ = on; }
 
+    // The socket is bound once: a reload cannot move it.
+    std::vector<std::string> FixedKeys() const override;
+    std::string StillServing() override;
+
     // Logs the failing call with errno's text; gives minus errno (never 0).
     int OSErr(const char* function);
     // A bound UDP socket, or minus errno. address null, "" or "INADDR_ANY": all addresses.
@@ -72,6 +76,8 @@ public:
     int UDPReceive(UDPPacket& packet, int timeout);
 
     int GetPort() const { return port_; }
+    // The port the socket is bound to (the system's pick for port 0), else "port".
+    int BoundPort() const;
     int GetSocket() const { return socket_; }
     UDPPacket& GetPacket() { return packet_; }
 

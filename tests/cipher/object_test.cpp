@@ -92,7 +92,7 @@ TEST_F(ObjectTest, DisposeOfNullIsHarmless) {
     void* h = nullptr;
     Ospa_dispose(&h);
     EXPECT_EQ(h, nullptr);
-    Ospa__illegalDispose();
+    Ospa_illegalDispose();
 }
 
 TEST_F(ObjectTest, NewReusesAnUnsharedBlockThatFitsAfterRunningItsDestructor) {

@@ -85,7 +85,8 @@ TEST_F(ApplicationResourceTest, HandlesShareOneManager) {
     // The server's handle is gone; the shared manager lives on in the global one.
     EXPECT_EQ(global.getResource("port").asInt(), 1812);
     EXPECT_EQ(global.getResource("kids").asInt(), 3);
-    global = global;
+    ApplicationResource& same = global;  // self-assignment, past the compiler's warning
+    global = same;
     EXPECT_EQ(global.getResource("kids").asInt(), 3);
 }
 

@@ -28,7 +28,8 @@ struct Loaded {
         manager.loadConfig(argv.argc(), argv.argv());
         problems = checkConfiguration(manager,
                                       {numberKey("kids", 0, 64), numberKey("port", 0, 65535, true),
-                                       yesNoKey("trace", "no"), textKey("database")},
+                                       yesNoKey("trace", "no"), textKey("database"),
+                                       textKey("log_concurrent_violations_only")},
                                       "srv");
     }
     std::string value(const char* key) const { return manager.getResourceInt(key).asString().c_str(); }
@@ -72,6 +73,14 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
         {"a key set with -S", "", {"-SDATABASE:x"},
          "the command line: configuration key DATABASE is read by no part of srv and is ignored "
          "(did you mean database?)\n",
+         "kids", "5"},
+        {"an empty value is checked like any other", "", {"-Skids:"},
+         "Configuration key kids has value \"\", which is not a whole number from 0 to 64; using 5\n",
+         "kids", "5"},
+        {"an empty value a key can take", "", {"-Sdatabase:"}, "", "kids", "5"},
+        {"dashes for underscores are a near miss", "log-concurrent-violations-only: yes\n", {},
+         "@/srv.cf(1): configuration key log-concurrent-violations-only is read by no part of srv and is "
+         "ignored (did you mean log_concurrent_violations_only?)\n",
          "kids", "5"},
         {"an entry for another program is not this one's", "other.kids: abc\nsrv.kids: 4\n", {}, "", "kids", "4"},
     };

@@ -296,7 +296,8 @@ TEST(LispObject, ReferenceCountsFallBackWhenHandlesGo) {
     }
     EXPECT_EQ(keep.getNode()->getReferenceCount(), 1);
     lispObject self;
-    self = self;   // must not release the node
+    lispObject& same = self;
+    self = same;  // self-assignment must not release the node
     EXPECT_TRUE(self.isNull());
 }
 

@@ -145,6 +145,21 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
          {"Failed to load authattr [noattr]"}},
         {"a raddb directory that is not there", {}, "raddb-directory: /nonexistent/raddb\n", 1, false,
          {"Failed to chdir to/nonexistent/raddb"}},
+        {"a single run with a missing dictionary says so", {"-Sdaemon:no", "--dictionary-file=/nonexistent/dict"},
+         "", 3, false, {"radiusd: Failed to load dictionary [/nonexistent/dict]\n"}},
+        {"a single run with a raddb directory not there says so",
+         {"-Sdaemon:no", "-Sraddb-directory:/nonexistent/raddb"}, "", 1, false,
+         {"radiusd: Failed to chdir to/nonexistent/raddb\n"}},
+        {"a clean single run says nothing", {"-Sdaemon:no"}, "", 0, false, {}},
+        {"an empty value", {"-Skids:"}, "", 0, true,
+         {"radiusd: Configuration key kids has value \"\", which is not a whole number from 0 to 4096; "
+          "using 5\n"}},
+        {"an empty port", {"-Sport:"}, "", 1, false,
+         {"Configuration key port has value \"\", which is not a whole number from 0 to 65535; radiusd "
+          "cannot serve with it"}},
+        {"a near miss with dashes for underscores", {"-Senforce-concurrent-sessions-limit:yes"}, "", 0, true,
+         {"configuration key enforce-concurrent-sessions-limit is read by no part of radiusd and is "
+          "ignored (did you mean enforce_concurrent_sessions_limit?)"}},
         {"a clean start says nothing", {}, "", 0, true, {}},
         {"the shared master file may hold other programs' keys", {}, "", 0, true, {}, "",
          "other-program-key: 1\nkids: abc\n"},
@@ -209,17 +224,100 @@ TEST(OperatorStart, PortInUseIsSaidBeforeDetaching) {
     EXPECT_TRUE(processesNaming(s.dir.path()).empty());
 }
 
-TEST(OperatorStart, PidPathThatIsNotThereIsOneWarningAndTheDaemonServes) {
-    Daemon d("operator-pidpath");
+TEST(OperatorStart, PidFileThatCannotBeWrittenIsOneWarningAndTheDaemonServes) {
+    struct Case {
+        const char* what;
+        std::string pidPath;    // under the daemon's directory
+        std::string instance;
+        std::string warning;    // @ for the daemon's directory
+    } cases[] = {
+        {"a pid-path that is not there", "/missing", "",
+         "pid-path @/missing: No such file or directory; no pid file is written"},
+        {"a directory in the pid file's place", "", "",
+         "pid file @/radiusd.pid: Is a directory; no pid file is written"},
+        {"an instance naming a subdirectory", "", "a/b",
+         "pid file @/radiusd.a/b.pid: No such file or directory; no pid file is written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Daemon d("operator-pidpath");
+        d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+        d.set("pid-path", d.dir() + c.pidPath);
+        if (!c.instance.empty()) d.set("instance", c.instance);
+        std::filesystem::create_directory(d.dir() + "/radiusd.pid");
+        d.set("debug-level", "200");
+        ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
+        std::string warning = c.warning;
+        warning.replace(warning.find('@'), 1, d.dir());
+        const std::string err = readFile(d.dir() + "/stdout.log");
+        EXPECT_EQ(countOf(err, "radiusd: warning: " + warning + "\n"), 1u) << err;
+        EXPECT_EQ(countOf(err, "radiusd: "), 1u) << err;
+        EXPECT_EQ(countOf(d.serverLog(), warning), 1u) << d.serverLog();
+        EXPECT_NE(d.serverLog().find("[300] " + warning), std::string::npos);
+        EXPECT_TRUE(std::filesystem::is_empty(d.dir() + "/radiusd.pid"));
+    }
+}
+
+// Port 0 is one the system picks: the log names the port really bound, and it serves there.
+TEST(OperatorStart, PortZeroLogsThePortBound) {
+    StartDir s;
+    s.config("port: 0\n");
+    const auto run = testsupport::runRadiusd(s.dir.path(), {"-C", s.dir.file("radiusd.cf")}, {}, 30s);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(std::filesystem::exists(s.pidFile()));
+    const pid_t pid = atoi(readFile(s.pidFile()).c_str());
+    const std::string log = readFile(s.dir.file("server.log"));
+    EXPECT_EQ(log.find("Binding to 127.0.0.1:0\n"), std::string::npos) << log;
+    const size_t at = log.find("Binding to 127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << log;
+    const int bound = atoi(log.c_str() + at + strlen("Binding to 127.0.0.1:"));
+    EXPECT_GT(bound, 0);
+    EXPECT_TRUE(portTaken(bound)) << "nothing bound on the port the log names";
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 20s));
+}
+
+// The socket is bound once: a reload that changes where it listens, or gives a key of the
+// start a value it cannot take, says the daemon keeps serving where it is.
+TEST(OperatorReload, KeysOfTheStartAreKeptAndTheLogSaysWhere) {
+    Daemon d("operator-reload");
     d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
-    d.set("pid-path", d.dir() + "/missing");
-    d.set("debug-level", "200");
+    d.set("debug-level", "300");
     ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
-    const std::string err = readFile(d.dir() + "/stdout.log");
-    const std::string warning = "pid-path " + d.dir() + "/missing: No such file or directory; no pid file is written";
-    EXPECT_EQ(countOf(err, "radiusd: warning: " + warning + "\n"), 1u) << err;
-    EXPECT_EQ(countOf(d.serverLog(), warning), 1u) << d.serverLog();
-    EXPECT_NE(d.serverLog().find("[300] " + warning), std::string::npos);
+    const std::string port = std::to_string(d.port());
+    const std::string other = std::to_string(freeUdpPort());
+    const std::string serving = "; radiusd keeps serving on 127.0.0.1:" + port + " until a restart\n";
+    const std::string started = readFile(d.dir() + "/radiusd.cf");
+    struct Case {
+        std::string entry;
+        std::string line;
+    } cases[] = {
+        {"port: " + other, "[300] Configuration key port changed from \"" + port + "\" to \"" + other +
+                               "\" by the reload, which cannot apply it"},
+        {"ip-address: 127.0.0.5", "[300] Configuration key ip-address changed from \"127.0.0.1\" to "
+                                  "\"127.0.0.5\" by the reload, which cannot apply it"},
+        {"port: 99999", "[300] Configuration key port has value \"99999\", which is not a whole number "
+                        "from 0 to 65535"},
+        {"daemon: yess", "[300] Configuration key daemon has value \"yess\", which is not one of y t yes "
+                         "true n f no false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        writeFile(d.dir() + "/radiusd.cf", started + c.entry + "\n");
+        kill(d.pid(), SIGHUP);
+        EXPECT_TRUE(waitFor([&] { return d.serverLog().find(c.line + serving) != std::string::npos; }, 15s))
+            << c.line + serving << d.serverLog();
+        EXPECT_EQ(countOf(d.serverLog(), c.line), 1u);
+        Datagram dg;
+        dg.id = 4;
+        dg.attr(1, "someone").password("pw", "xyzzy5461");
+        const auto reply = exchange(d.port(), dg.bytes(), 5000);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(uint8_t((*reply)[0]), 2);
+    }
+    EXPECT_EQ(d.serverLog().find("cannot serve with it"), std::string::npos);
+    EXPECT_EQ(d.serverLog().find("nothing is served"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -400,5 +498,127 @@ TEST(OperatorFaults, LostProcessUnansweredRequestMissingRoutineAndBadRemoteAnswe
     kill(child, SIGKILL);
     EXPECT_TRUE(logged("[400] pid " + std::to_string(child) + " exited because of signal 9.")) << d.serverLog();
     close(fd);
+    close(remote);
+}
+
+
+// A datagram from a NAS nobody knows is dropped unread, yet its header and a well-formed
+// User-Name need no secret: the trace line names them, reading nothing past what arrived.
+TEST(OperatorTrace, DroppedDatagramNamesWhatItsOctetsSay) {
+    Daemon d("operator-trace-drop");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("debug-level", "200");
+    ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
+    auto socketOn = [](const char* address) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &me.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+        socklen_t len = sizeof me;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+        return std::pair{fd, std::string(address) + ":" + std::to_string(ntohs(me.sin_port))};
+    };
+    const auto [stranger, strangerName] = socketOn("127.0.0.2");
+    const auto [nas, nasName] = socketOn("127.0.0.1");
+    auto access = [](uint8_t id, const std::string& user) {
+        Datagram dg;
+        dg.id = id;
+        dg.attr(1, user).password("x", "whatever");
+        return dg.bytes();
+    };
+    std::string tooLong = access(43, "someone");   // says more octets than arrived
+    tooLong[2] = 0x01;
+    std::string overrun = access(44, "someone");   // an attribute running past the length
+    overrun[21] = char(0xf0);
+    std::string fromNas = access(46, "someone");
+    fromNas[3] = char(fromNas.size() + 1);
+    struct Case {
+        int fd;
+        std::string from;
+        std::string datagram;
+        std::string line;   // after "Request from <from>"
+    } cases[] = {
+        {stranger, strangerName, access(41, "q\"uote\x01"),
+         " id 41 Access-Request(1) user \"q\\x22uote\\x01\": dropped (unknown NAS)"},
+        {stranger, strangerName, std::string(1, '\x04') + std::string(1, '\x2a') + std::string("\x00\x14", 2) +
+                                     std::string(16, '\0'),
+         " id 42 Accounting-Request(4) user \"\": dropped (unknown NAS)"},
+        {stranger, strangerName, tooLong, " id 43: dropped (unknown NAS)"},
+        {stranger, strangerName, overrun, " id 44: dropped (unknown NAS)"},
+        {stranger, strangerName, std::string("\x01\x2d\x00\x14\x00", 5), ": dropped (unknown NAS)"},
+        {nas, nasName, fromNas, " id 46: dropped (malformed datagram)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        sendToDaemon(c.fd, d.port(), c.datagram);
+        const std::string want = "[200] Request from " + c.from + c.line + "\n";
+        EXPECT_TRUE(waitFor([&] { return d.serverLog().find(want) != std::string::npos; }, 10s))
+            << want << d.serverLog().substr(d.serverLog().size() > 4000 ? d.serverLog().size() - 4000 : 0);
+    }
+    close(stranger);
+    close(nas);
+}
+
+// A remote server's answer signed right but sent from a port no request went to is dropped,
+// and the log says that, not only "bad authenticator".
+TEST(OperatorFaults, RemoteAnswerFromAnotherPortIsDroppedWithItsReason) {
+    Daemon d("operator-proxy-port");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("debug-level", "300");
+    const int remotePort = freeUdpPort();
+    const int remote = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in ra = daemonAddress(remotePort);
+    ASSERT_EQ(bind(remote, reinterpret_cast<sockaddr*>(&ra), sizeof ra), 0);
+    const int stray = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa = daemonAddress(0);
+    ASSERT_EQ(bind(stray, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t saLen = sizeof sa;
+    getsockname(stray, reinterpret_cast<sockaddr*>(&sa), &saLen);
+    d.proxylist("FAR.NET 127.0.0.1 " + std::to_string(remotePort) + " " + std::to_string(remotePort) +
+                " far-secret\n");
+    ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
+
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in me = daemonAddress(0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    Datagram dg;
+    dg.id = 23;
+    dg.attr(1, "someone@FAR.NET").password("x", "xyzzy5461");
+    sendToDaemon(fd, d.port(), dg.bytes());
+    pollfd p{remote, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char buf[4096];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(remote, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ASSERT_GE(n, 20);
+    // An Access-Accept signed with the realm's secret over the forwarded request's
+    // authenticator, carrying its attributes (the Proxy-State among them) back.
+    std::string answer(buf, size_t(n));
+    answer[0] = 2;
+    answer.replace(4, 16, md5(answer + "far-secret"));
+
+    sendto(stray, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    const std::string want = "[300] Response packet with bad authenticator from remote server: 127.0.0.1 port " +
+                             std::to_string(ntohs(sa.sin_port)) + " (code 2, id " +
+                             std::to_string(uint8_t(answer[1])) +
+                             ") dropped: it came from an address and port no request was forwarded to "
+                             "(the request went to 127.0.0.1 port " + std::to_string(remotePort) + ")\n";
+    EXPECT_TRUE(waitFor([&] { return d.serverLog().find(want) != std::string::npos; }, 15s))
+        << want << d.serverLog();
+    pollfd none{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&none, 1, 300), 0) << "the NAS got an answer from the wrong port relayed";
+
+    // The same answer from where the request went is relayed: the signature was right.
+    sendto(remote, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    pollfd relayed{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&relayed, 1, 10000), 1);
+    const ssize_t got = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GE(got, 20);
+    EXPECT_EQ(uint8_t(buf[0]), 2);
+    EXPECT_EQ(uint8_t(buf[1]), 23);
+    close(fd);
+    close(stray);
     close(remote);
 }

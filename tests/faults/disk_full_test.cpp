@@ -320,9 +320,8 @@ TEST_P(DiskFull, DaemonKeepsAnswering) {
 
 // The failing write is reported naming the file and the reason; no child dies of the
 // file-size limit (SIGXFSZ); no request is answered whose line was not written (RFC 2866
-// section 2: the NAS sends it again); the one line the medium's end cut short stays (other
-// processes append to the file, so it is never truncated) but is ended, so no line is
-// appended to it.
+// section 2: the NAS sends it again); a write the medium's end cut short is taken back, so
+// every line in the file is whole, before and after space is freed.
 TEST_P(DiskFull, FullMediumIsReportedAndLosesNothing) {
     const std::string reason = std::strerror(GetParam() == Medium::Tmpfs ? ENOSPC : EFBIG);
     EXPECT_FALSE(out.childDied) << out.diedHow;
@@ -334,8 +333,9 @@ TEST_P(DiskFull, FullMediumIsReportedAndLosesNothing) {
     for (const std::string& s : out.acctAnswered)
         if (!out.log.sessions.count(s)) ++unlogged;
     EXPECT_EQ(unlogged, 0) << "Accounting-Requests answered whose line was not written";
-    EXPECT_LE(out.log.brokenLines, 1) << "only the write that reached the end is cut";
+    EXPECT_EQ(out.log.brokenLines, 0) << "a line cut short by the medium's end stayed";
     EXPECT_EQ(out.log.gluedLines, 0);
     EXPECT_EQ(out.laterLog.brokenLines, 0);
+    EXPECT_EQ(out.finalLog.brokenLines, 0);
     EXPECT_EQ(out.finalLog.gluedLines, 0) << "a line was appended to the cut one";
 }

@@ -405,10 +405,10 @@ TEST_F(FLogTest, WriteToAFullMediumIsReportedOnceAndCounted) {
 }
 
 // At the file-size limit (SIGXFSZ ignored, as the server does): the write that reaches the
-// limit is cut and reported with its octet counts, the next failure with its reason; the line
-// left cut is ended by the next write that gets through, from whichever sink, and never twice;
-// a new run of failures after recovery is reported again.
-TEST_F(FLogTest, CutLineIsEndedByTheNextWriteAtTheFileSizeLimit) {
+// limit is taken back whole, so no fragment stays for the next line to run into, and is
+// reported with its reason; shorter messages of either sink still fit and go on; a new run of
+// failures after recovery is reported again.
+TEST_F(FLogTest, MessageCutAtTheFileSizeLimitIsTakenBack) {
     const std::string p = path("limit.log");
     const std::string resultPath = path("result");
     {
@@ -437,12 +437,12 @@ TEST_F(FLogTest, CutLineIsEndedByTheNextWriteAtTheFileSizeLimit) {
         lim.rlim_cur = 20;
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
         put(a, "one\n");                   // 8 octets in the file
-        put(a, "two-two-two-two-two\n");   // 12 of 20 written
-        put(b, "three\n");                 // EFBIG
-        put(a, "four\n");                  // EFBIG: the reason of a's run
+        put(a, "two-two-two-two-two\n");   // 12 of 20 written, then EFBIG: taken back
+        put(b, "three\n");                 // fits in the room given back
+        put(a, "four\n");                  // fits: a's run of failures ends
         setrlimit(RLIMIT_FSIZE, &old);
-        put(b, "five\n");                  // ends the line a cut
-        put(a, "six\n");                   // the line is ended already
+        put(b, "five\n");
+        put(a, "six\n");
         const bool wholeA = a.lastWriteWhole(), wholeB = b.lastWriteWhole();
         struct stat st {};
         stat(p.c_str(), &st);
@@ -462,11 +462,10 @@ TEST_F(FLogTest, CutLineIsEndedByTheNextWriteAtTheFileSizeLimit) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(readFile(p), "old\none\ntwo-two-two-\nfive\nsix\n");
+    EXPECT_EQ(readFile(p), "old\none\nthree\nfour\nfive\nsix\n");
     const std::string tooLarge = "write(" + p + ") error: errno: 27 = File too large\n";
-    EXPECT_EQ(err,
-              "write(" + p + ") error: 12 of 20 octets written\n" + tooLarge + tooLarge + tooLarge);
-    EXPECT_EQ(readFile(resultPath), "3 1 110");
+    EXPECT_EQ(err, tooLarge + tooLarge);
+    EXPECT_EQ(readFile(resultPath), "2 0 110");
 }
 
 // The standard streams as sinks, with the descriptor under them a record socket: each record

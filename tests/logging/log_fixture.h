@@ -19,7 +19,7 @@
 
 #include "Log.h"
 #include "forked_writers.h"
-#include "etc.h"
+#include "LogClock.h"
 #include "temp_dir.h"
 #include "logstream.h"
 

@@ -158,6 +158,7 @@ TEST(PacketCopy, OwnedIsDeepBorrowedIsShared) {
     Copy assigned(nullptr, 0, 1);
     assigned = deep;
     EXPECT_NE(assigned.getPayload(), deep.getPayload());
-    assigned = assigned;
+    Copy& same = assigned;  // self-assignment, past the compiler's warning
+    assigned = same;
     EXPECT_EQ(assigned.getCapacity(), 65535u);
 }

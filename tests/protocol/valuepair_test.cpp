@@ -191,7 +191,8 @@ TEST(ValuePairList, FindCopyAndIterate) {
     old->setAttrCode(77);
     target.insert(old);
     target = list;
-    target = target;
+    ValuePairList& sameList = target;  // self-assignment, past the compiler's warning
+    target = sameList;
     ASSERT_EQ(target.entries(), 4u);
     EXPECT_EQ(target.first(), old);
     auto* copiedVsa = static_cast<ValuePair*>(target.at(2));
@@ -208,7 +209,8 @@ TEST(ValuePairList, FindCopyAndIterate) {
 
     ValuePair copy;
     copy = *vsa;
-    copy = copy;
+    ValuePair& same = copy;  // self-assignment, past the compiler's warning
+    copy = same;
     EXPECT_EQ(copy.subAttributes.entries(), 1u);
 
     // Assigned onto a pair that has sub-attributes of its own: they are replaced, not added to.

@@ -1,25 +1,11 @@
-// Small string, error-text, hex-dump and time-stamp helpers of the logging runtime.
-// errnomsg and timeStamp return a static buffer that the next call overwrites.
-#ifndef LOGGING_ETC_H
-#define LOGGING_ETC_H
-
-#include <sys/types.h>
+// Small string, error-text and hex-dump helpers.
+// errnomsg returns a static buffer that the next call overwrites.
+#ifndef PLATFORM_ETC_H
+#define PLATFORM_ETC_H
 
 #include <cstddef>
 #include <cstdio>
-#include <ctime>
 #include <ostream>
-
-// The time and process id every log decoration prints. Tests install fixed ones; a null
-// function restores the real one (time(), getpid()). Each setter returns the previous function.
-namespace logclock {
-using NowFn = time_t (*)();
-using PidFn = pid_t (*)();
-NowFn setNow(NowFn fn);
-PidFn setPid(PidFn fn);
-time_t now();
-pid_t pid();
-}  // namespace logclock
 
 // "errno: <e> = <system text>", or "errno: <e>" when e is below 1 or has no system text.
 const char* errnomsg(int e);
@@ -27,10 +13,6 @@ const char* errnomsg(int e);
 // Copies at most n - 1 characters and always terminates dst within n bytes; a null src
 // empties dst; n of 0 or less leaves dst alone. Gives dst.
 char* safestrncpy(char* dst, const char* src, int n);
-
-// The present local time: 1 "mm/dd/yyyy hh:mm:ss", 2 "hhmmss", 3 "yyyymmdd",
-// 4 "yyyymmddhhmmss". Any other form gives the previous text unchanged.
-const char* timeStamp(int form);
 
 // "-- Dumping <len> Bytes --" (plus " <label> --"), then width bytes a line: index range,
 // hex bytes, text column. A width of 0 or less means 16. The stream's format is kept.

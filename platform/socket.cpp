@@ -15,9 +15,6 @@
 #include <ctime>
 #include <new>
 
-namespace {
-
-// The first IPv4 address of host, in network order.
 bool resolveIPv4(const char* host, in_addr* out) {
     if (!host) return false;
     addrinfo hints{};
@@ -38,6 +35,8 @@ bool resolveIPv4(const char* host, in_addr* out) {
     freeaddrinfo(res);
     return ok;
 }
+
+namespace {
 
 // The port (host order) of a named service for "tcp" or "udp"; -1 when unknown.
 int servicePort(const char* service, const char* proto) {
@@ -152,7 +151,7 @@ int nmSocket::connect(const char* host, int port, int timeoutMicroseconds) {
         return -1;
     if (timeoutMicroseconds >= 0 && make_non_blocking() < 0) {
         printf("Setting socket to Non-blocking failed, errno: %d\n", errno);
-        fflush(stdout);
+        (void)fflush(stdout);  // a diagnostic only
     }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -240,7 +239,7 @@ int nmSocket::writen(const char* buf, int n) {
         } else {
             printf("writen: received errno %d instead of EAGAIN\n", e);
         }
-        fflush(stdout);
+        (void)fflush(stdout);  // a diagnostic only
         errno = e;
         return static_cast<int>(r);
     }

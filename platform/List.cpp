@@ -3,9 +3,9 @@
 #include <new>
 
 List::~List() {
-    _ListElement* e = head_;
+    ListElement* e = head_;
     while (e) {
-        _ListElement* next = e->next;
+        ListElement* next = e->next;
         delete e;
         e = next;
     }
@@ -14,7 +14,7 @@ List::~List() {
 }
 
 void* List::InsertHeadElement(void* data) {
-    auto* e = new (std::nothrow) _ListElement{head_, nullptr, data};
+    auto* e = new (std::nothrow) ListElement{head_, nullptr, data};
     if (!e) return nullptr;
     if (head_) head_->prev = e;
     else tail_ = e;
@@ -24,7 +24,7 @@ void* List::InsertHeadElement(void* data) {
 }
 
 void* List::InsertTailElement(void* data) {
-    auto* e = new (std::nothrow) _ListElement{nullptr, tail_, data};
+    auto* e = new (std::nothrow) ListElement{nullptr, tail_, data};
     if (!e) return nullptr;
     if (tail_) tail_->next = e;
     else head_ = e;
@@ -33,7 +33,7 @@ void* List::InsertTailElement(void* data) {
     return data;
 }
 
-void* List::unlink(_ListElement* e) {
+void* List::unlink(ListElement* e) {
     if (e->prev) e->prev->next = e->next;
     else head_ = e->next;
     if (e->next) e->next->prev = e->prev;
@@ -54,7 +54,7 @@ void* List::LastElement() const { return tail_ ? tail_->data : nullptr; }
 
 void* List::NthElement(unsigned n) const {
     if (n >= count_) return nullptr;
-    _ListElement* e = head_;
+    ListElement* e = head_;
     while (n-- > 0) e = e->next;
     return e->data;
 }

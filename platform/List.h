@@ -1,14 +1,14 @@
 // A doubly linked list of untyped element pointers with one built-in cursor. The list owns
 // its elements, never the data they point at. A null data pointer cannot be told from "no
 // element" by the operations that return data.
-#ifndef LOGGING_LIST_H
-#define LOGGING_LIST_H
+#ifndef PLATFORM_LIST_H
+#define PLATFORM_LIST_H
 
 #include <cstdint>
 
-struct _ListElement {
-    _ListElement* next;
-    _ListElement* prev;
+struct ListElement {
+    ListElement* next;
+    ListElement* prev;
     void* data;
 };
 
@@ -40,12 +40,12 @@ public:
     void* RemoveThisElement();
 
 private:
-    void* unlink(_ListElement* e);
+    void* unlink(ListElement* e);
 
     uint32_t count_ = 0;
-    _ListElement* cursor_ = nullptr;
-    _ListElement* head_ = nullptr;
-    _ListElement* tail_ = nullptr;
+    ListElement* cursor_ = nullptr;
+    ListElement* head_ = nullptr;
+    ListElement* tail_ = nullptr;
 };
 
 #endif

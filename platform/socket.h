@@ -2,10 +2,16 @@
 // options and state flags, ClientSocket connects at construction, ServerSocket binds and
 // listens at construction. Failures are returned (or shown by the state flags), never thrown;
 // the few diagnostics go to standard output.
-#ifndef LOGGING_SOCKET_H
-#define LOGGING_SOCKET_H
+#ifndef PLATFORM_SOCKET_H
+#define PLATFORM_SOCKET_H
 
 #include <cstdint>
+
+struct in_addr;
+
+// The first IPv4 address of host (a name or dotted text), in network order; false when it has
+// none or is null.
+bool resolveIPv4(const char* host, in_addr* out);
 
 class nmSocket {
 public:

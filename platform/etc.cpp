@@ -1,7 +1,5 @@
 #include "etc.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,33 +8,12 @@
 
 #include "Ascii.h"
 
-namespace logclock {
-namespace {
-time_t realNow() { return ::time(nullptr); }
-pid_t realPid() { return ::getpid(); }
-NowFn nowFn = realNow;
-PidFn pidFn = realPid;
-}  // namespace
-
-NowFn setNow(NowFn fn) {
-    NowFn old = nowFn;
-    nowFn = fn ? fn : realNow;
-    return old;
-}
-PidFn setPid(PidFn fn) {
-    PidFn old = pidFn;
-    pidFn = fn ? fn : realPid;
-    return old;
-}
-time_t now() { return nowFn(); }
-pid_t pid() { return pidFn(); }
-}  // namespace logclock
-
 const char* errnomsg(int e) {
     static char text[160];
     const char* sys = e >= 1 ? strerrordesc_np(e) : nullptr;
-    if (sys) snprintf(text, sizeof text, "errno: %d = %s", e, sys);
-    else snprintf(text, sizeof text, "errno: %d", e);
+    // A system text too long for the buffer is cut.
+    if (sys) (void)snprintf(text, sizeof text, "errno: %d = %s", e, sys);
+    else (void)snprintf(text, sizeof text, "errno: %d", e);
     return text;
 }
 
@@ -50,28 +27,6 @@ char* safestrncpy(char* dst, const char* src, int n) {
     memcpy(dst, src, len);
     dst[len] = '\0';
     return dst;
-}
-
-const char* timeStamp(int form) {
-    static char text[80];
-    if (form < 1 || form > 4) return text;
-    time_t t = logclock::now();
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    int y = tm.tm_year + 1900, mo = tm.tm_mon + 1;
-    switch (form) {
-    case 1:
-        snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", mo, tm.tm_mday, y,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-        break;
-    case 2: snprintf(text, sizeof text, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec); break;
-    case 3: snprintf(text, sizeof text, "%04d%02d%02d", y, mo, tm.tm_mday); break;
-    default:
-        snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", y, mo, tm.tm_mday, tm.tm_hour,
-                 tm.tm_min, tm.tm_sec);
-        break;
-    }
-    return text;
 }
 
 namespace {
@@ -89,12 +44,12 @@ std::string dumpLines(const char* data, int len, int width) {
         if (i % width == 0) {
             long last = static_cast<long>(i) + width - 1;
             if (last > len - 1) last = len - 1;
-            snprintf(num, sizeof num, "%06d - %06ld:  ", i, last);
+            (void)snprintf(num, sizeof num, "%06d - %06ld:  ", i, last);  // fits num
             out += num;
             column.clear();
         }
         unsigned char c = static_cast<unsigned char>(data[i]);
-        snprintf(num, sizeof num, "%02X ", c);
+        (void)snprintf(num, sizeof num, "%02X ", c);
         out += num;
         column += dumpPrintable(c) ? char(c) : '.';
         if (static_cast<int>(column.size()) == width || i == len - 1) {
@@ -154,9 +109,10 @@ const char* emsg(const char* file, int line, const char* text, char* buf, size_t
         size = sizeof own;
     }
     if (!file) file = "";
-    if (!text || !*text) snprintf(buf, size, "%s/%d", file, line);
-    else if (strcmp(text, "\n") == 0) snprintf(buf, size, "%s/%d%s", file, line, text);
-    else snprintf(buf, size, "%s/%d: %s", file, line, text);
+    // Cut to size by design.
+    if (!text || !*text) (void)snprintf(buf, size, "%s/%d", file, line);
+    else if (strcmp(text, "\n") == 0) (void)snprintf(buf, size, "%s/%d%s", file, line, text);
+    else (void)snprintf(buf, size, "%s/%d: %s", file, line, text);
     return buf;
 }
 
@@ -248,7 +204,7 @@ std::ostream& printBinString(std::ostream& os, const char* s, const int n) {
         if (ascii::isPrint(char(c))) {
             out += char(c);
         } else {
-            snprintf(oct, sizeof oct, "\\%03o", c);
+            (void)snprintf(oct, sizeof oct, "\\%03o", c);  // four characters
             out += oct;
         }
     }
@@ -262,9 +218,9 @@ const char* host_err_str() {
     if (e == 0) {
         text[0] = '\0';
     } else if (const char* sys = strerrordesc_np(e)) {
-        snprintf(text, sizeof text, "(%s)", sys);
+        (void)snprintf(text, sizeof text, "(%s)", sys);  // a long text is cut
     } else {
-        snprintf(text, sizeof text, "(errno = %d)", e);
+        (void)snprintf(text, sizeof text, "(errno = %d)", e);
     }
     return text;
 }
@@ -276,9 +232,10 @@ const char* syserrmsg(int e) {
 
 void hexdump(FILE* fp, const char* data, int len, int width) {
     if (!fp) return;
-    fprintf(fp, "-- Dumping %d Bytes -- \n", len);
+    // A failed write shows in ferror(fp), where the caller who owns fp looks.
+    (void)fprintf(fp, "-- Dumping %d Bytes -- \n", len);
     std::string lines = dumpLines(data, len, width);
-    fwrite(lines.data(), 1, lines.size(), fp);
+    (void)fwrite(lines.data(), 1, lines.size(), fp);
 }
 
 }  // namespace etc
