@@ -7,11 +7,23 @@
 
 #include "core_support.h"
 #include "udp_socket.h"
+#include "wait_for.h"
 
 using namespace coretest;
 using testsupport::Udp;
 
 namespace {
+
+const char* kDropLine = "Response packet with bad authenticator from remote server: ";
+
+// The NAS hears nothing of a remote answer the daemon dropped: once the daemon has said so
+// (its drops numbered before), nothing follows that line, so a short look at the NAS's socket
+// tells, without waiting out a relay's timeout.
+bool droppedNotRelayed(const Daemon& d, const Udp& nas, size_t before) {
+    const bool logged = testsupport::waitFor([&] { return countOf(d.serverLog(), kDropLine) > before; },
+                                             std::chrono::seconds(10));
+    return logged && !nas.receive(100);
+}
 
 const std::string kNasSecret = "xyzzy5461";
 const std::string kRemoteSecret = "remote-s3cret";
@@ -282,7 +294,10 @@ TEST_F(ProxyDaemon, ForgedAcceptFromTheRemoteAddressIsDropped) {
     Datagram forged;
     forged.id = 9;
     forged.attr(1, "forge@far").password("whatever", kNasSecret);
-    EXPECT_FALSE(exchange(d.port(), forged.bytes(), 2000)) << "the NAS gets nothing";
+    const Udp nas("127.0.0.1");
+    const size_t drops = countOf(d.serverLog(), kDropLine);
+    nas.send(forged.bytes(), daemonAddress(d.port()));
+    EXPECT_TRUE(droppedNotRelayed(d, nas, drops)) << "the NAS gets nothing\n" << d.serverLog();
     // The same server answering properly still gets through.
     Datagram good;
     good.id = 10;
@@ -426,10 +441,14 @@ TEST_F(HandRemote, OnlyAnswersSignedByTheServerARequestWentToAreRelayed) {
             answer.replace(4, 16, std::string(16, '\x11'));
             break;
         }
+        const size_t drops = countOf(d.serverLog(), kDropLine);
         (c.from == From::ServerPort ? (c.accounting ? acct : auth) : stray).send(answer, daemon);
-        const auto relayed = nas.receive(c.relayed ? 5000 : 1000);
-        ASSERT_EQ(relayed.has_value(), c.relayed) << d.serverLog();
-        if (!relayed) continue;
+        if (!c.relayed) {
+            EXPECT_TRUE(droppedNotRelayed(d, nas, drops)) << d.serverLog();
+            continue;
+        }
+        const auto relayed = nas.receive(5000);
+        ASSERT_TRUE(relayed.has_value()) << d.serverLog();
         EXPECT_EQ(uint8_t((*relayed)[0]), code);
         EXPECT_EQ(uint8_t((*relayed)[1]), id);
         EXPECT_TRUE(replySigned(*relayed, request.substr(4, 16), kNasSecret)) << "the NAS can verify it";
@@ -459,8 +478,9 @@ TEST_F(HandRemote, UnsolicitedAccountingResponseReachesNoClient) {
     wire[33] = char(port >> 8);
     wire[34] = char(port);
     ASSERT_EQ(wire.size(), 0x33u);
+    const size_t drops = countOf(d.serverLog(), kDropLine);
     for (const Udp* from : {&acct, &stray}) from->send(wire, daemonAddress(d.port()));
-    EXPECT_FALSE(nas.receive(1500)) << d.serverLog();
+    EXPECT_TRUE(droppedNotRelayed(d, nas, drops + 1)) << d.serverLog();
     EXPECT_NE(d.serverLog().find("Response packet with bad authenticator from remote server: 127.0.0.2"),
               std::string::npos)
         << d.serverLog();
@@ -581,17 +601,24 @@ protected:
         return true;
     }
 
-    void answer(uint8_t code, const Exchange& x) const {
+    // Gives the daemon's dropped answers so far, counted before this one goes.
+    size_t answer(uint8_t code, const Exchange& x) const {
+        const size_t drops = countOf(d.serverLog(), kDropLine);
         const std::string attrs = std::string(1, char(kReplyMessage)) + char(2 + 6) + "hello!" +
                                   proxyStatesOf(x.forwarded);
         home.send(answerTo(code, x.forwarded, attrs, x.forwarded.substr(4, 16), kRemoteSecret), x.daemon);
+        return drops;
     }
 
     // The NAS gets the answer to x, or (expected false) nothing.
-    void expectAtNas(bool expected, uint8_t code, const Exchange& x) const {
-        const auto got = nas.receive(expected ? 5000 : 1000);
-        ASSERT_EQ(got.has_value(), expected) << d.serverLog();
-        if (!got) return;
+    // (drops: the daemon's dropped answers before this one was sent.)
+    void expectAtNas(bool expected, uint8_t code, const Exchange& x, size_t drops) const {
+        if (!expected) {
+            EXPECT_TRUE(droppedNotRelayed(d, nas, drops)) << d.serverLog();
+            return;
+        }
+        const auto got = nas.receive(5000);
+        ASSERT_TRUE(got.has_value()) << d.serverLog();
         EXPECT_EQ(uint8_t((*got)[0]), code);
         EXPECT_EQ((*got)[1], x.request[1]);
         EXPECT_TRUE(replySigned(*got, x.request.substr(4, 16), kNasSecret)) << "the NAS can verify it";
@@ -632,32 +659,25 @@ TEST_F(HomeOnOnePort, TheNasGetsOnlyAnswersThatFitARequestItStillWaitsFor) {
             continue;
         case Story::Answered:
             ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
-            answer(c.answer, first);
-            expectAtNas(c.relayed[0], c.answer, first);
+            expectAtNas(c.relayed[0], c.answer, first, answer(c.answer, first));
             break;
         case Story::Stale:
             ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
             ASSERT_TRUE(send(c.request, id, "again-" + user, second)) << d.serverLog();
             ASSERT_NE(first.request.substr(4, 16), second.request.substr(4, 16));
-            answer(c.answer, first);
-            expectAtNas(c.relayed[0], c.answer, first);
-            answer(c.answer, second);
-            expectAtNas(c.relayed[1], c.answer, second);
+            expectAtNas(c.relayed[0], c.answer, first, answer(c.answer, first));
+            expectAtNas(c.relayed[1], c.answer, second, answer(c.answer, second));
             break;
         case Story::Duplicate:
             ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
-            answer(c.answer, first);
-            expectAtNas(c.relayed[0], c.answer, first);
-            answer(c.answer, first);
-            expectAtNas(c.relayed[1], c.answer, first);
+            expectAtNas(c.relayed[0], c.answer, first, answer(c.answer, first));
+            expectAtNas(c.relayed[1], c.answer, first, answer(c.answer, first));
             break;
         case Story::Retransmitted:
             ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
             ASSERT_TRUE(send(c.request, id, user, second, &first.request)) << d.serverLog();
-            answer(c.answer, first);
-            expectAtNas(c.relayed[0], c.answer, first);
-            answer(c.answer, second);
-            expectAtNas(c.relayed[1], c.answer, second);
+            expectAtNas(c.relayed[0], c.answer, first, answer(c.answer, first));
+            expectAtNas(c.relayed[1], c.answer, second, answer(c.answer, second));
             break;
         }
         if (c.logged) {
@@ -668,8 +688,7 @@ TEST_F(HomeOnOnePort, TheNasGetsOnlyAnswersThatFitARequestItStillWaitsFor) {
     ASSERT_NE(late, nullptr);
     SCOPED_TRACE(late->name);
     std::this_thread::sleep_until(lateForwarded + kForwardLifetime + std::chrono::seconds(1));
-    answer(late->answer, lateExchange);
-    expectAtNas(false, late->answer, lateExchange);
+    expectAtNas(false, late->answer, lateExchange, answer(late->answer, lateExchange));
     EXPECT_NE(d.serverLog().find(late->logged), std::string::npos) << d.serverLog();
 
     size_t dropped = 0;
