@@ -15,6 +15,7 @@ namespace {
 
 const std::string kNasSecret = "xyzzy5461";
 const std::string kRemoteSecret = "remote-s3cret";
+const std::string kNearSecret = "near-s3cret";
 const std::string kHurl = "http://portal.example/ ";
 
 // pyrad's dictionary for the remote server: User-Password is read raw, to unhide it by hand.
@@ -498,6 +499,8 @@ enum class Story {
     Duplicate,       // the server answers the same forward twice
     Retransmitted,   // the NAS sent the same request again; each forward is answered
     Late,            // answered after the record of the forward ended
+    TakenLocally,    // the NAS sent a request of a local realm with the same Identifier; then the old answer
+    OtherRealm,      // signed with the secret of another realm served at the same address and ports
 };
 
 struct HomeAnswer {
@@ -535,6 +538,15 @@ const HomeAnswer kHomeAnswers[] = {
      Story::Retransmitted, {true, true}, nullptr},
     {"Accounting-Response to each forward of a retransmitted request", kAccountingRequest, kAccountingResponse,
      Story::Retransmitted, {true, true}, nullptr},
+    {"Access-Accept to a forward whose Identifier a local Access-Request took", kAccessRequest, kAccessAccept,
+     Story::TakenLocally, {false}, "dropped: a newer request from the NAS has taken the Identifier"},
+    {"Accounting-Response to a forward whose Identifier a local Accounting-Request took", kAccountingRequest,
+     kAccountingResponse, Story::TakenLocally, {false},
+     "dropped: a newer request from the NAS has taken the Identifier"},
+    {"Access-Accept signed with another realm's secret", kAccessRequest, kAccessAccept, Story::OtherRealm, {false},
+     nullptr},
+    {"Accounting-Response signed with another realm's secret", kAccountingRequest, kAccountingResponse,
+     Story::OtherRealm, {false}, nullptr},
     {"Access-Accept after the record ended", kAccessRequest, kAccessAccept, Story::Late, {false},
      "dropped: its request was forwarded more than 30 seconds ago"},
 };
@@ -546,10 +558,12 @@ class HomeOnOnePort : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home.port() && nas.port()) << "cannot bind on loopback";
-        d.proxylist("far     127.0.0.2   " + std::to_string(home.port()) + "   " +
-                    std::to_string(home.port()) + "   " + kRemoteSecret + "\n");
+        // Two realms served by one server on the same ports, each with its own secret.
+        const std::string port = std::to_string(home.port());
+        d.proxylist("near    127.0.0.2   " + port + "   " + port + "   " + kNearSecret + "\n" +
+                    "far     127.0.0.2   " + port + "   " + port + "   " + kRemoteSecret + "\n");
         d.usersFile({{"NEMO@LOCAL", "arctangent 0 2 0"}});
-        d.set("kids", "3");
+        d.set("kids", kids());
         ASSERT_TRUE(d.start()) << d.serverLog();
     }
 
@@ -581,11 +595,83 @@ protected:
         return true;
     }
 
-    void answer(uint8_t code, const Exchange& x) const {
+    // A request of the local realm with Identifier id; the NAS gets the daemon's own answer.
+    void sendLocal(uint8_t code, uint8_t id) {
+        Datagram q;
+        q.code = code;
+        q.id = id;
+        q.authenticator = code == kAccountingRequest ? std::string(16, '\0') : md5("local-nas-random");
+        q.attr(1, "nemo@local");
+        if (code == kAccountingRequest) q.attrInt(40, 1).attr(44, "S-local");
+        else q.password("arctangent", kNasSecret);
+        std::string request = q.bytes();
+        if (code == kAccountingRequest) request.replace(4, 16, md5(request + kNasSecret));
+        nas.send(request, daemonAddress(d.port()));
+        const auto got = nas.receive(5000);
+        ASSERT_TRUE(got) << d.serverLog();
+        EXPECT_EQ((*got)[1], char(id));
+        EXPECT_TRUE(replySigned(*got, request.substr(4, 16), kNasSecret));
+    }
+
+    void answer(uint8_t code, const Exchange& x, const std::string& secret = kRemoteSecret) const {
         const std::string attrs = std::string(1, char(kReplyMessage)) + char(2 + 6) + "hello!" +
                                   proxyStatesOf(x.forwarded);
-        home.send(answerTo(code, x.forwarded, attrs, x.forwarded.substr(4, 16), kRemoteSecret), x.daemon);
+        home.send(answerTo(code, x.forwarded, attrs, x.forwarded.substr(4, 16), secret), x.daemon);
     }
+
+    // One row of the table but the late case, with Identifier id for user.
+    void play(const HomeAnswer& c, uint8_t id, const std::string& user) {
+        Exchange first, second;
+        switch (c.story) {
+        case Story::Late:
+            return;
+        case Story::Answered:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            answer(c.answer, first);
+            expectAtNas(c.relayed[0], c.answer, first);
+            break;
+        case Story::Stale:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            ASSERT_TRUE(send(c.request, id, "again-" + user, second)) << d.serverLog();
+            ASSERT_NE(first.request.substr(4, 16), second.request.substr(4, 16));
+            answer(c.answer, first);
+            expectAtNas(c.relayed[0], c.answer, first);
+            answer(c.answer, second);
+            expectAtNas(c.relayed[1], c.answer, second);
+            break;
+        case Story::Duplicate:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            answer(c.answer, first);
+            expectAtNas(c.relayed[0], c.answer, first);
+            answer(c.answer, first);
+            expectAtNas(c.relayed[1], c.answer, first);
+            break;
+        case Story::Retransmitted:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            ASSERT_TRUE(send(c.request, id, user, second, &first.request)) << d.serverLog();
+            answer(c.answer, first);
+            expectAtNas(c.relayed[0], c.answer, first);
+            answer(c.answer, second);
+            expectAtNas(c.relayed[1], c.answer, second);
+            break;
+        case Story::TakenLocally:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            sendLocal(c.request, id);
+            answer(c.answer, first);
+            expectAtNas(c.relayed[0], c.answer, first);
+            break;
+        case Story::OtherRealm:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            answer(c.answer, first, kNearSecret);
+            expectAtNas(c.relayed[0], c.answer, first);
+            break;
+        }
+        if (c.logged) {
+            EXPECT_NE(d.serverLog().find(c.logged), std::string::npos) << d.serverLog();
+        }
+    }
+
+    virtual std::string kids() const { return "3"; }
 
     // The NAS gets the answer to x, or (expected false) nothing.
     void expectAtNas(bool expected, uint8_t code, const Exchange& x) const {
@@ -624,45 +710,10 @@ TEST_F(HomeOnOnePort, TheNasGetsOnlyAnswersThatFitARequestItStillWaitsFor) {
     }
 
     for (const HomeAnswer& c : kHomeAnswers) {
+        if (c.story == Story::Late) continue;
         SCOPED_TRACE(c.name);
         next();
-        Exchange first, second;
-        switch (c.story) {
-        case Story::Late:
-            continue;
-        case Story::Answered:
-            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
-            answer(c.answer, first);
-            expectAtNas(c.relayed[0], c.answer, first);
-            break;
-        case Story::Stale:
-            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
-            ASSERT_TRUE(send(c.request, id, "again-" + user, second)) << d.serverLog();
-            ASSERT_NE(first.request.substr(4, 16), second.request.substr(4, 16));
-            answer(c.answer, first);
-            expectAtNas(c.relayed[0], c.answer, first);
-            answer(c.answer, second);
-            expectAtNas(c.relayed[1], c.answer, second);
-            break;
-        case Story::Duplicate:
-            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
-            answer(c.answer, first);
-            expectAtNas(c.relayed[0], c.answer, first);
-            answer(c.answer, first);
-            expectAtNas(c.relayed[1], c.answer, first);
-            break;
-        case Story::Retransmitted:
-            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
-            ASSERT_TRUE(send(c.request, id, user, second, &first.request)) << d.serverLog();
-            answer(c.answer, first);
-            expectAtNas(c.relayed[0], c.answer, first);
-            answer(c.answer, second);
-            expectAtNas(c.relayed[1], c.answer, second);
-            break;
-        }
-        if (c.logged) {
-            EXPECT_NE(d.serverLog().find(c.logged), std::string::npos) << d.serverLog();
-        }
+        play(c, id, user);
     }
 
     ASSERT_NE(late, nullptr);
@@ -675,6 +726,27 @@ TEST_F(HomeOnOnePort, TheNasGetsOnlyAnswersThatFitARequestItStillWaitsFor) {
     size_t dropped = 0;
     for (const HomeAnswer& c : kHomeAnswers)
         for (bool r : c.relayed) dropped += r ? 0 : 1;
+    EXPECT_EQ(countOf(d.serverLog(), "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
+              dropped)
+        << d.serverLog();
+}
+
+// A single serving process keeps its records the same way.
+class HomeOnOnePortOneProcess : public HomeOnOnePort {
+protected:
+    std::string kids() const override { return "0"; }
+};
+
+TEST_F(HomeOnOnePortOneProcess, AnAnswerToARequestTheNasMovedOnFromIsDropped) {
+    uint8_t id = 200;
+    size_t dropped = 0;
+    for (const HomeAnswer& c : kHomeAnswers) {
+        if (c.story != Story::TakenLocally && c.story != Story::Stale && c.story != Story::OtherRealm) continue;
+        SCOPED_TRACE(c.name);
+        ++id;
+        play(c, id, "user" + std::to_string(id) + "@far");
+        for (bool r : c.relayed) dropped += r ? 0 : 1;
+    }
     EXPECT_EQ(countOf(d.serverLog(), "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
               dropped)
         << d.serverLog();
