@@ -7,6 +7,7 @@
 
 #include "core_support.h"
 #include "udp_socket.h"
+#include "wait_for.h"
 
 using namespace coretest;
 using testsupport::Udp;
@@ -648,6 +649,12 @@ protected:
             break;
         case Story::Retransmitted:
             ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            // A copy that comes while the original is still being served is dropped: the
+            // NAS's retry comes after the original's trace line.
+            ASSERT_TRUE(testsupport::waitFor(
+                [&] { return d.serverLog().find("\"" + user + "\": proxied to") != std::string::npos; },
+                std::chrono::seconds(10)))
+                << d.serverLog();
             ASSERT_TRUE(send(c.request, id, user, second, &first.request)) << d.serverLog();
             answer(c.answer, first);
             expectAtNas(c.relayed[0], c.answer, first);
