@@ -32,10 +32,10 @@ namespace {
 // The NAS's request a Proxy-State names: its address, port and Request Authenticator.
 constexpr size_t STATE_NAS = 6;   // octets of address and port
 
-// Forwarded requests: where each went, what kind of request it was and the Request
-// Authenticator it was sent with. The remote server signs its answer over that authenticator,
-// which an Accounting-Response does not carry (RFC 2866), and an answer counts only from the
-// server and port its request went to, whatever other realms share the address. Any serving
+// Forwarded requests: where each went, for which realm, what kind of request it was and the
+// Request Authenticator it was sent with. The remote server signs its answer over that
+// authenticator, which an Accounting-Response does not carry (RFC 2866), and an answer counts
+// only from the server and port its request went to, whatever other realms share the address. Any serving
 // process may get the answer, so the ring lives in memory the supervisor shares with all of
 // them.
 //
@@ -135,7 +135,6 @@ int64_t nowMs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
 
 void recordForward(uint32_t server, uint16_t port, uint8_t identifier, uint32_t code,
                    uint64_t realm, const char* state, const char* authenticator) {
