@@ -35,9 +35,9 @@ constexpr size_t STATE_NAS = 6;   // octets of address and port
 // Forwarded requests: where each went, for which realm, what kind of request it was and the
 // Request Authenticator it was sent with. The remote server signs its answer over that
 // authenticator, which an Accounting-Response does not carry (RFC 2866), and an answer counts
-// only from the server and port its request went to, whatever other realms share the address. Any serving
-// process may get the answer, so the ring lives in memory the supervisor shares with all of
-// them.
+// only from the server and port its request went to, whatever other realms share the address.
+// Any serving process may get the answer, so the ring lives in memory the supervisor shares
+// with all of them.
 //
 // A slot's word holds, from bit 2 up, how often the slot was written; bit 0 is set while it is
 // being written, bit 1 once an answer was relayed for it.
