@@ -27,6 +27,7 @@
 # and stores taking turns, so the machine's noise falls on all of them); a table of the median
 # rates and their ratio to the bare loop's follows the run lines.
 #   KIDS="1 2 4 8 16" SENDERS="1 4" REPEAT=3 STORES=usersfile bench/run_load.sh
+#   CPU_PER_ANSWER=1 bench/run_load.sh   # also the daemon's CPU time per answer (not "mixed")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -166,6 +167,17 @@ load_one() {   # label port [radload options]
   echo "$tag $senders $kids $label ${rate:-0} $(date +%s)" >>"$work/rates"
 }
 
+# CPU ticks (user and system) of a daemon and its serving processes so far.
+daemon_ticks() {   # pid
+  local p t=0 f
+  for p in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    f=$(sed 's/^.*) //' /proc/"$p"/stat 2>/dev/null) || continue
+    set -- $f
+    t=$((t + ${12:-0} + ${13:-0}))
+  done
+  echo "$t"
+}
+
 run_store() {   # label [binary], then "key: value" lines on stdin
   local label=$1 binary=${2:-$radiusd} port
   port=$(free_port)
@@ -198,7 +210,19 @@ run_store() {   # label [binary], then "key: value" lines on stdin
       --users 1 >/dev/null 2>&1 && break
     sleep 0.2
   done
-  load "$label" "$port"
+  if [ -z "${CPU_PER_ANSWER:-}" ]; then
+    load "$label" "$port"
+  else
+    # The daemon's CPU time per answer: less moved by other jobs on the machine than the rate.
+    local t0 t1 out answered
+    t0=$(daemon_ticks "$pid")
+    out=$(load "$label" "$port")
+    t1=$(daemon_ticks "$pid")
+    echo "$out"
+    answered=$(echo "$out" | sed -n 's/.* answered \([0-9]*\) .*/\1/p' | head -1)
+    [ "${answered:-0}" -gt 0 ] &&
+      echo "$mode $senders $kids $label $(( (t1 - t0) * 1000000 / $(getconf CLK_TCK) * 10 / answered ))" >>"$work/cpu"
+  fi
   kill -TERM "$pid"
   wait "$pid" || true
 }
@@ -253,6 +277,7 @@ one_round() {
 }
 
 : >"$work/rates"
+: >"$work/cpu"
 for mode in $modes; do
   for senders in $senders_list; do
     for kids in $kids_list; do
@@ -297,3 +322,24 @@ for key in sorted(rows):
         cells.append(cell)
     print("| %s | %d | %d | %s |" % (key[0], key[1], key[2], " | ".join(cells)))
 PY
+
+if [ -s "$work/cpu" ]; then
+  /usr/bin/python3 - "$work/cpu" <<'PY'
+import sys, statistics
+rows = {}
+labels = []
+for line in open(sys.argv[1]):
+    mode, s, k, label, tenths = line.split()
+    rows.setdefault((mode, int(s), int(k)), {}).setdefault(label, []).append(int(tenths) / 10)
+    if label not in labels:
+        labels.append(label)
+print()
+print("median CPU time of the daemon's processes per answer, us")
+print("| mode | senders | kids | " + " | ".join(labels) + " |")
+print("|---|---|---|" + "---|" * len(labels))
+for key in sorted(rows):
+    r = rows[key]
+    cells = ["%.1f" % statistics.median(r[l]) if l in r else "" for l in labels]
+    print("| %s | %d | %d | %s |" % (key[0], key[1], key[2], " | ".join(cells)))
+PY
+fi

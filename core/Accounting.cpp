@@ -142,23 +142,28 @@ void releaseAddresses(RadiusPacket* request, RadiusUser& user, int32_t status) {
     }
 }
 
-// The value of the first Acct-Status-Type of the datagram as received, when it holds one of
-// 4 octets: the decoder leaves out a value the dictionary does not name.
-std::optional<int32_t> rawStatusType(const RadiusPacket* request) {
+// The first Acct-Status-Type of the datagram as received. The decoder leaves out a value the
+// dictionary does not name, so the first decoded one may be a later occurrence. value is empty
+// when the first one does not hold 4 octets.
+struct RawStatus {
+    bool found = false;
+    std::optional<uint32_t> value;
+};
+RawStatus rawStatusType(const RadiusPacket* request) {
     const char* p = request->getPayload();
-    if (!p || request->getCapacity() < RAD_HEADER_LENGTH) return std::nullopt;
+    if (!p || request->getCapacity() < RAD_HEADER_LENGTH) return {};
     const uint32_t end = std::min(request->getPacketLength(), request->getCapacity());
     for (uint32_t at = RAD_HEADER_LENGTH; at + 2 <= end;) {
         const uint32_t type = uint8_t(p[at]), length = uint8_t(p[at + 1]);
         if (length < 2 || at + length > end) break;
         if (type == RAD_ACCT_STATUS_TYPE) {
-            if (length != 6) return std::nullopt;
+            if (length != 6) return {true, std::nullopt};
             const auto* v = reinterpret_cast<const uint8_t*>(p + at + 2);
-            return int32_t(uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3]);
+            return {true, uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3]};
         }
         at += length;
     }
-    return std::nullopt;
+    return {};
 }
 
 // RFC 2866: the Request Authenticator is MD5 over the request with 16 zero octets in its
@@ -246,11 +251,13 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
     reply->setIdentifier(req->getIdentifier());
     reply->setCode(RAD_ACCOUNTING_RESPONSE);
     const ValuePair* statusVp = attribute(req, RAD_ACCT_STATUS_TYPE);
-    if (!statusVp) {
+    const RawStatus first = rawStatusType(req);
+    // The first occurrence is what the NAS reports; a later one cannot stand in for it.
+    if (!statusVp || (first.found && first.value != uint32_t(statusVp->intValue))) {
         // Logged above and answered, so the NAS stops retransmitting; nothing else can be
         // done without knowing what it reports.
-        if (const std::optional<int32_t> unknown = rawStatusType(req))
-            serverLog() << "Accounting-Request with unknown Acct-Status-Type " << *unknown
+        if (first.value)
+            serverLog() << "Accounting-Request with unknown Acct-Status-Type " << *first.value
                         << " from [" << dotted(*from) << "]" << std::endl;
         else
             serverLog() << "Accounting-Request without Acct-Status-Type from ["

@@ -29,12 +29,15 @@
 
 namespace {
 
-// Forwarded requests: where each went, what kind of request it was and the Request
-// Authenticator it was sent with. The remote server signs its answer over that authenticator,
-// which an Accounting-Response does not carry (RFC 2866), and an answer counts only from the
-// server and port its request went to, whatever other realms share the address. Any serving
-// process may get the answer, so the ring lives in memory the supervisor shares with all of
-// them.
+// The NAS's request a Proxy-State names: its address, port and Request Authenticator.
+constexpr size_t STATE_NAS = 6;   // octets of address and port
+
+// Forwarded requests: where each went, for which realm, what kind of request it was and the
+// Request Authenticator it was sent with. The remote server signs its answer over that
+// authenticator, which an Accounting-Response does not carry (RFC 2866), and an answer counts
+// only from the server and port its request went to, whatever other realms share the address.
+// Any serving process may get the answer, so the ring lives in memory the supervisor shares
+// with all of them.
 //
 // A slot's word holds, from bit 2 up, how often the slot was written; bit 0 is set while it is
 // being written, bit 1 once an answer was relayed for it.
@@ -50,6 +53,7 @@ struct ForwardSlot {
     uint16_t port;
     uint8_t identifier;
     uint8_t code;          // Access-Request or Accounting-Request
+    uint64_t realm;        // realmKey of the entry it was forwarded for
     char state[PROXY_STATE_LENGTH];
     char authenticator[VECTOR_SIZE];
 };
@@ -68,6 +72,58 @@ constexpr int64_t FORWARD_LIFETIME_MS = int64_t{30} * 1000;
 
 ForwardLedger* sharedLedger = nullptr;
 
+// The newest request each NAS address, port and Identifier sent, local or forwarded, access
+// or accounting: a forward of another request with the same three is abandoned by the NAS,
+// and its answer would reach a NAS that waits for a different one. One slot per hash of the
+// three, written over by whatever else lands there (the forward's answer is then judged as
+// without it); the word is odd while the slot is written and counts the writes.
+struct alignas(32) LatestRequest {
+    std::atomic<uint32_t> word;
+    char nas[STATE_NAS];
+    uint8_t identifier;
+    char authenticator[VECTOR_SIZE];
+};
+static_assert(sizeof(LatestRequest) == 32);
+constexpr size_t LATEST_SLOTS = 65536;
+struct LatestRequests {
+    LatestRequest slots[LATEST_SLOTS];
+};
+LatestRequests* sharedLatest = nullptr;
+
+LatestRequests& latest() {
+    if (sharedLatest) return *sharedLatest;
+    static LatestRequests local{};
+    return local;
+}
+
+LatestRequest& latestSlot(const char* nas, uint8_t identifier) {
+    uint32_t h = 2166136261U;
+    for (size_t i = 0; i < STATE_NAS; ++i) h = (h ^ uint8_t(nas[i])) * 16777619U;
+    h = (h ^ identifier) * 16777619U;
+    return latest().slots[(h ^ (h >> 16)) % LATEST_SLOTS];
+}
+
+// Whether a newer request than the one state names has come with its NAS address, port and
+// identifier; false too when that is no longer known.
+bool takenOver(const char* state, uint8_t identifier) {
+    LatestRequest& slot = latestSlot(state, identifier);
+    const uint32_t before = slot.word.load(std::memory_order_acquire);
+    if (before == 0 || (before & 1)) return false;
+    const bool same = slot.identifier == identifier &&
+                      std::memcmp(slot.nas, state, STATE_NAS) == 0;
+    const bool other = std::memcmp(slot.authenticator, state + STATE_NAS, VECTOR_SIZE) != 0;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (slot.word.load(std::memory_order_relaxed) != before) return false;
+    return same && other;
+}
+
+// A hash of a realm's name, which is what a forward keeps of the entry it went out for.
+uint64_t realmKey(const RWCString& realm) {
+    uint64_t h = 14695981039346656037ULL;
+    for (char c : realm) h = (h ^ uint8_t(c)) * 1099511628211ULL;
+    return h;
+}
+
 ForwardLedger& ledger() {
     if (sharedLedger) return *sharedLedger;
     static ForwardLedger local{};   // a process that was never given the shared one
@@ -80,11 +136,8 @@ int64_t nowMs() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The NAS's request a Proxy-State names: its address, port and Request Authenticator.
-constexpr size_t STATE_NAS = 6;   // octets of address and port
-
 void recordForward(uint32_t server, uint16_t port, uint8_t identifier, uint32_t code,
-                   const char* state, const char* authenticator) {
+                   uint64_t realm, const char* state, const char* authenticator) {
     ForwardLedger& l = ledger();
     // A slot another process is writing (or died writing) is passed over.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -100,6 +153,7 @@ void recordForward(uint32_t server, uint16_t port, uint8_t identifier, uint32_t 
         slot.port = port;
         slot.identifier = identifier;
         slot.code = uint8_t(code);
+        slot.realm = realm;
         std::memcpy(slot.state, state, PROXY_STATE_LENGTH);
         std::memcpy(slot.authenticator, authenticator, VECTOR_SIZE);
         slot.word.store((word & ~(SLOT_WRITING | SLOT_ANSWERED)) + SLOT_GENERATION,
@@ -115,6 +169,7 @@ struct Forward {
     uint32_t ticket;
     int64_t forwardedAt;
     uint32_t code;
+    uint64_t realm;
     std::string authenticator;
     uint32_t server;   // where it went, host order
     uint16_t port;
@@ -139,7 +194,7 @@ std::vector<Forward> forwardsFor(uint32_t server, uint16_t port, uint8_t identif
         if (slot.identifier != identifier || std::memcmp(slot.state, state, STATE_NAS) != 0)
             continue;
         const bool same = std::memcmp(slot.state, state, PROXY_STATE_LENGTH) == 0;
-        Forward f{&slot, before, slot.ticket, slot.forwardedAt, slot.code,
+        Forward f{&slot, before, slot.ticket, slot.forwardedAt, slot.code, slot.realm,
                   std::string(slot.authenticator, VECTOR_SIZE), slot.server, slot.port};
         const bool there = slot.server == server && slot.port == port;
         // A slot rewritten while it was read may have mixed two forwards.
@@ -164,14 +219,16 @@ bool claimAnswer(const Forward& f) {
                                                 std::memory_order_acq_rel);
 }
 
-// The request went to an entry with this address and the port of its kind; several realms may
-// share the server, and each such entry's secret is one it may sign with.
+// The request went to an entry with this address and the port of its kind, for its realm;
+// several realms may share the server, each with its own secret, and only the secret of the
+// realm it was forwarded for signs its answer.
 bool signedByServer(const RadiusPacket* response, const Forward& f, uint32_t server,
                     uint16_t port) {
     if (!proxylist) return false;
     for (RWCollectable* c : proxylist->entries) {
         const auto* entry = static_cast<const ProxyListEntry*>(c);
         if (!entry->hasRemoteServerIPaddress() || entry->remoteServerIPaddress != server ||
+            realmKey(entry->realm) != f.realm ||
             (f.code == RAD_ACCOUNTING_REQUEST ? entry->remoteServerAcctPort
                                               : entry->remoteServerAuthPort) != port)
             continue;
@@ -323,7 +380,8 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
         }
     }
     recordForward(proxy->remoteServerIPaddress, ntohs(from->sin_port),
-                  uint8_t(out->getIdentifier()), out->getCode(), state, out->getAuthenticator());
+                  uint8_t(out->getIdentifier()), out->getCode(), realmKey(proxy->realm), state,
+                  out->getAuthenticator());
 
     // No report on failure: the NAS retransmits.
     sendto(socket, out->getPayload(), out->getPacketLength(), MSG_NOSIGNAL,
@@ -384,6 +442,33 @@ void shareForwardLedger() {
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     // Zero-filled, which is a ledger with no forwards.
     if (memory != MAP_FAILED) sharedLedger = static_cast<ForwardLedger*>(memory);
+    if (sharedLatest) return;
+    memory = mmap(nullptr, sizeof(LatestRequests), PROT_READ | PROT_WRITE,
+                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory != MAP_FAILED) sharedLatest = static_cast<LatestRequests*>(memory);
+}
+
+void noteRequest(const sockaddr_in& from, const char* datagram, size_t length) {
+    if (!datagram || length < RAD_HEADER_LENGTH) return;
+    char nas[STATE_NAS];
+    std::memcpy(nas, &from.sin_addr.s_addr, 4);
+    std::memcpy(nas + 4, &from.sin_port, 2);
+    const uint8_t identifier = uint8_t(datagram[1]);
+    const char* authenticator = datagram + 4;
+    LatestRequest& slot = latestSlot(nas, identifier);
+    uint32_t word = slot.word.load(std::memory_order_acquire);
+    // A retransmission changes nothing: the line stays clean for the other processes.
+    if (!(word & 1) && word != 0 && slot.identifier == identifier &&
+        std::memcmp(slot.nas, nas, sizeof nas) == 0 &&
+        std::memcmp(slot.authenticator, authenticator, VECTOR_SIZE) == 0)
+        return;
+    // Another process writing the slot (or one that died doing so) leaves it to them.
+    if ((word & 1) || !slot.word.compare_exchange_strong(word, word + 1, std::memory_order_acquire))
+        return;
+    std::memcpy(slot.nas, nas, sizeof nas);
+    slot.identifier = identifier;
+    std::memcpy(slot.authenticator, authenticator, VECTOR_SIZE);
+    slot.word.store(word + 2, std::memory_order_release);
 }
 
 int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
@@ -414,7 +499,8 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
         Unmatched outcome = Unmatched::NoForward;
         if (!answersCode(f.code, code))
             outcome = Unmatched::WrongCode;
-        else if (newestOther && int32_t(*newestOther - f.ticket) > 0)
+        else if ((newestOther && int32_t(*newestOther - f.ticket) > 0) ||
+                 takenOver(state, uint8_t(response->getIdentifier())))
             outcome = Unmatched::Superseded;
         else if (now - f.forwardedAt > FORWARD_LIFETIME_MS)
             outcome = Unmatched::Expired;

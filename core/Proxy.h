@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 
 class UDPServerMgr;
@@ -49,17 +50,22 @@ int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthent
 // The relay's check of a remote server's answer before the NAS sees it: it must come from
 // the address and port a request was forwarded to (the authentication port for an
 // Access-Accept, -Reject or -Challenge, the accounting port for an Accounting-Response) and
-// verify (verifyProxyResponse) under the secret of a proxy-list entry with that address and
-// port, over the authenticator of a request recorded as forwarded there with the answer's
-// identifier and the Proxy-State rebuilt from ps (the one the NAS sent for an Access-Request,
-// the one we signed an Accounting-Request with). It must also fit that request: an
-// Access-Accept, -Reject or -Challenge an Access-Request, an Accounting-Response an
-// Accounting-Request; no newer request from the same NAS address and port may have taken the
-// Identifier over (with another Request Authenticator); the request was forwarded at most 30
-// seconds ago; and no answer was relayed for that forward yet. One that does not is logged and
-// gives 0.
+// verify (verifyProxyResponse) under the secret of the proxy-list entry (realm) the request
+// was forwarded for, over the authenticator of a request recorded as forwarded there with
+// the answer's identifier and the Proxy-State rebuilt from ps (the one the NAS sent for an
+// Access-Request, the one we signed an Accounting-Request with). It must also fit that
+// request: an Access-Accept, -Reject or -Challenge an Access-Request, an Accounting-Response
+// an Accounting-Request; no newer request from the same NAS address and port (forwarded or
+// not, see noteRequest) may have taken the Identifier over (with another Request
+// Authenticator); the request was forwarded at most 30 seconds ago; and no answer was relayed
+// for that forward yet. One that does not is logged and gives 0.
 int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
                        const sockaddr_in& source);
+
+// Notes a request datagram (at least 20 octets) from a NAS as the newest with its address, port
+// and Identifier, so that the answer to an older forward with the same three is not relayed.
+// Costs one slot of shared memory, whatever was forwarded.
+void noteRequest(const sockaddr_in& from, const char* datagram, size_t length);
 
 // Puts the record of forwarded requests (Access and Accounting) into memory shared with the
 // processes forked after this call, so that any serving process can check any answer. Without it each

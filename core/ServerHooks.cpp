@@ -298,6 +298,9 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     if (settings.logAllPackets) serverLog() << *request << std::endl;
 
     if (client && (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)) {
+        // Whatever becomes of it, the NAS has moved on from any older request with its
+        // Identifier: an answer to one forwarded is not relayed.
+        noteRequest(from, datagram.GetData(), size_t(datagram.GetLength()));
         switch (recent.begin()) {
         case RecentRequest::Seen::New:
             break;

@@ -9,6 +9,7 @@
 #include "Globals.h"
 #include "Proxy.h"
 #include "ConfigCheck.h"
+#include "LogWriteLock.h"
 #include "RecentRequests.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv, char** envp) {
     // Before the serving processes are forked, so that all of them share it.
     shareForwardLedger();
     shareRecentRequests();
+    shareLogWriteLock();
     reportUncheckableSessionLimit(*errlog);
     const int rc = server.Run(ServerRun, ServerInit, ServerDeInit);
     // Non-zero when the server could not start (socket, bind) or, serving in the foreground

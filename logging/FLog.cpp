@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "LogWriteLock.h"
 #include "etc.h"
 #include "log_util.h"
 
@@ -21,8 +22,8 @@ int standardDescriptor(const std::ostream* os) {
     return -1;
 }
 
-bool isRegularFile(int fd) {
-    struct stat st {};
+bool isRegularFile(int fd, struct stat& st) {
+    st = {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -108,7 +109,10 @@ void FLog::open() {
         return;
     }
     fd_ = fd;
-    fdRegular_ = isRegularFile(fd);
+    struct stat st {};
+    fdRegular_ = isRegularFile(fd, st);
+    fileDevice_ = st.st_dev;
+    fileInode_ = st.st_ino;
     isOpen_ = 1;
     if (fileOwner_ != -1 || fileGroup_ != -1) {
         if (::chown(fileName_, static_cast<uid_t>(fileOwner_), static_cast<gid_t>(fileGroup_)) !=
@@ -163,6 +167,9 @@ void FLog::emit(const std::string& text) {
     if (text.empty()) return;
     int fd = fd_;
     bool regular = fdRegular_;
+    struct stat st {};
+    st.st_dev = fileDevice_;
+    st.st_ino = fileInode_;
     if (os_) {
         fd = standardDescriptor(os_);
         if (fd < 0) {
@@ -173,27 +180,23 @@ void FLog::emit(const std::string& text) {
         // What the program wrote through the stream itself goes out first. The descriptor may
         // have been pointed elsewhere since the last message, so it is looked at each time.
         os_->flush();
-        regular = isRegularFile(fd);
+        regular = isRegularFile(fd, st);
     }
-    if (regular) emitToFile(fd, text);
+    if (regular) emitToFile(fd, st, text);
     else emitInLines(fd, text);
 }
 
-void FLog::emitToFile(const int fd, const std::string& text) {
+void FLog::emitToFile(const int fd, const struct stat& st, const std::string& text) {
     // The serving processes append to the file through descriptors of their own: the lock
-    // keeps each message's write, and the undoing of a short one, apart from theirs.
-    // Held for one write: a few tries without sleeping come before the waiting call.
-    bool locked = false;
-    for (int i = 0; i < 64 && !locked; ++i) {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (!locked && errno != EWOULDBLOCK && errno != EINTR) break;
-    }
-    if (!locked) locked = ::flock(fd, LOCK_EX) == 0;
-    // After a failure the file may end inside a line someone else cut: the message then
-    // starts with a line end (in the same write), so it is whole and the cut line is ended.
+    // keeps each message's write, and the undoing of a short one, apart from theirs (see
+    // LogWriteLock.h for what it covers).
+    LogWriteGuard lock(fd, st);
+    // After a failure, or when the lock's last holder died, the file may end inside a line
+    // someone else cut: the message then starts with a line end (in the same write), so it is
+    // whole and the cut line is ended.
     const std::string* out = &text;
     std::string ended;
-    if (failing_ && fileEndsInsideALine(fd)) {
+    if ((failing_ || lock.ownerDied()) && fileEndsInsideALine(fd)) {
         ended.reserve(text.size() + 1);
         ended += '\n';
         ended += text;
@@ -205,7 +208,7 @@ void FLog::emitToFile(const int fd, const std::string& text) {
     size_t done = 0;
     int e = 0;
     bool whole;
-    if (locked) {
+    if (lock.held()) {
         whole = writeAll(fd, out->data(), out->size(), done);
         if (!whole) e = errno;
     } else {
@@ -217,7 +220,7 @@ void FLog::emitToFile(const int fd, const std::string& text) {
         whole = done == out->size();
     }
     if (whole) {
-        if (locked) ::flock(fd, LOCK_UN);
+        lock.release();
         failing_ = false;
         lineBroken_ = false;
         return;
@@ -225,7 +228,10 @@ void FLog::emitToFile(const int fd, const std::string& text) {
     if (done > 0) {
         // A write that stopped part-way (a full medium, the file-size limit) is taken back,
         // so that no fragment stays for the next line to run into; only when the file ends
-        // with it, never cutting what another writer appended.
+        // with it, never cutting what another writer appended. Writers outside this daemon
+        // take the flock, not the shared mutex: it is taken too while the file is looked at
+        // and cut (a rare path, so it costs nothing in the common one).
+        if (lock.shared()) lock.alsoFlock();
         // With O_APPEND the descriptor's offset is where this write ended.
         const off_t end = ::lseek(fd, 0, SEEK_CUR);
         struct stat after {};
@@ -235,7 +241,7 @@ void FLog::emitToFile(const int fd, const std::string& text) {
         else
             lineBroken_ = (*out)[done - 1] != '\n';
     }
-    if (locked) ::flock(fd, LOCK_UN);
+    lock.release();
     writeFailed(static_cast<ssize_t>(done), out->size(), e);
 }
 

@@ -1,6 +1,6 @@
 // The file sink: writes each accepted message, decorated line by line, to a file or to a
 // given output stream. A file is opened with O_APPEND and each message reaches it in one
-// write(2) under an exclusive flock, so lines of several processes sharing the file never
+// write(2) under a lock (LogWriteLock.h), so lines of several processes sharing the file never
 // interleave; a write that stops part-way is taken back (the file cut to where it ended), so
 // each message is in the file whole or not at all. The standard
 // streams (std::cout, std::cerr, std::clog) are written the same way, straight to descriptor
@@ -13,6 +13,7 @@
 #ifndef LOGGING_FLOG_H
 #define LOGGING_FLOG_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ios>
@@ -59,7 +60,7 @@ private:
     void copyFields(const FLog& other);
     void emit(const std::string& text);
     // One write of the whole text to a regular file.
-    void emitToFile(int fd, const std::string& text);
+    void emitToFile(int fd, const struct stat& st, const std::string& text);
     // Whole lines, at most PIPE_BUF per write, to a pipe, socket or terminal.
     void emitInLines(int fd, const std::string& text);
     std::string withinPipeBuf(const std::string& text);
@@ -72,6 +73,8 @@ private:
     std::ostream* os_ = nullptr;  // the given stream; null for a file sink
     int fd_ = -1;                 // the file, O_APPEND
     bool fdRegular_ = true;       // the file is a regular file (not a FIFO or a device)
+    dev_t fileDevice_ = 0;        // the open file's device and inode: its write lock
+    ino_t fileInode_ = 0;
     int isOpen_ = 0;
     int buffered_ = 0;
     std::ios_base::openmode mode_ = std::ios_base::app;

@@ -20,7 +20,7 @@ set(rad_daemon_suites
   # tests_config, tests_docs
   HostileConfiguration ReadmeCommands Install
   # tests_faults
-  ChildFaults DatabaseFaults ScaleOut Storm DiskFull)
+  ChildFaults PostgresOutage ScaleOut Storm DiskFull)
 list(JOIN rad_daemon_suites "|" rad_daemon_suites)
 # A parameter or case named after PostgreSQL, and the cases that start a cluster of their own.
 set(rad_database_cases "[Pp]ostgre|^StorageLostConnection[.]TerminatedBackend|^ScaleOut[.]")

@@ -382,6 +382,52 @@ TEST(ToUnicode, Ucs2Family) {
     EXPECT_EQ(std::string(out, 3), "n\xE9\xAC");
 }
 
+// Each side of the points where UTF-8 changes its length, in both directions through the
+// UTF-8 code set; a character beyond UCS-2 and the overlong forms of the boundary values
+// decode to "?" over their whole length.
+TEST(ToUnicode, Utf8LengthBoundaries) {
+    CsPtr u(qel_cs_new("UTF8"));
+    ASSERT_TRUE(u);
+    struct Case {
+        qel_wchar value;
+        std::string utf8;
+    } cases[] = {
+        {0x007F, "\x7F"},
+        {0x0080, "\xC2\x80"},
+        {0x07FF, "\xDF\xBF"},
+        {0x0800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const qel_wchar in[] = {'<', c.value, '>'};
+        char out[16];
+        const int n = qel_from_ucs2(u.get(), in, 3, out, sizeof out);
+        EXPECT_EQ(hex(std::string(out, size_t(std::max(n, 0)))), hex("<" + c.utf8 + ">"));
+        const std::string text = "<" + c.utf8 + ">";
+        qel_wchar w[8] = {};
+        EXPECT_EQ(qel_to_ucs2(u.get(), text.data(), int(text.size()), w, 8), 3);
+        EXPECT_EQ(w[1], c.value);
+        EXPECT_EQ(w[2], '>');
+    }
+    struct Undecodable {
+        const char* what;
+        std::string utf8;
+    } refused[] = {
+        {"U+10000", "\xF0\x90\x80\x80"},
+        {"overlong U+007F", "\xC1\xBF"},
+        {"overlong U+07FF", "\xE0\x9F\xBF"},
+    };
+    for (const Undecodable& c : refused) {
+        SCOPED_TRACE(c.what);
+        const std::string text = "<" + c.utf8 + ">";
+        qel_wchar w[8] = {};
+        EXPECT_EQ(qel_to_ucs2(u.get(), text.data(), int(text.size()), w, 8), 3);
+        EXPECT_EQ(w[1], '?');
+        EXPECT_EQ(w[2], '>');
+    }
+}
+
 TEST(ToUnicode, AllocatingForms) {
     CsPtr l1 = latin1();
     unsigned n = 0;

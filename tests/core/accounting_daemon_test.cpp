@@ -116,9 +116,11 @@ TEST_P(AccountingDaemonTest, RadclientSessionLifecycle) {
 }
 
 TEST_P(AccountingDaemonTest, WrongSecretGetsNoAnswer) {
+    a->d.set("kids", "1");   // one process: the probe's answer shows the Start was dealt with
     ASSERT_TRUE(a->d.start()) << a->d.serverLog();
-    const std::string out = a->send(std::string(kPort) + ", Acct-Status-Type = Start", "wrong");
-    EXPECT_EQ(out.find("Received Accounting-Response"), std::string::npos) << out;
+    coretest::Datagram probe;
+    probe.attr(1, "nobody").password("x", kSecret);
+    EXPECT_EQ(coretest::unanswered(a->d.port(), signedRequest(accounting(1), "wrong"), probe.bytes()), 1);
     EXPECT_TRUE(a->sessions().empty());
     EXPECT_EQ(countOf(a->d.serverLog(), "Accounting Packet with bad Authenticator from [127.0.0.1]"),
               1u)

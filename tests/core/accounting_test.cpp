@@ -337,6 +337,7 @@ TEST(AccountingRequest, ReleasesAddressesAtTheAllocationServer) {
     AllocationServer server;
     p.set("allocate-ip-addresses", "yes");
     p.set("record-usage-to-db", "no");
+    delete alloc;   // one an earlier case in this process may have left
     alloc = new IPAllocate("127.0.0.1", server.port(), 5000);
 
     // First what must not reach the server: a value-added-service user's Stop, a Stop

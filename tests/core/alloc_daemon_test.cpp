@@ -395,6 +395,7 @@ TEST(AllocationInProcess, ServerThatNeverAnswersRejectsAfterTheDeadline) {
     p.set("record-sessions", "no");
     FakeAllocServer fake;
     fake.answer({"", true});
+    delete alloc;   // one an earlier case in this process may have left
     alloc = new IPAllocate("127.0.0.1", fake.port(), 300);
 
     // An Access-Request from the NAS, decoded as the dispatcher does; the reply's code and

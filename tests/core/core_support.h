@@ -106,6 +106,11 @@ struct Datagram {
     Datagram& chap(const std::string& plain, uint8_t chapId) {
         return attr(3, std::string(1, char(chapId)) + md5(std::string(1, char(chapId)) + plain + authenticator));
     }
+    // CHAP-Password for chapId over the given challenge, sent along as CHAP-Challenge.
+    Datagram& chap(const std::string& plain, uint8_t chapId, const std::string& challenge) {
+        attr(60, challenge);
+        return attr(3, std::string(1, char(chapId)) + md5(std::string(1, char(chapId)) + plain + challenge));
+    }
     std::string bytes() const {
         const size_t n = 20 + attrs.size();
         std::string b;
@@ -180,6 +185,61 @@ inline std::optional<std::string> exchange(int port, const std::string& datagram
     }
     close(fd);
     return out;
+}
+
+// Whether the daemon on port answers datagram within timeoutMs, sent from a socket connected to
+// it (bound to the loopback address from when given): while nothing is bound to the port the
+// kernel says so at once, and false comes back without waiting out the timeout.
+inline bool answers(int port, const std::string& datagram, int timeoutMs, const char* from = nullptr) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = true;
+    if (from) {
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &me.sin_addr);
+        ok = bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0;
+    }
+    const sockaddr_in to = daemonAddress(port);
+    ok = ok && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+         send(fd, datagram.data(), datagram.size(), 0) == ssize_t(datagram.size());
+    pollfd p{fd, POLLIN, 0};
+    ok = ok && poll(&p, 1, timeoutMs) > 0;
+    char buf[4096];
+    ok = ok && recv(fd, buf, sizeof buf, 0) > 0;
+    close(fd);
+    return ok;
+}
+
+// Whether a daemon with one serving process leaves datagram (sent from the loopback address
+// from, or 127.0.0.1) unanswered: probe, a request it answers, goes after it (from probeFrom);
+// the one process takes them in turn, so once the probe's answer is in, an answer to the
+// datagram would be in its socket already. No waiting out a timeout for what does not come.
+// Gives 1 for unanswered, 0 for answered, -1 when the probe got no answer within timeoutMs.
+inline int unanswered(int port, const std::string& datagram, const std::string& probe,
+                      const char* from = nullptr, const char* probeFrom = nullptr,
+                      int timeoutMs = 10000) {
+    auto open = [](const char* address) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        inet_pton(AF_INET, address ? address : "127.0.0.1", &me.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+        return fd;
+    };
+    const int first = open(from);
+    const int second = open(probeFrom);
+    sendToDaemon(first, port, datagram);
+    sendToDaemon(second, port, probe);
+    pollfd p{second, POLLIN, 0};
+    int result = -1;
+    if (poll(&p, 1, timeoutMs) > 0) {
+        pollfd q{first, POLLIN, 0};
+        result = poll(&q, 1, 0) > 0 ? 0 : 1;
+    }
+    close(first);
+    close(second);
+    return result;
 }
 
 // pyrad's dictionary format, for the attributes these tests send and read.
@@ -340,17 +400,19 @@ public:
         pid_ = fork();
         if (pid_ == 0) execDaemon();
         // Ready when a probe from a known client (an unknown user) is answered.
-        for (int i = 0; i < 100; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
             Datagram probe;
             probe.id = uint8_t(i);
             probe.attr(1, "readiness-probe").password("x", secret_);
-            if (exchange(port_, probe.bytes(), 100, probeFrom_.empty() ? nullptr : probeFrom_.c_str()))
+            if (answers(port_, probe.bytes(), 100, probeFrom_.empty() ? nullptr : probeFrom_.c_str()))
                 return true;
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 return false;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
     }
@@ -359,7 +421,7 @@ public:
     bool stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
         if (pid_ <= 0) return true;
         kill(pid_, SIGTERM);
-        const auto step = std::chrono::milliseconds(50);
+        const auto step = std::chrono::milliseconds(5);
         for (auto waited = std::chrono::milliseconds(0); waited < grace; waited += step) {
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {

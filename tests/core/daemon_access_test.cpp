@@ -183,10 +183,47 @@ TEST_P(AccessOnStore, PyradPapAndChap) {
     EXPECT_NE(out.find("Service-Type=1"), std::string::npos) << out;
 }
 
+// NASes send challenges of other lengths than 16 octets (8 and 32 are common); without
+// CHAP-Challenge the Request Authenticator is the challenge.
+TEST_P(AccessOnStore, ChapChallengeOfAnyLength) {
+    struct Case {
+        size_t challengeLength;   // 0: no CHAP-Challenge
+        const char* password;
+        uint8_t code;
+    } cases[] = {
+        {8, "arctangent", 2},  {8, "arctangenT", 3},  {16, "arctangent", 2}, {16, "arctangenT", 3},
+        {32, "arctangent", 2}, {32, "arctangenT", 3}, {0, "arctangent", 2},  {0, "arctangenT", 3},
+    };
+    uint8_t id = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.challengeLength) + "-octet challenge, " + c.password);
+        Datagram req;
+        req.id = ++id;
+        req.authenticator = std::string(16, char(id));
+        req.attr(1, "nemo");
+        if (c.challengeLength) {
+            std::string challenge;
+            for (size_t i = 0; i < c.challengeLength; ++i) challenge += char(0xA0 + i);
+            req.chap(c.password, 7, challenge);
+        } else {
+            req.chap(c.password, 7);
+        }
+        const auto reply = exchange(d().port(), req.bytes());
+        ASSERT_TRUE(reply) << d().serverLog();
+        EXPECT_EQ(uint8_t((*reply)[0]), c.code);
+    }
+}
+
 TEST_P(AccessOnStore, WrongSharedSecretIsRejectedAndSaysSo) {
-    const std::string out = d().pyrad("not-the-secret", "nemo", "arctangent", "pap");
-    // The reply is signed with the real secret, so pyrad may refuse it; either way no accept.
-    EXPECT_EQ(out.find("code=2"), std::string::npos) << out;
+    // Sent by hand: a client such as pyrad refuses the answer, signed with the real secret, and
+    // would wait out its timeout for another.
+    Datagram req;
+    req.id = 30;
+    req.attr(1, "nemo").password("arctangent", "not-the-secret");
+    const auto reply = exchange(d().port(), req.bytes());
+    ASSERT_TRUE(reply) << d().serverLog();
+    EXPECT_EQ(uint8_t((*reply)[0]), 3);
+    EXPECT_FALSE(replySigned(*reply, req.authenticator, "not-the-secret"));
     EXPECT_NE(d().serverLog().find("REJECT:Invalid password or bad shared secret"), std::string::npos);
 }
 
@@ -238,6 +275,13 @@ TEST_P(AccessOnStore, EmptyStoredPasswordAcceptsEmptyPap) {
     const auto reply2 = exchange(d().port(), bad.bytes());
     ASSERT_TRUE(reply2);
     EXPECT_EQ(uint8_t((*reply2)[0]), 3);
+    // A hidden value of 5 octets cannot be unhidden: refused, not taken for an empty password.
+    Datagram unreadable;
+    unreadable.id = 11;
+    unreadable.attr(1, "erin").attr(2, std::string(5, '\0'));
+    const auto reply3 = exchange(d().port(), unreadable.bytes());
+    ASSERT_TRUE(reply3);
+    EXPECT_EQ(uint8_t((*reply3)[0]), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AccessOnStore,

@@ -29,8 +29,9 @@ TEST(DaemonEdges, UnknownClientGetsNoAnswer) {
     // The only client is 127.0.0.2, which also probes readiness: our 127.0.0.1 is a stranger.
     d.clients("127.0.0.2   nas2   0   other   xyzzy5461   Y   Y   0\n");
     d.probeFrom("127.0.0.2");
+    d.set("kids", "1");   // one process: a later request's answer shows the first was dealt with
     ASSERT_TRUE(d.start()) << d.serverLog();
-    EXPECT_FALSE(exchange(d.port(), goodRequest(1), 1000));
+    EXPECT_EQ(unanswered(d.port(), goodRequest(1), goodRequest(3), nullptr, "127.0.0.2"), 1);
     EXPECT_NE(d.serverLog().find("Packet from unknown nas [127.0.0.1]"), std::string::npos)
         << d.serverLog();
     EXPECT_NE(d.catalogueLog().find("Packet from unknown nas: 127.0.0.1"), std::string::npos);
@@ -43,9 +44,10 @@ TEST(DaemonEdges, ProxyServerMayNotSendRequests) {
     d.clients("127.0.0.2   nas2   0   other   xyzzy5461   Y   Y   0\n");
     d.proxylist("example.org   127.0.0.1   1812   1813   realmsecret\n");
     d.probeFrom("127.0.0.2");
+    d.set("kids", "1");
     ASSERT_TRUE(d.start()) << d.serverLog();
     // A remote server of ours has no secret to make requests with: no answer.
-    EXPECT_FALSE(exchange(d.port(), goodRequest(1), 1000));
+    EXPECT_EQ(unanswered(d.port(), goodRequest(1), goodRequest(3), nullptr, "127.0.0.2"), 1);
     EXPECT_NE(d.catalogueLog().find("Packet from unknown nas: 127.0.0.1"), std::string::npos)
         << d.catalogueLog();
     EXPECT_TRUE(exchange(d.port(), goodRequest(2), 2000, "127.0.0.2")) << d.serverLog();
@@ -53,6 +55,7 @@ TEST(DaemonEdges, ProxyServerMayNotSendRequests) {
 
 TEST(DaemonEdges, MalformedDatagramsAreDroppedAndServingGoesOn) {
     UsersFileDaemon d("core-malformed");
+    d.set("kids", "1");
     ASSERT_TRUE(d.start()) << d.serverLog();
     const std::string good = goodRequest(1);
     std::string longer = good;
@@ -73,7 +76,7 @@ TEST(DaemonEdges, MalformedDatagramsAreDroppedAndServingGoesOn) {
     const std::vector<std::string> bad = {
         "", std::string(19, '\x01'), longer, shortLen, huge, std::string(4096 + 20, '\0'),
     };
-    for (const std::string& b : bad) EXPECT_FALSE(exchange(d.port(), b, 300)) << hex(b.substr(0, 24));
+    for (const std::string& b : bad) EXPECT_EQ(unanswered(d.port(), b, good), 1) << hex(b.substr(0, 24));
     // Broken attributes: the datagram itself is sound, the request is answered (rejected).
     for (const std::string& b : {badAttr, zeroAttr, chapShort, papOdd, papLong}) {
         const auto r = exchange(d.port(), b, 2000);
@@ -105,12 +108,13 @@ TEST(DaemonEdges, InvalidChapAndPasswordLengthsReject) {
 
 TEST(DaemonEdges, UnknownCodeAndStrayAnswersAreDropped) {
     UsersFileDaemon d("core-codes");
+    d.set("kids", "1");
     ASSERT_TRUE(d.start()) << d.serverLog();
     for (uint8_t code : {uint8_t(0), uint8_t(6), uint8_t(12), uint8_t(2), uint8_t(11)}) {
         Datagram q;
         q.code = code;
         q.attr(1, "nemo");
-        EXPECT_FALSE(exchange(d.port(), q.bytes(), 300)) << int(code);
+        EXPECT_EQ(unanswered(d.port(), q.bytes(), goodRequest(9)), 1) << int(code);
     }
     const std::string log = d.serverLog();
     EXPECT_NE(log.find("Unknown packet type code=12"), std::string::npos) << log;
@@ -141,6 +145,7 @@ TEST(DaemonEdges, RepliesCarryProxyStateAndFramedAddressEchoes) {
 TEST(DaemonEdges, ReplyThatCannotCarryItsProxyStatesIsNotSent) {
     UsersFileDaemon d("core-reply-room");
     d.authattributes("2 0 6 P R 1\n2 0 18 P R " + std::string(60, 'w') + "\n");
+    d.set("kids", "1");
     ASSERT_TRUE(d.start()) << d.serverLog();
     struct Case {
         const char* name;
@@ -164,11 +169,11 @@ TEST(DaemonEdges, ReplyThatCannotCarryItsProxyStatesIsNotSent) {
         states.push_back(std::string(200, 'z'));
         for (const std::string& st : states) q.attr(33, st);
         ASSERT_LE(q.bytes().size(), 4096u);
-        const auto r = exchange(d.port(), q.bytes());
         if (c.code == 0) {
-            EXPECT_FALSE(r) << "an answer of " << r->size() << " octets";
+            EXPECT_EQ(unanswered(d.port(), q.bytes(), goodRequest(9)), 1);
             continue;
         }
+        const auto r = exchange(d.port(), q.bytes());
         ASSERT_TRUE(r) << d.serverLog();
         EXPECT_EQ(uint8_t((*r)[0]), c.code);
         EXPECT_TRUE(replySigned(*r, q.authenticator, "xyzzy5461"));
@@ -356,6 +361,38 @@ TEST_F(SessionLimit, WithoutPingTheCountDecides) {
     ASSERT_TRUE(d.start()) << d.serverLog();
     EXPECT_EQ(ask(d, 1), 3);
     EXPECT_FALSE(std::filesystem::exists(d.dir() + "/ping.args"));
+}
+
+// A subscriber whose Stop was lost dials in again on the same NAS port: with the session row
+// written at access time, the port's old row goes before the limit of 1 is counted, and the
+// new session takes its place.
+TEST_F(SessionLimit, RowOfTheSameNasPortIsReplacedBeforeCounting) {
+    SharedStores::get().once("limit-same-port", [] {
+        radtest::OdbcSession s(SharedStores::get().sqlite().dsn());
+        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, AUTH_ATTR_ID, "
+               "NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) "
+               "VALUES ('2002', 'HUGO', '2', ?, 0, '2', 1, NULL, 'R')",
+               {radtest::SqlParam::binary("hug0")});
+        s.exec("INSERT INTO ACTIVE_SESSION (USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, USERNAME, "
+               "REALM_NAME, START_TIME, SPEED) VALUES ('2002', '192.0.2.200', 5, 'LOST-STOP', "
+               "'192.0.2.50', 'HUGO', 'LIMITED', CURRENT_TIMESTAMP, 0)");
+    });
+    Daemon d("core-limit-same-port");
+    configure(d);
+    d.set("create-Active-Session-with-Access", "yes");
+    d.set("record-sessions", "yes");
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    Datagram q;
+    q.id = 1;
+    q.attr(1, "hugo@limited").password("hug0", "xyzzy5461");
+    q.attrIp(4, "192.0.2.200").attrInt(5, 5).attr(44, "AGAIN");
+    const auto r = exchange(d.port(), q.bytes());
+    ASSERT_TRUE(r) << d.serverLog();
+    EXPECT_EQ(uint8_t((*r)[0]), 2) << d.serverLog();
+    radtest::OdbcSession s(SharedStores::get().sqlite().dsn());
+    EXPECT_EQ(s.query("SELECT NAS_IP, NAS_PORT, SESSION_ID FROM ACTIVE_SESSION WHERE USER_ID = '2002'"),
+              std::vector<radtest::SqlRow>({{"192.0.2.200", "5", "AGAIN"}}))
+        << d.serverLog();
 }
 
 TEST_F(SessionLimit, ViolationsOnlyLoggedWhenSoConfigured) {

@@ -4,6 +4,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "exit_support.h"
 
 using namespace exittest;
@@ -106,7 +108,12 @@ TEST(ExitGuard, TwoTimeoutsInARowThenANormalCall) {
     HandlerScope keepAlarm(SIGALRM, countAlarm);
     testAlarms = 0;
     for (int round = 0; round < 2; ++round) {
+        // The routine sleeps for a minute; the call ends when its second is over, not later.
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(w.exit->callExitRoutine(sleepLib, "sleepExit", 1), -1) << round;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(900)) << round;
+        EXPECT_LT(took, std::chrono::milliseconds(1800)) << round;
         EXPECT_EQ(currentHandler(SIGALRM), &countAlarm) << round;
     }
     EXPECT_EQ(testAlarms, 0);   // the routine's alarms never reached the previous handler

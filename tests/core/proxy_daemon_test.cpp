@@ -7,14 +7,27 @@
 
 #include "core_support.h"
 #include "udp_socket.h"
+#include "wait_for.h"
 
 using namespace coretest;
 using testsupport::Udp;
 
 namespace {
 
+const char* kDropLine = "Response packet with bad authenticator from remote server: ";
+
+// The NAS hears nothing of a remote answer the daemon dropped: once the daemon has said so
+// (its drops numbered before), nothing follows that line, so a short look at the NAS's socket
+// tells, without waiting out a relay's timeout.
+bool droppedNotRelayed(const Daemon& d, const Udp& nas, size_t before) {
+    const bool logged = testsupport::waitFor([&] { return countOf(d.serverLog(), kDropLine) > before; },
+                                             std::chrono::seconds(10));
+    return logged && !nas.receive(100);
+}
+
 const std::string kNasSecret = "xyzzy5461";
 const std::string kRemoteSecret = "remote-s3cret";
+const std::string kNearSecret = "near-s3cret";
 const std::string kHurl = "http://portal.example/ ";
 
 // pyrad's dictionary for the remote server: User-Password is read raw, to unhide it by hand.
@@ -282,7 +295,10 @@ TEST_F(ProxyDaemon, ForgedAcceptFromTheRemoteAddressIsDropped) {
     Datagram forged;
     forged.id = 9;
     forged.attr(1, "forge@far").password("whatever", kNasSecret);
-    EXPECT_FALSE(exchange(d.port(), forged.bytes(), 2000)) << "the NAS gets nothing";
+    const Udp nas("127.0.0.1");
+    const size_t drops = countOf(d.serverLog(), kDropLine);
+    nas.send(forged.bytes(), daemonAddress(d.port()));
+    EXPECT_TRUE(droppedNotRelayed(d, nas, drops)) << "the NAS gets nothing\n" << d.serverLog();
     // The same server answering properly still gets through.
     Datagram good;
     good.id = 10;
@@ -426,10 +442,14 @@ TEST_F(HandRemote, OnlyAnswersSignedByTheServerARequestWentToAreRelayed) {
             answer.replace(4, 16, std::string(16, '\x11'));
             break;
         }
+        const size_t drops = countOf(d.serverLog(), kDropLine);
         (c.from == From::ServerPort ? (c.accounting ? acct : auth) : stray).send(answer, daemon);
-        const auto relayed = nas.receive(c.relayed ? 5000 : 1000);
-        ASSERT_EQ(relayed.has_value(), c.relayed) << d.serverLog();
-        if (!relayed) continue;
+        if (!c.relayed) {
+            EXPECT_TRUE(droppedNotRelayed(d, nas, drops)) << d.serverLog();
+            continue;
+        }
+        const auto relayed = nas.receive(5000);
+        ASSERT_TRUE(relayed.has_value()) << d.serverLog();
         EXPECT_EQ(uint8_t((*relayed)[0]), code);
         EXPECT_EQ(uint8_t((*relayed)[1]), id);
         EXPECT_TRUE(replySigned(*relayed, request.substr(4, 16), kNasSecret)) << "the NAS can verify it";
@@ -459,8 +479,9 @@ TEST_F(HandRemote, UnsolicitedAccountingResponseReachesNoClient) {
     wire[33] = char(port >> 8);
     wire[34] = char(port);
     ASSERT_EQ(wire.size(), 0x33u);
+    const size_t drops = countOf(d.serverLog(), kDropLine);
     for (const Udp* from : {&acct, &stray}) from->send(wire, daemonAddress(d.port()));
-    EXPECT_FALSE(nas.receive(1500)) << d.serverLog();
+    EXPECT_TRUE(droppedNotRelayed(d, nas, drops + 1)) << d.serverLog();
     EXPECT_NE(d.serverLog().find("Response packet with bad authenticator from remote server: 127.0.0.2"),
               std::string::npos)
         << d.serverLog();
@@ -498,6 +519,8 @@ enum class Story {
     Duplicate,       // the server answers the same forward twice
     Retransmitted,   // the NAS sent the same request again; each forward is answered
     Late,            // answered after the record of the forward ended
+    TakenLocally,    // the NAS sent a request of a local realm with the same Identifier; then the old answer
+    OtherRealm,      // signed with the secret of another realm served at the same address and ports
 };
 
 struct HomeAnswer {
@@ -535,6 +558,15 @@ const HomeAnswer kHomeAnswers[] = {
      Story::Retransmitted, {true, true}, nullptr},
     {"Accounting-Response to each forward of a retransmitted request", kAccountingRequest, kAccountingResponse,
      Story::Retransmitted, {true, true}, nullptr},
+    {"Access-Accept to a forward whose Identifier a local Access-Request took", kAccessRequest, kAccessAccept,
+     Story::TakenLocally, {false}, "dropped: a newer request from the NAS has taken the Identifier"},
+    {"Accounting-Response to a forward whose Identifier a local Accounting-Request took", kAccountingRequest,
+     kAccountingResponse, Story::TakenLocally, {false},
+     "dropped: a newer request from the NAS has taken the Identifier"},
+    {"Access-Accept signed with another realm's secret", kAccessRequest, kAccessAccept, Story::OtherRealm, {false},
+     nullptr},
+    {"Accounting-Response signed with another realm's secret", kAccountingRequest, kAccountingResponse,
+     Story::OtherRealm, {false}, nullptr},
     {"Access-Accept after the record ended", kAccessRequest, kAccessAccept, Story::Late, {false},
      "dropped: its request was forwarded more than 30 seconds ago"},
 };
@@ -546,10 +578,12 @@ class HomeOnOnePort : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home.port() && nas.port()) << "cannot bind on loopback";
-        d.proxylist("far     127.0.0.2   " + std::to_string(home.port()) + "   " +
-                    std::to_string(home.port()) + "   " + kRemoteSecret + "\n");
+        // Two realms served by one server on the same ports, each with its own secret.
+        const std::string port = std::to_string(home.port());
+        d.proxylist("near    127.0.0.2   " + port + "   " + port + "   " + kNearSecret + "\n" +
+                    "far     127.0.0.2   " + port + "   " + port + "   " + kRemoteSecret + "\n");
         d.usersFile({{"NEMO@LOCAL", "arctangent 0 2 0"}});
-        d.set("kids", "3");
+        d.set("kids", kids());
         ASSERT_TRUE(d.start()) << d.serverLog();
     }
 
@@ -581,17 +615,93 @@ protected:
         return true;
     }
 
-    void answer(uint8_t code, const Exchange& x) const {
-        const std::string attrs = std::string(1, char(kReplyMessage)) + char(2 + 6) + "hello!" +
-                                  proxyStatesOf(x.forwarded);
-        home.send(answerTo(code, x.forwarded, attrs, x.forwarded.substr(4, 16), kRemoteSecret), x.daemon);
+    // A request of the local realm with Identifier id; the NAS gets the daemon's own answer.
+    void sendLocal(uint8_t code, uint8_t id) {
+        Datagram q;
+        q.code = code;
+        q.id = id;
+        q.authenticator = code == kAccountingRequest ? std::string(16, '\0') : md5("local-nas-random");
+        q.attr(1, "nemo@local");
+        if (code == kAccountingRequest) q.attrInt(40, 1).attr(44, "S-local");
+        else q.password("arctangent", kNasSecret);
+        std::string request = q.bytes();
+        if (code == kAccountingRequest) request.replace(4, 16, md5(request + kNasSecret));
+        nas.send(request, daemonAddress(d.port()));
+        const auto got = nas.receive(5000);
+        ASSERT_TRUE(got) << d.serverLog();
+        EXPECT_EQ((*got)[1], char(id));
+        EXPECT_TRUE(replySigned(*got, request.substr(4, 16), kNasSecret));
     }
 
+    // Gives the daemon's dropped answers so far, counted before this one goes.
+    size_t answer(uint8_t code, const Exchange& x, const std::string& secret = kRemoteSecret) const {
+        const size_t drops = countOf(d.serverLog(), kDropLine);
+        const std::string attrs = std::string(1, char(kReplyMessage)) + char(2 + 6) + "hello!" +
+                                  proxyStatesOf(x.forwarded);
+        home.send(answerTo(code, x.forwarded, attrs, x.forwarded.substr(4, 16), secret), x.daemon);
+        return drops;
+    }
+
+    // One row of the table but the late case, with Identifier id for user.
+    void play(const HomeAnswer& c, uint8_t id, const std::string& user) {
+        Exchange first, second;
+        switch (c.story) {
+        case Story::Late:
+            return;
+        case Story::Answered:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            expectAtNas(c.relayed[0], c.answer, first, answer(c.answer, first));
+            break;
+        case Story::Stale:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            ASSERT_TRUE(send(c.request, id, "again-" + user, second)) << d.serverLog();
+            ASSERT_NE(first.request.substr(4, 16), second.request.substr(4, 16));
+            expectAtNas(c.relayed[0], c.answer, first, answer(c.answer, first));
+            expectAtNas(c.relayed[1], c.answer, second, answer(c.answer, second));
+            break;
+        case Story::Duplicate:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            expectAtNas(c.relayed[0], c.answer, first, answer(c.answer, first));
+            expectAtNas(c.relayed[1], c.answer, first, answer(c.answer, first));
+            break;
+        case Story::Retransmitted:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            // A copy that comes while the original is still being served is dropped: the
+            // NAS's retry comes after the original's trace line.
+            ASSERT_TRUE(testsupport::waitFor(
+                [&] { return d.serverLog().find("\"" + user + "\": proxied to") != std::string::npos; },
+                std::chrono::seconds(10)))
+                << d.serverLog();
+            ASSERT_TRUE(send(c.request, id, user, second, &first.request)) << d.serverLog();
+            expectAtNas(c.relayed[0], c.answer, first, answer(c.answer, first));
+            expectAtNas(c.relayed[1], c.answer, second, answer(c.answer, second));
+            break;
+        case Story::TakenLocally:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            sendLocal(c.request, id);
+            expectAtNas(c.relayed[0], c.answer, first, answer(c.answer, first));
+            break;
+        case Story::OtherRealm:
+            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
+            expectAtNas(c.relayed[0], c.answer, first, answer(c.answer, first, kNearSecret));
+            break;
+        }
+        if (c.logged) {
+            EXPECT_NE(d.serverLog().find(c.logged), std::string::npos) << d.serverLog();
+        }
+    }
+
+    virtual std::string kids() const { return "3"; }
+
     // The NAS gets the answer to x, or (expected false) nothing.
-    void expectAtNas(bool expected, uint8_t code, const Exchange& x) const {
-        const auto got = nas.receive(expected ? 5000 : 1000);
-        ASSERT_EQ(got.has_value(), expected) << d.serverLog();
-        if (!got) return;
+    // (drops: the daemon's dropped answers before this one was sent.)
+    void expectAtNas(bool expected, uint8_t code, const Exchange& x, size_t drops) const {
+        if (!expected) {
+            EXPECT_TRUE(droppedNotRelayed(d, nas, drops)) << d.serverLog();
+            return;
+        }
+        const auto got = nas.receive(5000);
+        ASSERT_TRUE(got.has_value()) << d.serverLog();
         EXPECT_EQ(uint8_t((*got)[0]), code);
         EXPECT_EQ((*got)[1], x.request[1]);
         EXPECT_TRUE(replySigned(*got, x.request.substr(4, 16), kNasSecret)) << "the NAS can verify it";
@@ -624,57 +734,42 @@ TEST_F(HomeOnOnePort, TheNasGetsOnlyAnswersThatFitARequestItStillWaitsFor) {
     }
 
     for (const HomeAnswer& c : kHomeAnswers) {
+        if (c.story == Story::Late) continue;
         SCOPED_TRACE(c.name);
         next();
-        Exchange first, second;
-        switch (c.story) {
-        case Story::Late:
-            continue;
-        case Story::Answered:
-            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
-            answer(c.answer, first);
-            expectAtNas(c.relayed[0], c.answer, first);
-            break;
-        case Story::Stale:
-            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
-            ASSERT_TRUE(send(c.request, id, "again-" + user, second)) << d.serverLog();
-            ASSERT_NE(first.request.substr(4, 16), second.request.substr(4, 16));
-            answer(c.answer, first);
-            expectAtNas(c.relayed[0], c.answer, first);
-            answer(c.answer, second);
-            expectAtNas(c.relayed[1], c.answer, second);
-            break;
-        case Story::Duplicate:
-            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
-            answer(c.answer, first);
-            expectAtNas(c.relayed[0], c.answer, first);
-            answer(c.answer, first);
-            expectAtNas(c.relayed[1], c.answer, first);
-            break;
-        case Story::Retransmitted:
-            ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
-            ASSERT_TRUE(send(c.request, id, user, second, &first.request)) << d.serverLog();
-            answer(c.answer, first);
-            expectAtNas(c.relayed[0], c.answer, first);
-            answer(c.answer, second);
-            expectAtNas(c.relayed[1], c.answer, second);
-            break;
-        }
-        if (c.logged) {
-            EXPECT_NE(d.serverLog().find(c.logged), std::string::npos) << d.serverLog();
-        }
+        play(c, id, user);
     }
 
     ASSERT_NE(late, nullptr);
     SCOPED_TRACE(late->name);
     std::this_thread::sleep_until(lateForwarded + kForwardLifetime + std::chrono::seconds(1));
-    answer(late->answer, lateExchange);
-    expectAtNas(false, late->answer, lateExchange);
+    expectAtNas(false, late->answer, lateExchange, answer(late->answer, lateExchange));
     EXPECT_NE(d.serverLog().find(late->logged), std::string::npos) << d.serverLog();
 
     size_t dropped = 0;
     for (const HomeAnswer& c : kHomeAnswers)
         for (bool r : c.relayed) dropped += r ? 0 : 1;
+    EXPECT_EQ(countOf(d.serverLog(), "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
+              dropped)
+        << d.serverLog();
+}
+
+// A single serving process keeps its records the same way.
+class HomeOnOnePortOneProcess : public HomeOnOnePort {
+protected:
+    std::string kids() const override { return "0"; }
+};
+
+TEST_F(HomeOnOnePortOneProcess, AnAnswerToARequestTheNasMovedOnFromIsDropped) {
+    uint8_t id = 200;
+    size_t dropped = 0;
+    for (const HomeAnswer& c : kHomeAnswers) {
+        if (c.story != Story::TakenLocally && c.story != Story::Stale && c.story != Story::OtherRealm) continue;
+        SCOPED_TRACE(c.name);
+        ++id;
+        play(c, id, "user" + std::to_string(id) + "@far");
+        for (bool r : c.relayed) dropped += r ? 0 : 1;
+    }
     EXPECT_EQ(countOf(d.serverLog(), "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
               dropped)
         << d.serverLog();

@@ -651,7 +651,8 @@ TEST_F(RelayTest, AnswersFromUnknownServersOrForUnknownNasesAreDropped) {
         remoteAnswer(2, 4, {{33, proxyStateOf("127.0.0.1", nas.port(), nasAuth)}}, kRemoteSecret);
     clientTable.entries.clearAndDestroy();
     answer(late);
-    EXPECT_FALSE(nas.receive());
+    // The dispatcher ran here and has returned: a relay would be in the NAS's socket now.
+    EXPECT_FALSE(nas.receive(0));
     const std::string log = serverLogCapture.str();
     EXPECT_NE(log.find("bad authenticator from remote server: 127.0.0.2 port " +
                        std::to_string(remoteAuth.port()) + " (code 2, id 1)"),

@@ -3,6 +3,7 @@
 // octet of a password or a CHAP exchange.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "core_support.h"
@@ -198,10 +199,17 @@ TEST_F(SecretsDaemon, AnUnknownAcctStatusTypeIsNamedAsSuch) {
         std::string status;
         const char* logged;
     };
+    const char* k99 = "Accounting-Request with unknown Acct-Status-Type 99 from [127.0.0.1]";
+    const char* kNone = "Accounting-Request without Acct-Status-Type from [127.0.0.1]";
     const Case cases[] = {
-        {"unknown value", attrInt(40, 99), "Accounting-Request with unknown Acct-Status-Type 99 from [127.0.0.1]"},
-        {"none", "", "Accounting-Request without Acct-Status-Type from [127.0.0.1]"},
-        {"not 4 octets", attr(40, "\x01"), "Accounting-Request without Acct-Status-Type from [127.0.0.1]"},
+        {"unknown value", attrInt(40, 99), k99},
+        {"none", "", kNone},
+        {"not 4 octets", attr(40, "\x01"), kNone},
+        // The first occurrence is what counts: no Start behind an unknown value.
+        {"unknown value, then Start", attrInt(40, 99) + attrInt(40, 1), k99},
+        {"Start, then an unknown value", attrInt(40, 1) + attrInt(40, 99), nullptr},
+        {"highest value, unsigned", attrInt(40, 0xFFFFFFFFU),
+         "Accounting-Request with unknown Acct-Status-Type 4294967295 from [127.0.0.1]"},
     };
     uint8_t id = 60;
     for (const Case& c : cases) {
@@ -211,8 +219,11 @@ TEST_F(SecretsDaemon, AnUnknownAcctStatusTypeIsNamedAsSuch) {
         EXPECT_EQ(uint8_t((*reply)[0]), 5);
     }
     const std::string log = d.serverLog();
-    EXPECT_EQ(countOf(log, "Accounting-Request with unknown Acct-Status-Type 99 from [127.0.0.1]"), 1u) << log;
-    EXPECT_EQ(countOf(log, "Accounting-Request without Acct-Status-Type from [127.0.0.1]"), 2u) << log;
+    std::map<std::string, size_t> expected;
+    for (const Case& c : cases)
+        if (c.logged) ++expected[c.logged];
+    for (const auto& [line, count] : expected) EXPECT_EQ(countOf(log, line), count) << line << "\n" << log;
+    EXPECT_EQ(countOf(log, "with unknown Acct-Status-Type"), 3u) << "a Start first is a Start\n" << log;
 }
 
 }  // namespace

@@ -25,8 +25,10 @@ constexpr int kBusyTimeoutMs = 2000;   // what the daemon sets when the data sou
 // A plain connection of the test's own to the database file.
 class SqliteFile {
 public:
-    explicit SqliteFile(const std::string& path) {
+    // busyMs: how long a statement waits for a lock another connection holds (0: not at all).
+    explicit SqliteFile(const std::string& path, int busyMs = 0) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+        if (busyMs > 0) sqlite3_busy_timeout(db_, busyMs);
     }
     ~SqliteFile() { sqlite3_close(db_); }
     SqliteFile(const SqliteFile&) = delete;
@@ -113,7 +115,8 @@ public:
     int runSingle() { return withShippedOdbc([&] { return d.runSingle(); }); }
 
     const std::string& file() const { return file_; }
-    std::string journalMode() { return SqliteFile(file_).run("PRAGMA journal_mode"); }
+    // (A serving process that has just started may still hold the file while it sets it up.)
+    std::string journalMode() { return SqliteFile(file_, 10000).run("PRAGMA journal_mode"); }
     // The line the serving process writes once connected.
     std::string settingsLine() {
         const std::string log = d.serverLog();

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core_support.h"
+#include "wait_for.h"
 
 using coretest::countOf;
 using coretest::Daemon;
@@ -244,6 +245,23 @@ TEST_P(StoreIntegrity, NamesTheDatabaseCannotHold) {
     d->set("record-sessions", "yes");
     d->set("record-usage-to-db", "yes");
     start();
+    // Each of the two serving processes connects as it starts, the second maybe only after the
+    // first has answered the readiness probe: both have before the count is taken.
+    // (Connections of the start-up's checks come before the supervisor says what it wants.)
+    auto servingConnected = [&] {
+        std::set<std::string> pids;
+        const std::string log = d->serverLog();
+        const size_t serving = log.find(" child processes wanted.");
+        if (serving == std::string::npos) return false;
+        for (size_t at = log.find("Connected to ", serving); at != std::string::npos;
+             at = log.find("Connected to ", at + 1)) {
+            const size_t line = log.rfind('\n', at) + 1;
+            const size_t open = log.find('[', line), close = log.find(']', open);
+            pids.insert(log.substr(open, close - open + 1));
+        }
+        return pids.size() >= 2;
+    };
+    ASSERT_TRUE(testsupport::waitFor(servingConnected, std::chrono::seconds(20))) << d->serverLog();
     const size_t connects = countOf(d->serverLog(), "Connected to ");
 
     struct Case {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "docs_support.h"
+#include "text.h"
 #include "free_port.h"
 #include "radiusd_run.h"
 #include "radius_exit.h"
@@ -130,6 +131,8 @@ TEST_F(ReadmeCommands, PostgresSetUpWithGrantsAndEncryptedPasswordAccepts) {
     ASSERT_EQ(run("postgres"), 0) << output();
     const std::string out = output();
     EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out;
+    // Accounting is answered only once its rows are written: the GRANTs must allow that too.
+    EXPECT_EQ(testsupport::countOf(out, "Received Accounting-Response"), 2u) << out;
     EXPECT_TRUE(gone(dir_ + "/var/run/radiusd/radiusd.pid")) << "the README's kill left it running";
 }
 

@@ -1,4 +1,4 @@
-// The daemon on PostgreSQL: the server stopped and started again under load, and two daemons
+// The daemon on PostgreSQL: the server stopped and started again, and two daemons
 // (as on two machines) sharing one database's active-session table, so that a subscriber's
 // concurrent-session limit holds across both.
 #include <gtest/gtest.h>
@@ -51,93 +51,120 @@ void pointAtPostgres(Daemon& d, const std::string& dsn) {
 
 }  // namespace
 
-TEST(DatabaseFaults, PostgresStoppedAndStartedUnderLoad) {
-    if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
-    RestartableCluster pg("faults-outage");
-    ASSERT_TRUE(pg.start()) << pg.error();
-    radtest::OdbcIni ini;
-    const std::string dsn = pg.cluster().addDsn(ini);
-    {
-        radtest::OdbcSession s(dsn, "postgres");
-        fillLoadUsers(s, 50);
+namespace {
+
+// The daemon's two children on a private PostgreSQL server that a case stops and starts
+// again, as an operator restarting it would. Requests go one at a time, each from its own
+// socket, so that every request's fate is known; the figures of the same outage under a
+// steady load are a benchmark (bench/db_outage.cpp).
+class PostgresOutage : public ::testing::Test {
+protected:
+    static constexpr int kKids = 2;
+
+    void SetUp() override {
+        if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
+        ASSERT_TRUE(pg.start()) << pg.error();
+        dsn = pg.cluster().addDsn(ini);
+        {
+            radtest::OdbcSession s(dsn, "postgres");
+            fillLoadUsers(s, 4);
+        }
+        pointAtPostgres(d, dsn);
+        d.set("kids", std::to_string(kKids));
+        ASSERT_TRUE(d.start()) << radtest::readFile(d.dir() + "/stdout.log") << d.serverLog();
+        ASSERT_TRUE(waitFor([&] { return childrenOf(d.pid()).size() == size_t(kKids); }, 20000));
+        ASSERT_TRUE(waitFor([&] { return backends() == kKids; }, 20000))
+            << "children not connected: " << backends();
+        children = childrenOf(d.pid());
+        ASSERT_EQ(access(kAnswerMs), 2) << d.serverLog();
     }
-    const int kids = 2;
-    Daemon d("faults-outage");
-    pointAtPostgres(d, dsn);
-    d.set("kids", std::to_string(kids));
-    ASSERT_TRUE(d.start()) << radtest::readFile(d.dir() + "/stdout.log") << d.serverLog();
-    const int port = pg.cluster().port();
-    ASSERT_TRUE(waitFor([&] { return childrenOf(d.pid()).size() == size_t(kids); }, 10000));
-    ASSERT_TRUE(waitFor([&] { return backends(port, d.dir()) == kids; }, 10000))
-        << "children not connected: " << backends(port, d.dir());
-    const std::set<pid_t> children = childrenOf(d.pid());
 
-    // Without retries: each request tells by its send time what the database was doing.
-    Load::Options o;
-    o.port = d.port();
-    o.seconds = 60;   // ended below, once the children are back
-    o.maxTransmissions = 1;
-    Load load(o);
-    load.start();
+    int backends() { return ::backends(pg.cluster().port(), d.dir()); }
 
-    sleepMs(2000);
-    const Clock::time_point stopBegin = Clock::now();
+    // The code of the answer to a PAP Access-Request of a subscriber (0: none within
+    // timeoutMs), its signature checked.
+    int access(int timeoutMs) {
+        Datagram r;
+        r.id = uint8_t(++id);
+        for (char& c : r.authenticator) c = char(id * 7 + int(c));
+        r.attr(1, "user000001").password("pw000001", kSecret).attrIp(4, "192.0.2.7").attrInt(5, 77);
+        const auto reply = coretest::exchange(d.port(), r.bytes(), timeoutMs);
+        if (!reply) return 0;
+        EXPECT_TRUE(coretest::replySigned(*reply, r.authenticator, kSecret));
+        return uint8_t((*reply)[0]);
+    }
+
+    // A request while the server is down: once a child has said it could not look the
+    // subscriber up, an answer would be on its way; the code of any that came.
+    int accessWhileDown() {
+        Datagram r;
+        r.id = uint8_t(++id);
+        r.attr(1, "user000002").password("pw000002", kSecret).attrIp(4, "192.0.2.7").attrInt(5, 78);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const size_t before = countOf(d.serverLog(), "Problem with User DB");
+        coretest::sendToDaemon(fd, d.port(), r.bytes());
+        EXPECT_TRUE(waitFor([&] { return countOf(d.serverLog(), "Problem with User DB") > before; }, 30000))
+            << d.serverLog();
+        pollfd p{fd, POLLIN, 0};
+        int code = 0;
+        if (poll(&p, 1, 200) > 0) {
+            char buf[4096];
+            if (recv(fd, buf, sizeof buf, 0) >= 20) code = uint8_t(buf[0]);
+        }
+        close(fd);
+        return code;
+    }
+
+    // Requests until every child has connected again (a child's first statement after the
+    // restart finds its old connection closed, and that request goes unanswered).
+    bool reconnect() {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (backends() != kKids) {
+            if (Clock::now() > deadline) return false;
+            access(kSlow ? 3000 : 1000);
+        }
+        return true;
+    }
+
+    static constexpr int kAnswerMs = kSlow ? 6000 : 3000;
+    RestartableCluster pg{"faults-outage"};
+    radtest::OdbcIni ini;
+    std::string dsn;
+    Daemon d{"faults-outage"};
+    std::set<pid_t> children;
+    int id = 0;
+};
+
+}  // namespace
+
+TEST_F(PostgresOutage, RequestsWhileTheServerIsDownGetNoAnswer) {
     ASSERT_TRUE(pg.stopServer());
-    const Clock::time_point stopped = Clock::now();
-    sleepMs(2000);
-    const Clock::time_point startBegin = Clock::now();
-    ASSERT_TRUE(pg.startServer());
-    const Clock::time_point started = Clock::now();
-    // Every child reconnects as its next request finds the connection gone.
-    const bool reconnected = waitFor([&] { return backends(port, d.dir()) == kids; }, 20000, 100);
-    const Clock::time_point allBack = Clock::now();
-    sleepMs(2000);
-    load.stop();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(accessWhileDown(), 0) << "request " << i;
+}
 
-    // A request sent just before the server stops or starts may meet either state: those
-    // within the margin are reported, not judged.
-    const auto margin = std::chrono::milliseconds(kSlow ? 1000 : 300);
-    const Load::Figures before = load.figures(Clock::time_point::min(), stopBegin - margin);
-    const Load::Figures stopping = load.figures(stopBegin - margin, stopped);
-    const Load::Figures outage = load.figures(stopped, startBegin - margin);
-    const Load::Figures starting = load.figures(startBegin - margin, started);
-    const Load::Figures reconnecting = load.figures(started, allBack);
-    const Load::Figures after = load.figures(allBack);
-    const Load::Figures all = load.figures();
-    Clock::time_point firstAnswer = Clock::time_point::max();
-    for (const Request& r : load.requests())
-        if (r.firstSent() >= started && r.answered()) firstAnswer = std::min(firstAnswer, r.firstSent());
-    char extra[256];
-    std::snprintf(extra, sizeof extra,
-                  "first answer %.2f s after the restart, all %d children connected again "
-                  "after %.2f s; answers per second: ",
-                  firstAnswer == Clock::time_point::max() ? -1.0 : seconds(firstAnswer - started),
-                  kids, seconds(allBack - started));
-    report("PostgreSQL stopped and started under load", all,
-           std::to_string(stopping.lost) + " around the stop, " +
-               std::to_string(outage.lost) + " during the outage (dropped: no database), " +
-               std::to_string(starting.lost) + " around the start, " +
-               std::to_string(reconnecting.lost) +
-               " while the children reconnected (a child's first statement finds its "
-               "connection closed), " +
-               std::to_string(before.lost + after.lost) + " otherwise",
-           extra + load.answersPerSecond());
-
-    EXPECT_TRUE(reconnected) << "children connected: " << backends(port, d.dir()) << "\n"
-                             << d.serverLog().substr(0, 20000);
-    EXPECT_EQ(all.badSignature, 0);
-    EXPECT_EQ(all.rejects, 0) << "a request was rejected for want of a database";
-    EXPECT_EQ(load.unsentForLackOfIds(), 0);
-    EXPECT_GT(before.sent, 0);
-    EXPECT_EQ(before.lost, 0);
-    EXPECT_GT(outage.sent, 0);
-    EXPECT_EQ(outage.answered, 0) << "requests during the outage get no answer";
-    EXPECT_GT(after.sent, 0);
-    EXPECT_EQ(after.lost, 0) << "requests after every child reconnected";
+TEST_F(PostgresOutage, ChildrenStayWhileTheServerIsDown) {
+    ASSERT_TRUE(pg.stopServer());
+    for (int i = 0; i < 4; ++i) accessWhileDown();
     EXPECT_EQ(childrenOf(d.pid()), children) << "a child ended during the outage";
     const std::string log = d.serverLog();
-    EXPECT_EQ(countOf(log, "exited because of signal"), 0u);
-    EXPECT_EQ(countOf(log, "exited with status"), 0u);
+    EXPECT_EQ(countOf(log, "exited because of signal"), 0u) << log;
+    EXPECT_EQ(countOf(log, "exited with status"), 0u) << log;
+}
+
+TEST_F(PostgresOutage, EveryChildConnectsAgainAfterTheRestart) {
+    ASSERT_TRUE(pg.stopServer());
+    accessWhileDown();
+    ASSERT_TRUE(pg.startServer());
+    EXPECT_TRUE(reconnect()) << "children connected: " << backends() << "\n"
+                             << d.serverLog().substr(0, 20000);
+}
+
+TEST_F(PostgresOutage, EveryRequestIsAcceptedOnceTheChildrenAreBack) {
+    ASSERT_TRUE(pg.stopServer());
+    accessWhileDown();
+    ASSERT_TRUE(pg.startServer());
+    ASSERT_TRUE(reconnect()) << "children connected: " << backends();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(access(kAnswerMs), 2) << "request " << i;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "FLog.h"
+#include "LogWriteLock.h"
 #include "forked_writers.h"
 #include "log_util.h"
 #include "logstream.h"
@@ -41,7 +42,8 @@ void writeMessages(const std::string& path, const std::string& notes, int kids, 
     });
 }
 
-TEST(FLogFullMedium, ConcurrentWritersLeaveOnlyWholeLines) {
+// The writers forked here take the flock, unless the test mapped the daemon's shared lock.
+void concurrentWritersLeaveOnlyWholeLines() {
     testsupport::TempDir dir;
     const std::string mountPoint = dir.file("fs");
     const std::string notes = dir.file("notes");
@@ -91,6 +93,21 @@ TEST(FLogFullMedium, ConcurrentWritersLeaveOnlyWholeLines) {
     for (int k = 0; k < kids; ++k)
         for (int i = perKid; i < perKid + later; ++i)
             EXPECT_TRUE(found.count(std::to_string(k) + " " + std::to_string(i))) << k << " " << i;
+}
+
+TEST(FLogFullMedium, ConcurrentWritersLeaveOnlyWholeLines) {
+    ASSERT_FALSE(logWriteLockShared());
+    concurrentWritersLeaveOnlyWholeLines();
+}
+
+// As the serving processes of a daemon: forked after the shared lock was mapped.
+TEST(FLogFullMedium, ConcurrentWritersWithTheSharedLockLeaveOnlyWholeLines) {
+    shareLogWriteLock();
+    struct Unshare {
+        ~Unshare() { unshareLogWriteLock(); }
+    } unshare;
+    ASSERT_TRUE(logWriteLockShared());
+    concurrentWritersLeaveOnlyWholeLines();
 }
 
 }  // namespace

@@ -141,6 +141,13 @@ TEST_F(Decode, MalformedDatagrams) {
         {"integer of 3 octets", datagram(prot::unhex("0505 000003 0103 61")), 1, 1,
          "Attribute (5) size=3 does not match its data type\n",
          "Attribute and size does not match its data type. Attribute/Size: 5/ 3\n"},
+        // Longer than 4 octets is no integer either: not read as its first or last 4.
+        {"integer of 6 octets", datagram(prot::unhex("0508 000000000003 0103 61")), 1, 1,
+         "Attribute (5) size=6 does not match its data type\n",
+         "Attribute and size does not match its data type. Attribute/Size: 5/ 6\n"},
+        {"integer of 8 octets", datagram(prot::unhex("2e0a 0000000000000e10 0103 61")), 1, 1,
+         "Attribute (46) size=8 does not match its data type\n",
+         "Attribute and size does not match its data type. Attribute/Size: 46/ 8\n"},
         {"enum without value", datagram(prot::unhex("0606 00000063 0103 61")), 1, 1,
          "Attribute (6has invalid value\n", "Attribute has invalid value. Attribute: 6\n"},
         {"VSA shorter than Vendor-Id", datagram(prot::unhex("1a05 000009 0103 61")), 1, 1,
@@ -158,6 +165,9 @@ TEST_F(Decode, MalformedDatagrams) {
         {"sub-attribute size", datagram(prot::unhex("1a0a 000043fa 02046162")), 1, 1,
          "VSP attribute (2) size=2 does not match its data type\n",
          "VSP attribute and size does not match its data type. Attribute/Size: 2/2\n"},
+        {"sub-attribute of 6 octets", datagram(prot::unhex("1a0e 000043fa 0208 000000000001")), 1, 1,
+         "VSP attribute (2) size=6 does not match its data type\n",
+         "VSP attribute and size does not match its data type. Attribute/Size: 2/6\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

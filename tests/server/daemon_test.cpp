@@ -269,8 +269,14 @@ TEST(ServerDaemon, CatalogueLogRecordsTheChildsEnd) {
 TEST(ServerDaemon, FailingInitHookEndsTheChildWithItsCode) {
     TempDir dir;
     Daemon d(dir, "failinit", {"-b", "-k", "1"});
-    // Each child fails at once and is replaced; the code reaches the supervisor.
-    ASSERT_TRUE(d.waitLog(" exited with status 3.", 2)) << d.log();
+    // Each child fails at once and is replaced; the code reaches the supervisor. A daemon that
+    // could not start at all is told at once, not after the wait.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return countOf(d.log(), " exited with status 3.") >= 2 || processState(d.pid()) == 'Z';
+        },
+        15s));
+    ASSERT_GE(countOf(d.log(), " exited with status 3."), 2u) << "the daemon ended\n" << d.log();
     std::string log = d.log();
     EXPECT_EQ(log.find("fini hook in"), std::string::npos) << "fini ran after a failed init";
     kill(d.pid(), SIGTERM);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,13 @@ std::vector<std::string> descriptorTargets(pid_t pid) {
         out.push_back(std::filesystem::read_symlink(it->path(), gone).string());
     }
     return out;
+}
+
+// The number of the system call the process is blocked in, -1 when it runs or is gone.
+long systemCallOf(pid_t pid) {
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/syscall");
+    if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return -1;
+    return atol(text.c_str());
 }
 
 std::string target(pid_t pid, int fd) {
@@ -152,26 +160,74 @@ TEST(Supervisor, ReloadOrImmediateStopEndsARefreshUnderWay) {
     }
 }
 
+// While a reload waits for its old children to end, the refresh timer starts no refresh (it
+// would only pace out children that are being replaced anyway); once the reload is over it
+// does again.
+TEST(Supervisor, NoRefreshWhileReloading) {
+    TempDir dir;
+    Daemon d(dir, "echo", {"-b", "-k", "2"});
+    ASSERT_TRUE(d.waitIdleChildren(d.pid(), 2)) << d.log();
+    const std::vector<pid_t> children = childrenOf(d.pid());
+    // One child is busy for a minute and deaf to SIGTERM, which holds the reload open.
+    send(d.port(), "sleep:60000");
+    pid_t busy = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (pid_t c : children)
+                if (processTitle(c) == "testd-session: Processing packet ...") busy = c;
+            return busy != 0;
+        },
+        10s));
+    kill(d.pid(), SIGHUP);
+    ASSERT_TRUE(d.waitLog("Nanny got SIGHUP.  Respawning children.")) << d.log();
+    kill(d.pid(), SIGALRM);
+    ASSERT_TRUE(d.waitLog("No automatic server refresh while reloading.")) << d.log();
+    EXPECT_EQ(d.log().find("Starting automatic server refresh."), std::string::npos) << d.log();
+    EXPECT_TRUE(alive(busy));
+
+    // The reload ends with the busy child; then the timer starts a refresh.
+    kill(busy, SIGKILL);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::vector<pid_t> now = childrenOf(d.pid());
+            if (now.size() != 2) return false;
+            for (pid_t p : now)
+                if (std::count(children.begin(), children.end(), p) ||
+                    processTitle(p) != "testd-session: waiting for packet...")
+                    return false;
+            return true;
+        },
+        15s))
+        << d.log();
+    kill(d.pid(), SIGALRM);
+    EXPECT_TRUE(d.waitLog("Starting automatic server refresh.")) << d.log();
+    EXPECT_EQ(countOf(d.log(), "No automatic server refresh while"), 1u) << d.log();
+}
+
 TEST(Supervisor, RefreshIntervalShorterThanARefreshRunsOneAtATime) {
     TempDir dir;
     // A refresh of three children takes 8 seconds; the timer asks for one every second.
     Daemon d(dir, "echo", {"-b", "-k", "3", "-5", "1s"});
     ASSERT_TRUE(d.waitLog("Starting automatic server refresh.")) << d.log();
-    size_t most = 0;
-    auto until = std::chrono::steady_clock::now() + 4s;
-    while (std::chrono::steady_clock::now() < until) {
-        std::string log = d.log();
-        std::set<pid_t> running;
-        for (size_t at = log.find("Starting automatic server refresh."); at != std::string::npos;
-             at = log.find("Starting automatic server refresh.", at + 1)) {
-            pid_t p = writerOf(log.substr(log.rfind('\n', at) + 1), "Starting automatic");
-            if (p > 0 && alive(p)) running.insert(p);
+    // The timer goes off twice more while the first refresh pauses between children.
+    ASSERT_TRUE(d.waitLog("Automatic server refresh still running; no second one.", 2)) << d.log();
+    // In the log, each refresh starts only after the one before it has been reaped.
+    const std::string log = d.log();
+    pid_t previous = 0;
+    size_t refreshes = 0;
+    for (size_t at = log.find("Starting automatic server refresh."); at != std::string::npos;
+         at = log.find("Starting automatic server refresh.", at + 1)) {
+        const pid_t p = writerOf(log.substr(log.rfind('\n', at) + 1), "Starting automatic");
+        ASSERT_GT(p, 0) << log;
+        if (previous) {
+            const size_t ended = log.find("pid " + std::to_string(previous) + " exited");
+            EXPECT_LT(ended, at) << "refresh " << p << " started while " << previous << " ran\n"
+                                 << log;
         }
-        most = std::max(most, running.size());
-        std::this_thread::sleep_for(50ms);
+        previous = p;
+        ++refreshes;
     }
-    EXPECT_EQ(most, 1u) << d.log();
-    EXPECT_TRUE(d.waitLog("Automatic server refresh still running; no second one.")) << d.log();
+    EXPECT_GE(refreshes, 1u);
 
     kill(d.pid(), SIGTERM);
     int status = 0;
@@ -352,10 +408,11 @@ TEST(Supervisor, SigtermEndsTheErrorDelayOfAChildThatFailedItsStart) {
     struct Case {
         const char* name;
         const char* hookMs;      // how long the failing start-up takes
-        std::chrono::milliseconds after;   // from the start-up's first log line to SIGTERM
+        std::set<long> waitingIn;   // the system calls the child is in when SIGTERM comes
     } cases[] = {
-        {"signal while the start-up runs", "1500", 200ms},
-        {"signal during the pause", "0", 500ms},
+        // The hook sleeps with nanosleep (clock_nanosleep in glibc), the pause is a ppoll.
+        {"signal while the start-up runs", "3000", {SYS_nanosleep, SYS_clock_nanosleep}},
+        {"signal during the pause", "0", {SYS_ppoll}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,7 +420,10 @@ TEST(Supervisor, SigtermEndsTheErrorDelayOfAChildThatFailedItsStart) {
         Daemon d(dir, "failinit", {"-b", "-k", "1", "-e", "30"},
                  {std::string("RAD_TEST_INIT_MS=") + c.hookMs});
         ASSERT_TRUE(d.waitLog("failing init hook in")) << d.log();
-        std::this_thread::sleep_for(c.after);
+        const pid_t child = writerOf(d.log(), "failing init hook in");
+        ASSERT_GT(child, 0) << d.log();
+        ASSERT_TRUE(waitFor([&] { return c.waitingIn.count(systemCallOf(child)) > 0; }, 15s))
+            << "in system call " << systemCallOf(child);
         kill(d.pid(), SIGTERM);
         int status = 0;
         ASSERT_TRUE(d.waitExit(&status, 8s)) << "the child sat out its error delay\n" << d.log();
@@ -386,26 +446,25 @@ TEST(Supervisor, BurstOfSighupsSettlesOnTheWantedChildren) {
         kill(d.pid(), SIGHUP);
         std::this_thread::sleep_for(2ms);
     }
-    // Settles on two serving children, none of them from before the reloads, no zombies. The
-    // last reload of the burst may still be under way when two new children first wait, so a
-    // settled set is one that stays the same for half a second.
-    auto twoNewChildrenWait = [&] {
+    // Settles on two serving children, none of them from before the reloads, no zombies:
+    // every signal of the burst has been taken (the supervisor sleeps in its wait, which no
+    // pending signal would let it do), and both children started after the last reload.
+    auto settled = [&] {
+        if (systemCallOf(d.pid()) != SYS_ppoll) return false;
+        const std::string log = d.log();
+        const size_t lastReload = log.rfind("Nanny got SIGHUP.");
+        if (lastReload == std::string::npos) return false;
         std::vector<pid_t> now = childrenOf(d.pid());
         if (now.size() != 2) return false;
-        for (pid_t p : now)
+        for (pid_t p : now) {
             if (first.count(p) || processTitle(p) != "testd-session: waiting for packet...")
                 return false;
+            const size_t started = log.find("init hook in " + std::to_string(p) + "\n");
+            if (started == std::string::npos || started < lastReload) return false;
+        }
         return true;
     };
-    bool stable = false;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!stable && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(waitFor(twoNewChildrenWait, 15s)) << d.log();
-        const std::set<pid_t> settled = asSet(childrenOf(d.pid()));
-        std::this_thread::sleep_for(500ms);
-        stable = asSet(childrenOf(d.pid())) == settled;
-    }
-    EXPECT_TRUE(stable) << "children still churning\n" << d.log();
+    ASSERT_TRUE(waitFor(settled, 20s)) << "children still churning\n" << d.log();
     std::vector<std::string> payloads;
     for (int i = 0; i < 50; ++i) payloads.push_back("after-burst-" + std::to_string(i));
     auto answers = exchange(d.port(), payloads);
