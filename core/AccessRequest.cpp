@@ -12,6 +12,7 @@
 #include "Globals.h"
 #include "IPAllocate.h"
 #include "InetText.h"
+#include "NasOfRequest.h"
 #include "Proxy.h"
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
@@ -76,23 +77,7 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
         return false;
     }
     RWCString nasAddress;
-    if (ValuePair* ip = attribute(request, RAD_NAS_IP_ADDRESS)) {
-        nasAddress = dotted(ip);
-    } else if (ValuePair* id = attribute(request, RAD_NAS_ID)) {
-        const ClientEntry* nas = clients ? clients->findByNasId(id->strValue) : nullptr;
-        if (!nas || !nas->hasFrameId()) {
-            serverLog() << "Allocate IP   Client " << id->strValue << " not found" << std::endl;
-            ml << ml.getLogMessage(msg::core::AllocClientNotFound) << id->strValue
-               << std::endl;
-            return false;
-        }
-        nasAddress = inet::ipv4ToText(nas->frameId);
-    } else {
-        serverLog() << "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet" << " Packet:"
-                    << *request << std::endl;
-        ml << ml.getLogMessage(msg::core::AllocNoNas) << *request << std::endl;
-        return false;
-    }
+    if (!nasAddressOrReport(request, nasAddress, NasUse::Allocation)) return false;
     IPAllocate* allocator = allocationClient();
     RWCString userId = user.getUserId();
     RWCString realm = user.getRealm();
@@ -114,11 +99,12 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
 
 // Gives an address allocated for an Accept that is not sent back to the allocation server.
 void releaseAddress(RadiusPacket* request, RadiusUser& user) {
-    RWCString nasIp;
     const ValuePair* port = attribute(request, RAD_NAS_PORT);
-    if (!alloc || !port || resolveNasAddress(request, nasIp) != NasLookup::Found) return;
+    if (!alloc || !port) return;
+    NasOfRequest nas = findNas(*request, clients);
+    if (!nas.named()) return;
     RWCString realm = user.getRealm();
-    alloc->releaseAllocatedIP(nasIp, static_cast<int>(port->intValue), realm);
+    alloc->releaseAllocatedIP(nas.address, static_cast<int>(port->intValue), realm);
 }
 
 // The active-session store failed: no answer, so the NAS asks again.

@@ -18,6 +18,7 @@
 #include "Globals.h"
 #include "IPAllocate.h"
 #include "InetText.h"
+#include "NasOfRequest.h"
 #include "Proxy.h"
 #include "ProxyList.h"
 #include "RadiusExit.h"
@@ -104,8 +105,8 @@ bool recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
 
     const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS);
     const RWCString userIp = framed ? dotted(framed) : RWCString();
-    RWCString nasIp;
-    if (resolveNasAddress(request, nasIp) != NasLookup::Found) nasIp = RWCString();
+    const NasOfRequest nas = findNas(*request, clients);
+    const RWCString nasIp = nas.named() ? nas.address : RWCString();
     const RWCString orderId = user.getIsVasUser() ? user.getVasOrderId() : RWCString();
 
     const RadiusStorage::UsageWrite written = rs.RecordUsage(
@@ -126,9 +127,9 @@ bool recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
 // Gives the dynamic addresses of a stopped session, or of a whole NAS, back to the
 // allocation server.
 void releaseAddresses(RadiusPacket* request, RadiusUser& user, int32_t status) {
-    RWCString nasIp;
-    if (resolveNasAddress(request, nasIp) != NasLookup::Found) return;
-    if (!alloc) return;
+    NasOfRequest nas = findNas(*request, clients);
+    if (!nas.named() || !alloc) return;
+    RWCString& nasIp = nas.address;
     if (status == STATUS_STOP) {
         const ValuePair* port = attribute(request, RAD_NAS_PORT);
         if (!port || user.getUsername().empty()) return;

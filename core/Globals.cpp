@@ -1,8 +1,10 @@
 #include "Globals.h"
 
 #include <iostream>
+#include <string_view>
 
 #include "CoreMessages.h"
+#include "DaemonKeys.h"
 #include "FLog.h"
 #include "IPAllocate.h"
 #include "StorageSettings.h"
@@ -38,21 +40,6 @@ IPAllocate* allocationClient() {
 
 bool yesNo(const char* key) { return settingOn(ar, key); }
 
-int reportBadYesNoKeys(logstream& log) {
-    int bad = 0;
-    for (const YesNoKey& k : yesNoKeys) {
-        const lispObject v = ar.getResource(k.key);
-        if (v.isNull() || v.asInt() >= 0) continue;
-        ++bad;
-        const RWCString text = v.asString();
-        log.level(300) << "Configuration key " << k.key << " has value \"" << text
-            << "\", which is no yes/no word; using " << (k.fallback ? "yes" : "no") << std::endl;
-        ml << ml.getLogMessage(msg::core::NotYesNo) << k.key
-           << "/ " << text.c_str() << std::endl;
-    }
-    return bad;
-}
-
 bool reportUncheckableSessionLimit(logstream& log) {
     if (!yesNo("enforce_concurrent_sessions_limit")) return false;
     if (!usesUsersFile(ar)) return false;
@@ -63,18 +50,58 @@ bool reportUncheckableSessionLimit(logstream& log) {
     return true;
 }
 
+namespace {
+// Where each key the table reads once per process lands in the snapshot; its kind says which.
+struct SnapshotField {
+    const char* key;
+    bool CoreSettings::*on = nullptr;
+    RWCString CoreSettings::*text = nullptr;
+    int CoreSettings::*number = nullptr;
+};
+const SnapshotField snapshotFields[] = {
+    {"trace-reply", &CoreSettings::traceReply},
+    {"log-all-packets", &CoreSettings::logAllPackets},
+    {"allocate-ip-addresses", &CoreSettings::allocateIp},
+    {"record-sessions", &CoreSettings::recordSessions},
+    {"create-Active-Session-with-Access", &CoreSettings::createSessionWithAccess},
+    {"enforce_concurrent_sessions_limit", &CoreSettings::enforceSessionLimit},
+    {"ping_concurrent_users", &CoreSettings::pingConcurrentUsers},
+    {"log_concurrent_violations_only", &CoreSettings::logViolationsOnly},
+    {"log-proxy-accounting", &CoreSettings::logProxyAccounting},
+    {"record-usage-to-db", &CoreSettings::recordUsage},
+    {"ping_program", nullptr, &CoreSettings::pingProgram},
+    {"ip-allocation-server", nullptr, &CoreSettings::ipAllocationServer},
+    {"ip-allocation-port", nullptr, nullptr, &CoreSettings::ipAllocationPort},
+};
+
+const SnapshotField* snapshotField(std::string_view key) {
+    for (const SnapshotField& f : snapshotFields)
+        if (key == f.key) return &f;
+    return nullptr;
+}
+}  // namespace
+
+bool inSnapshot(const DaemonKey& key) {
+    const SnapshotField* f = snapshotField(key.name);
+    if (!f) return false;
+    switch (key.kind) {
+    case KeyKind::YesNo: return f->on != nullptr;
+    case KeyKind::Text: return f->text != nullptr;
+    case KeyKind::Number: return f->number != nullptr;
+    default: return false;
+    }
+}
+
 void loadSettings() {
-    settings.traceReply = yesNo("trace-reply");
-    settings.logAllPackets = yesNo("log-all-packets");
-    settings.allocateIp = yesNo("allocate-ip-addresses");
-    settings.recordSessions = yesNo("record-sessions");
-    settings.createSessionWithAccess = yesNo("create-Active-Session-with-Access");
-    settings.enforceSessionLimit = yesNo("enforce_concurrent_sessions_limit");
-    settings.pingConcurrentUsers = yesNo("ping_concurrent_users");
-    settings.logViolationsOnly = yesNo("log_concurrent_violations_only");
-    settings.logProxyAccounting = yesNo("log-proxy-accounting");
-    settings.recordUsage = yesNo("record-usage-to-db");
-    settings.pingProgram = ar.getResource("ping_program").asString();
-    settings.ipAllocationServer = ar.getResource("ip-allocation-server").asString();
-    settings.ipAllocationPort = ar.getResource("ip-allocation-port").asInt();
+    for (const DaemonKey& k : daemonKeys) {
+        if (k.read != KeyRead::OncePerProcess) continue;
+        const SnapshotField* f = snapshotField(k.name);
+        if (!f) continue;   // every such key has its field (the key-table test holds it)
+        if (f->on)
+            settings.*(f->on) = yesNo(k.name);
+        else if (f->text)
+            settings.*(f->text) = ar.getResource(k.name).asString();
+        else if (f->number)
+            settings.*(f->number) = ar.getResource(k.name).asInt();
+    }
 }

@@ -35,15 +35,12 @@ logstream& serverLog();
 
 // A yes/no key of the daemon's configuration, read as settingOn reads it.
 bool yesNo(const char* key);
-// Reports every yes/no key whose value is no yes/no word, with key and value, on log and to
-// the catalogue log; gives how many there were.
-int reportBadYesNoKeys(logstream& log);
 // The users file has no session table, so a configured concurrent-session limit cannot be
 // checked on it: says so on log and to the catalogue log; true when it did.
 bool reportUncheckableSessionLimit(logstream& log);
 
-// The keys the request path reads, taken from the configuration once per serving process
-// (children are restarted when the configuration is reloaded).
+// The keys the request path reads, taken once per serving process: the keys the daemon's
+// table (DaemonKeys.h) marks as read once per process.
 struct CoreSettings {
     bool traceReply = false;
     bool logAllPackets = false;
@@ -61,5 +58,8 @@ struct CoreSettings {
 };
 extern CoreSettings settings;
 void loadSettings();
+// Whether the snapshot has a field of the key's kind for key.
+struct DaemonKey;
+bool inSnapshot(const DaemonKey& key);
 
 #endif

@@ -68,7 +68,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 // of retransmissions, and every retransmission is forwarded and recorded afresh; an answer
 // later than this reaches nobody who still waits, and could reach a request that has since
 // taken the Identifier over.
-constexpr int64_t FORWARD_LIFETIME_MS = 30 * 1000;
+constexpr int64_t FORWARD_LIFETIME_MS = int64_t{30} * 1000;
 
 ForwardLedger* sharedLedger = nullptr;
 

@@ -19,6 +19,7 @@
 #include "Globals.h"
 #include "InetText.h"
 #include "MessageLogger.h"
+#include "NasOfRequest.h"
 #include "RadiusPacket.h"
 #include "RadiusStorage.h"
 #include "RadiusUser.h"
@@ -166,13 +167,9 @@ void RadiusExit::prepareExit(RadiusPacket* received, RadiusPacket* response,
         log << "The exit sees a response without the attributes left out above" << std::endl;
     copyPacket(responseStore, response);
 
-    const ClientEntry* nas = client;
-    if (received && table) {
-        if (ValuePair* ip = received->attributes.findVP(RAD_NAS_IP_ADDRESS, 0))
-            nas = table->findByAddress(ip->intValue);
-        else if (ValuePair* id = received->attributes.findVP(RAD_NAS_ID, 0))
-            nas = table->findByNasId(id->strValue);
-    }
+    // The routine is told about a clients entry: a NAS the request names by an address no
+    // entry has is no NAS it can be told about.
+    const ClientEntry* nas = received && table ? findNas(*received, table, client).entry : client;
     if (nas && nas->hasFrameId()) {
         const std::string dotted = inet::ipv4ToText(nas->frameId);
         setText(block.nasAddress, ownedNasAddress, dotted.data(), dotted.size());

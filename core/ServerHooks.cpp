@@ -18,6 +18,7 @@
 #include "Accounting.h"
 #include "AuthAttr.h"
 #include "CoreMessages.h"
+#include "DaemonKeys.h"
 #include "FLog.h"
 #include "FileClients.h"
 #include "FileDictionary.h"
@@ -35,112 +36,107 @@
 #include "UDPServerMgr.h"
 
 void registerRadiusDefaults(ApplicationResource& r) {
-    static const struct {
-        const char* key;
-        char letter;
-        const char* value;
-    } keys[] = {
-        {"authattr-file", 't', "authattributes"},
-        {"dictionary-file", 'r', "dictionary"},
-        {"clients-file", 'c', "clients"},
-        {"raddb-directory", 'd', "/qtr/radiusdb"},
-        {"accounting-log-file", 'a', "accounting.log"},
-        {"allocate-ip-addresses", 'l', "no"},
-        {"ip-allocation-port", 0, "23000"},
-        {"proxy-list-file", 0, "proxylist"},
-        {"log-proxy-accounting", 0, "yes"},
-        {"trace-reply", 'x', "no"},
-        {"auth-exit-timeout", 0, "5"},
-        {"proxy-pre-auth-exit-timeout", 0, "5"},
-        {"pre-auth-exit-timeout", 0, "5"},
-        {"proxy-post-auth-exit-timeout", 0, "5"},
-        {"pre-acct-exit-timeout", 0, "5"},
-        {"proxy-acct-exit-timeout", 0, "5"},
-        {"acct-start-exit-timeout", 0, "5"},
-        {"acct-stop-exit-timeout", 0, "5"},
-        {"encrypt", 'x', "yes"},
-        {"allow-ISDN-dual-session", 'x', "no"},
-        {"vas-username-prefix", 'v', "_ORDER"},
-        {"create-Active-Session-with-Access", 0, "no"},
-    };
-    for (const auto& k : keys)
-        r.getManager().addDefault(k.key, k.letter, 1, lispObject(k.value), 6, "");
+    for (const DaemonKey& k : daemonKeys)
+        if (k.registered)
+            r.getManager().addDefault(k.name, k.letter, 1, lispObject(k.registered), 6, "");
 }
 
+namespace {
+
+// The checks of core's own, for the keys the table marks as Checked.
+KeyRule checkedRule(const DaemonKey& k) {
+    KeyRule r = textKey(k.name);
+    const std::string name = k.name;
+    if (name == "ip-address") {
+        r.takes = "INADDR_ANY or an IPv4 address";
+        r.accepts = [](const lispObject& v) {
+            const RWCString t = v.asString();
+            uint32_t address = 0;
+            return t.empty() || t == "INADDR_ANY" || inet::ipv4FromText(t.c_str(), address);
+        };
+    } else if (name == "syslog") {
+        r.takes = "a syslog facility (daemon, local0 ... local7)";
+        r.accepts = [](const lispObject& v) {
+            const RWCString t = v.asString();
+            return t.empty() || SysLog::facilityByName(t.c_str()) >= 0;
+        };
+    } else if (name == "refresh-interval") {
+        r.takes = "an interval such as 90m or 1h30m";
+        r.accepts = [](const lispObject& v) {
+            // Numbers each followed by a unit; a bare number adds nothing.
+            const std::string t = v.asString().c_str();
+            if (t.empty() || t == "0") return true;
+            bool digits = false;
+            for (char c : t) {
+                if (c >= '0' && c <= '9') {
+                    digits = true;
+                } else if (digits && std::strchr("wdhmsWDHMS", c)) {
+                    digits = false;
+                } else {
+                    return false;
+                }
+            }
+            return !digits;
+        };
+    }
+    r.fatal = k.fatal;
+    if (k.fallback) {
+        r.useDefault = false;
+        r.fallback = k.fallback;
+    }
+    r.note = k.note ? k.note : "";
+    return r;
+}
+
+KeyRule ruleOf(const DaemonKey& k) {
+    switch (k.kind) {
+    case KeyKind::Number:
+        return numberKey(k.name, k.low, k.high, k.fatal);
+    case KeyKind::YesNo:
+        return yesNoKey(k.name, k.fallback);
+    case KeyKind::Word: {
+        std::vector<std::string> words;
+        std::string_view rest = k.words;
+        for (size_t bar; (bar = rest.find('|')) != std::string_view::npos; rest.remove_prefix(bar + 1))
+            words.emplace_back(rest.substr(0, bar));
+        words.emplace_back(rest);
+        return wordKey(k.name, words, k.fallback, k.note ? k.note : "");
+    }
+    case KeyKind::Checked:
+        return checkedRule(k);
+    case KeyKind::Text:
+        break;
+    }
+    return textKey(k.name);
+}
+
+bool isExitKey(std::string_view name) {
+    return name.size() > 13 && name.substr(name.size() - 13) == "-exit-timeout";
+}
+
+}  // namespace
+
 std::vector<KeyRule> radiusKeyRules() {
-    auto custom = [](const char* key, const char* takes, std::function<bool(const lispObject&)> ok,
-                     bool fatal, const char* fallback, const char* note) {
-        KeyRule r = textKey(key);
-        r.takes = takes;
-        r.accepts = std::move(ok);
-        r.fatal = fatal;
-        if (fallback) {
-            r.useDefault = false;
-            r.fallback = fallback;
-        }
-        r.note = note ? note : "";
-        return r;
-    };
-    std::vector<KeyRule> rules = {
-        // The server framework's keys.
-        numberKey("debug-level", 0, 1000),
-        numberKey("debug-flags", 0, INT_MAX),
-        wordKey("daemon", {"y", "t", "yes", "true", "n", "f", "no", "false"}, "no",
-                "(one check run in this process; nothing is served)"),
-        yesNoKey("detach", "TRUE"),
-        numberKey("kids", 0, 4096),
-        numberKey("spawn-delay", 0, 86400),
-        numberKey("error-delay", 0, 86400),
-        custom("ip-address", "INADDR_ANY or an IPv4 address",
-               [](const lispObject& v) {
-                   const RWCString t = v.asString();
-                   uint32_t address = 0;
-                   return t.empty() || t == "INADDR_ANY" || inet::ipv4FromText(t.c_str(), address);
-               },
-               true, nullptr, nullptr),
-        numberKey("port", 0, 65535, true),
-        numberKey("KOVAPort", 0, 65535),
-        custom("syslog", "a syslog facility (daemon, local0 ... local7)",
-               [](const lispObject& v) {
-                   const RWCString t = v.asString();
-                   return t.empty() || SysLog::facilityByName(t.c_str()) >= 0;
-               },
-               false, "", "(no syslog sink)"),
-        custom("refresh-interval", "an interval such as 90m or 1h30m",
-               [](const lispObject& v) {
-                   // Numbers each followed by a unit; a bare number adds nothing.
-                   const std::string t = v.asString().c_str();
-                   if (t.empty() || t == "0") return true;
-                   bool digits = false;
-                   for (char c : t) {
-                       if (c >= '0' && c <= '9') {
-                           digits = true;
-                       } else if (digits && std::strchr("wdhmsWDHMS", c)) {
-                           digits = false;
-                       } else {
-                           return false;
-                       }
-                   }
-                   return !digits;
-               },
-               false, "0", "(no refresh)"),
-        // The application's keys.
-        numberKey("ip-allocation-port", 0, 65535),
-        wordKey("database", {"", "sqv", "BerkeleyDB", "oracle"}, "",
-                "(no subscriber store: logins go unanswered)"),
-    };
-    for (const char* point : {"pre-auth", "proxy-pre-auth", "auth", "proxy-post-auth", "pre-acct",
-                              "proxy-acct", "acct-start", "acct-stop"}) {
+    // The order is that of the reports: the framework's keys, the numbers and words, the exit
+    // points, the yes/no keys, then the texts nothing registers.
+    std::vector<KeyRule> rules;
+    for (const DaemonKey& k : daemonKeys)
+        if (k.reader == FRAMEWORK) rules.push_back(ruleOf(k));
+    for (const KeyKind kind : {KeyKind::Number, KeyKind::Word})
+        for (const DaemonKey& k : daemonKeys)
+            if (k.reader != FRAMEWORK && k.kind == kind && !isExitKey(k.name))
+                rules.push_back(ruleOf(k));
+    for (const char* point : exitPoints) {
         const std::string p = point;
-        rules.push_back(numberKey(p + "-exit-timeout", 0, 86400));
+        rules.push_back(ruleOf(*daemonKey(p + "-exit-timeout")));
         rules.push_back(textKey(p + "-exit-dll-name"));
         rules.push_back(textKey(p + "-exit-function-name"));
     }
-    for (const YesNoKey& k : yesNoKeys) rules.push_back(yesNoKey(k.key, k.fallback ? "yes" : "no"));
-    for (const char* key : {subscriber_keys::DB_SERVICE, subscriber_keys::DB_USERNAME,
-                            subscriber_keys::DB_PASSWORD, subscriber_keys::USERS_DB_FILE,
-                            subscriber_keys::DEFAULT_REALM, "ping_program", "ip-allocation-server"})
-        rules.push_back(textKey(key));
+    for (const DaemonKey& k : daemonKeys)
+        if (k.reader != FRAMEWORK && k.kind == KeyKind::YesNo) rules.push_back(ruleOf(k));
+    for (const DaemonKey& k : daemonKeys)
+        if (k.reader != FRAMEWORK && k.kind == KeyKind::Text && !k.registered)
+            rules.push_back(ruleOf(k));
     return rules;
 }
 

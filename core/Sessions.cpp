@@ -7,7 +7,7 @@
 #include "Clients.h"
 #include "CoreMessages.h"
 #include "Globals.h"
-#include "InetText.h"
+#include "NasOfRequest.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RequestFields.h"
@@ -22,54 +22,41 @@ void reportMissing(const char* text, const CatalogueMessage& message, RadiusPack
     ml << ml.getLogMessage(message) << *request << std::endl;
 }
 
-// The resolution with its messages; the texts differ between inserting and deleting.
+// The texts of a NAS that cannot be found differ between inserting, deleting and allocating.
 struct NasMessages {
     const char* clientText;     // server log: clientText, identifier, " not found"
     CatalogueMessage neither;
     CatalogueMessage client;
 };
 
-constexpr NasMessages insertMessages{"Session insert Client ", msg::core::InsertNoNas,
-                                     msg::core::InsertClientNotFound};
-constexpr NasMessages deleteMessages{"Session delete  Client ", msg::core::DeleteNoNas,
-                                     msg::core::DeleteClientNotFound};
-constexpr NasMessages deleteAllMessages{"Session delete  Client ", msg::core::DeleteAllNoNas,
-                                        msg::core::DeleteAllClientNotFound};
+constexpr NasMessages nasMessages[] = {
+    {"Session insert Client ", msg::core::InsertNoNas, msg::core::InsertClientNotFound},
+    {"Session delete  Client ", msg::core::DeleteNoNas, msg::core::DeleteClientNotFound},
+    {"Session delete  Client ", msg::core::DeleteAllNoNas, msg::core::DeleteAllClientNotFound},
+    {"Allocate IP   Client ", msg::core::AllocNoNas, msg::core::AllocClientNotFound},
+};
 
-bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, const NasMessages& m) {
-    RWCString identifier;
-    switch (resolveNasAddress(request, nasIp, &identifier)) {
-    case NasLookup::Found:
+}  // namespace
+
+bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, NasUse use) {
+    const NasMessages& m = nasMessages[static_cast<int>(use)];
+    const NasOfRequest nas = findNas(*request, clients);
+    switch (nas.how) {
+    case NasOfRequest::How::ByAddress:
+    case NasOfRequest::How::ByIdentifier:
+        nasIp = nas.address;
         return true;
-    case NasLookup::UnknownIdentifier: {
-        const RWCString shown = storedtext::forLog(identifier);
+    case NasOfRequest::How::UnknownIdentifier: {
+        const RWCString shown = storedtext::forLog(nas.identifier);
         serverLog() << m.clientText << shown << " not found" << std::endl;
         ml << ml.getLogMessage(m.client) << shown << std::endl;
         return false;
     }
-    case NasLookup::Missing:
+    case NasOfRequest::How::Sender:
         break;
     }
     reportMissing("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet", m.neither, request);
     return false;
-}
-
-}  // namespace
-
-NasLookup resolveNasAddress(const RadiusPacket* request, RWCString& address,
-                            RWCString* identifier) {
-    if (const ValuePair* ip = attribute(request, RAD_NAS_IP_ADDRESS)) {
-        address = dotted(ip);
-        return NasLookup::Found;
-    }
-    const ValuePair* id = attribute(request, RAD_NAS_ID);
-    if (!id) return NasLookup::Missing;
-    if (identifier) *identifier = id->strValue;
-    // The probe carries no address, so only the identifier can match.
-    const ClientEntry* entry = clients ? clients->findByNasId(id->strValue) : nullptr;
-    if (!entry || !entry->hasFrameId()) return NasLookup::UnknownIdentifier;
-    address = RWCString(inet::ipv4ToText(entry->frameId));
-    return NasLookup::Found;
 }
 
 StoreWrites::StoreWrites() { rs.HoldWrites(); }
@@ -98,7 +85,7 @@ SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCS
         return SessionWrite::Done;
     }
     RWCString nasIp;
-    if (!nasAddressOrReport(request, nasIp, insertMessages)) return SessionWrite::Done;
+    if (!nasAddressOrReport(request, nasIp, NasUse::SessionInsert)) return SessionWrite::Done;
 
     // The address the Accept grants is the one in use: an allocated one replaces whatever the
     // NAS proposed in its request.
@@ -149,7 +136,7 @@ bool InsertSession(RadiusPacket* request, RadiusUser* user) {
         return true;
     }
     RWCString nasIp;
-    if (!nasAddressOrReport(request, nasIp, insertMessages)) return true;
+    if (!nasAddressOrReport(request, nasIp, NasUse::SessionInsert)) return true;
 
     const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS);
     if (!framed) {
@@ -177,7 +164,7 @@ bool DeleteSession(RadiusPacket* request) {
         return true;
     }
     RWCString nasIp;
-    if (!nasAddressOrReport(request, nasIp, deleteMessages)) return true;
+    if (!nasAddressOrReport(request, nasIp, NasUse::SessionDelete)) return true;
 
     if (byPort) {
         // Rows made at Access time may carry "unknown" as session id: go by the port.
@@ -191,6 +178,6 @@ bool DeleteSession(RadiusPacket* request) {
 
 bool DeleteAllNasSessions(RadiusPacket* request) {
     RWCString nasIp;
-    if (!nasAddressOrReport(request, nasIp, deleteAllMessages)) return true;
+    if (!nasAddressOrReport(request, nasIp, NasUse::SessionDeleteAll)) return true;
     return rs.DeleteAllNasSessions(nasIp);
 }

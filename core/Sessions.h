@@ -44,14 +44,10 @@ private:
     bool open_ = true;
 };
 
-// The NAS of a request as dotted text: NAS-IP-Address, else the address of the clients
-// entry whose identifier is NAS-Identifier (matched by identifier only).
-enum class NasLookup {
-    Found,
-    UnknownIdentifier,   // NAS-Identifier given, no clients entry carries it
-    Missing              // neither attribute
-};
-NasLookup resolveNasAddress(const RadiusPacket* request, RWCString& address,
-                            RWCString* identifier = nullptr);
+// The NAS address of a request (NasOfRequest.h) as dotted text, for a row or an allocation.
+// A request that names no NAS with an address gets its reasons on the server and catalogue
+// logs, in the texts of its use, and false.
+enum class NasUse { SessionInsert, SessionDelete, SessionDeleteAll, Allocation };
+bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, NasUse use);
 
 #endif

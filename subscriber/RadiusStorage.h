@@ -27,7 +27,8 @@
 
 class ApplicationResource;
 class logstream;
-struct __db;
+// Berkeley DB's handle type (DB in <db.h>), named here so that this header needs no <db.h>.
+struct __db;  // NOLINT(bugprone-reserved-identifier): the library's own name
 namespace storagesql {
 struct Param;
 struct Column;
@@ -242,7 +243,7 @@ private:
     // outlive every statement bound to them.
     struct ResultColumns;
     std::unique_ptr<ResultColumns> columns;
-    __db* usersDb = nullptr;
+    __db* usersDb = nullptr;  // NOLINT(bugprone-reserved-identifier): see above
     logstream* log = nullptr;
     ApplicationResource* resources = nullptr;
     int connected = 0;

@@ -1,8 +1,9 @@
 #include "StorageSettings.h"
 
-#include <cstring>
+#include <strings.h>
 
 #include "ApplicationResource.h"
+#include "DaemonKeys.h"
 
 RWCString settingText(const ApplicationResource& resources, const char* key) {
     lispObject value = resources.getResource(key);
@@ -14,10 +15,11 @@ bool usesUsersFile(const ApplicationResource& resources) {
 }
 
 namespace {
+// The yes/no default of a key in the daemon's table; off for any other key.
 bool fallbackOf(const char* key) {
-    for (const YesNoKey& k : yesNoKeys)
-        if (std::strcmp(k.key, key) == 0) return k.fallback;
-    return false;
+    const DaemonKey* k = daemonKey(key);
+    return k && k->kind == KeyKind::YesNo && k->fallback &&
+           (strcasecmp(k->fallback, "yes") == 0 || strcasecmp(k->fallback, "true") == 0);
 }
 }  // namespace
 

@@ -1,5 +1,5 @@
-// The configuration keys the subscriber code reads, in one place. Values are read at the
-// point of use, so a reloaded configuration takes effect on the next call.
+// Reading the configuration keys of the subscriber code. Each key, its default and when it is
+// read are in the daemon's table of keys (DaemonKeys.h).
 #ifndef SUBSCRIBER_STORAGESETTINGS_H
 #define SUBSCRIBER_STORAGESETTINGS_H
 
@@ -24,27 +24,6 @@ RWCString settingText(const ApplicationResource& resources, const char* key);
 
 // The subscribers are kept in the read-only users file rather than an SQL store.
 bool usesUsersFile(const ApplicationResource& resources);
-
-// The daemon's yes/no keys and the default each takes when it is unset or its value is no
-// yes/no word.
-struct YesNoKey {
-    const char* key;
-    bool fallback;   // the registered default, off for keys without one
-};
-inline constexpr YesNoKey yesNoKeys[] = {
-    {"allocate-ip-addresses", false},
-    {"log-proxy-accounting", true},
-    {"trace-reply", false},
-    {subscriber_keys::ENCRYPT, true},
-    {subscriber_keys::ALLOW_ISDN_DUAL_SESSION, false},
-    {"create-Active-Session-with-Access", false},
-    {"log-all-packets", false},
-    {"record-sessions", false},
-    {"record-usage-to-db", false},
-    {"enforce_concurrent_sessions_limit", false},
-    {"ping_concurrent_users", false},
-    {"log_concurrent_violations_only", false},
-};
 
 // A yes/no key: its value's meaning, or the key's own default when it is unset or its value is
 // no yes/no word ("off", "enabled", a negative number), so a typo never switches a feature on.

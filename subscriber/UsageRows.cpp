@@ -81,13 +81,14 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
     char logonTime[28] = {}, logonDate[28] = {};
     tm local{};
     time_t start = startTime;
-    if (!localtime_r(&start, &local)) {
+    // The form both databases read as the same timestamp; a year too long for the buffers is
+    // out of range like one localtime cannot give.
+    if (!localtime_r(&start, &local) ||
+        strftime(logonTime, sizeof logonTime, "%H%M%S", &local) == 0 ||
+        strftime(logonDate, sizeof logonDate, "%Y-%m-%d %H:%M:%S", &local) == 0) {
         logLine(LEVEL_ERROR, "Failure  start time out of range for dcusersessionlog");
         return NOT_RECORDABLE;
     }
-    strftime(logonTime, sizeof logonTime, "%H%M%S", &local);
-    // The form both databases read as the same timestamp.
-    strftime(logonDate, sizeof logonDate, "%Y-%m-%d %H:%M:%S", &local);
     const RWCString logonTimeText(logonTime), logonDateText(logonDate);
     // Texts from the wire go into the row made valid for the database (see StoredText.h).
     const RWCString rowUserIp = storedtext::storable(userIp), rowNasIp = storedtext::storable(nasIp),

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -341,7 +342,10 @@ TEST(Supervisor, ChildrenEndWithAKilledSupervisorAndARestartBinds) {
     timeval tv{10, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[256];
-    ssize_t n = recv(s, buf, sizeof buf, 0);
+    // The orphans ending raise SIGCHLD here, and a receive with a timeout is not restarted.
+    ssize_t n;
+    do n = recv(s, buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
     close(s);
     EXPECT_GT(n, 0) << "the datagram in hand was not answered";
     // Orphaned, they come back to this process: each ended of its own accord.
