@@ -135,16 +135,13 @@ public:
 
     bool process(const std::string& datagram) {
         std::vector<char> bytes(datagram.begin(), datagram.end());
-        auto* req = new RadiusPacket(bytes.data(), uint32_t(bytes.size()), 0, 0);
+        auto req = std::make_unique<RadiusPacket>(bytes.data(), uint32_t(bytes.size()), 0, 0);
         req->unpackAttributes(*dictionary, serverStream_, 0);
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = htonl(0xC0000207u);
-        RadiusPacket* reply = processAccountingRequest(*server_, &req, -1, clients->findByAddress(0xC0000207u), &from);
-        const bool answered = reply != nullptr;
-        delete reply;
-        delete req;
-        return answered;
+        return processAccountingRequest(*server_, req, -1, clients->findByAddress(0xC0000207u),
+                                        &from) != nullptr;
     }
 
 private:

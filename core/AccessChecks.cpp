@@ -39,8 +39,8 @@ int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEnt
         }
         const bool valueOk = prepared.valueOk;
         const ValuePair* vp = &prepared.pair;
-        if (item->checkReplyFlag == 'C') {
-            if (item->subAttrFlag != 'P') {
+        if (item->role() == AuthAttrEntry::Role::Check) {
+            if (!item->plainAttribute()) {
                 serverLog() << "Check flag on sub_attr is not supported" << std::endl;
                 ml.message(msg::core::CheckOnSubAttr);
                 continue;
@@ -73,7 +73,7 @@ int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEnt
                 }
             }
             if (!match) return 0;
-        } else if (item->checkReplyFlag == 'R') {
+        } else if (item->role() == AuthAttrEntry::Role::Reply) {
             if (!valueOk) {
                 serverLog() << "Reply item of set " << item->attrId << " (code=" << item->attrCode
                             << ") has no IPv4 address: \"" << item->sval << "\" ... ignored"
@@ -82,7 +82,7 @@ int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEnt
             }
             auto* pair = new ValuePair(*vp);
             pair->setNasVendorId(nasVendorId);
-            if (item->subAttrFlag == 'P') {
+            if (item->plainAttribute()) {
                 reply->attributes.append(pair);
             } else {
                 ValuePair* container = new ValuePair(prepared.container);

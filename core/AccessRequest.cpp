@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr int ACCEPT_CODE = 2;
-
 // Writes code 3 into the reply and, with "trace-reply" on, the reason on the server log.
 void reject(RadiusPacket* reply, bool& rejected, const char* trace) {
     reply->setCode(RAD_AUTHENTICATION_REJECT);
@@ -110,32 +108,34 @@ void releaseAddress(RadiusPacket* request, RadiusUser& user) {
 }
 
 // The active-session store failed: no answer, so the NAS asks again.
-RadiusPacket* notRecorded(RadiusPacket* reply) {
+std::unique_ptr<RadiusPacket> notRecorded() {
     serverLog() << "Active session could not be written, Access-Request not answered" << std::endl;
-    delete reply;
     return nullptr;
 }
 
 }  // namespace
 
-RadiusPacket* newReply() {
+std::unique_ptr<RadiusPacket> newReply() {
     // A reply never exceeds 4096 octets (packAttributes stops there), so it needs no 64 KiB
     // buffer zeroed for every request.
-    auto* reply = new RadiusPacket(new char[RAD_MAX_PACKET_LENGTH](), RAD_MAX_PACKET_LENGTH, 1, 0);
+    auto reply = std::make_unique<RadiusPacket>(new char[RAD_MAX_PACKET_LENGTH](),
+                                                RAD_MAX_PACKET_LENGTH, 1, 0);
     reply->setPacketLength(RAD_HEADER_LENGTH);
     return reply;
 }
 
-RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request, int socket,
-                                   const ClientEntry* client, sockaddr_in* from) {
+std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
+                                                   std::unique_ptr<RadiusPacket>& request,
+                                                   int socket, const ClientEntry* client,
+                                                   sockaddr_in* from) {
     // Without a client entry there is no shared secret to unhide or sign with.
     if (!client) return nullptr;
-    RadiusPacket* reply = newReply();
-    reply->setIdentifier((*request)->getIdentifier());
-    reply->setAuthenticator((*request)->getAuthenticator());
+    std::unique_ptr<RadiusPacket> reply = newReply();
+    reply->setIdentifier(request->getIdentifier());
+    reply->setAuthenticator(request->getAuthenticator());
 
     // Attributes after a damaged one were never seen: decide nothing on the rest.
-    if ((*request)->attributesDamaged()) {
+    if (request->attributesDamaged()) {
         const RWCString nas = inet::ipv4ToText(client->frameId);
         serverLog() << "Access-Request with a damaged attribute from " << nas << " rejected"
                     << std::endl;
@@ -148,36 +148,39 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
 
     RadiusUser user(&ar, &serverLog(), &rs);
     {
-        ValuePair* name = attribute(*request, RAD_USER_NAME);
+        ValuePair* name = attribute(request.get(), RAD_USER_NAME);
         user.setUsernameAndRealm(name ? name->strValue : RWCString());
     }
 
     // 1-2. A realm of the proxy list goes to its remote server.
     if (ProxyListEntry* proxy = proxylist ? proxylist->findByRealm(user.getRealm()) : nullptr) {
-        const int rc = callUserExit("proxy-pre-auth-exit-dll-name", "proxy-pre-auth-exit-function-name",
-                                    "proxy-pre-auth-exit-timeout", server, request, &reply, client,
-                                    user, ACCEPT_CODE);
-        if (rc == -1) {
+        const ExitOutcome rc = callUserExit("proxy-pre-auth-exit-dll-name",
+                                            "proxy-pre-auth-exit-function-name",
+                                            "proxy-pre-auth-exit-timeout", server, request, reply,
+                                            client, user, RAD_AUTHENTICATION_ACCEPT);
+        if (rc == ExitOutcome::Failed) {
             reply->setCode(RAD_AUTHENTICATION_REJECT);
             return reply;
         }
-        if (rc == 2) return reply;
-        forwardProxyRequest(server, *request, client, proxy, from, reply, 0, socket);
+        if (rc == ExitOutcome::Answer) return reply;
+        forwardProxyRequest(server, request.get(), client, proxy, from, std::move(reply), 0,
+                            socket);
         return nullptr;
     }
 
     // 3. Pre-auth exit.
     {
-        const int rc = callUserExit("pre-auth-exit-dll-name", "pre-auth-exit-function-name",
-                                    "pre-auth-exit-timeout", server, request, &reply, client, user,
-                                    ACCEPT_CODE);
-        if (rc == -1) {
+        const ExitOutcome rc = callUserExit("pre-auth-exit-dll-name", "pre-auth-exit-function-name",
+                                            "pre-auth-exit-timeout", server, request, reply, client,
+                                            user, RAD_AUTHENTICATION_ACCEPT);
+        if (rc == ExitOutcome::Failed) {
             reply->setCode(RAD_AUTHENTICATION_REJECT);
             return reply;
         }
-        if (rc == 2) return reply;
+        if (rc == ExitOutcome::Answer) return reply;
     }
-    RadiusPacket* req = *request;
+    // Valid until the auth exit below, which may replace the request: after it, only request.
+    RadiusPacket* req = request.get();
     bool rejected = false;
     bool assigned = false;
     RWCString sessionUserId;
@@ -197,13 +200,12 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
         serverLog() << "Problem with User DB" << std::endl;
         ml.message(msg::core::UserDbProblem);
         requesttrace::note("subscriber store failed");
-        delete reply;
         return nullptr;
     }
 
     if (user.getUsername().empty()) {
         if (user.getActStatus() != 0) requesttrace::note("inactive subscriber");
-        reject(reply, rejected, "REJECT:Username length is 0, user invalid or inactive.");
+        reject(reply.get(), rejected, "REJECT:Username length is 0, user invalid or inactive.");
     } else if (ValuePair* chap = attribute(req, RAD_CHAP_PASSWORD)) {
         // 7. CHAP wins over PAP; without CHAP-Challenge the authenticator is the challenge.
         const char* challenge = req->getAuthenticator();
@@ -213,22 +215,21 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
             challengeLen = c->strValue.size();
         }
         if (!chapMatches(chap->strValue, user.getPassword(), challenge, challengeLen))
-            reject(reply, rejected, "REJECT:Invalid CHAP password or bad shared secret");
+            reject(reply.get(), rejected, "REJECT:Invalid CHAP password or bad shared secret");
     } else if (pap) {
         // The unhidden text ends at its first NUL, the stored one is compared whole.
         const RWCString& stored = user.getPassword();
         if (!papReadable ||
             !constantTimeEqual(stored.data(), stored.size(), plain, std::strlen(plain)))
-            reject(reply, rejected, "REJECT:Invalid password or bad shared secret");
+            reject(reply.get(), rejected, "REJECT:Invalid password or bad shared secret");
     } else {
-        reject(reply, rejected, "REJECT:Null password");
+        reject(reply.get(), rejected, "REJECT:Null password");
     }
 
     // 8-9. The NAS port's old row goes before the sessions are counted.
-    if (!rejected && settings.createSessionWithAccess && !DeleteSession(req))
-        return notRecorded(reply);
+    if (!rejected && settings.createSessionWithAccess && !DeleteSession(req)) return notRecorded();
     if (!rejected && settings.enforceSessionLimit && !validateConcurrentSessionsLimit(user))
-        reject(reply, rejected, "REJECT:Exceed concurrent Session Limit");
+        reject(reply.get(), rejected, "REJECT:Exceed concurrent Session Limit");
 
     // 10. Attribute sets by the subscriber's mode.
     if (!rejected) {
@@ -239,45 +240,46 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
             deal = authattr->find(AuthAttrEntry::key(user.getDealAuthAttrId()));
         }
         int passed = 1;
-        switch (user.getUseAuthAttr()) {
-        case 'N':
+        switch (user.attrSets()) {
+        case RadiusUser::AttrSets::None: break;
+        case RadiusUser::AttrSets::Both:
+            passed = checkAttributes(own, &user, client, req, reply.get());
+            if (passed) passed = checkAttributes(deal, &user, client, req, reply.get());
             break;
-        case 'B':
-            passed = checkAttributes(own, &user, client, req, reply);
-            if (passed) passed = checkAttributes(deal, &user, client, req, reply);
+        case RadiusUser::AttrSets::Deal:
+            passed = checkAttributes(deal, &user, client, req, reply.get());
             break;
-        case 'D':
-            passed = checkAttributes(deal, &user, client, req, reply);
-            break;
-        default:
-            passed = checkAttributes(own, &user, client, req, reply);
+        case RadiusUser::AttrSets::Own:
+            passed = checkAttributes(own, &user, client, req, reply.get());
             break;
         }
-        if (!passed) reject(reply, rejected, "REJECT:Required Attribute not present");
+        if (!passed) reject(reply.get(), rejected, "REJECT:Required Attribute not present");
     }
 
     // 11. Accept: redirect or address, then the code.
     if (!rejected) {
         if (user.getIsVasUser() && !user.getHurlRadius().empty() && user.getHurlRadius() != "null")
-            addRedirect(reply, user.getHurlRadius(), client->vendorId);
+            addRedirect(reply.get(), user.getHurlRadius(), client->vendorId);
         if (settings.allocateIp && !user.getIsVasUser() &&
-            !allocateAddress(req, reply, user, client->vendorId, assigned))
-            reject(reply, rejected, nullptr);
+            !allocateAddress(req, reply.get(), user, client->vendorId, assigned))
+            reject(reply.get(), rejected, nullptr);
     }
     if (!rejected) {
         if (settings.traceReply) serverLog() << "ACCEPT returned" << std::endl;
         reply->setCode(RAD_AUTHENTICATION_ACCEPT);
         sessionUserId = user.getUserId();
-        if (!assigned) echoIP(req, reply);
+        if (!assigned) echoIP(req, reply.get());
     }
 
     // 12. The auth exit sees accepts and rejects alike.
     {
-        const int rc = callUserExit("auth-exit-dll-name", "auth-exit-function-name",
-                                    "auth-exit-timeout", server, request, &reply, client, user,
-                                    ACCEPT_CODE);
-        if (rc == -1) reply->setCode(RAD_AUTHENTICATION_REJECT);
-        else if (rc == 0 || rc == 2) sessionUserId = rexit ? rexit->getUserID() : RWCString("-1");
+        const ExitOutcome rc = callUserExit("auth-exit-dll-name", "auth-exit-function-name",
+                                            "auth-exit-timeout", server, request, reply, client,
+                                            user, RAD_AUTHENTICATION_ACCEPT);
+        if (rc == ExitOutcome::Failed)
+            reply->setCode(RAD_AUTHENTICATION_REJECT);
+        else if (rc == ExitOutcome::Done || rc == ExitOutcome::Answer)
+            sessionUserId = rexit ? rexit->getUserID() : RWCString("-1");
     }
 
     // 13. Session row at access time.
@@ -285,18 +287,18 @@ RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request,
         settings.recordSessions && sessionUserId != "0" && sessionUserId != "-1") {
         // Counted again with the insert, under the subscriber's lock: of simultaneous logins
         // in several processes, only as many as the limit allows get their Accept.
-        switch (InsertSessionAtAccess(*request, &user, sessionUserId, reply,
+        switch (InsertSessionAtAccess(request.get(), &user, sessionUserId, reply.get(),
                                       settings.enforceSessionLimit)) {
         case SessionWrite::Done:
             break;
         case SessionWrite::Refused:
             reply->setCode(RAD_AUTHENTICATION_REJECT);
             if (settings.traceReply) serverLog() << "REJECT:Exceed concurrent Session Limit" << std::endl;
-            if (assigned) releaseAddress(*request, user);
+            if (assigned) releaseAddress(request.get(), user);
             break;
         case SessionWrite::Failed:
-            if (assigned) releaseAddress(*request, user);
-            return notRecorded(reply);
+            if (assigned) releaseAddress(request.get(), user);
+            return notRecorded();
         }
     }
     return reply;

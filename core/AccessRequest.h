@@ -6,17 +6,20 @@
 
 #include <netinet/in.h>
 
+#include <memory>
+
 class UDPServerMgr;
 class RadiusPacket;
 class ClientEntry;
 
-// The reply to sign and send (Access-Accept or Access-Reject, owned by the caller), or null
-// when the request was forwarded to a remote server or is dropped. An exit may replace
-// *request.
-RadiusPacket* processAccessRequest(UDPServerMgr& server, RadiusPacket** request, int socket,
-                                   const ClientEntry* client, sockaddr_in* from);
+// The reply to sign and send (Access-Accept or Access-Reject), or null when the request was
+// forwarded to a remote server or is dropped. An exit may replace the request.
+std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
+                                                   std::unique_ptr<RadiusPacket>& request,
+                                                   int socket, const ClientEntry* client,
+                                                   sockaddr_in* from);
 
 // An empty reply packet (code 0, Length 20) with room for the largest RADIUS packet.
-RadiusPacket* newReply();
+std::unique_ptr<RadiusPacket> newReply();
 
 #endif

@@ -33,8 +33,6 @@
 
 namespace {
 
-constexpr int ACCEPT_CODE = static_cast<int>(RAD_ACCOUNTING_RESPONSE);
-
 // Acct-Status-Type values acted upon.
 constexpr int32_t STATUS_START = 1;
 constexpr int32_t STATUS_STOP = 2;
@@ -53,7 +51,7 @@ std::string printed(RadiusPacket& packet) {
 }
 
 // The reply as it leaves here: one nobody gave a code is still an Accounting-Response.
-RadiusPacket* answer(RadiusPacket* reply) {
+std::unique_ptr<RadiusPacket> answer(std::unique_ptr<RadiusPacket> reply) {
     if (reply->getCode() == 0) reply->setCode(RAD_ACCOUNTING_RESPONSE);
     return reply;
 }
@@ -182,69 +180,63 @@ bool authenticatorMatches(RadiusPacket* request, const RadiusPacket* reply,
 
 }  // namespace
 
-RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** request, int socket,
-                                       const ClientEntry* client, sockaddr_in* from) {
-    RadiusPacket* req = *request;
+std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
+                                                       std::unique_ptr<RadiusPacket>& request,
+                                                       int socket, const ClientEntry* client,
+                                                       sockaddr_in* from) {
+    // Taken again after every exit: an exit may replace the request and free this one.
+    RadiusPacket* req = request.get();
     const RWCString receivedName = text(req, RAD_USER_NAME);
 
     // The reply carries the request's identifier and authenticator from the start: the
     // authenticator is what signs the response.
-    RadiusPacket* reply = newReply();
+    std::unique_ptr<RadiusPacket> reply = newReply();
     reply->setPacketHeader(0, req->getIdentifier(), req->getAuthenticator());
 
     RadiusUser user(&ar, &serverLog(), &rs);
     user.setUsernameAndRealm(receivedName);
 
-    if (!authenticatorMatches(req, reply, client)) {
+    if (!authenticatorMatches(req, reply.get(), client)) {
         const std::string address = dotted(*from);
         serverLog() << "Accounting Packet with bad Authenticator from [" << address << "]"
                     << std::endl;
         requesttrace::note("bad authenticator");
         ml << ml.getLogMessage(msg::core::AccountingBadAuthenticator) << address << std::endl;
-        delete reply;
         return nullptr;
     }
 
     if (ProxyListEntry* proxy = proxylist ? proxylist->findByRealm(user.getRealm()) : nullptr) {
-        const ReturnVal rc = callUserExit("proxy-acct-exit-dll-name",
-                                          "proxy-acct-exit-function-name",
-                                          "proxy-acct-exit-timeout", server, request, &reply,
-                                          client, user, ACCEPT_CODE);
-        req = *request;
-        if (rc == -1) {
-            delete reply;
-            return nullptr;
-        }
-        if (rc == 2) {
+        const ExitOutcome rc = callUserExit("proxy-acct-exit-dll-name",
+                                            "proxy-acct-exit-function-name",
+                                            "proxy-acct-exit-timeout", server, request, reply,
+                                            client, user, RAD_ACCOUNTING_RESPONSE);
+        req = request.get();
+        if (rc == ExitOutcome::Failed) return nullptr;
+        if (rc == ExitOutcome::Answer) {
             if (settings.logProxyAccounting && !writeWholeLine(acctlog, printed(*req))) {
                 reportUnlogged(req, from);
-                delete reply;
                 return nullptr;
             }
-            return answer(reply);
+            return answer(std::move(reply));
         }
         // The remote server answers the NAS through us later; forwarding consumes reply.
-        forwardProxyRequest(server, req, client, proxy, from, reply, 1, socket);
+        forwardProxyRequest(server, req, client, proxy, from, std::move(reply), 1, socket);
         return nullptr;
     }
 
     {
-        const ReturnVal rc = callUserExit("pre-acct-exit-dll-name", "pre-acct-exit-function-name",
-                                          "pre-acct-exit-timeout", server, request, &reply,
-                                          client, user, ACCEPT_CODE);
-        req = *request;
-        if (rc == -1) {
-            delete reply;
-            return nullptr;
-        }
-        if (rc == 2) return answer(reply);
+        const ExitOutcome rc = callUserExit("pre-acct-exit-dll-name", "pre-acct-exit-function-name",
+                                            "pre-acct-exit-timeout", server, request, reply, client,
+                                            user, RAD_ACCOUNTING_RESPONSE);
+        req = request.get();
+        if (rc == ExitOutcome::Failed) return nullptr;
+        if (rc == ExitOutcome::Answer) return answer(std::move(reply));
     }
 
     // All or nothing: a request whose line is not in the accounting log changes no row and
     // is not answered, so the NAS sends it again and the retransmission does it all once.
     if (!writeWholeLine(acctlog, printed(*req))) {
         reportUnlogged(req, from);
-        delete reply;
         return nullptr;
     }
 
@@ -262,41 +254,40 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
         else
             serverLog() << "Accounting-Request without Acct-Status-Type from ["
                         << dotted(*from) << "]" << std::endl;
-        return answer(reply);
+        return answer(std::move(reply));
     }
     const int32_t status = int32_t(statusVp->intValue);
 
     // The rows of the request (usage row, active session) are one transaction, committed
     // before the answer: a request whose rows fail changes none and is not answered.
     StoreWrites rows;
-    auto notRecorded = [&]() -> RadiusPacket* {
+    auto notRecorded = [&]() -> std::unique_ptr<RadiusPacket> {
         reportNotRecorded(req, from);
-        delete reply;
         return nullptr;
     };
     if (status == STATUS_STOP && settings.recordUsage && !recordUsage(req, user, receivedName))
         return notRecorded();
 
     if (status == STATUS_START) {
-        const ReturnVal rc = callUserExit("acct-start-exit-dll-name",
-                                          "acct-start-exit-function-name",
-                                          "acct-start-exit-timeout", server, request, &reply,
-                                          client, user, ACCEPT_CODE);
-        req = *request;
-        if (rc == -1) {
-            delete reply;
-            return nullptr;
-        }
-        if (rc == 2) return rows.commit() ? answer(reply) : notRecorded();
+        const ExitOutcome rc = callUserExit("acct-start-exit-dll-name",
+                                            "acct-start-exit-function-name",
+                                            "acct-start-exit-timeout", server, request, reply,
+                                            client, user, RAD_ACCOUNTING_RESPONSE);
+        req = request.get();
+        if (rc == ExitOutcome::Failed) return nullptr;
+        if (rc == ExitOutcome::Answer)
+            return rows.commit() ? answer(std::move(reply)) : notRecorded();
     } else if (status == STATUS_STOP) {
-        const ReturnVal rc = callUserExit("acct-stop-exit-dll-name",
-                                          "acct-stop-exit-function-name", "acct-stop-exit-timeout",
-                                          server, request, &reply, client, user, ACCEPT_CODE);
-        req = *request;
+        const ExitOutcome rc = callUserExit("acct-stop-exit-dll-name",
+                                            "acct-stop-exit-function-name",
+                                            "acct-stop-exit-timeout", server, request, reply,
+                                            client, user, RAD_ACCOUNTING_RESPONSE);
+        req = request.get();
         // The usage row is written: the Stop is answered even when the exit failed, unless the
         // failure cost the connection (an exit cut off is followed by a reconnect), which
         // rolled the row back.
-        if (rc == -1 || rc == 2) return rows.commit() ? answer(reply) : notRecorded();
+        if (rc == ExitOutcome::Failed || rc == ExitOutcome::Answer)
+            return rows.commit() ? answer(std::move(reply)) : notRecorded();
     }
 
     if (settings.recordSessions) {
@@ -314,5 +305,5 @@ RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** requ
 
     if (settings.allocateIp && !user.getIsVasUser()) releaseAddresses(req, user, status);
 
-    return answer(reply);
+    return answer(std::move(reply));
 }

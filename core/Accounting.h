@@ -5,15 +5,19 @@
 
 #include <netinet/in.h>
 
+#include <memory>
+
 #include "Sessions.h"
 
 class UDPServerMgr;
 class RadiusPacket;
 class ClientEntry;
 
-// The Accounting-Response to send (owned by the caller), or null to send nothing. The request
-// may be replaced by a user exit; from is overwritten when the request is forwarded.
-RadiusPacket* processAccountingRequest(UDPServerMgr& server, RadiusPacket** request, int socket,
-                                       const ClientEntry* client, sockaddr_in* from);
+// The Accounting-Response to send, or null to send nothing. The request may be replaced by a
+// user exit; from is overwritten when the request is forwarded.
+std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
+                                                       std::unique_ptr<RadiusPacket>& request,
+                                                       int socket, const ClientEntry* client,
+                                                       sockaddr_in* from);
 
 #endif

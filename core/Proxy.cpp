@@ -327,9 +327,8 @@ bool fromProxyState(const char* value, uint32_t length, ProxyStruct* ps) {
 }
 
 void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry* client,
-                         ProxyListEntry* proxy, sockaddr_in* from, RadiusPacket* out,
-                         int accounting, int socket) {
-    std::unique_ptr<RadiusPacket> owned(out);
+                         ProxyListEntry* proxy, sockaddr_in* from,
+                         std::unique_ptr<RadiusPacket> out, int accounting, int socket) {
     if (!request || !proxy || !from || !out) return;
     const sockaddr_in nas = *from;
     if (!proxy->hasRemoteServerIPaddress()) {
@@ -343,7 +342,7 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
     while (ValuePair* vp = it()) {
         auto copy = std::make_unique<ValuePair>(*vp);
         if (vp->attrCode == RAD_PASSWORD && vp->vendorId == 0 &&
-            !rehidePassword(out, client, proxy, *copy)) {
+            !rehidePassword(out.get(), client, proxy, *copy)) {
             refuseForward(nas, "User-Password cannot be unhidden");
             return;
         }
@@ -389,7 +388,8 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
     requesttrace::outcome("proxied to " + dotted(*from) + ":" + std::to_string(ntohs(from->sin_port)));
 }
 
-RadiusPacket* handleProxyResponse(UDPServerMgr&, RadiusPacket* response, ProxyStruct* ps) {
+std::unique_ptr<RadiusPacket> handleProxyResponse(UDPServerMgr&, RadiusPacket* response,
+                                                  ProxyStruct* ps) {
     if (!response || !ps) return nullptr;
     auto reply = std::make_unique<RadiusPacket>(nullptr, 0, 1, 0);
     reply->setIdentifier(response->getIdentifier());
@@ -416,7 +416,7 @@ RadiusPacket* handleProxyResponse(UDPServerMgr&, RadiusPacket* response, ProxySt
            << long(held->strValue.size()) << std::endl;
         return nullptr;
     }
-    return reply.release();
+    return reply;
 }
 
 int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthenticator,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class UDPServerMgr;
 class RadiusPacket;
@@ -28,18 +29,19 @@ constexpr uint32_t PROXY_STATE_LENGTH = 22;
 void toProxyState(const sockaddr_in& from, const char* authenticator, char out[22]);
 bool fromProxyState(const char* value, uint32_t length, ProxyStruct* ps);
 
-// Sends a copy of request to the realm's server (takes and destroys out); from is
+// Sends a copy of request to the realm's server, built in out; from is
 // overwritten with the remote server's address. out must carry the request's identifier and
 // the authenticator the NAS sent. A request that cannot be forwarded whole (a User-Password
 // that cannot be unhidden, a packet that would outgrow 4096 octets) is logged and not sent.
 void forwardProxyRequest(UDPServerMgr& server, RadiusPacket* request, const ClientEntry* client,
-                         ProxyListEntry* proxy, sockaddr_in* from, RadiusPacket* out,
-                         int accounting, int socket);
+                         ProxyListEntry* proxy, sockaddr_in* from,
+                         std::unique_ptr<RadiusPacket> out, int accounting, int socket);
 
-// The reply for the NAS rebuilt from a remote server's answer (owned by the caller), with ps
+// The reply for the NAS rebuilt from a remote server's answer, with ps
 // filled from the answer's last Proxy-State, which is taken off; earlier Proxy-States stay in
 // their order. Null when there is none, or when the last one is not 22 octets long.
-RadiusPacket* handleProxyResponse(UDPServerMgr& server, RadiusPacket* response, ProxyStruct* ps);
+std::unique_ptr<RadiusPacket> handleProxyResponse(UDPServerMgr& server, RadiusPacket* response,
+                                                  ProxyStruct* ps);
 
 // 1 when the Response Authenticator of a remote server's answer (an Access-Accept, -Reject or
 // -Challenge, as received) is MD5 over the answer with requestAuthenticator in its

@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,20 +40,37 @@ volatile sig_atomic_t guardArmed = 0;
 
 // The fault handler's own stack: a routine that overflows its stack leaves no room on it for
 // the handler, and the fault would end the process instead of failing the call.
-constexpr size_t GUARD_STACK_SIZE = 64 * 1024;
+constexpr size_t GUARD_STACK_SIZE = size_t(64) * 1024;
 alignas(16) char guardStack[GUARD_STACK_SIZE];
 
 RWCString textOf(const ApplicationResource& res, const char* key) {
     return res.getResource(key).asString();
 }
 
-double monotonicSeconds() {
+int64_t monotonicNanoseconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    return int64_t(ts.tv_sec) * 1000000000 + int64_t(ts.tv_nsec);
 }
 
 }  // namespace
+
+unsigned alarmSecondsLeft(unsigned pendingSeconds, int64_t elapsedNanoseconds) {
+    constexpr int64_t second = 1000000000;
+    const int64_t left = int64_t(pendingSeconds) * second - elapsedNanoseconds;
+    if (left < second) return 1;
+    return unsigned((left + second / 2) / second);
+}
+
+ExitOutcome exitOutcomeOf(int returnCode) {
+    switch (returnCode) {
+    case -1: return ExitOutcome::Failed;
+    case 0: return ExitOutcome::Done;
+    case 1: return ExitOutcome::NotConfigured;
+    case 2: return ExitOutcome::Answer;
+    default: return ExitOutcome::OwnCode;
+    }
+}
 
 sigjmp_buf RadiusExit::env;
 
@@ -206,7 +225,8 @@ void RadiusExit::sigSystemError(int) {
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
-        sigaction(SIGSEGV, &dfl, nullptr);
+        // Returning without the default action would fault again at once, for ever.
+        if (sigaction(SIGSEGV, &dfl, nullptr) != 0) abort();
         return;
     }
     guardArmed = 0;
@@ -256,10 +276,27 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
     faultStack.ss_size = sizeof guardStack;
     // An alarm someone else had set is held back while the routine runs, and set again after.
     const unsigned pendingAlarm = timed ? alarm(0) : 0;
-    const double started = monotonicSeconds();
-    if (timed) sigaction(SIGALRM, &onAlarm, &oldAlarm);
-    sigaltstack(&faultStack, &oldStack);
-    sigaction(SIGSEGV, &onFault, &oldFault);
+    const int64_t started = monotonicNanoseconds();
+    // Without its handler an alarm would end the process, without the fault handler a fault
+    // would: the routine is not called unguarded.
+    const bool alarmSet = !timed || sigaction(SIGALRM, &onAlarm, &oldAlarm) == 0;
+    int err = alarmSet ? 0 : errno;
+    const bool ownStack = alarmSet && sigaltstack(&faultStack, &oldStack) == 0;
+    const int stackErr = ownStack ? 0 : errno;
+    const bool faultSet = alarmSet && sigaction(SIGSEGV, &onFault, &oldFault) == 0;
+    if (alarmSet && !faultSet) err = errno;
+    if (!faultSet) {
+        if (timed && alarmSet) (void)sigaction(SIGALRM, &oldAlarm, nullptr);
+        if (pendingAlarm > 0) alarm(pendingAlarm);
+        if (ownStack) (void)sigaltstack(&oldStack, nullptr);
+        log.level(400) << "User exit " << functionName
+                       << " not called: its guard could not be set up: " << std::strerror(err)
+                       << std::endl;
+        return -1;
+    }
+    if (!ownStack)
+        log << "User exit " << functionName << " runs without a stack of its own for faults: "
+            << std::strerror(stackErr) << std::endl;
 
     volatile int rc = -1;
     int how = 0;   // what the guard jumped back with: 1 timed out, 2 faulted
@@ -283,14 +320,18 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
 
     if (timed) {
         alarm(0);
-        sigaction(SIGALRM, &oldAlarm, nullptr);
-        if (pendingAlarm > 0) {
-            const double left = double(pendingAlarm) - (monotonicSeconds() - started);
-            alarm(left < 1 ? 1u : unsigned(left + 0.5));
-        }
+        if (sigaction(SIGALRM, &oldAlarm, nullptr) != 0)
+            log << "Alarm handler before user exit " << functionName
+                << " not restored: " << std::strerror(errno) << std::endl;
+        if (pendingAlarm > 0)
+            alarm(alarmSecondsLeft(pendingAlarm, monotonicNanoseconds() - started));
     }
-    sigaction(SIGSEGV, &oldFault, nullptr);
-    sigaltstack(&oldStack, nullptr);
+    if (sigaction(SIGSEGV, &oldFault, nullptr) != 0)
+        log << "Fault handler before user exit " << functionName
+            << " not restored: " << std::strerror(errno) << std::endl;
+    if (ownStack && sigaltstack(&oldStack, nullptr) != 0)
+        log << "Signal stack before user exit " << functionName
+            << " not restored: " << std::strerror(errno) << std::endl;
 
     if (how != 0) {
         guardFailed(how, timeoutSeconds);
@@ -337,8 +378,8 @@ namespace {
 // A packet built from what the routine left in store: a buffer of full size, so attributes
 // added later still fit; its length is the routine's, its identifier and authenticator the
 // packet's it replaces.
-RadiusPacket* rebuild(const char* data, int length, const RadiusPacket& old, std::ostream& log,
-                      uint32_t nasVendorId) {
+std::unique_ptr<RadiusPacket> rebuild(const char* data, int length, const RadiusPacket& old,
+                                      std::ostream& log, uint32_t nasVendorId) {
     auto p = std::make_unique<RadiusPacket>(nullptr, 0, 1);
     p->packAt(data, 0, uint32_t(length));
     p->setPacketLength(uint32_t(length));
@@ -346,7 +387,7 @@ RadiusPacket* rebuild(const char* data, int length, const RadiusPacket& old, std
     if (dictionary) p->unpackAttributes(*dictionary, log, nasVendorId);
     p->setIdentifier(old.getIdentifier());
     p->setAuthenticator(old.getAuthenticator());
-    return p.release();
+    return p;
 }
 
 bool changed(const char* data, int length, const RadiusPacket& p) {
@@ -354,61 +395,60 @@ bool changed(const char* data, int length, const RadiusPacket& p) {
     return uint32_t(length) != n || std::memcmp(data, p.getPayload(), n) != 0;
 }
 
-// Takes the routine's version of *packet when it differs; 1 when it was taken.
-int adopt(RadiusPacket** packet, const char* data, int length, bool usable, std::ostream& log,
-          uint32_t nasVendorId, const char* what) {
-    if (!packet || !*packet) return 0;
+// Takes the routine's version of packet when it differs; true when it was taken.
+bool adopt(std::unique_ptr<RadiusPacket>& packet, const char* data, int length, bool usable,
+           std::ostream& log, uint32_t nasVendorId, const char* what) {
+    if (!packet) return false;
     if (!usable) {
         log << "User exit left an unusable " << what << " packet (length " << length
             << "); it is not taken" << std::endl;
-        return 0;
+        return false;
     }
-    if (!changed(data, length, **packet)) return 0;
-    RadiusPacket* fresh = rebuild(data, length, **packet, log, nasVendorId);
-    delete *packet;
-    *packet = fresh;
-    return 1;
+    if (!changed(data, length, *packet)) return false;
+    packet = rebuild(data, length, *packet, log, nasVendorId);
+    return true;
 }
 
 }  // namespace
 
-ReturnVal callUserExit(const char* dllKey, const char* functionKey, const char* timeoutKey,
-                       UDPServerMgr& server, RadiusPacket** received, RadiusPacket** response,
-                       const ClientEntry* client, RadiusUser& user, int acceptCode) {
+ExitOutcome callUserExit(const char* dllKey, const char* functionKey, const char* timeoutKey,
+                         UDPServerMgr& server, std::unique_ptr<RadiusPacket>& received,
+                         std::unique_ptr<RadiusPacket>& response, const ClientEntry* client,
+                         RadiusUser& user, uint32_t acceptCode) {
     const ApplicationResource& res = server.Resources();
     const RWCString library = textOf(res, dllKey);
-    if (library.empty()) return 1;
+    if (library.empty()) return ExitOutcome::NotConfigured;
     const RWCString function = textOf(res, functionKey);
-    if (function.empty()) return 1;
+    if (function.empty()) return ExitOutcome::NotConfigured;
     const int timeout = exitTimeoutSeconds(res, timeoutKey);
 
     logstream& log = server.LogStream();
     if (!rexit) {
         log << "User exit " << function << " not called: user exits are not set up" << std::endl;
-        return -1;
+        return ExitOutcome::Failed;
     }
-    rexit->prepareExit(received ? *received : nullptr, response ? *response : nullptr, client,
-                       clients, &user);
-    const int rc = rexit->callExitRoutine(library.c_str(), function.c_str(), timeout);
+    rexit->prepareExit(received.get(), response.get(), client, clients, &user);
+    const int code = rexit->callExitRoutine(library.c_str(), function.c_str(), timeout);
     {
         std::string point = dllKey;
         point = point.substr(0, point.find("-exit-dll-name"));
-        requesttrace::note(point + " exit " + function.c_str() + " gave " + std::to_string(rc));
+        requesttrace::note(point + " exit " + function.c_str() + " gave " + std::to_string(code));
     }
-    if (rc != 0 && rc != 2) return rc;
+    const ExitOutcome outcome = exitOutcomeOf(code);
+    if (outcome != ExitOutcome::Done && outcome != ExitOutcome::Answer) return outcome;
 
     const uint32_t vendor = client ? client->vendorId : 0;
     if (adopt(response, rexit->getResponsePacket(), rexit->getResponsePacketLength(),
               rexit->responsePacketUsable(), log, vendor, "reply") &&
         settingOn(res, "log-all-packets"))
-        log << "Reply packet changed in user exit: " << **response << std::endl;
+        log << "Reply packet changed in user exit: " << *response << std::endl;
 
-    if (rc == 0) {
-        if (acceptCode != 0 && response && *response) (*response)->setCode(uint32_t(acceptCode));
+    if (outcome == ExitOutcome::Done) {
+        if (acceptCode != 0 && response) response->setCode(acceptCode);
         if (adopt(received, rexit->getReceivedPacket(), rexit->getReceivedPacketLength(),
                   rexit->receivedPacketUsable(), log, vendor, "received") &&
             settingOn(res, "trace-reply"))
             log << "Received packet changed in user exit." << std::endl;
     }
-    return rc;
+    return outcome;
 }

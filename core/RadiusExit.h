@@ -5,6 +5,8 @@
 #define CORE_RADIUSEXIT_H
 
 #include <csetjmp>
+#include <cstdint>
+#include <memory>
 
 #include "../include/radius_exit.h"
 #include "ApplicationResource.h"
@@ -18,15 +20,23 @@ class Clients;
 class RadiusUser;
 class MessageLogger;
 
-// -1 failure, 0 done, 1 no exit configured, 2 stop and answer with the reply as it is; any
-// other value is the routine's own code and counts like 1.
-using ReturnVal = int;
+// What an exit point came to. The routine's returnCode maps onto it: -1 Failed, 0 Done,
+// 2 Answer (stop and answer with the reply as it is); any other value is the routine's own
+// code (OwnCode) and counts like NotConfigured.
+enum class ExitOutcome { Failed, Done, NotConfigured, Answer, OwnCode };
+ExitOutcome exitOutcomeOf(int returnCode);
 
 // Runs the exit of one point (its three configuration keys name it). Either packet may be
-// replaced by a new one; acceptCode is given to the response when the routine returns 0.
-ReturnVal callUserExit(const char* dllKey, const char* functionKey, const char* timeoutKey,
-                       UDPServerMgr& server, RadiusPacket** received, RadiusPacket** response,
-                       const ClientEntry* client, RadiusUser& user, int acceptCode);
+// replaced by a new one, so both are taken by reference; acceptCode is given to the response
+// when the routine returns 0 (0: the code stays).
+ExitOutcome callUserExit(const char* dllKey, const char* functionKey, const char* timeoutKey,
+                         UDPServerMgr& server, std::unique_ptr<RadiusPacket>& received,
+                         std::unique_ptr<RadiusPacket>& response, const ClientEntry* client,
+                         RadiusUser& user, uint32_t acceptCode);
+
+// The seconds to set an alarm again to that had pendingSeconds left when it was held back
+// elapsedNanoseconds ago: rounded to the nearest second, half a second up, and at least 1.
+unsigned alarmSecondsLeft(unsigned pendingSeconds, int64_t elapsedNanoseconds);
 
 // The memory behind one packet buffer of the block. The routine sees only the ExitBuffer
 // (pointer and length); the allocation stays known here, so a routine that moves the pointer

@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <functional>
 #include <cstring>
-#include <vector>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "AccessRequest.h"
 #include "Accounting.h"
@@ -231,6 +232,16 @@ void refuseReply(const sockaddr_in& to, const RadiusPacket& reply) {
     ml << ml.getLogMessage(msg::core::ReplyTooLong) << address << std::endl;
 }
 
+// A failed send is said: the NAS retransmits, and a retransmission answered from the table
+// of recent requests gets its answer again.
+void sendAnswer(int socket, const char* data, uint32_t length, const sockaddr_in& to) {
+    if (sendto(socket, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
+        return;
+    const int err = errno;
+    serverLog().level(400) << "Reply to [" << dotted(to) << "]:" << ntohs(to.sin_port)
+                           << " not sent: " << std::strerror(err) << std::endl;
+}
+
 void dropUnknownSender(const sockaddr_in& from) {
     requesttrace::note("unknown NAS");
     const std::string address = dotted(from);
@@ -277,21 +288,21 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         }
     }
 
-    RadiusPacket* request = new RadiusPacket(datagram.GetData(), uint32_t(datagram.GetLength()), 0, 0);
+    auto request =
+        std::make_unique<RadiusPacket>(datagram.GetData(), uint32_t(datagram.GetLength()), 0, 0);
     if (!request->isValidDatagram()) {
         const std::string address = dotted(from);
         serverLog() << "Malformed packet from [" << address << "] of " << datagram.GetLength()
                     << " octets dropped" << std::endl;
         ml << ml.getLogMessage(msg::core::MalformedPacket) << address << std::endl;
         requesttrace::note("malformed datagram");
-        delete request;
         return 0;
     }
     const uint32_t code = request->getCode();
 
     request->unpackAttributes(*dictionary, serverLog(), nasVendorId);
     {
-        const ValuePair* name = attribute(request, RAD_USER_NAME);
+        const ValuePair* name = attribute(request.get(), RAD_USER_NAME);
         requesttrace::request(uint8_t(request->getIdentifier()), request->getCode(),
                               name ? name->strValue : RWCString());
     }
@@ -306,21 +317,18 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             break;
         case RecentRequest::Seen::InProgress:
             requesttrace::note("retransmission while the original is being served");
-            delete request;
             return 0;
         case RecentRequest::Seen::Answered:
             requesttrace::replied(uint8_t(recent.answer()[0]));
             requesttrace::note("retransmission answered again");
-            sendto(socket, recent.answer(), recent.answerLength(), 0,
-                   reinterpret_cast<const sockaddr*>(&from), sizeof from);
-            delete request;
+            sendAnswer(socket, recent.answer(), recent.answerLength(), from);
             return 0;
         }
     }
 
     if (settings.allocateIp) allocationClient();
 
-    RadiusPacket* reply = nullptr;
+    std::unique_ptr<RadiusPacket> reply;
     const ClientEntry* replyClient = client;
     sockaddr_in to = from;
     switch (code) {
@@ -332,9 +340,9 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             break;
         }
         reply = code == RAD_AUTHENTICATION_REQUEST
-                    ? processAccessRequest(server, &request, socket, client, &from)
-                    : processAccountingRequest(server, &request, socket, client, &from);
-        if (reply) echoProxyState(request, reply);
+                    ? processAccessRequest(server, request, socket, client, &from)
+                    : processAccountingRequest(server, request, socket, client, &from);
+        if (reply) echoProxyState(request.get(), reply.get());
         break;
     case RAD_AUTHENTICATION_ACCEPT:
     case RAD_AUTHENTICATION_REJECT:
@@ -350,7 +358,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             break;
         }
         ProxyStruct ps;
-        reply = handleProxyResponse(server, request, &ps);
+        reply = handleProxyResponse(server, request.get(), &ps);
         if (!reply) {
             serverLog() << "No proxy state attribute in response packet from remote server."
                         << std::endl;
@@ -359,9 +367,8 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             break;
         }
         // The NAS trusts whatever we relay: only what the remote server signed goes on.
-        if (!checkProxyResponse(request, ps, from)) {
-            delete reply;
-            reply = nullptr;
+        if (!checkProxyResponse(request.get(), ps, from)) {
+            reply.reset();
             break;
         }
         reply->setAuthenticator(ps.authenticator);
@@ -376,21 +383,18 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             ml << ml.getLogMessage(msg::core::UnknownProxyClient) << address
                << std::endl;
             requesttrace::note("unknown NAS in Proxy-State");
-            delete reply;
-            reply = nullptr;
+            reply.reset();
             break;
         }
         RadiusUser user(&ar, &serverLog(), &rs);
         {
-            ValuePair* name = attribute(request, RAD_USER_NAME);
+            ValuePair* name = attribute(request.get(), RAD_USER_NAME);
             user.setUsernameAndRealm(name ? name->strValue : RWCString());
         }
         if (callUserExit("proxy-post-auth-exit-dll-name", "proxy-post-auth-exit-function-name",
-                         "proxy-post-auth-exit-timeout", server, &request, &reply, replyClient,
-                         user, 0) == -1) {
-            delete reply;
-            reply = nullptr;
-        }
+                         "proxy-post-auth-exit-timeout", server, request, reply, replyClient, user,
+                         0) == ExitOutcome::Failed)
+            reply.reset();
         break;
     }
     default:
@@ -406,7 +410,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             reply->setCode(code == RAD_ACCOUNTING_REQUEST ? RAD_ACCOUNTING_RESPONSE
                                                           : RAD_AUTHENTICATION_REJECT);
         if (code == RAD_AUTHENTICATION_REQUEST && reply->getCode() == RAD_AUTHENTICATION_REJECT)
-            keepOnlyRejectAttributes(reply);
+            keepOnlyRejectAttributes(reply.get());
         const RWCString& secret = replyClient->secret;
         // A reply missing an attribute it was decided with (a proxy in front needs every
         // Proxy-State back) is not the answer: better none, and the NAS tries again.
@@ -419,17 +423,14 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             if (settings.traceReply) serverLog() << "Response packet: " << *reply << std::endl;
             // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
             recent.answered(reply->getPayload(), reply->getPacketLength());
-            sendto(socket, reply->getPayload(), reply->getPacketLength(), 0,
-                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            sendAnswer(socket, reply->getPayload(), reply->getPacketLength(), to);
             if (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)
                 requesttrace::replied(reply->getCode());
             else
                 requesttrace::outcome("relayed to NAS " + dotted(to) + ":" +
                                       std::to_string(ntohs(to.sin_port)));
         }
-        delete reply;
     }
-    delete request;
     if (rexit && rexit->isTainted()) {
         // Customer code was cut off here and may have left locks or the heap broken: this
         // process serves no further datagram (the supervisor forks a clean one).

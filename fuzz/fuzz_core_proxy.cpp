@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!answer.unpackAttributes(*dictionary, *logText, 0)) return 0;
 
     ProxyStruct ps;
-    std::unique_ptr<RadiusPacket> reply(handleProxyResponse(*server, &answer, &ps));
+    std::unique_ptr<RadiusPacket> reply = handleProxyResponse(*server, &answer, &ps);
     size_t count = 0;
     const ValuePair* last = nullptr;
     for (RWCollectable* c : answer.attributes) {
@@ -100,14 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The same octets as a NAS's request, forwarded both ways.
     for (int accounting = 0; accounting < 2; ++accounting) {
-        auto* out = new RadiusPacket(nullptr, 0, 1, 0);
+        auto out = std::make_unique<RadiusPacket>(nullptr, 0, 1, 0);
         out->setIdentifier(answer.getIdentifier());
         out->setAuthenticator(answer.getAuthenticator());
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = htonl(0x7F000001);
         from.sin_port = htons(4000);
-        forwardProxyRequest(*server, &answer, nas, remote, &from, out, accounting, -1);
+        forwardProxyRequest(*server, &answer, nas, remote, &from, std::move(out), accounting, -1);
     }
     return 0;
 }

@@ -44,6 +44,17 @@ public:
     char getSubAttrFlag() const { return subAttrFlag; }
     char getCheckReplyFlag() const { return checkReplyFlag; }
     uint32_t getNval() const { return nval; }
+
+    // What the item is for, by its stored letter: 'C' a check item, 'R' a reply item; an item
+    // with any other letter is neither and is passed over.
+    enum class Role { Check, Reply, Neither };
+    Role role() const {
+        return checkReplyFlag == 'C'   ? Role::Check
+               : checkReplyFlag == 'R' ? Role::Reply
+                                       : Role::Neither;
+    }
+    // 'P' a plain attribute; any other letter a vendor sub-attribute.
+    bool plainAttribute() const { return subAttrFlag == 'P'; }
     const RWCString& getSval() const { return sval; }
 
     // The item as the dictionary reads it: its pair with the value converted and, for a

@@ -49,6 +49,17 @@ public:
     const RWCString& getRealmId() const { return realmId; }
     const RWCString& getDealAuthAttrId() const { return dealAuthAttrId; }
     char getUseAuthAttr() const { return useAuthAttr; }
+    // The attribute sets an Access-Accept is checked against, by the stored letter: 'N' none,
+    // 'B' the subscriber's own then the deal's, 'D' the deal's only, any other the own only.
+    enum class AttrSets { None, Both, Deal, Own };
+    AttrSets attrSets() const {
+        switch (useAuthAttr) {
+        case 'N': return AttrSets::None;
+        case 'B': return AttrSets::Both;
+        case 'D': return AttrSets::Deal;
+        default: return AttrSets::Own;
+        }
+    }
     int getIsVasUser() const { return isVasUser; }
     const RWCString& getHurlRadius() const { return hurlRadius; }
     const RWCString& getVasOrderId() const { return vasOrderId; }

@@ -246,23 +246,21 @@ public:
     };
     Outcome process(const std::string& datagram, const char* sender = kNasIp) {
         std::vector<char> bytes(datagram.begin(), datagram.end());
-        auto* request = new RadiusPacket(bytes.data(), uint32_t(bytes.size()), 0, 0);
+        auto request = std::make_unique<RadiusPacket>(bytes.data(), uint32_t(bytes.size()), 0, 0);
         request->unpackAttributes(*dictionary, serverStream_, 0);
         Outcome out;
         out.from.sin_family = AF_INET;
         inet_pton(AF_INET, sender, &out.from.sin_addr);
         out.from.sin_port = htons(1646);
         const ClientEntry* client = clients->findByAddress(ntohl(out.from.sin_addr.s_addr));
-        RadiusPacket* reply = processAccountingRequest(server(), &request, socket_, client,
-                                                       &out.from);
+        const std::unique_ptr<RadiusPacket> reply =
+            processAccountingRequest(server(), request, socket_, client, &out.from);
         if (reply) {
             out.answered = true;
             out.code = reply->getCode();
             out.identifier = reply->getIdentifier();
             out.authenticator.assign(reply->getAuthenticator(), 16);
-            delete reply;
         }
-        delete request;
         return out;
     }
 

@@ -407,22 +407,21 @@ TEST(AllocationInProcess, ServerThatNeverAnswersRejectsAfterTheDeadline) {
         d.attrIp(RAD_NAS_IP_ADDRESS, accttest::kNasIp).attrInt(RAD_NAS_PORT, 7);
         const std::string bytes = d.bytes();
         std::vector<char> buffer(bytes.begin(), bytes.end());
-        auto* request = new RadiusPacket(buffer.data(), uint32_t(buffer.size()), 0, 0);
+        auto request = std::make_unique<RadiusPacket>(buffer.data(), uint32_t(buffer.size()), 0, 0);
         request->unpackAttributes(*dictionary, std::cerr, 0);
         sockaddr_in from{};
         from.sin_family = AF_INET;
         inet_pton(AF_INET, accttest::kNasIp, &from.sin_addr);
         from.sin_port = htons(1645);
         const ClientEntry* client = clients->findByAddress(ntohl(from.sin_addr.s_addr));
-        RadiusPacket* reply = processAccessRequest(accttest::Process::server(), &request, -1, client, &from);
+        const std::unique_ptr<RadiusPacket> reply =
+            processAccessRequest(accttest::Process::server(), request, -1, client, &from);
         std::pair<uint32_t, std::string> out{0, ""};
         if (reply) {
             out.first = reply->getCode();
             if (ValuePair* ip = reply->attributes.findVP(RAD_FRAMED_ADDRESS, 0))
                 out.second = inet::ipv4ToText(ip->intValue);
-            delete reply;
         }
-        delete request;
         return out;
     };
 

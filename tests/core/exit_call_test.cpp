@@ -9,17 +9,11 @@ using namespace exittest;
 namespace {
 
 // The exit keys of the auth point, as the access path passes them.
-ReturnVal callAuth(ExitWorld& w, std::unique_ptr<RadiusPacket>& request,
-                   std::unique_ptr<RadiusPacket>& reply, RadiusUser& user,
-                   int acceptCode = RAD_AUTHENTICATION_ACCEPT) {
-    RadiusPacket* req = request.release();
-    RadiusPacket* rep = reply.release();
-    const ReturnVal rc = callUserExit("auth-exit-dll-name", "auth-exit-function-name",
-                                      "auth-exit-timeout", *w.server, &req, &rep,
-                                      w.client("192.0.2.7"), user, acceptCode);
-    request.reset(req);
-    reply.reset(rep);
-    return rc;
+ExitOutcome callAuth(ExitWorld& w, std::unique_ptr<RadiusPacket>& request,
+                     std::unique_ptr<RadiusPacket>& reply, RadiusUser& user,
+                     uint32_t acceptCode = RAD_AUTHENTICATION_ACCEPT) {
+    return callUserExit("auth-exit-dll-name", "auth-exit-function-name", "auth-exit-timeout",
+                        *w.server, request, reply, w.client("192.0.2.7"), user, acceptCode);
 }
 
 std::vector<std::string> authExit(const char* library, const char* routine,
@@ -90,7 +84,7 @@ TEST(CallUserExit, NoExitConfigured) {
         const std::string logBefore = w.serverLog();
         RadiusPacket* req = x.request.get();
         RadiusPacket* rep = x.reply.get();
-        EXPECT_EQ(callAuth(w, x.request, x.reply, user), 1);
+        EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::NotConfigured);
         EXPECT_EQ(*probe.calls, calls);
         EXPECT_EQ(x.request.get(), req);
         EXPECT_EQ(x.reply.get(), rep);
@@ -111,7 +105,7 @@ TEST(CallUserExit, DoneWithoutChangesAppliesTheAcceptCode) {
     RadiusUser& user = *userp;
     RadiusPacket* req = x.request.get();
     RadiusPacket* rep = x.reply.get();
-    EXPECT_EQ(callAuth(w, x.request, x.reply, user), 0);
+    EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::Done);
     EXPECT_EQ(x.request.get(), req);
     EXPECT_EQ(x.reply.get(), rep);
     EXPECT_EQ(x.reply->getCode(), RAD_AUTHENTICATION_ACCEPT);
@@ -122,7 +116,7 @@ TEST(CallUserExit, DoneWithoutChangesAppliesTheAcceptCode) {
 
     // Accept code 0 leaves the code alone.
     x.reply->setCode(RAD_AUTHENTICATION_REJECT);
-    EXPECT_EQ(callAuth(w, x.request, x.reply, user, 0), 0);
+    EXPECT_EQ(callAuth(w, x.request, x.reply, user, 0), ExitOutcome::Done);
     EXPECT_EQ(x.reply->getCode(), RAD_AUTHENTICATION_REJECT);
 }
 
@@ -134,7 +128,7 @@ TEST(CallUserExit, RewrittenReplyIsTakenBackWithRoomToGrow) {
     auto userp = userFor(w, "alice@west");
     RadiusUser& user = *userp;
     RadiusPacket* oldReply = x.reply.get();
-    EXPECT_EQ(callAuth(w, x.request, x.reply, user), 0);
+    EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::Done);
 
     ASSERT_NE(x.reply.get(), oldReply);
     EXPECT_EQ(x.replyMessage(), "WELCOME ABOARD");
@@ -166,7 +160,7 @@ TEST(CallUserExit, ShortenedRequestKeepsItsLength) {
     auto userp = userFor(w, "alice@west");
     RadiusUser& user = *userp;
     RadiusPacket* oldRequest = x.request.get();
-    EXPECT_EQ(callAuth(w, x.request, x.reply, user), 0);
+    EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::Done);
 
     ASSERT_NE(x.request.get(), oldRequest);
     // The last attribute (NAS-Port, 6 octets) is gone.
@@ -191,7 +185,7 @@ TEST(CallUserExit, StopTakesTheReplyOnly) {
     auto userp = userFor(w, "alice@west");
     RadiusUser& user = *userp;
     RadiusPacket* oldRequest = x.request.get();
-    EXPECT_EQ(callAuth(w, x.request, x.reply, user), 2);
+    EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::Answer);
     EXPECT_EQ(x.replyMessage(), std::string(14, 'Z'));
     EXPECT_EQ(x.reply->getCode(), RAD_AUTHENTICATION_REJECT);
     EXPECT_EQ(x.reply->getIdentifier(), 0x21);
@@ -206,12 +200,12 @@ TEST(CallUserExit, FailureAndUnknownCodesChangeNothing) {
     struct {
         const char* library;
         const char* routine;
-        ReturnVal rc;
+        ExitOutcome rc;
     } cases[] = {
-        {rejectLib, "rejectExit", -1},
-        {rewriteLib, "unknownCode", 7},
-        {crashLib, "crashExit", -1},
-        {rewriteLib, "noSuchRoutine", -1},
+        {rejectLib, "rejectExit", ExitOutcome::Failed},
+        {rewriteLib, "unknownCode", ExitOutcome::OwnCode},
+        {crashLib, "crashExit", ExitOutcome::Failed},
+        {rewriteLib, "noSuchRoutine", ExitOutcome::Failed},
     };
     for (auto& c : cases) {
         ExitWorld w(authExit(c.library, c.routine));
@@ -238,7 +232,7 @@ TEST(CallUserExit, BadPacketsFromTheRoutineAreNotTaken) {
         auto userp = userFor(w, "alice@west");
     RadiusUser& user = *userp;
         RadiusPacket* rep = x.reply.get();
-        EXPECT_EQ(callAuth(w, x.request, x.reply, user), 0) << routine;
+        EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::Done) << routine;
         EXPECT_EQ(x.reply.get(), rep) << routine;
         EXPECT_EQ(x.replyMessage(), "welcome aboard") << routine;
         EXPECT_EQ(x.reply->getCode(), RAD_AUTHENTICATION_ACCEPT) << routine;
@@ -263,7 +257,7 @@ TEST(CallUserExit, TimeoutKeyDecidesTheAlarm) {
         Exchange x;
         auto userp = userFor(w, "alice@west");
     RadiusUser& user = *userp;
-        EXPECT_EQ(callAuth(w, x.request, x.reply, user), 1) << c.timeout;
+        EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::NotConfigured) << c.timeout;
         EXPECT_EQ(*probe.timerArmed, c.armed) << c.timeout;
     }
 }
@@ -275,7 +269,7 @@ TEST(CallUserExit, TimeoutFailsTheRequestAndTaintsTheProcess) {
     RadiusUser& user = *userp;
     RadiusPacket* rep = x.reply.get();
     EXPECT_FALSE(w.exit->isTainted());
-    EXPECT_EQ(callAuth(w, x.request, x.reply, user), -1);
+    EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::Failed);
     EXPECT_EQ(x.reply.get(), rep);
     EXPECT_TRUE(w.exit->isTainted());
     EXPECT_NE(w.catalogueLog().find("RADIUS Exit routine failed to respond. timeout:1\n"),
@@ -298,15 +292,12 @@ TEST(CallUserExit, EachPointReadsItsOwnKeys) {
             Exchange x;
             auto userp = userFor(w, "alice@west");
     RadiusUser& user = *userp;
-            RadiusPacket* req = x.request.release();
-            RadiusPacket* rep = x.reply.release();
-            const ReturnVal rc =
+            const ExitOutcome rc =
                 callUserExit((o + "-exit-dll-name").c_str(), (o + "-exit-function-name").c_str(),
-                             (o + "-exit-timeout").c_str(), *w.server, &req, &rep, nullptr, user,
-                             RAD_ACCOUNTING_RESPONSE);
-            x.request.reset(req);
-            x.reply.reset(rep);
-            EXPECT_EQ(rc, o == p ? 0 : 1) << point << " / " << other;
+                             (o + "-exit-timeout").c_str(), *w.server, x.request, x.reply, nullptr,
+                             user, RAD_ACCOUNTING_RESPONSE);
+            EXPECT_EQ(rc, o == p ? ExitOutcome::Done : ExitOutcome::NotConfigured)
+                << point << " / " << other;
             EXPECT_EQ(x.reply->getCode(),
                       o == p ? RAD_ACCOUNTING_RESPONSE : RAD_AUTHENTICATION_REJECT)
                 << point << " / " << other;

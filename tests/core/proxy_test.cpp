@@ -214,8 +214,9 @@ protected:
     }
 
     // What the access and accounting paths hand to forwardProxyRequest.
-    static RadiusPacket* outFor(const RadiusPacket& request, const std::string& nasAuth) {
-        auto* out = new RadiusPacket(nullptr, 0, 1, 0);
+    static std::unique_ptr<RadiusPacket> outFor(const RadiusPacket& request,
+                                                const std::string& nasAuth) {
+        auto out = std::make_unique<RadiusPacket>(nullptr, 0, 1, 0);
         out->setIdentifier(request.getIdentifier());
         out->setAuthenticator(nasAuth.data());
         return out;
@@ -433,7 +434,7 @@ TEST_F(ProxyTest, AnswerKeepsEarlierProxyStatesInOrderAndGivesUpTheLast) {
         SCOPED_TRACE(c.name);
         auto response = decoded(datagram(2, 77, auth, c.attrs));
         ProxyStruct ps;
-        std::unique_ptr<RadiusPacket> reply(handleProxyResponse(server, response.get(), &ps));
+        std::unique_ptr<RadiusPacket> reply = handleProxyResponse(server, response.get(), &ps);
         if (!c.ok) {
             EXPECT_EQ(reply, nullptr);
             continue;

@@ -1,0 +1,74 @@
+// What the request paths do with a request an exit replaced, and the alarm set again after an
+// exit ran under its own time limit.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "RadiusExit.h"
+#include "accounting_support.h"
+
+using namespace accttest;
+
+namespace {
+
+// The pre-acct and acct-start exits each drop the last attribute of the request: what follows
+// each exit works on the packet it left, and the one it replaced is gone (ASan sees a read of
+// it).
+TEST(ExitPaths, AccountingGoesOnWithTheRequestAnExitReplaced) {
+    Process p;
+    ASSERT_TRUE(p.ready()) << p.error();
+    RadiusExit* savedExit = rexit;
+    auto exits = std::make_unique<RadiusExit>(&Process::server(), rs);
+    rexit = exits.get();
+    for (const char* point : {"pre-acct", "acct-start"}) {
+        p.set(std::string(point) + "-exit-dll-name", RAD_EXIT_LIB_EXIT_REWRITE);
+        p.set(std::string(point) + "-exit-function-name", "shortenBoth");
+    }
+    coretest::Datagram d = accounting(1, "alice", "S-0042", 9);
+    d.attr(RAD_CALLING_STATION_ID, "DROPPED-BY-EXIT");
+    const std::string request = signedRequest(d);
+    const auto out = p.process(request);
+    for (const char* point : {"pre-acct", "acct-start"})
+        p.set(std::string(point) + "-exit-dll-name", "");
+    rexit = savedExit;
+
+    ASSERT_TRUE(out.answered);
+    EXPECT_EQ(out.code, RAD_ACCOUNTING_RESPONSE);
+    EXPECT_EQ(uint8_t(out.identifier), 9);
+    EXPECT_EQ(out.authenticator, request.substr(4, 16));
+    // The log line is the first exit's request, without the attribute it dropped.
+    const std::string log = p.accountingLog();
+    EXPECT_NE(log.find("S-0042"), std::string::npos) << log;
+    EXPECT_EQ(log.find("DROPPED-BY-EXIT"), std::string::npos) << log;
+    // The session row comes from the second exit's request: it lost Acct-Status-Type only.
+    const auto rows = p.db().sql().query("SELECT USER_ID, SESSION_ID FROM ACTIVE_SESSION");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], std::optional<std::string>("1001"));
+    EXPECT_EQ(rows[0][1], std::optional<std::string>("S-0042"));
+}
+
+TEST(ExitPaths, AlarmHeldBackIsSetAgainToTheNearestSecond) {
+    constexpr int64_t ms = 1000000;
+    struct {
+        unsigned pending;
+        int64_t elapsed;  // nanoseconds
+        unsigned expected;
+    } cases[] = {
+        {5, 0, 5},
+        {5, 400 * ms, 5},       // 4.6 s left
+        {5, 500 * ms, 5},       // 4.5 s: half a second goes up
+        {5, 500 * ms + 1, 4},   // just under 4.5 s
+        {5, 4200 * ms, 1},      // 0.8 s left: never less than a second
+        {3, 2500 * ms - 1, 1},  // a hair over 0.5 s left
+        {2, 5000 * ms, 1},      // overdue
+        {1, 0, 1},
+        {UINT_MAX, 0, UINT_MAX},
+        {UINT_MAX, 499 * ms, UINT_MAX},
+        {UINT_MAX, 501 * ms, UINT_MAX - 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(alarmSecondsLeft(c.pending, c.elapsed), c.expected)
+            << c.pending << " s pending, " << c.elapsed << " ns elapsed";
+}
+
+}  // namespace
