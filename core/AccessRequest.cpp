@@ -109,7 +109,9 @@ void releaseAddress(RadiusPacket* request, RadiusUser& user) {
 
 // The active-session store failed: no answer, so the NAS asks again.
 std::unique_ptr<RadiusPacket> notRecorded() {
-    serverLog() << "Active session could not be written, Access-Request not answered" << std::endl;
+    requesttrace::note("active session not written");
+    serverLog().level(400) << "Active session could not be written, Access-Request not answered"
+                           << std::endl;
     return nullptr;
 }
 

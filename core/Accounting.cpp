@@ -87,7 +87,8 @@ time_t sessionStart(const RadiusPacket* request, time_t now) {
 // A request whose rows could not be written is not answered either: nothing of it stays in the
 // store, and its retransmission records it once.
 void reportNotRecorded(const RadiusPacket* request, const sockaddr_in* from) {
-    serverLog() << "Accounting rows could not be written, request from [" << dotted(*from)
+    requesttrace::note("accounting rows not written");
+    serverLog().level(400) << "Accounting rows could not be written, request from [" << dotted(*from)
                 << "] not answered. Acct-Session-Id: "
                 << storedtext::forLog(text(request, RAD_ACCT_SESSION_ID)) << std::endl;
 }
@@ -233,12 +234,17 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         if (rc == ExitOutcome::Answer) return answer(std::move(reply));
     }
 
-    // All or nothing: a request whose line is not in the accounting log changes no row and
-    // is not answered, so the NAS sends it again and the retransmission does it all once.
-    if (!writeWholeLine(acctlog, printed(*req))) {
+    // All or nothing: the line goes into the accounting log when the request's rows are
+    // written and not yet committed. A request whose rows fail leaves no line (written first,
+    // it would be written again with each try of the NAS while the rows keep failing), and one
+    // whose line is not written keeps no row; either is not answered, and the copy the NAS
+    // sends again does it all once.
+    const std::string line = printed(*req);
+    auto logged = [&]() {
+        if (writeWholeLine(acctlog, line)) return true;
         reportUnlogged(req, from);
-        return nullptr;
-    }
+        return false;
+    };
 
     reply->setIdentifier(req->getIdentifier());
     reply->setCode(RAD_ACCOUNTING_RESPONSE);
@@ -254,7 +260,7 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         else
             serverLog() << "Accounting-Request without Acct-Status-Type from ["
                         << dotted(*from) << "]" << std::endl;
-        return answer(std::move(reply));
+        return logged() ? answer(std::move(reply)) : nullptr;
     }
     const int32_t status = int32_t(statusVp->intValue);
 
@@ -264,6 +270,10 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
     auto notRecorded = [&]() -> std::unique_ptr<RadiusPacket> {
         reportNotRecorded(req, from);
         return nullptr;
+    };
+    auto recorded = [&]() -> std::unique_ptr<RadiusPacket> {
+        if (!logged()) return nullptr;   // the rows roll back
+        return rows.commit() ? answer(std::move(reply)) : notRecorded();
     };
     if (status == STATUS_STOP && settings.recordUsage && !recordUsage(req, user, receivedName))
         return notRecorded();
@@ -275,8 +285,7 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
                                             client, user, RAD_ACCOUNTING_RESPONSE);
         req = request.get();
         if (rc == ExitOutcome::Failed) return nullptr;
-        if (rc == ExitOutcome::Answer)
-            return rows.commit() ? answer(std::move(reply)) : notRecorded();
+        if (rc == ExitOutcome::Answer) return recorded();
     } else if (status == STATUS_STOP) {
         const ExitOutcome rc = callUserExit("acct-stop-exit-dll-name",
                                             "acct-stop-exit-function-name",
@@ -286,8 +295,7 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         // The usage row is written: the Stop is answered even when the exit failed, unless the
         // failure cost the connection (an exit cut off is followed by a reconnect), which
         // rolled the row back.
-        if (rc == ExitOutcome::Failed || rc == ExitOutcome::Answer)
-            return rows.commit() ? answer(std::move(reply)) : notRecorded();
+        if (rc == ExitOutcome::Failed || rc == ExitOutcome::Answer) return recorded();
     }
 
     if (settings.recordSessions) {
@@ -301,6 +309,7 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         }
         if (!kept) return notRecorded();
     }
+    if (!logged()) return nullptr;   // the rows roll back
     if (!rows.commit()) return notRecorded();
 
     if (settings.allocateIp && !user.getIsVasUser()) releaseAddresses(req, user, status);

@@ -426,7 +426,8 @@ TEST(AccountingRequest, ExitResults) {
     const Case cases[] = {
         {"pre-acct", RAD_EXIT_LIB_EXIT_REJECT, "rejectSilently", 2, false, 0, 0},
         {"pre-acct", RAD_EXIT_LIB_EXIT_STOP, "stopExit", 2, true, 0, 0},
-        {"acct-start", RAD_EXIT_LIB_EXIT_REJECT, "rejectSilently", 1, false, 1, 0},
+        // Not answered: no line either, or each try of the NAS would add one.
+        {"acct-start", RAD_EXIT_LIB_EXIT_REJECT, "rejectSilently", 1, false, 0, 0},
         {"acct-stop", RAD_EXIT_LIB_EXIT_REJECT, "rejectSilently", 2, true, 1, 1},
         {"acct-stop", RAD_EXIT_LIB_EXIT_STOP, "stopExit", 2, true, 1, 1},
     };

@@ -220,6 +220,10 @@ TEST_P(StoreOnce, FailedWriteIsNotAnsweredAndItsRetransmissionRecordsOnce) {
         EXPECT_EQ(send(stop, 1500), 0) << d->serverLog();
         EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = '" + session + "'"), 0);
         EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = '" + session + "'"), 1);
+        // Nor a line: the accounting log holds the Start alone, so the tries of a NAS whose
+        // rows keep failing are not counted in it again and again.
+        const std::string acctLog = radtest::readFile(d->dir() + "/accounting.log");
+        EXPECT_EQ(countOf(acctLog, "Acct-Session-Id=\"" + session + "\""), 1u) << acctLog;
         sql().exec("DROP TRIGGER " + refuse + (postgres() ? std::string(" ON ") + c.table : ""));
         EXPECT_EQ(send(stop), 5);
         EXPECT_EQ(send(stop), 5);
