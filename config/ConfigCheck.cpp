@@ -70,7 +70,8 @@ KeyRule yesNoKey(const std::string& key, const std::string& fallback) {
     KeyRule r;
     r.key = key;
     r.takes = "no yes/no word";
-    r.accepts = [](const lispObject& v) { return v.asInt() >= 0; };
+    // An empty value reads as 0 but says neither yes nor no.
+    r.accepts = [](const lispObject& v) { return v.asString().length() > 0 && v.asInt() >= 0; };
     r.useDefault = false;
     r.fallback = fallback;
     return r;

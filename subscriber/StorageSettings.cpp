@@ -25,6 +25,6 @@ bool fallbackOf(const char* key) {
 
 bool settingOn(const ApplicationResource& resources, const char* key) {
     const lispObject value = resources.getResource(key);
-    if (value.isNull()) return fallbackOf(key);
+    if (value.isNull() || value.asString().length() == 0) return fallbackOf(key);
     return value.asBool(fallbackOf(key));
 }

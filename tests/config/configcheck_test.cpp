@@ -78,6 +78,8 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
          "Configuration key kids has value \"\", which is not a whole number from 0 to 64; using 5\n",
          "kids", "5"},
         {"an empty value a key can take", "", {"-Sdatabase:"}, "", "kids", "5"},
+        {"an empty yes/no value is neither yes nor no", "", {"-Strace:"},
+         "Configuration key trace has value \"\", which is no yes/no word; using no\n", "trace", "no"},
         {"dashes for underscores are a near miss", "log-concurrent-violations-only: yes\n", {},
          "@/srv.cf(1): configuration key log-concurrent-violations-only is read by no part of srv and is "
          "ignored (did you mean log_concurrent_violations_only?)\n",

@@ -75,6 +75,9 @@ TEST(DaemonKeys, YesNoReadingAndSnapshotFollowTheTable) {
             ApplicationResource typo;
             typo.getManager().setResourceGuessInt(k.name, RWCString("enabled"), 1);
             EXPECT_EQ(settingOn(typo, k.name), on) << k.name;
+            ApplicationResource empty;
+            empty.getManager().setResourceGuessInt(k.name, RWCString(""), 1);
+            EXPECT_EQ(settingOn(empty, k.name), on) << k.name;
             ApplicationResource flipped;
             flipped.getManager().setResourceGuessInt(k.name, RWCString(on ? "no" : "yes"), 1);
             EXPECT_EQ(settingOn(flipped, k.name), !on) << k.name;
