@@ -34,8 +34,8 @@ constexpr const char* kSecret = "xyzzy5461";
 class BenchClients : public Clients {
 public:
     BenchClients() : Clients(std::cerr) {
-        entries.insert(new ClientEntry("192.0.2.7", "edge-7", RWTime(), "nas", kSecret, 'Y', 'Y',
-                                       0, RWTime(), 'L'));
+        entries.insert(new ClientEntry("192.0.2.7", "edge-7", RWTime(), "nas", kSecret, 'Y', 'Y', 0,
+                                       RWTime(), 'L'));
     }
     int load() override { return 1; }
 };
@@ -88,7 +88,8 @@ std::string request(uint32_t status, int session, uint8_t id) {
 // The globals of one serving process on a database.
 class Serving {
 public:
-    Serving(const std::string& dsn, const std::string& user) : dir_(radtest::makeTempDir("bench-acct")) {
+    Serving(const std::string& dsn, const std::string& user)
+        : dir_(radtest::makeTempDir("bench-acct")) {
         static UDPServerMgr server("radiusd", "radiusd-session", 0);
         server_ = &server;
         ar = server.Resources();
@@ -98,8 +99,7 @@ public:
             registered = true;
         }
         if (!dictionary) {
-            dictionary = new FileDictionary(radtest::sourceDir() + "/raddb/dictionary",
-                                            std::cerr);
+            dictionary = new FileDictionary(radtest::sourceDir() + "/raddb/dictionary", std::cerr);
             dictionary->load();
         }
         serverStream_.manage(new FLog(1, (dir_ + "/server.log").c_str(), 0, 1000, std::ios::app,
@@ -107,8 +107,8 @@ public:
         errlog = &serverStream_;
         ml.openLogfile((dir_ + "/catalogue.log").c_str());
         acctlog.resetLogLists();
-        acctlog.manage(new FLog(1, (dir_ + "/accounting.log").c_str(), 0, 1000, std::ios::app,
-                                0644, -1, -1, 0, 0));
+        acctlog.manage(new FLog(1, (dir_ + "/accounting.log").c_str(), 0, 1000, std::ios::app, 0644,
+                                -1, -1, 0, 0));
         clients = &clients_;
         proxylist = &proxies_;
         for (auto [k, v] : {std::pair<const char*, std::string>{"database", "sqv"},
@@ -154,8 +154,9 @@ private:
 
 void fill(radtest::OdbcSession& s) {
     s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
-    s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-           "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('1001', 'ALICE', '1', '', 0, 0, 'N')");
+    s.exec(
+        "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+        "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('1001', 'ALICE', '1', '', 0, 0, 'N')");
     s.exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1001', '900')");
 }
 

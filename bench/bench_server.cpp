@@ -52,7 +52,7 @@ void BM_FrameworkAgainstBareLoop(benchmark::State& state) {
         int port = portOf(probe);
         close(probe);
         pid_t supervisor = startFramework(port, kids);
-        usleep(300000);   // the children start without delay; give them a moment to bind and wait
+        usleep(300000);  // the children start without delay; give them a moment to bind and wait
         Result f = load(port, senders, window, seconds, requests);
         stopAll({supervisor}, SIGTERM);
 

@@ -58,7 +58,7 @@ std::vector<std::string> words(const char* name, const char* fallback) {
     struct sigaction sa {};
     sa.sa_handler = onTerm;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);   // no SA_RESTART: a blocking call ends with EINTR
+    sigaction(SIGTERM, &sa, nullptr);  // no SA_RESTART: a blocking call ends with EINTR
     sigset_t term, old;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -82,7 +82,7 @@ std::vector<std::string> words(const char* name, const char* fallback) {
                    len);
             continue;
         }
-        if (blocking || errno != EAGAIN) continue;   // a signal, or the receive timeout
+        if (blocking || errno != EAGAIN) continue;  // a signal, or the receive timeout
         sigprocmask(SIG_BLOCK, &term, &old);
         if (!stopRequested) {
             if (ep >= 0) {
@@ -106,7 +106,7 @@ std::vector<pid_t> start(const std::string& how, int kids, int& port, int& socke
         port = portOf(probe);
         close(probe);
         pid_t supervisor = startFramework(port, kids);
-        usleep(300000);   // the children start without delay; a moment to bind and wait
+        usleep(300000);  // the children start without delay; a moment to bind and wait
         return {supervisor};
     }
     int s = loopbackSocket(0);

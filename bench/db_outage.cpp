@@ -17,11 +17,12 @@ void fillLoadUsers(radtest::OdbcSession& s, int n) {
     for (int i = 0; i < n; ++i) {
         std::snprintf(name, sizeof name, "USER%06d", i);
         std::snprintf(pw, sizeof pw, "pw%06d", i);
-        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-               "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES (?, ?, '1', ?, 0, "
-               "'1', 0, 'R')",
-               {radtest::SqlParam::text(std::to_string(2000 + i)), radtest::SqlParam::text(name),
-                radtest::SqlParam::binary(pw)});
+        s.exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES (?, ?, '1', ?, 0, "
+            "'1', 0, 'R')",
+            {radtest::SqlParam::text(std::to_string(2000 + i)), radtest::SqlParam::text(name),
+             radtest::SqlParam::binary(pw)});
     }
 }
 
@@ -29,12 +30,12 @@ void fillLoadUsers(radtest::OdbcSession& s, int n) {
 int backends(int port, const std::string& dir) {
     const std::string out = dir + "/backends.out";
     std::filesystem::remove(out);
-    const int rc = radtest::runCommand(
-        {"psql", "-X", "-A", "-t", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres",
-         "-d", "radius", "-c",
-         "SELECT count(*) FROM pg_stat_activity WHERE datname = 'radius' AND "
-         "backend_type = 'client backend' AND pid <> pg_backend_pid()"},
-        out);
+    const int rc =
+        radtest::runCommand({"psql", "-X", "-A", "-t", "-h", "127.0.0.1", "-p",
+                             std::to_string(port), "-U", "postgres", "-d", "radius", "-c",
+                             "SELECT count(*) FROM pg_stat_activity WHERE datname = 'radius' AND "
+                             "backend_type = 'client backend' AND pid <> pg_backend_pid()"},
+                            out);
     if (rc != 0) return -1;
     try {
         return std::stoi(radtest::readFile(out));
@@ -73,7 +74,7 @@ TEST(DatabaseOutage, PostgresStoppedAndStartedUnderLoad) {
     // Without retries: each request tells by its send time what the database was doing.
     Load::Options o;
     o.port = d.port();
-    o.seconds = 600;   // ended below, once the children are back
+    o.seconds = 600;  // ended below, once the children are back
     o.maxTransmissions = 1;
     Load load(o);
     load.start();
@@ -105,7 +106,8 @@ TEST(DatabaseOutage, PostgresStoppedAndStartedUnderLoad) {
     const Load::Figures all = load.figures();
     Clock::time_point firstAnswer = Clock::time_point::max();
     for (const Request& r : load.requests())
-        if (r.firstSent() >= started && r.answered()) firstAnswer = std::min(firstAnswer, r.firstSent());
+        if (r.firstSent() >= started && r.answered())
+            firstAnswer = std::min(firstAnswer, r.firstSent());
     char extra[256];
     std::snprintf(extra, sizeof extra,
                   "first answer %.2f s after the restart, all %d children connected again "
@@ -113,10 +115,9 @@ TEST(DatabaseOutage, PostgresStoppedAndStartedUnderLoad) {
                   firstAnswer == Clock::time_point::max() ? -1.0 : seconds(firstAnswer - started),
                   kids, seconds(allBack - started));
     report("PostgreSQL stopped and started under load", all,
-           std::to_string(stopping.lost) + " around the stop, " +
-               std::to_string(outage.lost) + " during the outage (dropped: no database), " +
-               std::to_string(starting.lost) + " around the start, " +
-               std::to_string(reconnecting.lost) +
+           std::to_string(stopping.lost) + " around the stop, " + std::to_string(outage.lost) +
+               " during the outage (dropped: no database), " + std::to_string(starting.lost) +
+               " around the start, " + std::to_string(reconnecting.lost) +
                " while the children reconnected (a child's first statement finds its "
                "connection closed), " +
                std::to_string(before.lost + after.lost) + " otherwise",

@@ -39,23 +39,23 @@ struct Options {
     long count = 1000000;
     double seconds = 10;
     int users = 100000;
-    std::string userPrefix = "user";       // user<index>, the index in 6 digits
-    std::string passwordPrefix = "pw";     // pw<index>
+    std::string userPrefix = "user";    // user<index>, the index in 6 digits
+    std::string passwordPrefix = "pw";  // pw<index>
     bool echo = false;
     int kids = 4;
     bool verify = true;
     bool acct = false;
 };
 
-constexpr int kBuckets = 200000;   // 1 us buckets up to 200 ms
+constexpr int kBuckets = 200000;  // 1 us buckets up to 200 ms
 
 struct Result {
     long sent = 0;
     long accepted = 0;
     long rejected = 0;
-    long bad = 0;       // wrong authenticator or unexpected code
-    long lost = 0;      // no answer within a second
-    long maxUs = 0;     // the slowest answer
+    long bad = 0;    // wrong authenticator or unexpected code
+    long lost = 0;   // no answer within a second
+    long maxUs = 0;  // the slowest answer
     double elapsed = 0;
     uint32_t hist[kBuckets + 1];
 };
@@ -75,8 +75,8 @@ void md5(const unsigned char* data, size_t n, unsigned char out[16]) {
 
 // One Access-Request: User-Name, User-Password (hidden), NAS-IP-Address, NAS-Port.
 size_t buildRequest(unsigned char* p, uint8_t id, const unsigned char auth[16],
-                    const std::string& user, const std::string& password,
-                    const std::string& secret, uint32_t nasPort) {
+                    const std::string& user, const std::string& password, const std::string& secret,
+                    uint32_t nasPort) {
     size_t n = 20;
     p[0] = 1;
     p[1] = id;
@@ -129,7 +129,8 @@ size_t buildAccounting(unsigned char* p, uint8_t id, bool stop, const std::strin
         n += length;
     };
     auto integer = [&](uint8_t type, uint32_t v) {
-        const unsigned char b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        const unsigned char b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),
+                                    uint8_t(v)};
         attr(type, b, 4);
     };
     attr(1, user.data(), user.size());
@@ -138,7 +139,8 @@ size_t buildAccounting(unsigned char* p, uint8_t id, bool stop, const std::strin
     const unsigned char nas[4] = {127, 0, 0, 1};
     attr(4, nas, 4);
     integer(5, nasPort);
-    const unsigned char framed[4] = {10, uint8_t(nasPort >> 16), uint8_t(nasPort >> 8), uint8_t(nasPort)};
+    const unsigned char framed[4] = {10, uint8_t(nasPort >> 16), uint8_t(nasPort >> 8),
+                                     uint8_t(nasPort)};
     attr(8, framed, 4);
     if (stop) {
         integer(46, 60);
@@ -185,12 +187,12 @@ void runSender(const Options& o, int index, int readyFd, int goFd, int outFd) {
     std::mt19937_64 rng(0x5eed0000u + uint64_t(index));
     struct Slot {
         bool busy = false;
-        bool start = false;   // an Accounting-Start, whose answer lets the Stop go
+        bool start = false;  // an Accounting-Start, whose answer lets the Stop go
         long session = 0;
         Clock::time_point sentAt;
         unsigned char auth[16];
     };
-    std::vector<long> stopsDue;   // sessions whose Start was answered, in order
+    std::vector<long> stopsDue;  // sessions whose Start was answered, in order
     size_t stopsSent = 0;
     long nextSession = 0;
     std::vector<Slot> slots(256);
@@ -229,7 +231,8 @@ void runSender(const Options& o, int index, int readyFd, int goFd, int outFd) {
                 sl.start = !stop;
                 sl.session = session;
                 n = buildAccounting(pkt, uint8_t(nextId), stop, o.userPrefix + digits, id,
-                                    uint32_t(index * 1000000 + session % 1000000), o.secret, sl.auth);
+                                    uint32_t(index * 1000000 + session % 1000000), o.secret,
+                                    sl.auth);
             } else {
                 const int u = int(userIndex % o.users);
                 userIndex += o.senders;
@@ -256,16 +259,21 @@ void runSender(const Options& o, int index, int readyFd, int goFd, int outFd) {
             while ((n = recv(s, in, sizeof in, MSG_DONTWAIT)) > 0) {
                 Slot& sl = slots[in[1]];
                 if (!sl.busy) continue;
-                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                    Clock::now() - sl.sentAt).count();
+                const auto us =
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sl.sentAt)
+                        .count();
                 res->hist[std::min<long>(us, kBuckets)]++;
                 res->maxUs = std::max<long>(res->maxUs, us);
                 sl.busy = false;
                 --outstanding;
-                if (o.verify && !verifyReply(in, size_t(n), sl.auth, o.secret)) ++res->bad;
-                else if (in[0] == 2 || (o.acct && in[0] == 5)) ++res->accepted;
-                else if (in[0] == 3) ++res->rejected;
-                else ++res->bad;
+                if (o.verify && !verifyReply(in, size_t(n), sl.auth, o.secret))
+                    ++res->bad;
+                else if (in[0] == 2 || (o.acct && in[0] == 5))
+                    ++res->accepted;
+                else if (in[0] == 3)
+                    ++res->rejected;
+                else
+                    ++res->bad;
                 if (o.acct && sl.start && !stopSending) stopsDue.push_back(sl.session);
             }
         }
@@ -280,7 +288,7 @@ void runSender(const Options& o, int index, int readyFd, int goFd, int outFd) {
                 }
             }
         }
-        if (since(t0) > o.seconds + 5) break;   // hard bound
+        if (since(t0) > o.seconds + 5) break;  // hard bound
     }
     res->elapsed = since(t0);
     const char* b = reinterpret_cast<const char*>(res);
@@ -353,10 +361,11 @@ int runLoad(const Options& o) {
         }
         return kBuckets;
     };
-    std::printf("senders %d window %d: sent %ld answered %ld (accept %ld reject %ld bad %ld) "
-                "lost %ld in %.2f s\n",
-                o.senders, o.window, total->sent, answered, total->accepted, total->rejected,
-                total->bad, total->lost, maxElapsed);
+    std::printf(
+        "senders %d window %d: sent %ld answered %ld (accept %ld reject %ld bad %ld) "
+        "lost %ld in %.2f s\n",
+        o.senders, o.window, total->sent, answered, total->accepted, total->rejected, total->bad,
+        total->lost, maxElapsed);
     std::printf("rate %.0f/s  p50 %d us  p99 %d us  max %ld us\n", double(answered) / maxElapsed,
                 percentile(0.50), percentile(0.99), total->maxUs);
     return total->bad == 0 && answered > 0 ? 0 : 1;
@@ -388,7 +397,8 @@ int runEcho(const Options& o) {
             sockaddr_in from{};
             while (true) {
                 socklen_t fl = sizeof from;
-                const ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+                const ssize_t n =
+                    recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
                 if (n < 20) continue;
                 buf[0] = 2;
                 sendto(s, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
@@ -422,19 +432,32 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--port") o.port = std::atoi(val());
-        else if (a == "--secret") o.secret = val();
-        else if (a == "--senders") o.senders = std::max(1, std::atoi(val()));
-        else if (a == "--window") o.window = std::clamp(std::atoi(val()), 1, 256);
-        else if (a == "--count") o.count = std::atol(val());
-        else if (a == "--seconds") o.seconds = std::atof(val());
-        else if (a == "--users") o.users = std::max(1, std::atoi(val()));
-        else if (a == "--user-prefix") o.userPrefix = val();
-        else if (a == "--password-prefix") o.passwordPrefix = val();
-        else if (a == "--echo") o.echo = true;
-        else if (a == "--kids") o.kids = std::max(1, std::atoi(val()));
-        else if (a == "--no-verify") o.verify = false;
-        else if (a == "--acct") o.acct = true;
+        if (a == "--port")
+            o.port = std::atoi(val());
+        else if (a == "--secret")
+            o.secret = val();
+        else if (a == "--senders")
+            o.senders = std::max(1, std::atoi(val()));
+        else if (a == "--window")
+            o.window = std::clamp(std::atoi(val()), 1, 256);
+        else if (a == "--count")
+            o.count = std::atol(val());
+        else if (a == "--seconds")
+            o.seconds = std::atof(val());
+        else if (a == "--users")
+            o.users = std::max(1, std::atoi(val()));
+        else if (a == "--user-prefix")
+            o.userPrefix = val();
+        else if (a == "--password-prefix")
+            o.passwordPrefix = val();
+        else if (a == "--echo")
+            o.echo = true;
+        else if (a == "--kids")
+            o.kids = std::max(1, std::atoi(val()));
+        else if (a == "--no-verify")
+            o.verify = false;
+        else if (a == "--acct")
+            o.acct = true;
         else {
             std::fprintf(stderr, "radload: unknown option %s\n", a.c_str());
             return 2;

@@ -16,9 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,12 +90,13 @@ inline Result load(int port, int senders, int window, int seconds, long maxReque
             auto& answered = books[static_cast<size_t>(t)].answered;
             auto& lat = books[static_cast<size_t>(t)].lat;
             long next = 0, inFlight = 0, oldest = 0;
-            char payload[32] = {};   // a RADIUS-sized datagram: sequence number, then padding
+            char payload[32] = {};  // a RADIUS-sized datagram: sequence number, then padding
             while (Clock::now() < stop && (next < quota || inFlight > 0)) {
                 while (inFlight < window && next < quota) {
                     memcpy(payload, &next, sizeof next);
                     sentAt[static_cast<size_t>(next)] = Clock::now();
-                    sendto(s, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                    sendto(s, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to),
+                           sizeof to);
                     ++next;
                     ++inFlight;
                 }
@@ -103,7 +104,8 @@ inline Result load(int port, int senders, int window, int seconds, long maxReque
                 if (poll(&p, 1, 100) <= 0) {
                     // Nothing for a while: the oldest outstanding ones are given up as lost.
                     while (oldest < next && inFlight > 0 &&
-                           Clock::now() - sentAt[static_cast<size_t>(oldest)] > std::chrono::seconds(1)) {
+                           Clock::now() - sentAt[static_cast<size_t>(oldest)] >
+                               std::chrono::seconds(1)) {
                         if (!answered[static_cast<size_t>(oldest)]) {
                             answered[static_cast<size_t>(oldest)] = 2;
                             --inFlight;
@@ -115,7 +117,8 @@ inline Result load(int port, int senders, int window, int seconds, long maxReque
                 }
                 char buf[64];
                 ssize_t n;
-                while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) >= static_cast<ssize_t>(sizeof(long))) {
+                while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) >=
+                       static_cast<ssize_t>(sizeof(long))) {
                     long seq;
                     memcpy(&seq, buf, sizeof seq);
                     if (seq < 0 || seq >= next || answered[static_cast<size_t>(seq)]) continue;
@@ -167,9 +170,10 @@ inline pid_t startFramework(int port, int kids) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid != 0) return pid;
-    std::vector<std::string> words = {"bench_server", "-b", "-k", std::to_string(kids), "-s",
-                                      "0", "-p", std::to_string(port), "-i", "127.0.0.1",
-                                      "-o", "/dev/null", "-C", "/dev/null"};
+    std::vector<std::string> words = {"bench_server", "-b",        "-k", std::to_string(kids),
+                                      "-s",           "0",         "-p", std::to_string(port),
+                                      "-i",           "127.0.0.1", "-o", "/dev/null",
+                                      "-C",           "/dev/null"};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -190,7 +194,8 @@ inline std::vector<pid_t> startBare(int socket, int kids) {
             for (;;) {
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                ssize_t n = recvfrom(socket, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                ssize_t n =
+                    recvfrom(socket, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n >= 0)
                     sendto(socket, buf, static_cast<size_t>(n), MSG_NOSIGNAL,
                            reinterpret_cast<sockaddr*>(&from), len);

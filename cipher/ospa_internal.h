@@ -35,8 +35,8 @@ void setReleaseHook(ReleaseHook hook);
 
 // Big-endian 32-bit words, as DES and SHA-1 read and write their blocks.
 inline std::uint32_t loadBe(const unsigned char* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-           (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
 }
 
 inline void storeBe(unsigned char* p, std::uint32_t v) {
@@ -93,7 +93,7 @@ using KernelFn = ssize_t (*)(void* buf, std::size_t n);
 void setKernelSource(KernelFn kernelFn);
 
 // Bounds that keep a gathering pass finite even with a stuck or erratic clock.
-constexpr std::uint32_t kMaxSpinCalls = 1u << 20;      // clock() calls waiting for one tick
+constexpr std::uint32_t kMaxSpinCalls = 1u << 20;       // clock() calls waiting for one tick
 constexpr std::uint32_t kMaxSamplesPerPass = 1u << 16;  // samples in one pass
 
 }  // namespace ospa

@@ -51,7 +51,8 @@ void setReleaseHook(ReleaseHook hook) { releaseHook = hook; }
 
 ObjectHeader* headerOf(const void* payload) {
     if (payload == nullptr) return nullptr;
-    return reinterpret_cast<ObjectHeader*>(const_cast<char*>(static_cast<const char*>(payload))) - 1;
+    return reinterpret_cast<ObjectHeader*>(const_cast<char*>(static_cast<const char*>(payload))) -
+           1;
 }
 
 bool isA(const void* payload, const Ospa_Type* type) {
@@ -65,8 +66,8 @@ void setDestructor(void* payload, Destructor destructor) {
 
 }  // namespace ospa
 
-using ospa::ObjectHeader;
 using ospa::headerOf;
+using ospa::ObjectHeader;
 
 extern "C" void* Ospa_new(void** handle, void* context, const Ospa_Type* type, unsigned int size) {
     if (handle != nullptr && *handle != nullptr) {

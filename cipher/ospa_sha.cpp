@@ -13,7 +13,6 @@ using std::uint8_t;
 
 constexpr uint32_t kInit[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
 
-
 // Absorbs the tail (fewer than 64 octets) with the padding and writes the digest.
 void finish(uint32_t h[5], const uint8_t* tail, std::size_t tailLength, uint64_t totalOctets,
             uint8_t digest[20]) {
@@ -35,8 +34,7 @@ namespace ospa {
 void sha1Block(uint32_t h[5], const uint8_t* p) {
     uint32_t w[80];
     for (std::size_t t = 0; t < 16; ++t) w[t] = loadBe(p + 4 * t);
-    for (int t = 16; t < 80; ++t)
-        w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+    for (int t = 16; t < 80; ++t) w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     auto step = [&](uint32_t f, uint32_t k, uint32_t wt) {
         uint32_t temp = std::rotl(a, 5) + f + e + k + wt;

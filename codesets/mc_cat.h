@@ -18,9 +18,9 @@ constexpr int32_t MC_MAJOR_VERSION = 1;
 constexpr size_t MC_HEADER_SIZE = 28;
 constexpr size_t MC_SET_SIZE = 28;
 constexpr size_t MC_MSG_SIZE = 12;
-constexpr int MC_LOAD_ALL = 2;         // open flag: load every set at open time
+constexpr int MC_LOAD_ALL = 2;  // open flag: load every set at open time
 constexpr int MC_CACHE_SLOTS = 10;
-constexpr size_t MC_PATH_MAX = 1024;   // expanded template path, terminator included
+constexpr size_t MC_PATH_MAX = 1024;  // expanded template path, terminator included
 
 struct MCHeaderT {
     char magic[8];
@@ -33,7 +33,7 @@ struct MCHeaderT {
 
 struct MCMsgT {
     int32_t msgId;
-    int32_t textOff;             // in the file: offset within the set's string block
+    int32_t textOff;  // in the file: offset within the set's string block
     int32_t invalid;
     const char* text = nullptr;  // once loaded: the converted text, null when unusable
 };
@@ -45,18 +45,18 @@ struct MCSetT {
     int32_t stringsOff;
     int32_t stringsLen;
     int32_t numMsgs;
-    int32_t invalid;           // in memory: -1 not loaded, 0 loaded
-    MCMsgT* msgs = nullptr;    // once loaded: numMsgs valid records in id order
-    char* texts = nullptr;     // once loaded: the block of converted texts
-    size_t textsLen = 0;       // its size, twice the file's string block
+    int32_t invalid;         // in memory: -1 not loaded, 0 loaded
+    MCMsgT* msgs = nullptr;  // once loaded: numMsgs valid records in id order
+    char* texts = nullptr;   // once loaded: the block of converted texts
+    size_t textsLen = 0;     // its size, twice the file's string block
 };
 
 struct MCCatT {
     int32_t loadType;
-    int32_t fd;                // -1 once every set is loaded
+    int32_t fd;  // -1 once every set is loaded
     int32_t numSets;
     MCSetT* sets;
-    uint64_t fileSize;         // for checking every offset read from the file
+    uint64_t fileSize;  // for checking every offset read from the file
 };
 
 struct MCCacheEntry {
@@ -83,8 +83,8 @@ void hton_MCCatT(MCCatT* c);
 
 vkr_catd catopen2(const char* name, int oflag, const char* templates, const char* lang);
 // Expands one template element; false when it does not fit outSize.
-bool MCExpandPath(const char* elem, size_t elemLen, const char* lang, const char* name,
-                  char* out, size_t outSize);
+bool MCExpandPath(const char* elem, size_t elemLen, const char* lang, const char* name, char* out,
+                  size_t outSize);
 vkr_catd MCOpenCatalog(const char* path, int oflag);
 MCCacheEntry* MCCacheLookup(const char* path);
 int MCCacheInsert(const char* path, vkr_catd catd);

@@ -19,10 +19,10 @@ constexpr Invariant kInvariants[] = {
     {0x0C, 0x0C}, {0x0D, 0x0D}, {0x0E, 0x0E}, {0x0F, 0x0F}, {0x10, 0x10}, {0x11, 0x11},
     {0x12, 0x12}, {0x13, 0x13}, {0x14, 0x3C}, {0x15, 0x3D}, {0x16, 0x32}, {0x17, 0x26},
     {0x18, 0x18}, {0x19, 0x19}, {0x1A, 0x3F}, {0x1B, 0x27}, {0x1C, 0x1C}, {0x1D, 0x1D},
-    {0x1E, 0x1E}, {0x1F, 0x1F}, {0x7F, 0x07}, {' ', 0x40},
-    {'%', 0x6C},  {'&', 0x50},  {'\'', 0x7D}, {'(', 0x4D},  {')', 0x5D},  {'*', 0x5C},
-    {'+', 0x4E},  {',', 0x6B},  {'-', 0x60},  {'.', 0x4B},  {'/', 0x61},  {':', 0x7A},
-    {';', 0x5E},  {'<', 0x4C},  {'=', 0x7E},  {'>', 0x6E},  {'?', 0x6F},  {'_', 0x6D},
+    {0x1E, 0x1E}, {0x1F, 0x1F}, {0x7F, 0x07}, {' ', 0x40},  {'%', 0x6C},  {'&', 0x50},
+    {'\'', 0x7D}, {'(', 0x4D},  {')', 0x5D},  {'*', 0x5C},  {'+', 0x4E},  {',', 0x6B},
+    {'-', 0x60},  {'.', 0x4B},  {'/', 0x61},  {':', 0x7A},  {';', 0x5E},  {'<', 0x4C},
+    {'=', 0x7E},  {'>', 0x6E},  {'?', 0x6F},  {'_', 0x6D},
 };
 
 struct InvariantTables {
@@ -42,7 +42,9 @@ constexpr InvariantTables makeInvariants() {
     for (int d = 0; d < 10; ++d) t.add(uint8_t('0' + d), uint8_t(0xF0 + d));
     for (int k = 0; k < 26; ++k) {
         // Letters sit in three runs per case: A-I, J-R, S-Z.
-        uint8_t off = k < 9 ? uint8_t(0x01 + k) : k < 18 ? uint8_t(0x11 + k - 9) : uint8_t(0x22 + k - 18);
+        uint8_t off = k < 9    ? uint8_t(0x01 + k)
+                      : k < 18 ? uint8_t(0x11 + k - 9)
+                               : uint8_t(0x22 + k - 18);
         t.add(uint8_t('A' + k), uint8_t(0xC0 + off));
         t.add(uint8_t('a' + k), uint8_t(0x80 + off));
     }
@@ -148,15 +150,18 @@ constexpr size_t kMaxLocal = 16;  // 14 prefix bytes and two more
 // the table says it really is.
 bool isSubstitute(const qel_cs_t* cs, uint32_t byte, uint32_t v) {
     uint32_t sub = cs->table[qel_table::kSubByte];
-    uint32_t own = uint32_t(cs->table[qel_table::kSubValue] << 8 | cs->table[qel_table::kSubValue + 1]);
+    uint32_t own =
+        uint32_t(cs->table[qel_table::kSubValue] << 8 | cs->table[qel_table::kSubValue + 1]);
     return byte == sub && (v != own || v == kNoChar);
 }
 
 size_t encSbcs(const qel_cs_t* cs, uint32_t v, qel_byte* out) {
     uint64_t base;
     uint32_t b;
-    if (v < 0x80) b = v;
-    else if (!pageBase(cs, v, &base) || !tblByte(cs, base + (v & 0xFF), &b) || isSubstitute(cs, b, v))
+    if (v < 0x80)
+        b = v;
+    else if (!pageBase(cs, v, &base) || !tblByte(cs, base + (v & 0xFF), &b) ||
+             isSubstitute(cs, b, v))
         b = '?';
     out[0] = qel_byte(b);
     return 1;
@@ -165,8 +170,10 @@ size_t encSbcs(const qel_cs_t* cs, uint32_t v, qel_byte* out) {
 size_t encEbcdicSbcs(const qel_cs_t* cs, uint32_t v, qel_byte* out) {
     uint64_t base;
     uint32_t b;
-    if (v < 0x100 && kInv.ucsFlag[v]) b = kInv.ucsToEb[v];
-    else if (!pageBase(cs, v, &base) || !tblByte(cs, base + (v & 0xFF), &b) || isSubstitute(cs, b, v))
+    if (v < 0x100 && kInv.ucsFlag[v])
+        b = kInv.ucsToEb[v];
+    else if (!pageBase(cs, v, &base) || !tblByte(cs, base + (v & 0xFF), &b) ||
+             isSubstitute(cs, b, v))
         b = kEbcdicQuestion;
     out[0] = qel_byte(b);
     return 1;
@@ -513,30 +520,60 @@ const std::array<qel_wchar, 256> def_eb_to_ucs = kInv.ebToUcs;
 
 // ---- The converter family ----
 
-QEL_FROM_UTF8(ascii_sbcs_from_utf8_r) { return fromLoop<Utf8Src>(cs, src, srcEnd, dst, dstEnd, encSbcs, true); }
-QEL_FROM_UTF8(ascii_dbcs_from_utf8_r) { return fromLoop<Utf8Src>(cs, src, srcEnd, dst, dstEnd, encDbcs, true); }
-QEL_FROM_UTF8(ascii_mbcs_from_utf8_r) { return fromLoop<Utf8Src>(cs, src, srcEnd, dst, dstEnd, encMbcs, true); }
-QEL_FROM_UTF8(ebcdic_sbcs_from_utf8_r) { return fromLoop<Utf8Src>(cs, src, srcEnd, dst, dstEnd, encEbcdicSbcs, false); }
-QEL_FROM_UTF8(ebcdic_dbcs_from_utf8_r) { return ebcdicDbcsFrom<Utf8Src>(cs, src, srcEnd, dst, dstEnd); }
-QEL_FROM_UTF8(utf8_to_utf8_r) { return fromLoop<Utf8Src>(cs, src, srcEnd, dst, dstEnd, encUtf8, true); }
+QEL_FROM_UTF8(ascii_sbcs_from_utf8_r) {
+    return fromLoop<Utf8Src>(cs, src, srcEnd, dst, dstEnd, encSbcs, true);
+}
+QEL_FROM_UTF8(ascii_dbcs_from_utf8_r) {
+    return fromLoop<Utf8Src>(cs, src, srcEnd, dst, dstEnd, encDbcs, true);
+}
+QEL_FROM_UTF8(ascii_mbcs_from_utf8_r) {
+    return fromLoop<Utf8Src>(cs, src, srcEnd, dst, dstEnd, encMbcs, true);
+}
+QEL_FROM_UTF8(ebcdic_sbcs_from_utf8_r) {
+    return fromLoop<Utf8Src>(cs, src, srcEnd, dst, dstEnd, encEbcdicSbcs, false);
+}
+QEL_FROM_UTF8(ebcdic_dbcs_from_utf8_r) {
+    return ebcdicDbcsFrom<Utf8Src>(cs, src, srcEnd, dst, dstEnd);
+}
+QEL_FROM_UTF8(utf8_to_utf8_r) {
+    return fromLoop<Utf8Src>(cs, src, srcEnd, dst, dstEnd, encUtf8, true);
+}
 QEL_FROM_UTF8(os_from_utf8_r) {
     if (!src || !*src) cs->outShift = 0;
     return copyBytes(src, srcEnd, dst, dstEnd);
 }
 
-QEL_FROM_UCS2(ascii_sbcs_from_ucs2_r) { return fromLoop<Ucs2Src>(cs, src, srcEnd, dst, dstEnd, encSbcs, true); }
-QEL_FROM_UCS2(ascii_dbcs_from_ucs2_r) { return fromLoop<Ucs2Src>(cs, src, srcEnd, dst, dstEnd, encDbcs, true); }
-QEL_FROM_UCS2(ascii_mbcs_from_ucs2_r) { return fromLoop<Ucs2Src>(cs, src, srcEnd, dst, dstEnd, encMbcs, true); }
-QEL_FROM_UCS2(ebcdic_sbcs_from_ucs2_r) { return fromLoop<Ucs2Src>(cs, src, srcEnd, dst, dstEnd, encEbcdicSbcs, false); }
-QEL_FROM_UCS2(ebcdic_dbcs_from_ucs2_r) { return ebcdicDbcsFrom<Ucs2Src>(cs, src, srcEnd, dst, dstEnd); }
-QEL_FROM_UCS2(utf8_from_ucs2_r) { return fromLoop<Ucs2Src>(cs, src, srcEnd, dst, dstEnd, encUtf8, true); }
-QEL_FROM_UCS2(os_from_ucs2_r) { return fromLoop<Ucs2Src>(cs, src, srcEnd, dst, dstEnd, encLowByte, false); }
+QEL_FROM_UCS2(ascii_sbcs_from_ucs2_r) {
+    return fromLoop<Ucs2Src>(cs, src, srcEnd, dst, dstEnd, encSbcs, true);
+}
+QEL_FROM_UCS2(ascii_dbcs_from_ucs2_r) {
+    return fromLoop<Ucs2Src>(cs, src, srcEnd, dst, dstEnd, encDbcs, true);
+}
+QEL_FROM_UCS2(ascii_mbcs_from_ucs2_r) {
+    return fromLoop<Ucs2Src>(cs, src, srcEnd, dst, dstEnd, encMbcs, true);
+}
+QEL_FROM_UCS2(ebcdic_sbcs_from_ucs2_r) {
+    return fromLoop<Ucs2Src>(cs, src, srcEnd, dst, dstEnd, encEbcdicSbcs, false);
+}
+QEL_FROM_UCS2(ebcdic_dbcs_from_ucs2_r) {
+    return ebcdicDbcsFrom<Ucs2Src>(cs, src, srcEnd, dst, dstEnd);
+}
+QEL_FROM_UCS2(utf8_from_ucs2_r) {
+    return fromLoop<Ucs2Src>(cs, src, srcEnd, dst, dstEnd, encUtf8, true);
+}
+QEL_FROM_UCS2(os_from_ucs2_r) {
+    return fromLoop<Ucs2Src>(cs, src, srcEnd, dst, dstEnd, encLowByte, false);
+}
 
 QEL_TO_UTF8(ascii_sbcs_to_utf8_r) { return toLoop<Utf8Dst>(cs, src, srcEnd, dst, dstEnd, decSbcs); }
 QEL_TO_UTF8(ascii_dbcs_to_utf8_r) { return toLoop<Utf8Dst>(cs, src, srcEnd, dst, dstEnd, decDbcs); }
 QEL_TO_UTF8(ascii_mbcs_to_utf8_r) { return toLoop<Utf8Dst>(cs, src, srcEnd, dst, dstEnd, decMbcs); }
-QEL_TO_UTF8(ebcdic_sbcs_to_utf8_r) { return toLoop<Utf8Dst>(cs, src, srcEnd, dst, dstEnd, decEbcdicSbcs); }
-QEL_TO_UTF8(ebcdic_dbcs_to_utf8_r) { return toLoop<Utf8Dst>(cs, src, srcEnd, dst, dstEnd, decEbcdicDbcs); }
+QEL_TO_UTF8(ebcdic_sbcs_to_utf8_r) {
+    return toLoop<Utf8Dst>(cs, src, srcEnd, dst, dstEnd, decEbcdicSbcs);
+}
+QEL_TO_UTF8(ebcdic_dbcs_to_utf8_r) {
+    return toLoop<Utf8Dst>(cs, src, srcEnd, dst, dstEnd, decEbcdicDbcs);
+}
 QEL_TO_UTF8(os_to_utf8_r) {
     if (!src || !*src) cs->inShift = 0;
     return copyBytes(src, srcEnd, dst, dstEnd);
@@ -545,8 +582,12 @@ QEL_TO_UTF8(os_to_utf8_r) {
 QEL_TO_UCS2(ascii_sbcs_to_ucs2_r) { return toLoop<Ucs2Dst>(cs, src, srcEnd, dst, dstEnd, decSbcs); }
 QEL_TO_UCS2(ascii_dbcs_to_ucs2_r) { return toLoop<Ucs2Dst>(cs, src, srcEnd, dst, dstEnd, decDbcs); }
 QEL_TO_UCS2(ascii_mbcs_to_ucs2_r) { return toLoop<Ucs2Dst>(cs, src, srcEnd, dst, dstEnd, decMbcs); }
-QEL_TO_UCS2(ebcdic_sbcs_to_ucs2_r) { return toLoop<Ucs2Dst>(cs, src, srcEnd, dst, dstEnd, decEbcdicSbcs); }
-QEL_TO_UCS2(ebcdic_dbcs_to_ucs2_r) { return toLoop<Ucs2Dst>(cs, src, srcEnd, dst, dstEnd, decEbcdicDbcs); }
+QEL_TO_UCS2(ebcdic_sbcs_to_ucs2_r) {
+    return toLoop<Ucs2Dst>(cs, src, srcEnd, dst, dstEnd, decEbcdicSbcs);
+}
+QEL_TO_UCS2(ebcdic_dbcs_to_ucs2_r) {
+    return toLoop<Ucs2Dst>(cs, src, srcEnd, dst, dstEnd, decEbcdicDbcs);
+}
 QEL_TO_UCS2(utf8_to_ucs2_r) { return toLoop<Ucs2Dst>(cs, src, srcEnd, dst, dstEnd, decUtf8); }
 QEL_TO_UCS2(os_to_ucs2_r) { return toLoop<Ucs2Dst>(cs, src, srcEnd, dst, dstEnd, decByte); }
 
@@ -557,11 +598,13 @@ namespace {
 // A table-based kind without its table cannot convert through it: pass bytes through.
 uint16_t effectiveKind(const qel_cs_t* cs) {
     switch (cs->kind) {
-    case QEL_ASCII_SBCS: case QEL_ASCII_DBCS: case QEL_ASCII_MBCS:
-    case QEL_EBCDIC_DBCS: case QEL_EBCDIC_SBCS:
+    case QEL_ASCII_SBCS:
+    case QEL_ASCII_DBCS:
+    case QEL_ASCII_MBCS:
+    case QEL_EBCDIC_DBCS:
+    case QEL_EBCDIC_SBCS:
         return cs->table && cs->tableSize >= qel_table::kFixedSize ? cs->kind : uint16_t(QEL_OS);
-    default:
-        return cs->kind;
+    default: return cs->kind;
     }
 }
 
@@ -605,41 +648,49 @@ qel_byte** bytes(char** p) { return reinterpret_cast<qel_byte**>(p); }
 
 int qel_from_utf8_r(qel_cs_t* cs, const char** src, size_t* srcRemaining, char** dst,
                     size_t* dstRemaining) {
-    static constexpr ByKind<decltype(&os_from_utf8_r)> conv{
-        .asciiSbcs = ascii_sbcs_from_utf8_r, .asciiDbcs = ascii_dbcs_from_utf8_r,
-        .asciiMbcs = ascii_mbcs_from_utf8_r, .ebcdicDbcs = ebcdic_dbcs_from_utf8_r,
-        .utf8 = utf8_to_utf8_r,              .ebcdicSbcs = ebcdic_sbcs_from_utf8_r,
-        .os = os_from_utf8_r};
+    static constexpr ByKind<decltype(&os_from_utf8_r)> conv{.asciiSbcs = ascii_sbcs_from_utf8_r,
+                                                            .asciiDbcs = ascii_dbcs_from_utf8_r,
+                                                            .asciiMbcs = ascii_mbcs_from_utf8_r,
+                                                            .ebcdicDbcs = ebcdic_dbcs_from_utf8_r,
+                                                            .utf8 = utf8_to_utf8_r,
+                                                            .ebcdicSbcs = ebcdic_sbcs_from_utf8_r,
+                                                            .os = os_from_utf8_r};
     return dispatch(cs, bytes(src), srcRemaining, bytes(dst), dstRemaining, conv);
 }
 
 int qel_to_utf8_r(qel_cs_t* cs, const char** src, size_t* srcRemaining, char** dst,
                   size_t* dstRemaining) {
-    static constexpr ByKind<decltype(&os_to_utf8_r)> conv{
-        .asciiSbcs = ascii_sbcs_to_utf8_r, .asciiDbcs = ascii_dbcs_to_utf8_r,
-        .asciiMbcs = ascii_mbcs_to_utf8_r, .ebcdicDbcs = ebcdic_dbcs_to_utf8_r,
-        .utf8 = utf8_to_utf8_r,            .ebcdicSbcs = ebcdic_sbcs_to_utf8_r,
-        .os = os_to_utf8_r};
+    static constexpr ByKind<decltype(&os_to_utf8_r)> conv{.asciiSbcs = ascii_sbcs_to_utf8_r,
+                                                          .asciiDbcs = ascii_dbcs_to_utf8_r,
+                                                          .asciiMbcs = ascii_mbcs_to_utf8_r,
+                                                          .ebcdicDbcs = ebcdic_dbcs_to_utf8_r,
+                                                          .utf8 = utf8_to_utf8_r,
+                                                          .ebcdicSbcs = ebcdic_sbcs_to_utf8_r,
+                                                          .os = os_to_utf8_r};
     return dispatch(cs, bytes(src), srcRemaining, bytes(dst), dstRemaining, conv);
 }
 
 int qel_from_ucs2_r(qel_cs_t* cs, const qel_wchar** src, size_t* srcRemaining, char** dst,
                     size_t* dstRemaining) {
-    static constexpr ByKind<decltype(&os_from_ucs2_r)> conv{
-        .asciiSbcs = ascii_sbcs_from_ucs2_r, .asciiDbcs = ascii_dbcs_from_ucs2_r,
-        .asciiMbcs = ascii_mbcs_from_ucs2_r, .ebcdicDbcs = ebcdic_dbcs_from_ucs2_r,
-        .utf8 = utf8_from_ucs2_r,            .ebcdicSbcs = ebcdic_sbcs_from_ucs2_r,
-        .os = os_from_ucs2_r};
+    static constexpr ByKind<decltype(&os_from_ucs2_r)> conv{.asciiSbcs = ascii_sbcs_from_ucs2_r,
+                                                            .asciiDbcs = ascii_dbcs_from_ucs2_r,
+                                                            .asciiMbcs = ascii_mbcs_from_ucs2_r,
+                                                            .ebcdicDbcs = ebcdic_dbcs_from_ucs2_r,
+                                                            .utf8 = utf8_from_ucs2_r,
+                                                            .ebcdicSbcs = ebcdic_sbcs_from_ucs2_r,
+                                                            .os = os_from_ucs2_r};
     return dispatch(cs, src, srcRemaining, bytes(dst), dstRemaining, conv);
 }
 
 int qel_to_ucs2_r(qel_cs_t* cs, const char** src, size_t* srcRemaining, qel_wchar** dst,
                   size_t* dstRemaining) {
-    static constexpr ByKind<decltype(&os_to_ucs2_r)> conv{
-        .asciiSbcs = ascii_sbcs_to_ucs2_r, .asciiDbcs = ascii_dbcs_to_ucs2_r,
-        .asciiMbcs = ascii_mbcs_to_ucs2_r, .ebcdicDbcs = ebcdic_dbcs_to_ucs2_r,
-        .utf8 = utf8_to_ucs2_r,            .ebcdicSbcs = ebcdic_sbcs_to_ucs2_r,
-        .os = os_to_ucs2_r};
+    static constexpr ByKind<decltype(&os_to_ucs2_r)> conv{.asciiSbcs = ascii_sbcs_to_ucs2_r,
+                                                          .asciiDbcs = ascii_dbcs_to_ucs2_r,
+                                                          .asciiMbcs = ascii_mbcs_to_ucs2_r,
+                                                          .ebcdicDbcs = ebcdic_dbcs_to_ucs2_r,
+                                                          .utf8 = utf8_to_ucs2_r,
+                                                          .ebcdicSbcs = ebcdic_sbcs_to_ucs2_r,
+                                                          .os = os_to_ucs2_r};
     return dispatch(cs, bytes(src), srcRemaining, dst, dstRemaining, conv);
 }
 

@@ -23,14 +23,18 @@ extern const std::array<unsigned char, 256> def_ucs_to_eb;
 extern const std::array<unsigned char, 256> invar_eb_to_ucs;
 extern const std::array<qel_wchar, 256> def_eb_to_ucs;
 
-#define QEL_FROM_UTF8(fn) \
-    int fn(qel_cs_t* cs, const qel_byte** src, const qel_byte* srcEnd, qel_byte** dst, qel_byte* dstEnd)
-#define QEL_FROM_UCS2(fn) \
-    int fn(qel_cs_t* cs, const qel_wchar** src, const qel_wchar* srcEnd, qel_byte** dst, qel_byte* dstEnd)
-#define QEL_TO_UTF8(fn) \
-    int fn(qel_cs_t* cs, const qel_byte** src, const qel_byte* srcEnd, qel_byte** dst, qel_byte* dstEnd)
-#define QEL_TO_UCS2(fn) \
-    int fn(qel_cs_t* cs, const qel_byte** src, const qel_byte* srcEnd, qel_wchar** dst, qel_wchar* dstEnd)
+#define QEL_FROM_UTF8(fn)                                                              \
+    int fn(qel_cs_t* cs, const qel_byte** src, const qel_byte* srcEnd, qel_byte** dst, \
+           qel_byte* dstEnd)
+#define QEL_FROM_UCS2(fn)                                                                \
+    int fn(qel_cs_t* cs, const qel_wchar** src, const qel_wchar* srcEnd, qel_byte** dst, \
+           qel_byte* dstEnd)
+#define QEL_TO_UTF8(fn)                                                                \
+    int fn(qel_cs_t* cs, const qel_byte** src, const qel_byte* srcEnd, qel_byte** dst, \
+           qel_byte* dstEnd)
+#define QEL_TO_UCS2(fn)                                                                 \
+    int fn(qel_cs_t* cs, const qel_byte** src, const qel_byte* srcEnd, qel_wchar** dst, \
+           qel_wchar* dstEnd)
 
 QEL_FROM_UTF8(ascii_sbcs_from_utf8_r);
 QEL_FROM_UTF8(ascii_dbcs_from_utf8_r);

@@ -28,8 +28,8 @@ qel_cs_t osObject;
 // table's file name.
 constexpr char kVendorPrefix[] = "QEL";
 
-constexpr size_t kPathMax = 256;      // a table path and its terminator
-constexpr int kMaxTableFiles = 5;     // files opened for one name, redirections included
+constexpr size_t kPathMax = 256;   // a table path and its terminator
+constexpr int kMaxTableFiles = 5;  // files opened for one name, redirections included
 
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 

@@ -20,35 +20,35 @@ enum qel_cs_kind : uint16_t {
 struct qel_cs_t {
     unsigned char* table = nullptr;  // owned image of the table file
     uint16_t kind = QEL_OS;
-    uint16_t tableBased = 0;         // 1 for objects made from a table file
-    uint16_t hdr62 = 0;              // header fields carried for the tables' own use
+    uint16_t tableBased = 0;  // 1 for objects made from a table file
+    uint16_t hdr62 = 0;       // header fields carried for the tables' own use
     uint16_t hdr56 = 0;
     unsigned char hdr64[16] = {};
-    uint8_t outShift = 0;            // 1 while UCS-to-local output is shifted out
-    uint8_t inShift = 0;             // 1 while local-to-UCS input is shifted out
+    uint8_t outShift = 0;  // 1 while UCS-to-local output is shifted out
+    uint8_t inShift = 0;   // 1 while local-to-UCS input is shifted out
     uint32_t tableSize = 0;
 };
 
 // Fixed layout of a table file (little-endian unless noted).
 namespace qel_table {
-constexpr size_t kAreaOffset = 0;    // u32: offset of the mapping area
-constexpr size_t kMagic = 8;         // "ucv"
+constexpr size_t kAreaOffset = 0;  // u32: offset of the mapping area
+constexpr size_t kMagic = 8;       // "ucv"
 constexpr size_t kKind = 48;
-constexpr size_t kEbcdicMark = 50;   // 0x1100 makes the kind EBCDIC single-byte
+constexpr size_t kEbcdicMark = 50;  // 0x1100 makes the kind EBCDIC single-byte
 constexpr size_t kHdr56 = 56;
-constexpr size_t kSubValue = 58;     // u16 big-endian: what the substitution byte stands for
+constexpr size_t kSubValue = 58;  // u16 big-endian: what the substitution byte stands for
 constexpr size_t kSubByte = 60;
 constexpr size_t kHdr62 = 62;
 constexpr size_t kHdr64 = 64;
-constexpr size_t kPages = 224;       // 256 u16 page indexes, UCS-2 to local
-constexpr size_t kToUcs = 736;       // 256 u16 entries, local to UCS-2
-constexpr size_t kClasses = 1248;    // 256 byte classes
+constexpr size_t kPages = 224;     // 256 u16 page indexes, UCS-2 to local
+constexpr size_t kToUcs = 736;     // 256 u16 entries, local to UCS-2
+constexpr size_t kClasses = 1248;  // 256 byte classes
 constexpr size_t kFixedSize = 1760;
 constexpr uint16_t kEbcdicMarker = 0x1100;
 }  // namespace qel_table
 
-extern qel_cs_t* def_cs;      // default code set
-extern qel_cs_t* os_loc_cs;   // code set of the process's locale
+extern qel_cs_t* def_cs;         // default code set
+extern qel_cs_t* os_loc_cs;      // code set of the process's locale
 extern qel_cs_t* const utf8_cs;  // static UTF-8 object, never freed
 extern qel_cs_t* const os_cs;    // static pass-through object, never freed
 extern unsigned char qel_initialized;

@@ -118,12 +118,12 @@ constexpr int32_t MCSetT::*kSetFields[] = {&MCSetT::setId,      &MCSetT::nextSet
 constexpr int32_t MCMsgT::*kMsgFields[] = {&MCMsgT::msgId, &MCMsgT::textOff, &MCMsgT::invalid};
 
 template <class T, size_t N>
-void fieldsFromBe(const unsigned char* raw, T* rec, int32_t T::* const (&fields)[N]) {
+void fieldsFromBe(const unsigned char* raw, T* rec, int32_t T::*const (&fields)[N]) {
     for (size_t i = 0; i < N; ++i) rec->*fields[i] = be32(raw + 4 * i);
 }
 
 template <class T, size_t N>
-void fieldsToBe(const T* rec, unsigned char* raw, int32_t T::* const (&fields)[N]) {
+void fieldsToBe(const T* rec, unsigned char* raw, int32_t T::*const (&fields)[N]) {
     for (size_t i = 0; i < N; ++i) putBe32(raw + 4 * i, rec->*fields[i]);
 }
 
@@ -166,15 +166,17 @@ vkr_catd vkr_catopen(const char* name, int oflag) {
         if (!(oflag & 1)) return -1;
         const char* v = getenv("LC_ALL");
         if (!v) v = getenv("LC_MESSAGES");
-        if (v) copyCut(lang, sizeof lang, v);
-        else qel_os_lang_name(lang, sizeof lang);
+        if (v)
+            copyCut(lang, sizeof lang, v);
+        else
+            qel_os_lang_name(lang, sizeof lang);
     }
     const char* templates = getenv("NLSPATH");
     return catopen2(name, oflag, templates ? templates : kDefaultTemplates, lang);
 }
 
-bool MCExpandPath(const char* elem, size_t elemLen, const char* lang, const char* name,
-                  char* out, size_t outSize) {
+bool MCExpandPath(const char* elem, size_t elemLen, const char* lang, const char* name, char* out,
+                  size_t outSize) {
     if (outSize == 0) return false;
     std::string res;
     std::string_view L(lang), N(name);
@@ -203,9 +205,7 @@ bool MCExpandPath(const char* elem, size_t elemLen, const char* lang, const char
         case 'c':
             if (dot != L.npos) res += L.substr(dot + 1);
             break;
-        default:
-            res += '%';
-            res += d;
+        default: res += '%'; res += d;
         }
         if (res.size() >= outSize) return false;
     }
@@ -244,8 +244,9 @@ vkr_catd catopen2(const char* name, int oflag, const char* templates, const char
         char c = i < list.size() ? list[i] : ';';
         if (c != ';' && (c != ':' || i - start == 1)) continue;
         for (int k = 0; k < n && !found; ++k)
-            found = MCExpandPath(list.data() + start, i - start, cand[k], name, path, sizeof path) &&
-                    pathExists(path);
+            found =
+                MCExpandPath(list.data() + start, i - start, cand[k], name, path, sizeof path) &&
+                pathExists(path);
         start = i + 1;
     }
     if (!found || !*path) return -1;
@@ -356,8 +357,10 @@ vkr_catd MCOpenCatalog(const char* path, int oflag) {
         if (cat->loadType & MC_LOAD_ALL) {
             int r = MCLoadSet(cat, set);
             if (r != 1) {
-                if (r == 0) warnInvalid(path);
-                else noMemory();
+                if (r == 0)
+                    warnInvalid(path);
+                else
+                    noMemory();
                 freeCatalog(cat);
                 return r == 0 ? 0 : -1;
             }
@@ -384,7 +387,8 @@ int MCLoadSet(MCCatT* cat, MCSetT* set) {
     if (set->stringsLen < 0 || set->numMsgs < 0 || set->msgsOff < 0) return 0;
     size_t blockLen = size_t(set->stringsLen);
     size_t numMsgs = size_t(set->numMsgs);
-    if (numMsgs > (cat->fileSize - std::min<uint64_t>(cat->fileSize, uint64_t(set->msgsOff))) / MC_MSG_SIZE)
+    if (numMsgs >
+        (cat->fileSize - std::min<uint64_t>(cat->fileSize, uint64_t(set->msgsOff))) / MC_MSG_SIZE)
         return 0;
     // The string block must lie inside the file before anything is allocated for it.
     if (set->stringsOff < 0 || uint64_t(set->stringsOff) > cat->fileSize ||
@@ -456,9 +460,12 @@ MCSetT* MCGetSet(MCCatT* cat, int setId) {
     if (!cat || setId < 0 || cat->numSets < 1) return nullptr;
     int64_t id = setId, n = cat->numSets;
     int64_t lo = 0, hi, cur;
-    if (id == 0) cur = hi = 0;
-    else if (id < n) cur = hi = id;
-    else hi = n - 1, cur = hi / 2;
+    if (id == 0)
+        cur = hi = 0;
+    else if (id < n)
+        cur = hi = id;
+    else
+        hi = n - 1, cur = hi / 2;
     MCSetT* found = nullptr;
     for (int64_t steps = 0; steps <= n + 64; ++steps) {
         if (lo > hi || cur < lo || cur > hi || cur < 0 || cur >= n) break;
@@ -487,8 +494,10 @@ MCMsgT* MCGetMsg(MCSetT* set, int msgId) {
     if (!set || set->invalid || !set->msgs || msgId < 1 || set->numMsgs < 1) return nullptr;
     int64_t id = msgId, n = set->numMsgs;
     int64_t lo = 0, hi, cur;
-    if (id - 1 < n) cur = id - 1, hi = id;
-    else hi = n, cur = hi / 2;
+    if (id - 1 < n)
+        cur = id - 1, hi = id;
+    else
+        hi = n, cur = hi / 2;
     for (int64_t steps = 0; steps <= n + 64; ++steps) {
         if (cur < lo || cur >= hi || cur >= n) return nullptr;
         MCMsgT* m = &set->msgs[cur];

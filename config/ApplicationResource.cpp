@@ -8,16 +8,14 @@ void ApplicationResource::setApplicationName(const char* name) {
     const RWCString app(name);
     manager->setApplicationName(app);
     manager->addDefault("application-name", 0, 1, lispObject(app), PriorityBuiltInDefault, "");
-    manager->addDefault("config-file", 'C', 1, lispObject(app + ".cf"), PriorityBuiltInDefault,
-                        "");
+    manager->addDefault("config-file", 'C', 1, lispObject(app + ".cf"), PriorityBuiltInDefault, "");
     manager->addDefault("defaults-file", 0, 1, lispObject(app + ".defaults"),
                         PriorityBuiltInDefault, "");
 }
 
 int ApplicationResource::addDefault(const char* name, char letter, char takesArgument,
                                     const char* value) {
-    manager->addDefault(name, letter, takesArgument, lispObject(value), PriorityBuiltInDefault,
-                        "");
+    manager->addDefault(name, letter, takesArgument, lispObject(value), PriorityBuiltInDefault, "");
     return 1;
 }
 

@@ -19,7 +19,7 @@
 
 class ApplicationResource {
 public:
-    ApplicationResource();   // its own manager, empty application name and group
+    ApplicationResource();  // its own manager, empty application name and group
     ApplicationResource(const ApplicationResource& other) = default;
     ApplicationResource& operator=(const ApplicationResource& other) = default;
     ~ApplicationResource() = default;

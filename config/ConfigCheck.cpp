@@ -116,11 +116,12 @@ std::string nearestKey(const std::string& name, const std::vector<std::string>& 
 
 std::string rejection(const KeyRule& rule, const RWCString& name, const lispObject& value) {
     // An empty value ("-Skids:") is checked like any other.
-    if (!rule.accepts || rule.accepts(value.isNull() ? lispObject(RWCString("")) : value)) return "";
+    if (!rule.accepts || rule.accepts(value.isNull() ? lispObject(RWCString("")) : value))
+        return "";
     // "which is no yes/no word" reads as the log has always said it.
     const bool negative = rule.takes.rfind("no ", 0) == 0;
-    return "Configuration key " + rule.key + " has value \"" + shown(name, value) + "\", which is " +
-           (negative ? rule.takes : "not " + rule.takes);
+    return "Configuration key " + rule.key + " has value \"" + shown(name, value) +
+           "\", which is " + (negative ? rule.takes : "not " + rule.takes);
 }
 
 std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector<KeyRule>& rules,
@@ -166,8 +167,8 @@ std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector
             p.text = origin->file + "(" + std::to_string(origin->line) + "): ";
         else if (origin)
             p.text = origin->file + ": ";
-        p.text += "configuration key " + name + " is read by no part of " + program +
-                  " and is ignored";
+        p.text +=
+            "configuration key " + name + " is read by no part of " + program + " and is ignored";
         const std::string near = nearestKey(name, known);
         if (!near.empty()) p.text += " (did you mean " + near + "?)";
         problems.push_back(std::move(p));

@@ -19,16 +19,16 @@ class configMgr;
 
 struct KeyRule {
     std::string key;
-    std::string takes;                                  // "a whole number from 0 to 65535"
-    std::function<bool(const lispObject&)> accepts;     // null: any value
-    bool fatal = false;          // a value it cannot take stops the start
-    bool useDefault = true;      // a value it cannot take is replaced by the registered default
-    std::string fallback;        // ... or by this, when useDefault is false
-    std::string note;            // said after the value used: "(no syslog sink)"
+    std::string takes;                               // "a whole number from 0 to 65535"
+    std::function<bool(const lispObject&)> accepts;  // null: any value
+    bool fatal = false;                              // a value it cannot take stops the start
+    bool useDefault = true;  // a value it cannot take is replaced by the registered default
+    std::string fallback;    // ... or by this, when useDefault is false
+    std::string note;        // said after the value used: "(no syslog sink)"
 };
 
 struct KeyProblem {
-    std::string text;   // one line naming the key, the value and what is used instead
+    std::string text;  // one line naming the key, the value and what is used instead
     bool fatal = false;
 };
 

@@ -13,14 +13,16 @@
 namespace {
 
 RWClassID defaultElementId() {
-    static const RWClassID id = rwRegisterClass(
-        "defaultListElement", []() -> RWCollectable* { return new defaultListElement; });
+    static const RWClassID id = rwRegisterClass("defaultListElement", []() -> RWCollectable* {
+        return new defaultListElement;
+    });
     return id;
 }
 
 RWClassID resourceElementId() {
-    static const RWClassID id = rwRegisterClass(
-        "resourceListElement", []() -> RWCollectable* { return new resourceListElement; });
+    static const RWClassID id = rwRegisterClass("resourceListElement", []() -> RWCollectable* {
+        return new resourceListElement;
+    });
     return id;
 }
 
@@ -36,7 +38,7 @@ void writeValue(std::ostream& os, const RWCString& name, const lispObject& value
 }
 
 RWCString envOr(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);   // set but empty still counts
+    const char* value = std::getenv(variable);  // set but empty still counts
     return value ? RWCString(value) : RWCString(fallback);
 }
 
@@ -53,8 +55,8 @@ configMgr::configMgr(RWCString appName, const char* appGroup)
                "The name of the application");
     addDefault("application-group", 0, 1, lispObject(applicationGroup), PriorityBuiltInDefault,
                "The configuration group of the application");
-    addDefault("config-file", 'C', 1, lispObject(applicationName + ".cf"),
-               PriorityBuiltInDefault, "The path to the configuration file");
+    addDefault("config-file", 'C', 1, lispObject(applicationName + ".cf"), PriorityBuiltInDefault,
+               "The path to the configuration file");
     addDefault("defaults-file", 0, 1, lispObject(applicationName + ".defaults"),
                PriorityBuiltInDefault, "The path to the defaults file");
     addDefault("master-defaults-file", 0, 1,
@@ -69,8 +71,7 @@ configMgr::configMgr(RWCString appName, const char* appGroup)
 // Registering and setting
 
 void configMgr::addDefault(const RWCString& name, char shortOption, char takesArgument,
-                           const lispObject& value, unsigned priority,
-                           const RWCString& docString) {
+                           const lispObject& value, unsigned priority, const RWCString& docString) {
     try {
         defaultListElement* element = getDefaultByName(name);
         if (!element) {
@@ -104,7 +105,7 @@ void configMgr::setDefaultListInt(const RWCString& name, const lispObject& value
         const lispObject attribute = value[i];
         RWCString key = attribute[0].asString();
         key.toUpper();
-        const lispObject argument = attribute[1];   // the attribute itself when it has no second
+        const lispObject argument = attribute[1];  // the attribute itself when it has no second
         if (key == "VALUE") {
             defaultValue = argument;
         } else if (key == "BOOLEAN") {
@@ -126,8 +127,8 @@ void configMgr::setDefaultListInt(const RWCString& name, const lispObject& value
     addDefault(name, letter, takesArgument, defaultValue, priority, doc);
 }
 
-void configMgr::setResourceInt(const RWCString& name, const lispObject& value,
-                               unsigned priority, int) {
+void configMgr::setResourceInt(const RWCString& name, const lispObject& value, unsigned priority,
+                               int) {
     try {
         if (readingCommandLine && priority == PriorityCommandLine) commandLineWritten.insert(name);
         resourceListElement* element = getResourceEntry(name);
@@ -143,21 +144,22 @@ void configMgr::setResourceInt(const RWCString& name, const lispObject& value,
     }
 }
 
-void configMgr::setResourceParseInt(const RWCString& name, const RWCString& text,
-                                    unsigned priority, int) {
+void configMgr::setResourceParseInt(const RWCString& name, const RWCString& text, unsigned priority,
+                                    int) {
     lispObject value;
     configMgrParser parser;
     parser.parseStringVal(text, name, value);
     setResourceInt(name, value, priority);
 }
 
-void configMgr::setResourceGuessInt(const RWCString& name, const RWCString& text,
-                                    unsigned priority, int) {
+void configMgr::setResourceGuessInt(const RWCString& name, const RWCString& text, unsigned priority,
+                                    int) {
     if (!text.empty() && text[0] == '(') {
         setResourceParseInt(name, text, priority);
     } else if (!text.empty() && text[0] == '"') {
         // A double-quoted word keeps its quote characters.
-        const RWCString inner = text.size() >= 2 ? RWCString(text.substr(1, text.size() - 2)) : RWCString();
+        const RWCString inner = text.size() >= 2 ? RWCString(text.substr(1, text.size() - 2))
+                                                 : RWCString();
         setResourceParseInt(name, "\"\\\"" + inner + "\\\"\"", priority);
     } else {
         setResourceParseInt(name, "\"" + text + "\"", priority);
@@ -174,7 +176,7 @@ void configMgr::toggleSwitch(const RWCString& name) {
     resourceListElement* element = getResourceEntry(name);
     if (!element) return;
     if (!commandLineWritten.insert(name).second) {
-        toggleResource(name);   // named again on this command line: flip what it made
+        toggleResource(name);  // named again on this command line: flip what it made
         return;
     }
     // A value left by an earlier load (a file entry since deleted, say) must not be what
@@ -241,7 +243,7 @@ void configMgr::loadConfig(int argc, char** argv) {
     origins.clear();
     copyDefaultsToResources();
     readDefaultsFiles();
-    copyDefaultsToResources();   // defaults changed by the files replace the first copies
+    copyDefaultsToResources();  // defaults changed by the files replace the first copies
     operands.clearAndDestroy();
     readCommandLine(argc, argv);
     readConfigFiles();
@@ -498,7 +500,7 @@ const ConfigOrigin* configMgr::originOf(const std::string& name) const {
 void configMgr::noteOrigin(const RWCString& name, const std::string& file, int line, bool shared) {
     for (auto& [n, origin] : origins) {
         if (n != name.c_str()) continue;
-        origin = ConfigOrigin{file, line, shared};   // the last entry read names it
+        origin = ConfigOrigin{file, line, shared};  // the last entry read names it
         return;
     }
     origins.emplace_back(name.c_str(), ConfigOrigin{file, line, shared});
@@ -518,8 +520,10 @@ void configMgr::writeUsage(std::ostream& os) const {
             left += "    ";
         left += "--" + std::string(element->name.c_str());
         left += element->takesArgument ? "=VALUE" : "";
-        if (left.size() < 44) left.resize(44, ' ');
-        else left += ' ';
+        if (left.size() < 44)
+            left.resize(44, ' ');
+        else
+            left += ' ';
         std::ostringstream value;
         writeValue(value, element->name, element->value);
         os << left << (element->takesArgument ? "[" : "switch, flips [") << value.str() << "]\n";

@@ -47,7 +47,11 @@ public:
     defaultListElement() = default;
     defaultListElement(const RWCString& n, char letter, char argument, const lispObject& v,
                        unsigned p, const RWCString& doc)
-        : name(n), value(v), shortOption(letter), takesArgument(argument), priority(p),
+        : name(n),
+          value(v),
+          shortOption(letter),
+          takesArgument(argument),
+          priority(p),
           docString(doc) {}
     RWCollectable* newSpecies() const override { return new defaultListElement; }
     RWCollectable* copy() const override { return new defaultListElement(*this); }
@@ -55,8 +59,8 @@ public:
 
     RWCString name;
     lispObject value;
-    char shortOption = 0;     // the option letter, 0 for none
-    char takesArgument = 1;   // 0 for a switch
+    char shortOption = 0;    // the option letter, 0 for none
+    char takesArgument = 1;  // 0 for a switch
     unsigned priority = PriorityBuiltInDefault;
     RWCString docString;
 };
@@ -79,12 +83,12 @@ class configMgr;
 
 // A configuration or defaults file that a load could not read (it then counts as empty).
 struct ConfigLoadProblem {
-    std::string kind;              // "configuration file" or "defaults file"
+    std::string kind;  // "configuration file" or "defaults file"
     std::string path;
-    std::string reason;            // strerror text, or why the file was refused
-    bool missing = false;          // the file does not exist
+    std::string reason;    // strerror text, or why the file was refused
+    bool missing = false;  // the file does not exist
     bool namedOnCommandLine = false;
-    std::string message() const;   // one line naming the file and the reason
+    std::string message() const;  // one line naming the file and the reason
 };
 
 // What the file callbacks are handed: the manager and the priorities of the file being read.
@@ -93,8 +97,8 @@ struct ConfigFileContext {
     int unqualified;
     int group;
     int application;
-    const RWCString* path = nullptr;              // the file being read
-    const configMgrParser* parser = nullptr;      // gives the line of each entry
+    const RWCString* path = nullptr;          // the file being read
+    const configMgrParser* parser = nullptr;  // gives the line of each entry
 };
 
 // Where a resource was last set from a configuration file or by -S: file and line, or the
@@ -102,7 +106,7 @@ struct ConfigFileContext {
 struct ConfigOrigin {
     std::string file;
     int line = 0;
-    bool shared = false;   // the master configuration file, which other programs read too
+    bool shared = false;  // the master configuration file, which other programs read too
 };
 
 // Entry callbacks for the parser; userData is a ConfigFileContext*.
@@ -112,20 +116,19 @@ void configMgrExtResourceCallback(void* userData, const RWCString& name, lispObj
 
 class configMgr {
 public:
-    static lispObject nil;   // what a missing resource reads as
+    static lispObject nil;  // what a missing resource reads as
 
     configMgr(RWCString applicationName, const char* applicationGroup);
     configMgr(const configMgr&) = delete;
     configMgr& operator=(const configMgr&) = delete;
-    ~configMgr() = default;   // the collections destroy what they hold
+    ~configMgr() = default;  // the collections destroy what they hold
 
     // Registering and setting. These throw the text "Memory Exhausted" when an element
     // cannot be allocated.
     void addDefault(const RWCString& name, char shortOption, char takesArgument,
                     const lispObject& value, unsigned priority, const RWCString& docString);
     void setDefaultListInt(const RWCString& name, const lispObject& value, unsigned priority);
-    void setResourceInt(const RWCString& name, const lispObject& value, unsigned priority,
-                        int = 0);
+    void setResourceInt(const RWCString& name, const lispObject& value, unsigned priority, int = 0);
     void setResourceGuessInt(const RWCString& name, const RWCString& text, unsigned priority,
                              int = 0);
     void setResourceParseInt(const RWCString& name, const RWCString& text, unsigned priority,
@@ -137,7 +140,7 @@ public:
     resourceListElement* getResourceEntry(const RWCString& name) const;
     defaultListElement* getDefaultByName(RWCString name) const;
     defaultListElement* getDefaultByShortOpt(char letter) const;
-    int inDefaults(const RWCString& name) const;   // 0 none, 1 a switch, 2 takes an argument
+    int inDefaults(const RWCString& name) const;  // 0 none, 1 a switch, 2 takes an argument
 
     // Loading: defaults into resources, defaults files, command line, configuration files.
     void loadConfig(int argc, char** argv);
@@ -205,7 +208,7 @@ private:
     int firstOperandIndex = 0;
     std::vector<ConfigLoadProblem> loadProblems;
     bool readingCommandLine = false;
-    std::set<std::string> commandLineWritten;   // names set by the command line being read
+    std::set<std::string> commandLineWritten;  // names set by the command line being read
     std::vector<std::string> commandLineErrors;
     bool helpAsked = false;
     std::vector<std::pair<std::string, ConfigOrigin>> origins;

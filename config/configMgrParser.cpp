@@ -18,8 +18,8 @@ const struct {
     char byte;
     char letter;
 } funnyChars[] = {
-    {'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'},
-    {'\v', 'v'}, {'\\', '\\'}, {'?', '?'}, {'\'', '\''}, {'"', '"'}, {0, 0},
+    {'\a', 'a'}, {'\b', 'b'},  {'\f', 'f'}, {'\n', 'n'},  {'\r', 'r'}, {'\t', 't'},
+    {'\v', 'v'}, {'\\', '\\'}, {'?', '?'},  {'\'', '\''}, {'"', '"'},  {0, 0},
 };
 
 bool isOctal(int c) { return c >= '0' && c <= '7'; }
@@ -137,7 +137,7 @@ int configMgrLexer::peek() const {
 int configMgrLexer::next() {
     if (position >= input.size()) return -1;
     const int c = static_cast<unsigned char>(input[position++]);
-    if (c == '\n') ++lineNumber;   // every line feed consumed counts once, wherever it is
+    if (c == '\n') ++lineNumber;  // every line feed consumed counts once, wherever it is
     return c;
 }
 
@@ -195,35 +195,50 @@ void configMgrLexer::getNewToken(int& type, RWCString& text, int inList, int wan
         tokenLine = lineNumber;
         const int c = next();
         switch (c) {
-            case -1:
-                type = EndOfInput;
-                text = "NO TOKEN";
-                return;
-            case 0: case '\b': case '\t': case '\r': case ' ': case '\v': case '\f': case '\n':
-                break;
-            case '#': {
-                int d;
-                do d = next(); while (d != -1 && d != '\n');
-                break;
-            }
-            case '(': type = OpenParen; text = "("; break;
-            case ')': type = CloseParen; text = ")"; break;
-            case ':': type = Colon; text = ":"; break;
-            default:
-                doReadToken(static_cast<char>(c), type, text, inList, wantName);
-                if (type == EndOfInput) text = "NO TOKEN";
-                break;
+        case -1:
+            type = EndOfInput;
+            text = "NO TOKEN";
+            return;
+        case 0:
+        case '\b':
+        case '\t':
+        case '\r':
+        case ' ':
+        case '\v':
+        case '\f':
+        case '\n': break;
+        case '#': {
+            int d;
+            do d = next();
+            while (d != -1 && d != '\n');
+            break;
+        }
+        case '(':
+            type = OpenParen;
+            text = "(";
+            break;
+        case ')':
+            type = CloseParen;
+            text = ")";
+            break;
+        case ':':
+            type = Colon;
+            text = ":";
+            break;
+        default:
+            doReadToken(static_cast<char>(c), type, text, inList, wantName);
+            if (type == EndOfInput) text = "NO TOKEN";
+            break;
         }
     }
 }
 
-void configMgrLexer::doReadToken(char first, int& type, RWCString& text, int inList,
-                                 int wantName) {
+void configMgrLexer::doReadToken(char first, int& type, RWCString& text, int inList, int wantName) {
     if (first == '"') {
         for (;;) {
             const int c = next();
             if (c == -1) {
-                type = EndOfInput;   // an unterminated string is lost
+                type = EndOfInput;  // an unterminated string is lost
                 return;
             }
             if (c == '"') {
@@ -255,7 +270,7 @@ void configMgrLexer::doReadToken(char first, int& type, RWCString& text, int inL
             return;
         }
         if (c == ':' && wantName && isResourceName(text)) {
-            type = ResourceName;   // the colon stays in the input for the next token
+            type = ResourceName;  // the colon stays in the input for the next token
             return;
         }
         if (c == ')' && inList) {
@@ -393,7 +408,7 @@ void configMgrParser::parseIstream(std::istream& input, const RWCString& name, l
 
 void configMgrParser::parseStringVal(const RWCString& text, const RWCString&, lispObject& value) {
     std::istringstream input(text);
-    parseIstream(input, "", value);   // no file name: messages carry no prefix
+    parseIstream(input, "", value);  // no file name: messages carry no prefix
 }
 
 void configMgrParser::parseFile(const RWCString& fileName, lispObject& value) {
@@ -441,26 +456,24 @@ int configMgrParser::getLine(configMgrCallback callback, void* userData) {
     lispObject value;
     readToken(type, text, listDepth, 0);
     switch (type) {
-        case EndOfInput:
-            report("ERROR! unexpected end of input");
-            return -1;
-        case OpenParen: {
-            const int result = getTopList(value);
-            if (result != 1) return result;
-            listDepth = 0;
-            break;
-        }
-        case QuotedString:
-            value = text;
-            value.setQuoted();
-            takeColon(value, text);
-            break;
-        case Word:
-            value = text;
-            takeColon(value, text);
-            break;
-        default:   // a ')' or ':' leaves the value NIL
-            break;
+    case EndOfInput: report("ERROR! unexpected end of input"); return -1;
+    case OpenParen: {
+        const int result = getTopList(value);
+        if (result != 1) return result;
+        listDepth = 0;
+        break;
+    }
+    case QuotedString:
+        value = text;
+        value.setQuoted();
+        takeColon(value, text);
+        break;
+    case Word:
+        value = text;
+        takeColon(value, text);
+        break;
+    default:  // a ')' or ':' leaves the value NIL
+        break;
     }
     if (callback) callback(userData, name, value);
     return 1;
@@ -471,24 +484,20 @@ int configMgrParser::getValue(lispObject& value) {
     RWCString text;
     readToken(type, text, 0, 0);
     switch (type) {
-        case EndOfInput:
-            return 0;
-        case QuotedString:
-            value = text;
-            value.setQuoted();
-            break;
-        case Word:
-            value = text;
-            break;
-        case OpenParen: {
-            lispObject list;   // an unterminated list leaves the value as it was
-            const int result = getTopList(list);
-            if (result != 1) return result;
-            value = list;
-            break;
-        }
-        default:
-            break;
+    case EndOfInput: return 0;
+    case QuotedString:
+        value = text;
+        value.setQuoted();
+        break;
+    case Word: value = text; break;
+    case OpenParen: {
+        lispObject list;  // an unterminated list leaves the value as it was
+        const int result = getTopList(list);
+        if (result != 1) return result;
+        value = list;
+        break;
+    }
+    default: break;
     }
     return 1;
 }
@@ -517,29 +526,25 @@ int configMgrParser::getTopList(lispObject& list) {
     for (;;) {
         readToken(type, text, listDepth, 0);
         switch (type) {
-            case QuotedString: {
-                lispObject atom(text);
-                atom.setQuoted();
-                list.insert(atom);
-                break;
-            }
-            case Word:
-            case Colon:
-                list.insert(text);
-                break;
-            case OpenParen: {
-                lispObject sub;
-                if (getTopList(sub) != 1) return -1;
-                list.insert(sub);
-                break;
-            }
-            case CloseParen:
-                --nesting;
-                return 1;
-            default:
-                report("ERROR! unexpected end of input");
-                nesting = 0;
-                return -1;
+        case QuotedString: {
+            lispObject atom(text);
+            atom.setQuoted();
+            list.insert(atom);
+            break;
+        }
+        case Word:
+        case Colon: list.insert(text); break;
+        case OpenParen: {
+            lispObject sub;
+            if (getTopList(sub) != 1) return -1;
+            list.insert(sub);
+            break;
+        }
+        case CloseParen: --nesting; return 1;
+        default:
+            report("ERROR! unexpected end of input");
+            nesting = 0;
+            return -1;
         }
     }
 }

@@ -57,7 +57,7 @@ public:
 
     const RWCString& getFileName() const { return fileName; }
     int getLineNumber() const { return lineNumber; }
-    int getTokenLine() const { return tokenLine; }   // the line the last token began on
+    int getTokenLine() const { return tokenLine; }  // the line the last token began on
     const std::string& readFailure() const { return failure; }
 
     static bool isResourceChar(char c);
@@ -68,8 +68,8 @@ public:
 private:
     void getNewToken(int& type, RWCString& text, int inList, int wantName);
     void doReadToken(char first, int& type, RWCString& text, int inList, int wantName);
-    int readEscapeSequence(RWCString& text);   // 0 done, -1 end of input
-    int next();                                 // the next byte, or -1 at the end
+    int readEscapeSequence(RWCString& text);  // 0 done, -1 end of input
+    int next();                               // the next byte, or -1 at the end
     int peek() const;
 
     RWCString fileName;
@@ -129,8 +129,8 @@ private:
     int listDepth = 0;   // nonzero makes a ')' end a word; raised per list, reset per entry
     int nesting = 0;     // the lists open right now
     int secretLine = 0;  // the line of the last key naming a secret; its words are not echoed
-    bool lastNamedSecret = false;       // the token just read names a secret
-    bool previousNamedSecret = false;   // the token before it did
+    bool lastNamedSecret = false;      // the token just read names a secret
+    bool previousNamedSecret = false;  // the token before it did
     int entryLine_ = 0;
 };
 

@@ -32,7 +32,8 @@ RWClassID handleClassId() {
 [[maybe_unused]] const RWClassID registeredShell = shellClassId();
 [[maybe_unused]] const RWClassID registeredHandle = handleClassId();
 
-constexpr unsigned kShellClassNameLength = sizeof "lispObjectShell" - 1;   // as rwSaveObject writes it
+constexpr unsigned kShellClassNameLength =
+    sizeof "lispObjectShell" - 1;  // as rwSaveObject writes it
 constexpr int kMaxRestoreDepth = 256;
 thread_local int restoreDepth = 0;
 
@@ -41,7 +42,7 @@ const lispObjectShell* childAt(const RWOrdered& children, size_t i) {
 }
 
 bool allOf(const RWCString& text, const char* allowed) {
-    for (char c : text)   // a NUL would match strchr's terminator
+    for (char c : text)  // a NUL would match strchr's terminator
         if (!ascii::isDigit(c) && (c == '\0' || std::strchr(allowed, c) == nullptr)) return false;
     return true;
 }
@@ -76,8 +77,7 @@ double leadingDouble(const RWCString& text) {
 // ---------------------------------------------------------------------------------------------
 // lispObjectShell
 
-lispObjectShell::lispObjectShell()
-    : self(this), null(1), quoted(0), referenceCount(1), atom(1) {}
+lispObjectShell::lispObjectShell() : self(this), null(1), quoted(0), referenceCount(1), atom(1) {}
 
 lispObjectShell::lispObjectShell(RWCString t)
     : self(this), null(0), quoted(0), referenceCount(1), atom(1), text(std::move(t)) {}
@@ -95,7 +95,7 @@ lispObjectShell& lispObjectShell::operator=(const lispObjectShell& other) {
     lispObjectShell copy(other);
     clearIt();
     copyFrom(copy);
-    return *this;   // the reference count stays: the handles that share this node still do
+    return *this;  // the reference count stays: the handles that share this node still do
 }
 
 void lispObjectShell::copyFrom(const lispObjectShell& other) {
@@ -148,7 +148,7 @@ void lispObjectShell::insert(lispObjectShell* p) {
     if (p == this) throw RWxmsg("lispObject: cannot insert self into self");
     if (p->inRecursiveList(this)) throw RWxmsg("lispObject: would cause loop");
     null = 0;
-    if (atom) text.clear();   // an atom's own text does not survive becoming a list
+    if (atom) text.clear();  // an atom's own text does not survive becoming a list
     atom = 0;
     p->incReferenceCount();
     children.insert(p);
@@ -177,9 +177,7 @@ void lispObjectShell::insert(RWCString t) {
     element->decReferenceCount();
 }
 
-int lispObjectShell::entries() const {
-    return atom ? 1 : static_cast<int>(children.entries());
-}
+int lispObjectShell::entries() const { return atom ? 1 : static_cast<int>(children.entries()); }
 
 const lispObjectShell* lispObjectShell::operator[](int i) const {
     if (!atom && i >= 0 && static_cast<size_t>(i) < children.entries())
@@ -211,14 +209,14 @@ RWCString lispObjectShell::reEscapeIt(const RWCString& t, int q) {
     for (char ch : t) {
         const unsigned char b = static_cast<unsigned char>(ch);
         switch (b) {
-            case 0x07: out += "\\a"; continue;
-            case 0x08: out += "\\b"; continue;
-            case 0x0C: out += "\\f"; continue;
-            case 0x0A: out += "\\n"; continue;
-            case 0x0D: out += "\\r"; continue;
-            case 0x09: out += "\\t"; continue;
-            case 0x0B: out += "\\v"; continue;
-            default: break;
+        case 0x07: out += "\\a"; continue;
+        case 0x08: out += "\\b"; continue;
+        case 0x0C: out += "\\f"; continue;
+        case 0x0A: out += "\\n"; continue;
+        case 0x0D: out += "\\r"; continue;
+        case 0x09: out += "\\t"; continue;
+        case 0x0B: out += "\\v"; continue;
+        default: break;
         }
         if (b >= 0x20 && b <= 0x7E) {
             out += ch;
@@ -266,7 +264,7 @@ lispObjectShell::operator double() const {
 
 lispObjectShell::operator float() const {
     const double d = static_cast<double>(*this);
-    if (d > FLT_MAX || d < -FLT_MAX) return -1.0f;   // beyond float: not a valid value
+    if (d > FLT_MAX || d < -FLT_MAX) return -1.0f;  // beyond float: not a valid value
     return static_cast<float>(d);
 }
 
@@ -275,7 +273,7 @@ RWCollectable* lispObjectShell::copy() const { return new lispObjectShell(*this)
 RWClassID lispObjectShell::isA() const { return shellClassId(); }
 
 unsigned lispObjectShell::binaryStoreSize() const {
-    unsigned childrenSize = 4;   // the element count
+    unsigned childrenSize = 4;  // the element count
     for (RWCollectable* c : children)
         childrenSize += 4 + kShellClassNameLength + c->binaryStoreSize();
     return childrenSize + static_cast<unsigned>(getText().size()) + 4 + 12;
@@ -322,7 +320,7 @@ void lispObjectShell::restoreGuts(RWvistream& in) {
                 delete o;
                 break;
             }
-            children.insert(child);   // the new node's one reference now belongs to the list
+            children.insert(child);  // the new node's one reference now belongs to the list
         }
         --restoreDepth;
     }
@@ -408,7 +406,7 @@ void lispObject::unshare() {
 }
 
 void lispObject::insert(const lispObject& value) {
-    lispObject before;   // holds the value as it was when it is inserted into itself
+    lispObject before;  // holds the value as it was when it is inserted into itself
     const lispObject* source = &value;
     if (&value == this) {
         before = *this;

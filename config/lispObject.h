@@ -16,15 +16,15 @@ class RWFile;
 
 class lispObjectShell : public RWCollectable {
 public:
-    lispObjectShell();                            // NIL
-    explicit lispObjectShell(RWCString text);     // an unquoted atom
+    lispObjectShell();                         // NIL
+    explicit lispObjectShell(RWCString text);  // an unquoted atom
     lispObjectShell(const lispObjectShell& other);
     lispObjectShell& operator=(const lispObjectShell& other);
     ~lispObjectShell() override;
 
     // Appends p as the last element; throws RWxmsg when p is this node or contains it.
     void insert(lispObjectShell* p);
-    void insert(RWCString text);                  // appends a new unquoted atom
+    void insert(RWCString text);  // appends a new unquoted atom
     int entries() const;
     // Element i of a list, or this node itself for an atom, NIL or an index out of range.
     const lispObjectShell* operator[](int i) const;
@@ -32,9 +32,9 @@ public:
     bool inRecursiveList(const lispObjectShell* node) const;
 
     void incReferenceCount() { ++referenceCount; }
-    void decReferenceCount();                     // deletes the node at 0
+    void decReferenceCount();  // deletes the node at 0
     int getReferenceCount() const { return referenceCount; }
-    void clearIt();                               // releases the elements and becomes NIL
+    void clearIt();  // releases the elements and becomes NIL
 
     void printAsList(std::ostream& os, int level) const;
     static RWCString reEscapeIt(const RWCString& text, int quoted);
@@ -76,7 +76,7 @@ private:
     int null;
     int quoted;
     int referenceCount;
-    RWOrdered children;   // elements, each holding one reference; never deleted by the collection
+    RWOrdered children;  // elements, each holding one reference; never deleted by the collection
     int atom;
     // An atom's text, or a list's printed form. A list's form is printed only when asked for:
     // keeping it current on every insert would hold a copy of each element's text in every
@@ -87,12 +87,12 @@ private:
 
 class lispObject : public RWCollectable {
 public:
-    lispObject();                                 // NIL
-    lispObject(const char* text);                 // an unquoted atom
+    lispObject();                  // NIL
+    lispObject(const char* text);  // an unquoted atom
     lispObject(const RWCString& text);
-    lispObject(const lispObject& other);          // shares other's node
-    explicit lispObject(lispObjectShell* node);   // shares node
-    explicit lispObject(const lispObjectShell* node);   // a private copy of node
+    lispObject(const lispObject& other);               // shares other's node
+    explicit lispObject(lispObjectShell* node);        // shares node
+    explicit lispObject(const lispObjectShell* node);  // a private copy of node
     ~lispObject() override;
 
     lispObject& operator=(const lispObject& other);
@@ -100,7 +100,7 @@ public:
     lispObject& operator=(const RWCString& text);
 
     void insert(lispObject* value);
-    void insert(const lispObject& value);   // also takes temporaries: never a text conversion
+    void insert(const lispObject& value);  // also takes temporaries: never a text conversion
     void insert(RWCString text);
     int entries() const;
     // A handle on a copy of element i, or a copy of the whole value when there is no such element.

@@ -33,8 +33,8 @@ int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEnt
         if (!prepared.known) {
             serverLog() << "Attribute not found in dictionary (code=" << item->attrCode
                         << " Vendor=" << item->vendorId << ") ... ignored" << std::endl;
-            ml << ml.getLogMessage(msg::core::AttrNotInDictionary)
-               << long(item->attrCode) << "/ " << long(item->vendorId) << std::endl;
+            ml << ml.getLogMessage(msg::core::AttrNotInDictionary) << long(item->attrCode) << "/ "
+               << long(item->vendorId) << std::endl;
             continue;
         }
         const bool valueOk = prepared.valueOk;
@@ -65,11 +65,8 @@ int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEnt
                     break;
                 case RAD_TYPE_INTEGER:
                 case RAD_TYPE_DATE:
-                case RAD_TYPE_ENUM:
-                    match = got->intValue == vp->intValue;
-                    break;
-                default:
-                    break;
+                case RAD_TYPE_ENUM: match = got->intValue == vp->intValue; break;
+                default: break;
                 }
             }
             if (!match) return 0;
@@ -112,11 +109,12 @@ LimitCheck checkConcurrentSessionsLimit(const RadiusUser& user, const RWCString&
         for (const RWCString& ip : vPingIPs) reachable += uint32_t(pingUser(ip));
         if (uint32_t(limit) > reachable) return LimitCheck::Allowed;
     }
-    serverLog() << "Concurrent session limit of " << limit << " is exceeded for " << "user "
-                << user.getUsername() << "/" << user.getRealm() << ". The user already has " << count
-                << " active sessions" << std::endl;
+    serverLog() << "Concurrent session limit of " << limit << " is exceeded for "
+                << "user " << user.getUsername() << "/" << user.getRealm()
+                << ". The user already has " << count << " active sessions" << std::endl;
     ml << ml.getLogMessage(msg::core::LimitOf) << limit;
-    ml << ml.getMessage(msg::core::LimitExceededFor) << user.getUsername() << "/" << user.getRealm();
+    ml << ml.getMessage(msg::core::LimitExceededFor) << user.getUsername() << "/"
+       << user.getRealm();
     ml << ml.getMessage(msg::core::LimitAlreadyHas) << count;
     ml << ml.getMessage(msg::core::LimitActiveSessions) << std::endl;
     return settings.logViolationsOnly ? LimitCheck::Allowed : LimitCheck::Refused;
@@ -146,7 +144,8 @@ int pingUser(const RWCString& ip) {
         }
     }
     if (words.empty()) {
-        serverLog() << "ping_program is not configured; ping failed for user ip " << ip << std::endl;
+        serverLog() << "ping_program is not configured; ping failed for user ip " << ip
+                    << std::endl;
         return 0;
     }
     words.insert(words.end(), {"-c", "1", ip});

@@ -49,8 +49,8 @@ bool chapMatches(const RWCString& chapPassword, const RWCString& stored, const c
 
 // The value-added-service redirect: sub-attribute 27 of vendor 2352 inside Vendor-Specific.
 void addRedirect(RadiusPacket* reply, const RWCString& hurl, uint32_t nasVendorId) {
-    ValuePair* sub =
-        ValuePair::makeVP_VSA(*dictionary, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, nasVendorId, 1);
+    ValuePair* sub = ValuePair::makeVP_VSA(*dictionary, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID,
+                                           nasVendorId, 1);
     ValuePair* container = ValuePair::makeVP(*dictionary, RAD_VENDOR_SPECIFIC, 0, nasVendorId, 1);
     if (sub->attrType == RAD_TYPE_UNKNOWN || container->attrType == RAD_TYPE_UNKNOWN) {
         serverLog() << "Redirect for value-added service left out: Vendor-Specific or vendor "
@@ -72,7 +72,8 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
                      uint32_t nasVendorId, bool& assigned) {
     ValuePair* nasPort = attribute(request, RAD_NAS_PORT);
     if (!nasPort) {
-        serverLog() << "No Nas Port" << " Packet:" << *request << std::endl;
+        serverLog() << "No Nas Port"
+                    << " Packet:" << *request << std::endl;
         ml << ml.getLogMessage(msg::core::AllocNoNasPort) << *request << std::endl;
         return false;
     }
@@ -141,8 +142,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         const RWCString nas = inet::ipv4ToText(client->frameId);
         serverLog() << "Access-Request with a damaged attribute from " << nas << " rejected"
                     << std::endl;
-        ml << ml.getLogMessage(msg::core::DamagedAttribute) << nas
-           << std::endl;
+        ml << ml.getLogMessage(msg::core::DamagedAttribute) << nas << std::endl;
         requesttrace::note("damaged attribute");
         reply->setCode(RAD_AUTHENTICATION_REJECT);
         return reply;
@@ -291,11 +291,11 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         // in several processes, only as many as the limit allows get their Accept.
         switch (InsertSessionAtAccess(request.get(), &user, sessionUserId, reply.get(),
                                       settings.enforceSessionLimit)) {
-        case SessionWrite::Done:
-            break;
+        case SessionWrite::Done: break;
         case SessionWrite::Refused:
             reply->setCode(RAD_AUTHENTICATION_REJECT);
-            if (settings.traceReply) serverLog() << "REJECT:Exceed concurrent Session Limit" << std::endl;
+            if (settings.traceReply)
+                serverLog() << "REJECT:Exceed concurrent Session Limit" << std::endl;
             if (assigned) releaseAddress(request.get(), user);
             break;
         case SessionWrite::Failed:

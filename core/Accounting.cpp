@@ -62,9 +62,9 @@ void reportUnlogged(const RadiusPacket* request, const sockaddr_in* from) {
     const RWCString session = storedtext::forLog(text(request, RAD_ACCT_SESSION_ID));
     requesttrace::note("accounting line not written");
     serverLog().level(400) << "Accounting line could not be written, request from [" << address
-                << "] not answered. Acct-Session-Id: " << session << std::endl;
-    ml << ml.getLogMessage(msg::core::AccountingLineNotWritten)
-       << address << "/" << session << std::endl;
+                           << "] not answered. Acct-Session-Id: " << session << std::endl;
+    ml << ml.getLogMessage(msg::core::AccountingLineNotWritten) << address << "/" << session
+       << std::endl;
 }
 
 AcctCounter counter(const RadiusPacket* packet, uint32_t code) {
@@ -88,9 +88,9 @@ time_t sessionStart(const RadiusPacket* request, time_t now) {
 // store, and its retransmission records it once.
 void reportNotRecorded(const RadiusPacket* request, const sockaddr_in* from) {
     requesttrace::note("accounting rows not written");
-    serverLog().level(400) << "Accounting rows could not be written, request from [" << dotted(*from)
-                << "] not answered. Acct-Session-Id: "
-                << storedtext::forLog(text(request, RAD_ACCT_SESSION_ID)) << std::endl;
+    serverLog().level(400) << "Accounting rows could not be written, request from ["
+                           << dotted(*from) << "] not answered. Acct-Session-Id: "
+                           << storedtext::forLog(text(request, RAD_ACCT_SESSION_ID)) << std::endl;
 }
 
 // False when the store failed; a row that cannot be written at all (no such subscriber) is
@@ -100,8 +100,9 @@ bool recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
     // The column is a 32-bit integer; a longer session than it holds is kept at its maximum
     // rather than stored as a negative number.
     const int sessionLength =
-        length ? int(std::min<uint32_t>(length->intValue, uint32_t(std::numeric_limits<int>::max())))
-               : 0;
+        length
+            ? int(std::min<uint32_t>(length->intValue, uint32_t(std::numeric_limits<int>::max())))
+            : 0;
     time_t start = sessionStart(request, time(nullptr));
 
     const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS);
@@ -110,17 +111,19 @@ bool recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
     const RWCString nasIp = nas.named() ? nas.address : RWCString();
     const RWCString orderId = user.getIsVasUser() ? user.getVasOrderId() : RWCString();
 
-    const RadiusStorage::UsageWrite written = rs.RecordUsage(
-        user.getUsername(), user.getRealm(), user.getIsVasUser(), orderId, start, sessionLength, userIp, nasIp,
-        text(request, RAD_CALLED_STATION_ID), text(request, RAD_CALLING_STATION_ID),
-        text(request, RAD_ACCT_SESSION_ID), counter(request, RAD_ACCT_INPUT_OCTETS),
-        counter(request, RAD_ACCT_INPUT_PACKETS), counter(request, RAD_ACCT_OUTPUT_OCTETS),
-        counter(request, RAD_ACCT_OUTPUT_PACKETS));
+    const RadiusStorage::UsageWrite written =
+        rs.RecordUsage(user.getUsername(), user.getRealm(), user.getIsVasUser(), orderId, start,
+                       sessionLength, userIp, nasIp, text(request, RAD_CALLED_STATION_ID),
+                       text(request, RAD_CALLING_STATION_ID), text(request, RAD_ACCT_SESSION_ID),
+                       counter(request, RAD_ACCT_INPUT_OCTETS),
+                       counter(request, RAD_ACCT_INPUT_PACKETS),
+                       counter(request, RAD_ACCT_OUTPUT_OCTETS),
+                       counter(request, RAD_ACCT_OUTPUT_PACKETS));
     if (written == RadiusStorage::UsageWrite::Written) return true;
     const RWCString name = storedtext::forLog(receivedName);
     const std::string packet = printed(*request);
-    serverLog() << "Failed to insert record in dcusersessionlog for " << " username = " << name
-                << " Packet: " << packet << std::endl;
+    serverLog() << "Failed to insert record in dcusersessionlog for "
+                << " username = " << name << " Packet: " << packet << std::endl;
     ml << ml.getLogMessage(msg::core::UsageNotRecorded) << name << "/ " << packet << std::endl;
     return written != RadiusStorage::UsageWrite::Failed;
 }
@@ -258,8 +261,8 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
             serverLog() << "Accounting-Request with unknown Acct-Status-Type " << *first.value
                         << " from [" << dotted(*from) << "]" << std::endl;
         else
-            serverLog() << "Accounting-Request without Acct-Status-Type from ["
-                        << dotted(*from) << "]" << std::endl;
+            serverLog() << "Accounting-Request without Acct-Status-Type from [" << dotted(*from)
+                        << "]" << std::endl;
         return logged() ? answer(std::move(reply)) : nullptr;
     }
     const int32_t status = int32_t(statusVp->intValue);
@@ -272,7 +275,7 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         return nullptr;
     };
     auto recorded = [&]() -> std::unique_ptr<RadiusPacket> {
-        if (!logged()) return nullptr;   // the rows roll back
+        if (!logged()) return nullptr;  // the rows roll back
         return rows.commit() ? answer(std::move(reply)) : notRecorded();
     };
     if (status == STATUS_STOP && settings.recordUsage && !recordUsage(req, user, receivedName))
@@ -309,7 +312,7 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         }
         if (!kept) return notRecorded();
     }
-    if (!logged()) return nullptr;   // the rows roll back
+    if (!logged()) return nullptr;  // the rows roll back
     if (!rows.commit()) return notRecorded();
 
     if (settings.allocateIp && !user.getIsVasUser()) releaseAddresses(req, user, status);

@@ -8,7 +8,8 @@
 namespace msg::core {
 inline constexpr CatalogueMessage ServerInitializing{1, 1, "Server Initializing"};
 inline constexpr CatalogueMessage ChdirFailed{1, 2, "Failed to chdir to "};
-inline constexpr CatalogueMessage StorageNotInitialized{1, 3, "Failed to Initialize Radius Storage"};
+inline constexpr CatalogueMessage StorageNotInitialized{1, 3,
+                                                        "Failed to Initialize Radius Storage"};
 inline constexpr CatalogueMessage DictionaryNotLoaded{1, 4, "Failed to load dictionary : "};
 inline constexpr CatalogueMessage ClientsNotLoaded{1, 5, "Failed to load clients : "};
 inline constexpr CatalogueMessage AuthAttrNotLoaded{1, 6, "Failed to load authattr : "};
@@ -19,8 +20,8 @@ inline constexpr CatalogueMessage SessionNoNasPort{1, 10, "No Nas Port Packet:"}
 inline constexpr CatalogueMessage InsertNoNas{
     1, 11, "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet: "};
 inline constexpr CatalogueMessage InsertClientNotFound{1, 12, "Session insert Client not found: "};
-inline constexpr CatalogueMessage SessionNoFramedAddress{
-    1, 13, "No Framed IP Address in packet Packet:"};
+inline constexpr CatalogueMessage SessionNoFramedAddress{1, 13,
+                                                         "No Framed IP Address in packet Packet:"};
 inline constexpr CatalogueMessage SessionUserDbProblem{1, 14, "Problem with user DB"};
 inline constexpr CatalogueMessage StopWithoutSessionId{1, 15, "Accounting stop without session-id"};
 inline constexpr CatalogueMessage DeleteNoNas{
@@ -69,24 +70,60 @@ inline constexpr CatalogueMessage ProxyStateLength{
 inline constexpr CatalogueMessage DamagedAttribute{
     1, 53, "Access-Request with a damaged attribute rejected: "};
 inline constexpr CatalogueMessage AccountingLineNotWritten{
-    1, 54,
-    "Accounting line could not be written, request not answered. NAS/Acct-Session-Id: "};
+    1, 54, "Accounting line could not be written, request not answered. NAS/Acct-Session-Id: "};
 inline constexpr CatalogueMessage SessionLimitUnchecked{
     1, 55, "Concurrent-session limit not checked, the users file keeps no sessions"};
 inline constexpr CatalogueMessage ReplyTooLong{
     1, 56, "Reply not sent, its attributes do not fit in 4096 octets: "};
-inline constexpr CatalogueMessage all[] = {
-    ServerInitializing, ChdirFailed, StorageNotInitialized, DictionaryNotLoaded, ClientsNotLoaded,
-    AuthAttrNotLoaded, ServerInitialized, SessionNoSessionId, SessionNoUserName, SessionNoNasPort,
-    InsertNoNas, InsertClientNotFound, SessionNoFramedAddress, SessionUserDbProblem,
-    StopWithoutSessionId, DeleteNoNas, DeleteClientNotFound, DeleteAllNoNas,
-    DeleteAllClientNotFound, AccountingBadAuthenticator, UsageNotRecorded, AttrNotInDictionary,
-    CheckOnSubAttr, UserDbProblem, UnknownNas, UnknownCode, SessionCountFailed, LimitOf,
-    LimitExceededFor, LimitAlreadyHas, LimitActiveSessions, AllocNoNasPort, AllocNoNas,
-    AllocClientNotFound, AllocError, ProxyListNotLoaded, AccountingLogNotOpened,
-    ResponseFromUnknownServer, NoProxyState, UnknownProxyClient, MalformedPacket, NotYesNo,
-    ProxyBadAuthenticator, NotForwarded, ProxyStateLength, DamagedAttribute,
-    AccountingLineNotWritten, SessionLimitUnchecked, ReplyTooLong};
+inline constexpr CatalogueMessage all[] = {ServerInitializing,
+                                           ChdirFailed,
+                                           StorageNotInitialized,
+                                           DictionaryNotLoaded,
+                                           ClientsNotLoaded,
+                                           AuthAttrNotLoaded,
+                                           ServerInitialized,
+                                           SessionNoSessionId,
+                                           SessionNoUserName,
+                                           SessionNoNasPort,
+                                           InsertNoNas,
+                                           InsertClientNotFound,
+                                           SessionNoFramedAddress,
+                                           SessionUserDbProblem,
+                                           StopWithoutSessionId,
+                                           DeleteNoNas,
+                                           DeleteClientNotFound,
+                                           DeleteAllNoNas,
+                                           DeleteAllClientNotFound,
+                                           AccountingBadAuthenticator,
+                                           UsageNotRecorded,
+                                           AttrNotInDictionary,
+                                           CheckOnSubAttr,
+                                           UserDbProblem,
+                                           UnknownNas,
+                                           UnknownCode,
+                                           SessionCountFailed,
+                                           LimitOf,
+                                           LimitExceededFor,
+                                           LimitAlreadyHas,
+                                           LimitActiveSessions,
+                                           AllocNoNasPort,
+                                           AllocNoNas,
+                                           AllocClientNotFound,
+                                           AllocError,
+                                           ProxyListNotLoaded,
+                                           AccountingLogNotOpened,
+                                           ResponseFromUnknownServer,
+                                           NoProxyState,
+                                           UnknownProxyClient,
+                                           MalformedPacket,
+                                           NotYesNo,
+                                           ProxyBadAuthenticator,
+                                           NotForwarded,
+                                           ProxyStateLength,
+                                           DamagedAttribute,
+                                           AccountingLineNotWritten,
+                                           SessionLimitUnchecked,
+                                           ReplyTooLong};
 static_assert(distinctNumbers(all));
 }  // namespace msg::core
 
@@ -96,11 +133,12 @@ inline constexpr CatalogueMessage Calling{11, 1, "Calling User Exit"};
 inline constexpr CatalogueMessage LibraryNotLoaded{11, 2, "Unable to load DLL: "};
 inline constexpr CatalogueMessage FunctionNotLoaded{11, 3, "Unable to load function: "};
 inline constexpr CatalogueMessage Failed{11, 4, "Failure in RADIUS exit, error text: "};
-inline constexpr CatalogueMessage TimedOut{11, 5, "RADIUS Exit routine failed to respond. timeout:"};
+inline constexpr CatalogueMessage TimedOut{11, 5,
+                                           "RADIUS Exit routine failed to respond. timeout:"};
 inline constexpr CatalogueMessage SystemError{
     11, 6, "A system error occurred while processing the RADIUS Exit routine"};
-inline constexpr CatalogueMessage all[] = {Calling,  LibraryNotLoaded, FunctionNotLoaded,
-                                           Failed,   TimedOut,         SystemError};
+inline constexpr CatalogueMessage all[] = {Calling, LibraryNotLoaded, FunctionNotLoaded,
+                                           Failed,  TimedOut,         SystemError};
 static_assert(distinctNumbers(all));
 }  // namespace msg::exits
 

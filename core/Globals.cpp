@@ -34,7 +34,8 @@ logstream& serverLog() {
 }
 
 IPAllocate* allocationClient() {
-    if (!alloc) alloc = new IPAllocate(settings.ipAllocationServer.c_str(), settings.ipAllocationPort);
+    if (!alloc)
+        alloc = new IPAllocate(settings.ipAllocationServer.c_str(), settings.ipAllocationPort);
     return alloc;
 }
 
@@ -96,7 +97,7 @@ void loadSettings() {
     for (const DaemonKey& k : daemonKeys) {
         if (k.read != KeyRead::OncePerProcess) continue;
         const SnapshotField* f = snapshotField(k.name);
-        if (!f) continue;   // every such key has its field (the key-table test holds it)
+        if (!f) continue;  // every such key has its field (the key-table test holds it)
         if (f->on)
             settings.*(f->on) = yesNo(k.name);
         else if (f->text)

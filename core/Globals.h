@@ -18,14 +18,14 @@ class AuthAttr;
 class RadiusExit;
 class IPAllocate;
 
-extern ApplicationResource ar;      // shares the server manager's configuration after main
-extern RadiusStorage rs;            // subscriber store, initialised by ServerInit
-extern logstream acctlog;           // accounting log; its file sink is attached by ServerInit
-extern std::vector<RWCString> vPingIPs;   // addresses of a user's active sessions
-extern logstream* errlog;           // the server log (the server manager's stream)
-extern AuthAttr* authattr;          // attribute sets
-extern RadiusExit* rexit;           // user-exit caller
-extern IPAllocate* alloc;           // IP-allocation client, made on the first datagram
+extern ApplicationResource ar;           // shares the server manager's configuration after main
+extern RadiusStorage rs;                 // subscriber store, initialised by ServerInit
+extern logstream acctlog;                // accounting log; its file sink is attached by ServerInit
+extern std::vector<RWCString> vPingIPs;  // addresses of a user's active sessions
+extern logstream* errlog;                // the server log (the server manager's stream)
+extern AuthAttr* authattr;               // attribute sets
+extern RadiusExit* rexit;                // user-exit caller
+extern IPAllocate* alloc;                // IP-allocation client, made on the first datagram
 
 // The IP-allocation client, made on first use for the configured server and port.
 IPAllocate* allocationClient();

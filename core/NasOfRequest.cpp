@@ -5,8 +5,7 @@
 #include "RadiusPacket.h"
 #include "RequestFields.h"
 
-NasOfRequest findNas(const RadiusPacket& request, const Clients* table,
-                     const ClientEntry* sender) {
+NasOfRequest findNas(const RadiusPacket& request, const Clients* table, const ClientEntry* sender) {
     NasOfRequest nas;
     if (const ValuePair* ip = attribute(&request, RAD_NAS_IP_ADDRESS)) {
         nas.how = NasOfRequest::How::ByAddress;

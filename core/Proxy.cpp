@@ -30,7 +30,7 @@
 namespace {
 
 // The NAS's request a Proxy-State names: its address, port and Request Authenticator.
-constexpr size_t STATE_NAS = 6;   // octets of address and port
+constexpr size_t STATE_NAS = 6;  // octets of address and port
 
 // Forwarded requests: where each went, for which realm, what kind of request it was and the
 // Request Authenticator it was sent with. The remote server signs its answer over that
@@ -47,13 +47,13 @@ constexpr uint32_t SLOT_GENERATION = 4;
 
 struct ForwardSlot {
     std::atomic<uint32_t> word;
-    uint32_t ticket;       // order of the forward among all
-    int64_t forwardedAt;   // CLOCK_MONOTONIC, milliseconds
-    uint32_t server;       // host order
+    uint32_t ticket;      // order of the forward among all
+    int64_t forwardedAt;  // CLOCK_MONOTONIC, milliseconds
+    uint32_t server;      // host order
     uint16_t port;
     uint8_t identifier;
-    uint8_t code;          // Access-Request or Accounting-Request
-    uint64_t realm;        // realmKey of the entry it was forwarded for
+    uint8_t code;    // Access-Request or Accounting-Request
+    uint64_t realm;  // realmKey of the entry it was forwarded for
     char state[PROXY_STATE_LENGTH];
     char authenticator[VECTOR_SIZE];
 };
@@ -109,8 +109,7 @@ bool takenOver(const char* state, uint8_t identifier) {
     LatestRequest& slot = latestSlot(state, identifier);
     const uint32_t before = slot.word.load(std::memory_order_acquire);
     if (before == 0 || (before & 1)) return false;
-    const bool same = slot.identifier == identifier &&
-                      std::memcmp(slot.nas, state, STATE_NAS) == 0;
+    const bool same = slot.identifier == identifier && std::memcmp(slot.nas, state, STATE_NAS) == 0;
     const bool other = std::memcmp(slot.authenticator, state + STATE_NAS, VECTOR_SIZE) != 0;
     std::atomic_thread_fence(std::memory_order_acquire);
     if (slot.word.load(std::memory_order_relaxed) != before) return false;
@@ -126,7 +125,7 @@ uint64_t realmKey(const RWCString& realm) {
 
 ForwardLedger& ledger() {
     if (sharedLedger) return *sharedLedger;
-    static ForwardLedger local{};   // a process that was never given the shared one
+    static ForwardLedger local{};  // a process that was never given the shared one
     return local;
 }
 
@@ -144,8 +143,8 @@ void recordForward(uint32_t server, uint16_t port, uint8_t identifier, uint32_t 
         const uint32_t ticket = l.next.fetch_add(1, std::memory_order_relaxed);
         ForwardSlot& slot = l.slots[ticket % FORWARD_SLOTS];
         uint32_t word = slot.word.load(std::memory_order_relaxed);
-        if ((word & SLOT_WRITING) ||
-            !slot.word.compare_exchange_strong(word, word | SLOT_WRITING, std::memory_order_acquire))
+        if ((word & SLOT_WRITING) || !slot.word.compare_exchange_strong(word, word | SLOT_WRITING,
+                                                                        std::memory_order_acquire))
             continue;
         slot.ticket = ticket;
         slot.forwardedAt = nowMs();
@@ -165,13 +164,13 @@ void recordForward(uint32_t server, uint16_t port, uint8_t identifier, uint32_t 
 // One forward as read from the ring.
 struct Forward {
     ForwardSlot* slot;
-    uint32_t word;   // as read, answered bit included
+    uint32_t word;  // as read, answered bit included
     uint32_t ticket;
     int64_t forwardedAt;
     uint32_t code;
     uint64_t realm;
     std::string authenticator;
-    uint32_t server;   // where it went, host order
+    uint32_t server;  // where it went, host order
     uint16_t port;
 };
 
@@ -194,8 +193,15 @@ std::vector<Forward> forwardsFor(uint32_t server, uint16_t port, uint8_t identif
         if (slot.identifier != identifier || std::memcmp(slot.state, state, STATE_NAS) != 0)
             continue;
         const bool same = std::memcmp(slot.state, state, PROXY_STATE_LENGTH) == 0;
-        Forward f{&slot, before, slot.ticket, slot.forwardedAt, slot.code, slot.realm,
-                  std::string(slot.authenticator, VECTOR_SIZE), slot.server, slot.port};
+        Forward f{&slot,
+                  before,
+                  slot.ticket,
+                  slot.forwardedAt,
+                  slot.code,
+                  slot.realm,
+                  std::string(slot.authenticator, VECTOR_SIZE),
+                  slot.server,
+                  slot.port};
         const bool there = slot.server == server && slot.port == port;
         // A slot rewritten while it was read may have mixed two forwards.
         std::atomic_thread_fence(std::memory_order_acquire);
@@ -251,25 +257,26 @@ void refuseForward(const sockaddr_in& nas, const char* reason) {
     requesttrace::note(std::string("not forwarded: ") + reason);
     serverLog() << "Request from [" << address << "] not forwarded to remote server: " << reason
                 << std::endl;
-    ml << ml.getLogMessage(msg::core::NotForwarded)
-       << address.c_str() << "/ " << reason << std::endl;
+    ml << ml.getLogMessage(msg::core::NotForwarded) << address.c_str() << "/ " << reason
+       << std::endl;
 }
 
 // The NAS's hidden User-Password hidden again under the remote server's secret, with the same
 // authenticator and length. out carries the authenticator the NAS sent (the request's own field
 // may have been cleared by the accounting check). False when the value is no hidden password
 // (length not 16 to 128 in steps of 16) or there is no NAS secret to unhide it with.
-bool rehidePassword(const RadiusPacket* out, const ClientEntry* client,
-                    const ProxyListEntry* proxy, ValuePair& vp) {
+bool rehidePassword(const RadiusPacket* out, const ClientEntry* client, const ProxyListEntry* proxy,
+                    ValuePair& vp) {
     if (!client) return false;
     const int length = int(vp.strValue.size());
     char plain[AUTH_MAX_PASS_LEN + 1];
     char hidden[AUTH_MAX_PASS_LEN];
-    if (!out->decryptPassword(client->secret.data(), int(client->secret.size()),
-                                  vp.strValue.data(), length, plain))
+    if (!out->decryptPassword(client->secret.data(), int(client->secret.size()), vp.strValue.data(),
+                              length, plain))
         return false;
     const int written = out->encryptPassword(proxy->sharedSecret.data(),
-                                             int(proxy->sharedSecret.size()), hidden, length, plain);
+                                             int(proxy->sharedSecret.size()), hidden, length,
+                                             plain);
     explicit_bzero(plain, sizeof plain);
     if (written != length) return false;
     vp.setValue(hidden, uint32_t(length));
@@ -293,7 +300,9 @@ ValuePair* makeProxyState(const char* value, uint32_t length) {
     return vp;
 }
 
-bool isProxyState(const ValuePair* vp) { return vp->attrCode == RAD_PROXY_STATE && vp->vendorId == 0; }
+bool isProxyState(const ValuePair* vp) {
+    return vp->attrCode == RAD_PROXY_STATE && vp->vendorId == 0;
+}
 
 void echoCode(RadiusPacket* request, RadiusPacket* reply, uint32_t code) {
     if (!request || !reply) return;
@@ -320,7 +329,8 @@ void toProxyState(const sockaddr_in& from, const char* authenticator, char out[2
 bool fromProxyState(const char* value, uint32_t length, ProxyStruct* ps) {
     if (!value || !ps || length != PROXY_STATE_LENGTH) return false;
     const auto* v = reinterpret_cast<const uint8_t*>(value);
-    ps->nasAddress = htonl(uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3]);
+    ps->nasAddress =
+        htonl(uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3]);
     ps->nasPort = htons(uint16_t(v[4] << 8 | v[5]));
     std::memcpy(ps->authenticator, value + 6, 16);
     return true;
@@ -385,7 +395,8 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
     // No report on failure: the NAS retransmits.
     sendto(socket, out->getPayload(), out->getPacketLength(), MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(from), sizeof(sockaddr_in));
-    requesttrace::outcome("proxied to " + dotted(*from) + ":" + std::to_string(ntohs(from->sin_port)));
+    requesttrace::outcome("proxied to " + dotted(*from) + ":" +
+                          std::to_string(ntohs(from->sin_port)));
 }
 
 std::unique_ptr<RadiusPacket> handleProxyResponse(UDPServerMgr&, RadiusPacket* response,
@@ -412,8 +423,8 @@ std::unique_ptr<RadiusPacket> handleProxyResponse(UDPServerMgr&, RadiusPacket* r
         serverLog() << "Proxy-State of " << held->strValue.size()
                     << " octets in response packet from remote server; " << PROXY_STATE_LENGTH
                     << " expected" << std::endl;
-        ml << ml.getLogMessage(msg::core::ProxyStateLength)
-           << long(held->strValue.size()) << std::endl;
+        ml << ml.getLogMessage(msg::core::ProxyStateLength) << long(held->strValue.size())
+           << std::endl;
         return nullptr;
     }
     return reply;
@@ -487,8 +498,9 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
     toProxyState(nas, ps.authenticator, state);
     std::optional<uint32_t> newestOther;
     std::vector<Forward> elsewhere;
-    const std::vector<Forward> forwards =
-        forwardsFor(server, port, uint8_t(response->getIdentifier()), state, newestOther, elsewhere);
+    const std::vector<Forward> forwards = forwardsFor(server, port,
+                                                      uint8_t(response->getIdentifier()), state,
+                                                      newestOther, elsewhere);
 
     Unmatched why = Unmatched::NoForward;
     uint32_t forwardedCode = 0;
@@ -525,27 +537,33 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
             in_addr to{htonl(f.server)};
             char text[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &to, text, sizeof text);
-            reason = "it came from an address and port no request was forwarded to (the request went to " +
-                     std::string(text) + " port " + std::to_string(f.port) + ")";
+            reason =
+                "it came from an address and port no request was forwarded to (the request went "
+                "to " +
+                std::string(text) + " port " + std::to_string(f.port) + ")";
             break;
         }
         break;
     case Unmatched::WrongCode:
-        reason = std::string("no answer to an ") +
-                 (forwardedCode == RAD_ACCOUNTING_REQUEST ? "Accounting-Request" : "Access-Request");
+        reason =
+            std::string("no answer to an ") +
+            (forwardedCode == RAD_ACCOUNTING_REQUEST ? "Accounting-Request" : "Access-Request");
         break;
-    case Unmatched::Superseded: reason = "a newer request from the NAS has taken the Identifier"; break;
+    case Unmatched::Superseded:
+        reason = "a newer request from the NAS has taken the Identifier";
+        break;
     case Unmatched::Expired:
-        reason = "its request was forwarded more than " + std::to_string(FORWARD_LIFETIME_MS / 1000) +
-                 " seconds ago";
+        reason = "its request was forwarded more than " +
+                 std::to_string(FORWARD_LIFETIME_MS / 1000) + " seconds ago";
         break;
     case Unmatched::Answered: reason = "its request was answered already"; break;
     }
     requesttrace::note(reason.empty() ? std::string("bad authenticator from remote server")
                                       : "answer from remote server dropped: " + reason);
-    auto& line = serverLog().level(300) << "Response packet with bad authenticator from remote server: "
-                                        << address << " port " << port << " (code " << code << ", id "
-                                        << unsigned(uint8_t(response->getIdentifier())) << ") dropped";
+    auto& line = serverLog().level(300)
+                 << "Response packet with bad authenticator from remote server: " << address
+                 << " port " << port << " (code " << code << ", id "
+                 << unsigned(uint8_t(response->getIdentifier())) << ") dropped";
     if (!reason.empty()) line << ": " << reason;
     line << std::endl;
     ml << ml.getLogMessage(msg::core::ProxyBadAuthenticator) << address.c_str() << std::endl;

@@ -17,8 +17,8 @@ class ProxyListEntry;
 // The 22 octets of a Proxy-State value: where the NAS's request came from and the Request
 // Authenticator it carried. Address and port in network order, as on the wire.
 struct ProxyStruct {
-    uint32_t nasAddress = 0;     // network order
-    uint16_t nasPort = 0;        // network order
+    uint32_t nasAddress = 0;  // network order
+    uint16_t nasPort = 0;     // network order
     char authenticator[16] = {};
 };
 constexpr uint32_t PROXY_STATE_LENGTH = 22;
@@ -70,8 +70,8 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
 void noteRequest(const sockaddr_in& from, const char* datagram, size_t length);
 
 // Puts the record of forwarded requests (Access and Accounting) into memory shared with the
-// processes forked after this call, so that any serving process can check any answer. Without it each
-// process checks only the answers to its own forwards.
+// processes forked after this call, so that any serving process can check any answer. Without it
+// each process checks only the answers to its own forwards.
 void shareForwardLedger();
 
 // Append copies of every Proxy-State (33) / Framed-IP-Address (8) of request to reply.

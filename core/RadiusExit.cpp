@@ -88,8 +88,10 @@ void ExitBufferStore::assign(const char* data, int length) {
     if (length > 0) {
         fresh = static_cast<char*>(std::malloc(size_t(length)));
         if (fresh) {
-            if (data) std::memcpy(fresh, data, size_t(length));
-            else std::memset(fresh, 0, size_t(length));
+            if (data)
+                std::memcpy(fresh, data, size_t(length));
+            else
+                std::memset(fresh, 0, size_t(length));
         }
     }
     release();
@@ -201,8 +203,10 @@ void RadiusExit::prepareExit(RadiusPacket* received, RadiusPacket* response,
             probe.LookupUser();
             id = probe.getUserId();
         }
-        if (id == "-1") setText(block.userID, ownedUserID, nullptr, 0);
-        else setText(block.userID, ownedUserID, id.data(), id.size());
+        if (id == "-1")
+            setText(block.userID, ownedUserID, nullptr, 0);
+        else
+            setText(block.userID, ownedUserID, id.data(), id.size());
     }
 
     block.dbConnection = storage->connectionHandle();
@@ -214,7 +218,7 @@ RWCString RadiusExit::getUserID() const {
 }
 
 void RadiusExit::sigTimeout(int) {
-    if (!guardArmed) return;   // the routine has returned: nothing to cut off
+    if (!guardArmed) return;  // the routine has returned: nothing to cut off
     guardArmed = 0;
     siglongjmp(env, 1);
 }
@@ -257,21 +261,22 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
     if (!symbol) {
         log.level(400) << "Unable to load function: " << functionName << std::endl;
         if (logger)
-            *logger << logger->getLogMessage(msg::exits::FunctionNotLoaded)
-                    << functionName << std::endl;
+            *logger << logger->getLogMessage(msg::exits::FunctionNotLoaded) << functionName
+                    << std::endl;
         return -1;
     }
     RadiusExitRoutine* routine = reinterpret_cast<RadiusExitRoutine*>(symbol);
 
     // Everything the jump back needs is fixed before sigsetjmp, so no local changes after it.
     const bool timed = timeoutSeconds > 0;
-    struct sigaction onAlarm {}, onFault {}, oldAlarm {}, oldFault {};
+    struct sigaction onAlarm {
+    }, onFault{}, oldAlarm{}, oldFault{};
     onAlarm.sa_handler = &RadiusExit::sigTimeout;
     sigemptyset(&onAlarm.sa_mask);
     onFault.sa_handler = &RadiusExit::sigSystemError;
     onFault.sa_flags = SA_ONSTACK;
     sigemptyset(&onFault.sa_mask);
-    stack_t faultStack {}, oldStack {};
+    stack_t faultStack{}, oldStack{};
     faultStack.ss_sp = guardStack;
     faultStack.ss_size = sizeof guardStack;
     // An alarm someone else had set is held back while the routine runs, and set again after.
@@ -295,27 +300,24 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
         return -1;
     }
     if (!ownStack)
-        log << "User exit " << functionName << " runs without a stack of its own for faults: "
-            << std::strerror(stackErr) << std::endl;
+        log << "User exit " << functionName
+            << " runs without a stack of its own for faults: " << std::strerror(stackErr)
+            << std::endl;
 
     volatile int rc = -1;
-    int how = 0;   // what the guard jumped back with: 1 timed out, 2 faulted
+    int how = 0;  // what the guard jumped back with: 1 timed out, 2 faulted
     // sigsetjmp stands alone as the switch's expression: its value may not be stored.
     switch (sigsetjmp(env, 1)) {
     case 0:
         guardArmed = 1;
         if (timed) alarm(unsigned(timeoutSeconds));
         routine(&block);
-        guardArmed = 0;   // from here on a late alarm finds nothing to jump into
+        guardArmed = 0;  // from here on a late alarm finds nothing to jump into
         if (timed) alarm(0);
         rc = block.returnCode;
         break;
-    case 1:
-        how = 1;
-        break;
-    default:
-        how = 2;
-        break;
+    case 1: how = 1; break;
+    default: how = 2; break;
     }
 
     if (timed) {
@@ -362,8 +364,7 @@ void RadiusExit::guardFailed(int how, int timeoutSeconds) {
             *logger << logger->getLogMessage(msg::exits::TimedOut) << timeoutSeconds << std::endl;
     } else {
         log << "A system error occurred while processing the RADIUS Exit routine" << std::endl;
-        if (logger)
-            *logger << logger->getLogMessage(msg::exits::SystemError) << std::endl;
+        if (logger) *logger << logger->getLogMessage(msg::exits::SystemError) << std::endl;
     }
     // The routine may have been cut off in the middle of using the connection.
     storage->FreeHandles();

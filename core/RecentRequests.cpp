@@ -32,12 +32,12 @@ enum : uint8_t { FREE = 0, IN_PROGRESS = 1, ANSWERED = 2 };
 struct alignas(128) Set {
     std::atomic<pid_t> lock;
     uint8_t state[WAYS];
-    uint8_t ring[WAYS];            // where the answer is
-    uint16_t length[WAYS];         // of the answer
-    uint32_t since[WAYS];          // ms, when claimed (the low bits of the clock)
-    pid_t owner[WAYS];             // the process that claimed it
-    uint32_t answerAt[WAYS];       // where in its ring (the low bits of the position)
-    uint8_t key[WAYS][24];         // address, port, code, Identifier, Request Authenticator
+    uint8_t ring[WAYS];       // where the answer is
+    uint16_t length[WAYS];    // of the answer
+    uint32_t since[WAYS];     // ms, when claimed (the low bits of the clock)
+    pid_t owner[WAYS];        // the process that claimed it
+    uint32_t answerAt[WAYS];  // where in its ring (the low bits of the position)
+    uint8_t key[WAYS][24];    // address, port, code, Identifier, Request Authenticator
 };
 static_assert(sizeof(Set) == 128);
 
@@ -53,10 +53,11 @@ struct Table {
     Set sets[SETS];
     Ring rings[RINGS];
 };
-static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free &&
+              std::atomic<uint64_t>::is_always_lock_free);
 
 Table* table = nullptr;
-pid_t self = 0;   // this process, forgotten at each fork
+pid_t self = 0;  // this process, forgotten at each fork
 
 void forgetPid() { self = 0; }
 
@@ -67,7 +68,8 @@ pid_t me() {
 
 // Zero-filled memory is an empty table.
 Table* mapTable(int flags) {
-    void* memory = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, flags | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, flags | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return nullptr;
     static bool registered = false;
     if (!registered) registered = pthread_atfork(nullptr, nullptr, forgetPid) == 0;
@@ -183,8 +185,8 @@ void RecentRequest::prepare(const sockaddr_in& from, const char* datagram, size_
     if (!t || length < 20) return;
     std::memcpy(key_, &from.sin_addr.s_addr, 4);
     std::memcpy(key_ + 4, &from.sin_port, 2);
-    std::memcpy(key_ + 6, datagram, 2);          // code, Identifier
-    std::memcpy(key_ + 8, datagram + 4, 16);     // Request Authenticator
+    std::memcpy(key_ + 6, datagram, 2);       // code, Identifier
+    std::memcpy(key_ + 8, datagram + 4, 16);  // Request Authenticator
     set_ = uint32_t(hashOf(key_) % SETS);
     __builtin_prefetch(&t->sets[set_], 1);
     prepared_ = true;

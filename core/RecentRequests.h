@@ -33,9 +33,9 @@ void shareRecentRequests();
 class RecentRequest {
 public:
     enum class Seen {
-        New,          // process it; then answered() with the reply sent, if any
-        InProgress,   // another process is serving the original now: drop the copy
-        Answered,     // answered lately: answer() holds the reply to send again
+        New,         // process it; then answered() with the reply sent, if any
+        InProgress,  // another process is serving the original now: drop the copy
+        Answered,    // answered lately: answer() holds the reply to send again
     };
 
     RecentRequest() = default;
@@ -59,9 +59,9 @@ private:
 
     uint8_t key_[24] = {};
     bool prepared_ = false;
-    uint32_t set_ = 0;          // the set the key belongs to
-    uint32_t entry_ = 0;        // way + 1 of the claimed entry there; 0: none
-    uint32_t claimed_ = 0;      // ms, when it was claimed
+    uint32_t set_ = 0;      // the set the key belongs to
+    uint32_t entry_ = 0;    // way + 1 of the claimed entry there; 0: none
+    uint32_t claimed_ = 0;  // ms, when it was claimed
     char answer_[4096];
     size_t answerLength_ = 0;
 };

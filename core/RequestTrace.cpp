@@ -13,7 +13,7 @@ namespace {
 struct Trace {
     sockaddr_in from{};
     bool decoded = false;
-    bool hasIdentifier = false;   // a header without the rest
+    bool hasIdentifier = false;  // a header without the rest
     uint8_t identifier = 0;
     uint32_t code = 0;
     RWCString user;
@@ -60,7 +60,8 @@ void received(const char* data, size_t length) {
         if (declared - at < 2) return;
         const size_t attrLength = octets[at + 1];
         if (attrLength < 2 || attrLength > declared - at) return;
-        if (octets[at] == 1 && user.empty()) user = RWCString(std::string(data + at + 2, attrLength - 2));
+        if (octets[at] == 1 && user.empty())
+            user = RWCString(std::string(data + at + 2, attrLength - 2));
         at += attrLength;
     }
     request(octets[1], octets[0], user);
@@ -107,13 +108,12 @@ void replied(uint32_t code) {
 }
 
 std::string line() {
-    const bool answer = current.decoded && (current.code == RAD_AUTHENTICATION_ACCEPT ||
-                                            current.code == RAD_AUTHENTICATION_REJECT ||
-                                            current.code == RAD_ACCOUNTING_RESPONSE ||
-                                            current.code == RAD_ACCESS_CHALLENGE);
+    const bool answer =
+        current.decoded &&
+        (current.code == RAD_AUTHENTICATION_ACCEPT || current.code == RAD_AUTHENTICATION_REJECT ||
+         current.code == RAD_ACCOUNTING_RESPONSE || current.code == RAD_ACCESS_CHALLENGE);
     std::string text = std::string(answer ? "Response from " : "Request from ") +
-                       dotted(current.from) + ":" +
-                       std::to_string(ntohs(current.from.sin_port));
+                       dotted(current.from) + ":" + std::to_string(ntohs(current.from.sin_port));
     if (current.decoded) {
         text += " id " + std::to_string(current.identifier) + " " + codeText(current.code);
         text += " user \"" + std::string(storedtext::forLog(current.user).c_str()) + "\"";

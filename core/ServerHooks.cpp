@@ -26,11 +26,11 @@
 #include "Globals.h"
 #include "Proxy.h"
 #include "RadiusExit.h"
-#include "RequestFields.h"
-#include "RequestTrace.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RecentRequests.h"
+#include "RequestFields.h"
+#include "RequestTrace.h"
 #include "StorageSettings.h"
 #include "SysLog.h"
 #include "UDPServerMgr.h"
@@ -90,22 +90,19 @@ KeyRule checkedRule(const DaemonKey& k) {
 
 KeyRule ruleOf(const DaemonKey& k) {
     switch (k.kind) {
-    case KeyKind::Number:
-        return numberKey(k.name, k.low, k.high, k.fatal);
-    case KeyKind::YesNo:
-        return yesNoKey(k.name, k.fallback);
+    case KeyKind::Number: return numberKey(k.name, k.low, k.high, k.fatal);
+    case KeyKind::YesNo: return yesNoKey(k.name, k.fallback);
     case KeyKind::Word: {
         std::vector<std::string> words;
         std::string_view rest = k.words;
-        for (size_t bar; (bar = rest.find('|')) != std::string_view::npos; rest.remove_prefix(bar + 1))
+        for (size_t bar; (bar = rest.find('|')) != std::string_view::npos;
+             rest.remove_prefix(bar + 1))
             words.emplace_back(rest.substr(0, bar));
         words.emplace_back(rest);
         return wordKey(k.name, words, k.fallback, k.note ? k.note : "");
     }
-    case KeyKind::Checked:
-        return checkedRule(k);
-    case KeyKind::Text:
-        break;
+    case KeyKind::Checked: return checkedRule(k);
+    case KeyKind::Text: break;
     }
     return textKey(k.name);
 }
@@ -193,8 +190,8 @@ int ServerInit(UDPServerMgr& server) {
     acctlog.manage(sink);
     if (!sink->isOpen()) {
         // The sink stays attached and disabled; say so now rather than lose lines silently.
-        log.level(400) << "Unable to open accounting log [" << acctFile << "]: " << std::strerror(errno)
-            << std::endl;
+        log.level(400) << "Unable to open accounting log [" << acctFile
+                       << "]: " << std::strerror(errno) << std::endl;
         ml << ml.getLogMessage(msg::core::AccountingLogNotOpened) << acctFile << std::endl;
     }
     loadSettings();
@@ -213,7 +210,8 @@ void keepOnlyRejectAttributes(RadiusPacket* reply) {
     std::vector<RWCollectable*> doomed;
     for (RWCollectable* c : reply->attributes) {
         const auto* vp = static_cast<const ValuePair*>(c);
-        if (vp->vendorId != 0 || (vp->attrCode != RAD_PORT_MESSAGE && vp->attrCode != RAD_PROXY_STATE))
+        if (vp->vendorId != 0 ||
+            (vp->attrCode != RAD_PORT_MESSAGE && vp->attrCode != RAD_PROXY_STATE))
             doomed.push_back(c);
     }
     for (RWCollectable* c : doomed) {
@@ -226,8 +224,8 @@ void refuseReply(const sockaddr_in& to, const RadiusPacket& reply) {
     const std::string address = dotted(to);
     requesttrace::note("reply longer than 4096 octets");
     serverLog().level(400) << "Reply (code " << reply.getCode() << ", id "
-                           << unsigned(uint8_t(reply.getIdentifier())) << ") to [" << address << "]:"
-                           << ntohs(to.sin_port)
+                           << unsigned(uint8_t(reply.getIdentifier())) << ") to [" << address
+                           << "]:" << ntohs(to.sin_port)
                            << " not sent: its attributes do not fit in 4096 octets" << std::endl;
     ml << ml.getLogMessage(msg::core::ReplyTooLong) << address << std::endl;
 }
@@ -313,8 +311,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         // Identifier: an answer to one forwarded is not relayed.
         noteRequest(from, datagram.GetData(), size_t(datagram.GetLength()));
         switch (recent.begin()) {
-        case RecentRequest::Seen::New:
-            break;
+        case RecentRequest::Seen::New: break;
         case RecentRequest::Seen::InProgress:
             requesttrace::note("retransmission while the original is being served");
             return 0;
@@ -380,8 +377,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         if (!replyClient) {
             const std::string address = dotted(to);
             serverLog() << "Unknown client for proxy response: " << address << std::endl;
-            ml << ml.getLogMessage(msg::core::UnknownProxyClient) << address
-               << std::endl;
+            ml << ml.getLogMessage(msg::core::UnknownProxyClient) << address << std::endl;
             requesttrace::note("unknown NAS in Proxy-State");
             reply.reset();
             break;

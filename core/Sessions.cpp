@@ -24,7 +24,7 @@ void reportMissing(const char* text, const CatalogueMessage& message, RadiusPack
 
 // The texts of a NAS that cannot be found differ between inserting, deleting and allocating.
 struct NasMessages {
-    const char* clientText;     // server log: clientText, identifier, " not found"
+    const char* clientText;  // server log: clientText, identifier, " not found"
     CatalogueMessage neither;
     CatalogueMessage client;
 };
@@ -43,17 +43,14 @@ bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, NasUse use) {
     const NasOfRequest nas = findNas(*request, clients);
     switch (nas.how) {
     case NasOfRequest::How::ByAddress:
-    case NasOfRequest::How::ByIdentifier:
-        nasIp = nas.address;
-        return true;
+    case NasOfRequest::How::ByIdentifier: nasIp = nas.address; return true;
     case NasOfRequest::How::UnknownIdentifier: {
         const RWCString shown = storedtext::forLog(nas.identifier);
         serverLog() << m.clientText << shown << " not found" << std::endl;
         ml << ml.getLogMessage(m.client) << shown << std::endl;
         return false;
     }
-    case NasOfRequest::How::Sender:
-        break;
+    case NasOfRequest::How::Sender: break;
     }
     reportMissing("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet", m.neither, request);
     return false;
@@ -102,12 +99,10 @@ SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCS
         return SessionWrite::Failed;
     if (enforceLimit) {
         switch (checkConcurrentSessionsLimit(*user, userId)) {
-        case LimitCheck::Allowed:
-            break;
+        case LimitCheck::Allowed: break;
         case LimitCheck::Refused:
             return unit.commit() ? SessionWrite::Refused : SessionWrite::Failed;
-        case LimitCheck::Failed:
-            return SessionWrite::Failed;
+        case LimitCheck::Failed: return SessionWrite::Failed;
         }
     }
     if (!rs.InsertActiveSession(userId, sessionId, nasIp, nasPort, userIp, user->getUsername(),

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "Globals.h"
-#include "Proxy.h"
 #include "ConfigCheck.h"
+#include "Globals.h"
 #include "LogWriteLock.h"
+#include "Proxy.h"
 #include "RecentRequests.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"

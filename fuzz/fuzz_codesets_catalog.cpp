@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int ids[] = {-1, 0, 1, 2, 3, 7, 100, 0x7FFFFFFF, int(0x80000000u)};
     for (int s : ids)
         for (int m : ids) vkr_catgets(d, s, m, "def");
-    for (size_t i = 0; i + 8 <= size && i < 256; i += 8) vkr_catgets(d, be32(data + i), be32(data + i + 4), "def");
+    for (size_t i = 0; i + 8 <= size && i < 256; i += 8)
+        vkr_catgets(d, be32(data + i), be32(data + i + 4), "def");
     auto* cat = reinterpret_cast<MCCatT*>(d);
     for (int32_t i = 0; i < cat->numSets && i < 64; ++i)
         for (int m = 0; m < 16; ++m) {

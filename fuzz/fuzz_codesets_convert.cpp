@@ -35,8 +35,13 @@ qel_cs_t* makeTable(uint16_t kind, uint32_t seed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static qel_cs_t* tables[] = {makeTable(1, 1), makeTable(2, 2), makeTable(3, 3), makeTable(4, 4),
-                                 makeTable(8, 8), qel_cs_new("UTF8"), os_cs};
+    static qel_cs_t* tables[] = {makeTable(1, 1),
+                                 makeTable(2, 2),
+                                 makeTable(3, 3),
+                                 makeTable(4, 4),
+                                 makeTable(8, 8),
+                                 qel_cs_new("UTF8"),
+                                 os_cs};
     if (size < 2) return 0;
     qel_cs_t work = *tables[data[0] % 7];
     size_t room = 1 + data[1] % 16;

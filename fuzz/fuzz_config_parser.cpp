@@ -31,7 +31,7 @@ void touch(void*, const RWCString&, lispObject& value) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static NullBuffer sink;
     std::cout.rdbuf(&sink);
-    std::cerr.rdbuf(&sink);   // syntax errors go to standard error
+    std::cerr.rdbuf(&sink);  // syntax errors go to standard error
     setenv(MASTER_CONFIG_ENV_VARIABLE, "", 1);
     setenv(MASTER_DEFAULT_ENV_VARIABLE, "", 1);
     return 0;

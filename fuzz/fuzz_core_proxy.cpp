@@ -19,8 +19,8 @@
 #include "ProxyListEntry.h"
 #include "RadiusPacket.h"
 #include "UDPServerMgr.h"
-#include "logstream.h"
 #include "fuzz_file.h"
+#include "logstream.h"
 
 namespace {
 
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     log->manage(new FLog(1, *logText, 0, 100000, 0));
     errlog = log;
     server = new UDPServerMgr("radiusd-fuzz", "fuzz", 0);
-    nas = new ClientEntry("127.0.0.1", "", RWTime(), "nas", "nas-secret", 'Y', 'Y', 0, RWTime(), 'L');
+    nas =
+        new ClientEntry("127.0.0.1", "", RWTime(), "nas", "nas-secret", 'Y', 'Y', 0, RWTime(), 'L');
     remote = new ProxyListEntry("FAR", "127.0.0.2", 1812, 1813, "remote-secret");
     auto* list = new OneServerList(*logText);
     list->entries.insert(remote);

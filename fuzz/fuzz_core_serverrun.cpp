@@ -46,8 +46,9 @@ struct World {
         std::fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
-            execlp("db5.3_load", "db5.3_load", "-T", "-t", "hash", "-f", (dir + "/users.txt").c_str(),
-                   (dir + "/users.db").c_str(), static_cast<char*>(nullptr));
+            execlp("db5.3_load", "db5.3_load", "-T", "-t", "hash", "-f",
+                   (dir + "/users.txt").c_str(), (dir + "/users.db").c_str(),
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
         int status = 0;
@@ -77,7 +78,8 @@ struct World {
         const int rc = ServerInit(server);
         if (chdir(cwd.c_str()) != 0) return;
         if (rc != 0) {
-            std::fprintf(stderr, "fuzz_core_serverrun: start-up failed with %d in %s\n", rc, dir.c_str());
+            std::fprintf(stderr, "fuzz_core_serverrun: start-up failed with %d in %s\n", rc,
+                         dir.c_str());
             return;
         }
 
@@ -99,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static UDPPacket* packet = new UDPPacket;
     std::memcpy(packet->data, data, size);
     packet->length = int(size);
-    packet->sender = world->self;   // the known client answers itself
+    packet->sender = world->self;  // the known client answers itself
     ServerRun(world->server, *packet, world->sock);
     char drain[4096];
     while (recv(world->sock, drain, sizeof drain, MSG_DONTWAIT) > 0) {

@@ -13,9 +13,7 @@
 namespace {
 std::string path;
 
-bool blankInside(const RWCString& s) {
-    return s.find_first_of(" \t\n") != std::string::npos;
-}
+bool blankInside(const RWCString& s) { return s.find_first_of(" \t\n") != std::string::npos; }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -45,10 +45,10 @@ typedef struct ExitBuffer {
 } ExitBuffer;
 
 /* Values of returnCode. Any other value is treated like RADIUS_EXIT_CONTINUE. */
-#define RADIUS_EXIT_FAILURE  (-1)  /* reject or drop the request, as the point decides */
-#define RADIUS_EXIT_DONE     0     /* take back both packets; the reply gets the point's code */
-#define RADIUS_EXIT_CONTINUE 1     /* carry on as if no exit were configured */
-#define RADIUS_EXIT_STOP     2     /* answer now with the reply (taken back) as it stands */
+#define RADIUS_EXIT_FAILURE (-1) /* reject or drop the request, as the point decides */
+#define RADIUS_EXIT_DONE 0       /* take back both packets; the reply gets the point's code */
+#define RADIUS_EXIT_CONTINUE 1   /* carry on as if no exit were configured */
+#define RADIUS_EXIT_STOP 2       /* answer now with the reply (taken back) as it stands */
 
 /*
  * The block handed to the routine. Texts are NUL-terminated and owned by the server; a field
@@ -56,17 +56,17 @@ typedef struct ExitBuffer {
  * and errorText at texts of its own, which must stay valid after it returns.
  */
 typedef struct ExitParameterBlock {
-    ExitBuffer receivedPacket;  /* the request (or, at proxy-post-auth, the remote answer) */
-    ExitBuffer responsePacket;  /* the reply being built, encoded just before the call */
-    char *nasAddress;           /* dotted-quad address of the NAS's client entry, or NULL */
-    int nasVendorId;            /* that entry's vendor id, 0 without an entry */
-    char *userID;               /* subscriber id, NULL when unknown */
-    char *userName;             /* user part of the login (upper case), NULL when empty */
-    char *realm;                /* realm of the login (upper case), NULL without user name */
-    int returnCode;             /* set by the routine; 0 on entry */
-    char *errorText;            /* may be set by the routine with RADIUS_EXIT_FAILURE */
-    SQLHDBC *dbConnection;      /* address of the server's ODBC connection handle; the
-                                   handle is SQL_NULL_HDBC while the server is unconnected */
+    ExitBuffer receivedPacket; /* the request (or, at proxy-post-auth, the remote answer) */
+    ExitBuffer responsePacket; /* the reply being built, encoded just before the call */
+    char *nasAddress;          /* dotted-quad address of the NAS's client entry, or NULL */
+    int nasVendorId;           /* that entry's vendor id, 0 without an entry */
+    char *userID;              /* subscriber id, NULL when unknown */
+    char *userName;            /* user part of the login (upper case), NULL when empty */
+    char *realm;               /* realm of the login (upper case), NULL without user name */
+    int returnCode;            /* set by the routine; 0 on entry */
+    char *errorText;           /* may be set by the routine with RADIUS_EXIT_FAILURE */
+    SQLHDBC *dbConnection;     /* address of the server's ODBC connection handle; the
+                                  handle is SQL_NULL_HDBC while the server is unconnected */
 } ExitParameterBlock;
 
 /* The type of a user-exit routine. */

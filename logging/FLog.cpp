@@ -182,8 +182,10 @@ void FLog::emit(const std::string& text) {
         os_->flush();
         regular = isRegularFile(fd, st);
     }
-    if (regular) emitToFile(fd, st, text);
-    else emitInLines(fd, text);
+    if (regular)
+        emitToFile(fd, st, text);
+    else
+        emitInLines(fd, text);
 }
 
 void FLog::emitToFile(const int fd, const struct stat& st, const std::string& text) {
@@ -251,7 +253,7 @@ std::string FLog::withinPipeBuf(const std::string& text) {
     std::string cont;
     printAccessory(cont, pfx.get());
     printAccessory(cont, ind.get());
-    if (cont.size() + 2 > PIPE_BUF) return text;   // no room to go on: left as it is
+    if (cont.size() + 2 > PIPE_BUF) return text;  // no room to go on: left as it is
     std::string out;
     size_t start = 0;
     while (start < text.size()) {

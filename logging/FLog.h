@@ -85,9 +85,9 @@ private:
     int openFailed_ = 0;  // reported once; the sink stays disabled
     bool lastWriteWhole_ = true;
     unsigned long writeFailures_ = 0;
-    bool failing_ = false;          // the last write failed: a run of failures is reported once
-    bool reasonReported_ = false;   // the run's errno text has been reported
-    bool lineBroken_ = false;       // a short write left a line without its end
+    bool failing_ = false;         // the last write failed: a run of failures is reported once
+    bool reasonReported_ = false;  // the run's errno text has been reported
+    bool lineBroken_ = false;      // a short write left a line without its end
 };
 
 #endif

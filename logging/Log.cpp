@@ -15,9 +15,7 @@ const char* BoundedOStream::Buf::str() const {
     return area_;
 }
 
-BoundedOStream::Buf::int_type BoundedOStream::Buf::overflow(int_type) {
-    return traits_type::eof();
-}
+BoundedOStream::Buf::int_type BoundedOStream::Buf::overflow(int_type) { return traits_type::eof(); }
 
 std::streamsize BoundedOStream::Buf::xsputn(const char* s, std::streamsize n) {
     std::streamsize room = epptr() - pptr();
@@ -29,8 +27,7 @@ std::streamsize BoundedOStream::Buf::xsputn(const char* s, std::streamsize n) {
     return take;
 }
 
-BoundedOStream::BoundedOStream(char* area, size_t size)
-    : std::ostream(nullptr), buf_(area, size) {
+BoundedOStream::BoundedOStream(char* area, size_t size) : std::ostream(nullptr), buf_(area, size) {
     init(&buf_);
 }
 
@@ -97,8 +94,10 @@ Log::~Log() = default;
 
 Log& Log::operator<<(const char* text) {
     if (!text) return *this;
-    if (hexDumpMode_) hexDump(*buffer, text, static_cast<int>(strlen(text)), nullptr, 16);
-    else *buffer << text;
+    if (hexDumpMode_)
+        hexDump(*buffer, text, static_cast<int>(strlen(text)), nullptr, 16);
+    else
+        *buffer << text;
     return *this;
 }
 
@@ -164,10 +163,16 @@ int Log::setIgnoreBroadcast(const int ignore) {
 
 // A decoration without a handler is empty, also after its handler was taken away.
 void Log::runHandlers() {
-    if (prefixHandler_) prefixHandler_(pfx.get(), pfxString, owner_);
-    else pfx->rewind();
-    if (indentHandler_) indentHandler_(ind.get(), indString, owner_);
-    else ind->rewind();
-    if (delimHandler_) delimHandler_(del.get(), delString, owner_);
-    else del->rewind();
+    if (prefixHandler_)
+        prefixHandler_(pfx.get(), pfxString, owner_);
+    else
+        pfx->rewind();
+    if (indentHandler_)
+        indentHandler_(ind.get(), indString, owner_);
+    else
+        ind->rewind();
+    if (delimHandler_)
+        delimHandler_(del.get(), delString, owner_);
+    else
+        del->rewind();
 }

@@ -84,8 +84,7 @@ public:
     // Rewinds the message stream and leaves hex-dump mode.
     virtual void reset();
     virtual void unmanage() = 0;
-    virtual Log& dump(const char* data, const int length, const char* label,
-                      const int width) = 0;
+    virtual Log& dump(const char* data, const int length, const char* label, const int width) = 0;
     virtual void write() = 0;
 
     // Each returns the handler it replaced; the string is copied bounded by its field.

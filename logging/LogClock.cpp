@@ -44,8 +44,8 @@ const char* timeStamp(int form) {
         break;
     case 3: (void)snprintf(text, sizeof text, "%04d%02d%02d", y, mo, tm.tm_mday); break;
     default:
-        (void)snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", y, mo, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+        (void)snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", y, mo, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
         break;
     }
     return text;

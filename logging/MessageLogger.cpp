@@ -205,8 +205,8 @@ const char* MessageLogger::getMessage(int set, int number, const char* defaultTe
     return catalogueText(set, number, defaultText);
 }
 
-const char* MessageLogger::format(int set, int number, const char* defaultFormat,
-                                  const char* kinds, ...) {
+const char* MessageLogger::format(int set, int number, const char* defaultFormat, const char* kinds,
+                                  ...) {
     std::string wanted;
     if (!defaultFormat || !formatConversions(defaultFormat, wanted) || wanted != kinds) {
         // The code's own format does not fit its arguments: show it unformatted.
@@ -215,7 +215,8 @@ const char* MessageLogger::format(int set, int number, const char* defaultFormat
     }
     const char* fmt = catalogueText(set, number, defaultFormat);
     std::string found;
-    if (fmt != defaultFormat && (!formatConversions(fmt, found) || found != wanted)) fmt = defaultFormat;
+    if (fmt != defaultFormat && (!formatConversions(fmt, found) || found != wanted))
+        fmt = defaultFormat;
     va_list ap;
     va_start(ap, kinds);
 #pragma GCC diagnostic push

@@ -16,9 +16,9 @@
 #include "vkr_cat.h"
 
 template <class T>
-concept MessageArg = std::same_as<std::decay_t<T>, char*> ||
-                     std::same_as<std::decay_t<T>, const char*> ||
-                     std::same_as<std::decay_t<T>, int> || std::same_as<std::decay_t<T>, long>;
+concept MessageArg = std::same_as < std::decay_t<T>,
+char* > || std::same_as<std::decay_t<T>, const char*> || std::same_as<std::decay_t<T>, int> ||
+    std::same_as<std::decay_t<T>, long>;
 
 class MessageLogger : public std::ostream {
 public:
@@ -69,21 +69,24 @@ public:
     void message(const char* text);
     // The catalogue text is used as the format only when its conversions match the default's.
     template <MessageArg... A>
-        requires(sizeof...(A) >= 1 && sizeof...(A) <= 2)
-    void message(int set, int number, const char* defaultFormat, A... args) {
+    requires(sizeof...(A) >= 1 && sizeof...(A) <= 2) void message(int set, int number,
+                                                                  const char* defaultFormat,
+                                                                  A... args) {
         const char* text = getMessage(set, number, defaultFormat, args...);
         writeLine(getTimeStamp(), text);
     }
     template <MessageArg... A>
-        requires(sizeof...(A) >= 1 && sizeof...(A) <= 2)
-    const char* getMessage(int set, int number, const char* defaultFormat, A... args) {
+    requires(sizeof...(A) >= 1 && sizeof...(A) <= 2) const
+        char* getMessage(int set, int number, const char* defaultFormat, A... args) {
         std::string kinds;
         ((kinds += argKind(args), kinds += ','), ...);
         return format(set, number, defaultFormat, kinds.c_str(), args...);
     }
     // The plain catalogue (or default) text.
     const char* getMessage(int set, int number, const char* defaultText);
-    const char* getMessage(const CatalogueMessage& m) { return getMessage(m.set, m.number, m.text); }
+    const char* getMessage(const CatalogueMessage& m) {
+        return getMessage(m.set, m.number, m.text);
+    }
 
     // The conversions of a printf format as "kind," items ("I," int, "lI," long, "s," text);
     // false when it holds one the logger does not format (%n, '*', floating point, ...).
@@ -122,7 +125,7 @@ private:
     char format_[FORMAT_SIZE] = {};
     char pname_[NAME_SIZE] = {};
     int pid_ = 0;
-    int setBy_ = 0;   // the process that called setpid
+    int setBy_ = 0;  // the process that called setpid
 };
 
 extern MessageLogger ml;

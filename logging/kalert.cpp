@@ -103,8 +103,10 @@ KovaServer::~KovaServer() { delete packet; }
 long KovaServer::sendKovaMsg(const sKOVAMSG* msg) {
     if (!is_connected() || !msg || !packet) return -1;
     int body = 0;
-    if (msg->type == KOVA_TYPE_ALERT) body = build_Alert_Pkt(packet, msg, name);
-    else if (msg->type == KOVA_TYPE_STATISTIC) body = build_Statistic_Pkt(packet, msg);
+    if (msg->type == KOVA_TYPE_ALERT)
+        body = build_Alert_Pkt(packet, msg, name);
+    else if (msg->type == KOVA_TYPE_STATISTIC)
+        body = build_Statistic_Pkt(packet, msg);
     put16(packet->bytes + KOVA_OFF_TYPE, msg->type);
     put32(packet->bytes + KOVA_OFF_BODY_LENGTH, static_cast<uint32_t>(body));
     int total = static_cast<int>(KOVA_HEADER_SIZE) + body;

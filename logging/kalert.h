@@ -38,10 +38,10 @@ struct ALERTDEF {
 struct sKOVAMSG {
     char hostName[9];
     char severity;
-    unsigned char type;      // KOVA_TYPE_ALERT or KOVA_TYPE_STATISTIC
-    int32_t length;          // the text or data length
-    unsigned char addr[4];   // statistic only: IPv4 address, network order
-    const char* data;        // alert: terminated text; statistic: length bytes
+    unsigned char type;     // KOVA_TYPE_ALERT or KOVA_TYPE_STATISTIC
+    int32_t length;         // the text or data length
+    unsigned char addr[4];  // statistic only: IPv4 address, network order
+    const char* data;       // alert: terminated text; statistic: length bytes
 };
 
 // Body of an alert: the head from appName, the message's host name and severity, then the

@@ -25,8 +25,10 @@ void standardPrefixHandler(BoundedOStream* out, const char*, logstream* owner) {
     unsigned level = ownerLevel(owner);
     const char* word = logbuf::levelWord(level);
     *out << "[" << logclock::pid() << " " << getDateTime() << " ";
-    if (word) *out << word;
-    else *out << level;
+    if (word)
+        *out << word;
+    else
+        *out << level;
     *out << "] ";
 }
 
@@ -45,8 +47,7 @@ void serverPrefixHandler(BoundedOStream* out, const char*, logstream* owner) {
     char stamp[32];
     (void)snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d ", months[tm.tm_mon % 12],
                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);  // at most 16 characters
-    *out << stamp << serverName << " [" << logclock::pid() << "]:[" << ownerLevel(owner)
-         << "] ";
+    *out << stamp << serverName << " [" << logclock::pid() << "]:[" << ownerLevel(owner) << "] ";
 }
 
 void setServerPrefixName(const char* applicationName) {
@@ -62,7 +63,7 @@ void copyString(char** dst, const char* src) {
     size_t n = strlen(src);
     char* copy = new char[n + 1];
     memcpy(copy, src, n + 1);
-    delete[] *dst;
+    delete[] * dst;
     *dst = copy;
 }
 

@@ -55,8 +55,7 @@ int logbuf::sync() {
     if (pptr() == pbase()) return 0;
     *pptr() = '\0';
     const char* text = pbase();
-    for (void* p = managed_.FirstElement() ? managed_.SetListPtr(managed_.FirstElement())
-                                           : nullptr;
+    for (void* p = managed_.FirstElement() ? managed_.SetListPtr(managed_.FirstElement()) : nullptr;
          p; p = managed_.NextElement()) {
         auto* sink = static_cast<Log*>(p);
         if (sink->doPrint(level_) && (mask_ & debugFlags_) != 0) {

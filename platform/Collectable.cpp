@@ -22,7 +22,7 @@ unsigned RWCollectable::hash() const {
 
 namespace {
 struct Registry {
-    std::vector<std::pair<std::string, RWUserCreator>> classes;   // index + 1 is the class id
+    std::vector<std::pair<std::string, RWUserCreator>> classes;  // index + 1 is the class id
 };
 Registry& registry() {
     static Registry r;

@@ -10,7 +10,7 @@ class RWvostream;
 class RWFile;
 
 using RWClassID = uint16_t;
-constexpr RWClassID RW_COLLECTABLE_ID = 0;   // the id of a class that registered none
+constexpr RWClassID RW_COLLECTABLE_ID = 0;  // the id of a class that registered none
 
 class RWCollectable {
 public:
@@ -19,8 +19,8 @@ public:
     RWCollectable& operator=(const RWCollectable&) = default;
     virtual ~RWCollectable() = default;
 
-    virtual RWCollectable* newSpecies() const;   // a default object of the same class, or null
-    virtual RWCollectable* copy() const;         // a copy, or null when the class has none
+    virtual RWCollectable* newSpecies() const;  // a default object of the same class, or null
+    virtual RWCollectable* copy() const;        // a copy, or null when the class has none
     virtual RWClassID isA() const { return RW_COLLECTABLE_ID; }
     virtual unsigned binaryStoreSize() const { return 0; }
     // The library defaults: identity by address, order by address.
@@ -37,9 +37,9 @@ public:
 using RWUserCreator = RWCollectable* (*)();
 // Registers (or finds) name; the same name always gives the same id.
 RWClassID rwRegisterClass(const char* name, RWUserCreator creator);
-RWClassID rwClassId(const char* name);            // RW_COLLECTABLE_ID when unknown
-const char* rwClassName(RWClassID id);             // null when unknown
-RWCollectable* rwCreate(RWClassID id);             // null when unknown
+RWClassID rwClassId(const char* name);  // RW_COLLECTABLE_ID when unknown
+const char* rwClassName(RWClassID id);  // null when unknown
+RWCollectable* rwCreate(RWClassID id);  // null when unknown
 RWCollectable* rwCreate(const char* name);
 
 // Writes the class name and the object's guts; a null pointer is written as a nil marker.

@@ -92,8 +92,9 @@ void RWSet::clear() {
 }
 
 RWClassID RWCollectableString::isA() const {
-    static const RWClassID id =
-        rwRegisterClass("RWCollectableString", [] () -> RWCollectable* { return new RWCollectableString; });
+    static const RWClassID id = rwRegisterClass("RWCollectableString", []() -> RWCollectable* {
+        return new RWCollectableString;
+    });
     return id;
 }
 

@@ -20,7 +20,7 @@ public:
     RWCollection& operator=(const RWCollection&) = delete;
     ~RWCollection() override { clearAndDestroy(); }
 
-    virtual RWCollectable* insert(RWCollectable* c);   // appends; gives c
+    virtual RWCollectable* insert(RWCollectable* c);  // appends; gives c
     RWCollectable* append(RWCollectable* c) { return RWCollection::insert(c); }
     RWCollectable* prepend(RWCollectable* c);
     virtual RWCollectable* find(const RWCollectable* probe) const;
@@ -30,7 +30,7 @@ public:
     // Takes out exactly this element (by address); true when it was there.
     bool removeReference(const RWCollectable* element);
     void removeAndDestroy(const RWCollectable* probe) { delete remove(probe); }
-    RWCollectable* get();                              // takes out the first element, or null
+    RWCollectable* get();  // takes out the first element, or null
 
     size_t entries() const { return items_.size(); }
     bool isEmpty() const { return items_.empty(); }

@@ -16,8 +16,10 @@ List::~List() {
 void* List::InsertHeadElement(void* data) {
     auto* e = new (std::nothrow) ListElement{head_, nullptr, data};
     if (!e) return nullptr;
-    if (head_) head_->prev = e;
-    else tail_ = e;
+    if (head_)
+        head_->prev = e;
+    else
+        tail_ = e;
     head_ = e;
     ++count_;
     return data;
@@ -26,18 +28,24 @@ void* List::InsertHeadElement(void* data) {
 void* List::InsertTailElement(void* data) {
     auto* e = new (std::nothrow) ListElement{nullptr, tail_, data};
     if (!e) return nullptr;
-    if (tail_) tail_->next = e;
-    else head_ = e;
+    if (tail_)
+        tail_->next = e;
+    else
+        head_ = e;
     tail_ = e;
     ++count_;
     return data;
 }
 
 void* List::unlink(ListElement* e) {
-    if (e->prev) e->prev->next = e->next;
-    else head_ = e->next;
-    if (e->next) e->next->prev = e->prev;
-    else tail_ = e->prev;
+    if (e->prev)
+        e->prev->next = e->next;
+    else
+        head_ = e->next;
+    if (e->next)
+        e->next->prev = e->prev;
+    else
+        tail_ = e->prev;
     // A cursor left on a freed element would be read by the next walk step.
     if (cursor_ == e) cursor_ = nullptr;
     void* data = e->data;

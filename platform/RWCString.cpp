@@ -32,8 +32,7 @@ size_t RWCString::index(std::string_view pat, size_t start, caseCompare cmp) con
     if (cmp == exact) return find(pat, start);
     if (pat.size() > size()) return npos;
     for (size_t i = start; i + pat.size() <= size(); ++i) {
-        if (ascii::compareIgnoreCase(std::string_view(data() + i, pat.size()), pat) == 0)
-            return i;
+        if (ascii::compareIgnoreCase(std::string_view(data() + i, pat.size()), pat) == 0) return i;
     }
     return npos;
 }

@@ -9,7 +9,7 @@
 
 class RWTime {
 public:
-    RWTime() : seconds_(static_cast<int64_t>(::time(nullptr))) {}   // now
+    RWTime() : seconds_(static_cast<int64_t>(::time(nullptr))) {}  // now
     explicit RWTime(int64_t secondsSinceEpoch) : seconds_(secondsSinceEpoch) {}
     int64_t seconds() const { return seconds_; }
     bool isZero() const { return seconds_ == 0; }

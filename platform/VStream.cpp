@@ -81,7 +81,8 @@ bool RWvistream::getString(RWCString& s) {
 bool RWvistream::good() const { return is_ && !failed_ && !is_->bad(); }
 
 RWFile::RWFile(const char* path, Mode mode)
-    : file_(path, std::ios::binary | (mode == Read ? std::ios::in : std::ios::out | std::ios::trunc)) {
+    : file_(path,
+            std::ios::binary | (mode == Read ? std::ios::in : std::ios::out | std::ios::trunc)) {
     os_ = &file_;
     is_ = &file_;
 }

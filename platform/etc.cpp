@@ -12,8 +12,10 @@ const char* errnomsg(int e) {
     static char text[160];
     const char* sys = e >= 1 ? strerrordesc_np(e) : nullptr;
     // A system text too long for the buffer is cut.
-    if (sys) (void)snprintf(text, sizeof text, "errno: %d = %s", e, sys);
-    else (void)snprintf(text, sizeof text, "errno: %d", e);
+    if (sys)
+        (void)snprintf(text, sizeof text, "errno: %d = %s", e, sys);
+    else
+        (void)snprintf(text, sizeof text, "errno: %d", e);
     return text;
 }
 
@@ -92,8 +94,16 @@ int boolify(const char* s) {
     if (!s) return -1;
     if (s[0] && !s[1]) {
         switch (s[0]) {
-        case 'y': case 'Y': case 't': case 'T': case '1': return 1;
-        case 'n': case 'N': case 'f': case 'F': case '0': return 0;
+        case 'y':
+        case 'Y':
+        case 't':
+        case 'T':
+        case '1': return 1;
+        case 'n':
+        case 'N':
+        case 'f':
+        case 'F':
+        case '0': return 0;
         default: return -1;
         }
     }
@@ -110,9 +120,12 @@ const char* emsg(const char* file, int line, const char* text, char* buf, size_t
     }
     if (!file) file = "";
     // Cut to size by design.
-    if (!text || !*text) (void)snprintf(buf, size, "%s/%d", file, line);
-    else if (strcmp(text, "\n") == 0) (void)snprintf(buf, size, "%s/%d%s", file, line, text);
-    else (void)snprintf(buf, size, "%s/%d: %s", file, line, text);
+    if (!text || !*text)
+        (void)snprintf(buf, size, "%s/%d", file, line);
+    else if (strcmp(text, "\n") == 0)
+        (void)snprintf(buf, size, "%s/%d%s", file, line, text);
+    else
+        (void)snprintf(buf, size, "%s/%d: %s", file, line, text);
     return buf;
 }
 

@@ -64,7 +64,8 @@ int waitFor(int fd, short events, const timespec& deadline) {
     for (;;) {
         long long left = nsBetween(monoNow(), deadline);
         if (left < 0) left = 0;
-        timespec ts{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+        timespec ts{static_cast<time_t>(left / 1000000000LL),
+                    static_cast<long>(left % 1000000000LL)};
         pollfd p{fd, events, 0};
         int r = ppoll(&p, 1, &ts, nullptr);
         if (r < 0 && errno == EINTR) continue;
@@ -91,7 +92,10 @@ nmSocket::nmSocket(int domain_, int type_, int bufferSize_, int lingerFlag_)
 }
 
 nmSocket::nmSocket(Adopt, int fd, int domain_, int type_, int bufferSize_, int lingerFlag_)
-    : domain(domain_), type(type_), bufferSize(bufferSize_), descriptor(fd),
+    : domain(domain_),
+      type(type_),
+      bufferSize(bufferSize_),
+      descriptor(fd),
       lingerFlag(lingerFlag_) {
     applyBufferSizes();
     applyLinger();
@@ -99,9 +103,14 @@ nmSocket::nmSocket(Adopt, int fd, int domain_, int type_, int bufferSize_, int l
 }
 
 nmSocket::nmSocket(const nmSocket& other)
-    : domain(other.domain), type(other.type), bufferSize(other.bufferSize),
-      blocking(other.blocking), lingerFlag(other.lingerFlag), bound(other.bound),
-      listening(other.listening), connected(other.connected) {
+    : domain(other.domain),
+      type(other.type),
+      bufferSize(other.bufferSize),
+      blocking(other.blocking),
+      lingerFlag(other.lingerFlag),
+      bound(other.bound),
+      listening(other.listening),
+      connected(other.connected) {
     descriptor = other.descriptor >= 0 ? fcntl(other.descriptor, F_DUPFD_CLOEXEC, 0) : -1;
     if (other.address && allocAddress()) memcpy(address, other.address, addressSize());
 }
@@ -146,8 +155,7 @@ void nmSocket::markConnected() {
 int nmSocket::connect(const char* host, int port, int timeoutMicroseconds) {
     if (!allocAddress()) return -1;
     in_addr ip;
-    if (domain != AF_INET || descriptor < 0 || port < 0 || port > 65535 ||
-        !resolveIPv4(host, &ip))
+    if (domain != AF_INET || descriptor < 0 || port < 0 || port > 65535 || !resolveIPv4(host, &ip))
         return -1;
     if (timeoutMicroseconds >= 0 && make_non_blocking() < 0) {
         printf("Setting socket to Non-blocking failed, errno: %d\n", errno);
@@ -369,8 +377,8 @@ ClientSocket::ClientSocket(const char* host, const char* service, int domain, in
     connect(host, service);
 }
 
-ServerSocket::ServerSocket(const char* service, int backlog, int domain, int type,
-                           int bufferSize, int lingerFlag)
+ServerSocket::ServerSocket(const char* service, int backlog, int domain, int type, int bufferSize,
+                           int lingerFlag)
     : nmSocket(domain, type, bufferSize, lingerFlag) {
     // Listening after a failed bind would take a random port.
     if (bind(service) == 0) listen(backlog);

@@ -90,8 +90,8 @@ private:
 
 class ClientSocket : public nmSocket {
 public:
-    ClientSocket(const char* host, int port, int domain, int type, int bufferSize,
-                 int lingerFlag, int timeoutMicroseconds);
+    ClientSocket(const char* host, int port, int domain, int type, int bufferSize, int lingerFlag,
+                 int timeoutMicroseconds);
     ClientSocket(const char* host, const char* service, int domain, int type, int bufferSize,
                  int lingerFlag);
 };

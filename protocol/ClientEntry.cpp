@@ -78,7 +78,9 @@ std::ostream& operator<<(std::ostream& os, const ClientEntry& e) {
     os << "nas id:          " << e.nasId << "\n";
     printTime(os, "last modified: ", e.lastModified);
     os << "nas name:        " << e.nasName << "\n";
-    os << "secret:           " << "********" << "\n";
+    os << "secret:           "
+       << "********"
+       << "\n";
     os << "local nas:        " << e.localNas << "\n";
     os << "reg nas:          " << e.regNas << "\n";
     os << "vendor id:        " << e.vendorId << "\n";

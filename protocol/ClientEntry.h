@@ -25,7 +25,7 @@ public:
     ClientEntry& operator=(const ClientEntry&) = default;
     ~ClientEntry() override;
 
-    static RWClassID classId();   // the factory's id for "ClientEntry"
+    static RWClassID classId();  // the factory's id for "ClientEntry"
 
     RWCollectable* newSpecies() const override;
     RWCollectable* copy() const override;
@@ -42,8 +42,8 @@ public:
         frameIdValid = true;
     }
 
-    uint32_t frameId = 0;        // IPv4 address in host order (192.0.2.7 is 0xC0000207)
-    bool frameIdValid = false;   // false: no address; frameId is then meaningless
+    uint32_t frameId = 0;       // IPv4 address in host order (192.0.2.7 is 0xC0000207)
+    bool frameIdValid = false;  // false: no address; frameId is then meaningless
     RWCString nasId;
     RWTime lastModified;
     RWCString nasName;
@@ -57,7 +57,7 @@ public:
 
 // One labelled line per field; the secret is masked.
 std::ostream& operator<<(std::ostream& os, const ClientEntry& e);
-std::ostream& operator<<(std::ostream& os, const ClientEntry* e);   // "NULL" for null
+std::ostream& operator<<(std::ostream& os, const ClientEntry* e);  // "NULL" for null
 // A ClientEntry restored from a class-library stream (its fields are not persisted), or null.
 RWvistream& operator>>(RWvistream& s, ClientEntry*& e);
 RWFile& operator>>(RWFile& f, ClientEntry*& e);

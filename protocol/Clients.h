@@ -27,8 +27,8 @@ public:
     // By NAS-Identifier, exactly (letter case counts); an empty identifier finds nothing.
     ClientEntry* findByNasId(const RWCString& nasId) const;
 
-    std::ostream& log;   // where the loader reports (borrowed)
-    RWSet entries;       // owns its ClientEntry objects
+    std::ostream& log;  // where the loader reports (borrowed)
+    RWSet entries;      // owns its ClientEntry objects
 };
 
 // The table of the serving process, set up at start-up.

@@ -14,9 +14,7 @@ int cmpName(const RWCString& a, const RWCString& b) {
     return a.compareTo(b, RWCString::ignoreCase);
 }
 
-bool sameName(const RWCString& a, const RWCString& b) {
-    return ascii::equalsIgnoreCase(a, b);
-}
+bool sameName(const RWCString& a, const RWCString& b) { return ascii::equalsIgnoreCase(a, b); }
 
 unsigned stringSize(const RWCString& s) { return 4 + unsigned(s.size()); }
 
@@ -103,7 +101,11 @@ void DictEval::restoreGuts(RWvistream& in) {
 
 DictAttr::DictAttr(uint32_t code, const RWCString& name, uint32_t type, const RWCString& tname,
                    uint32_t vid, char flag)
-    : attrCode(code), attrName(name), attrType(type), typeName(tname), vendorId(vid),
+    : attrCode(code),
+      attrName(name),
+      attrType(type),
+      typeName(tname),
+      vendorId(vid),
       subAttrFlag(flag) {}
 
 DictAttr::~DictAttr() { evals.clearAndDestroy(); }
@@ -343,7 +345,10 @@ DictEval* Dictionary::findVSEval(const RWCString& attrName, const RWCString& eva
 
 int32_t Dictionary::getAttrType(const char* word) {
     if (!word) return RAD_TYPE_UNKNOWN;
-    static const struct { const char* word; int32_t code; } types[] = {
+    static const struct {
+        const char* word;
+        int32_t code;
+    } types[] = {
         {"string", RAD_TYPE_STRING}, {"integer", RAD_TYPE_INTEGER}, {"ipaddr", RAD_TYPE_IPADDR},
         {"date", RAD_TYPE_DATE},     {"enum", RAD_TYPE_ENUM},
     };

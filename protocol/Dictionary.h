@@ -41,10 +41,11 @@ public:
 class DictAttr : public RWCollectable {
 public:
     DictAttr(uint32_t attrCode = 0, const RWCString& attrName = RWCString(),
-             uint32_t attrType = uint32_t(RAD_TYPE_UNKNOWN), const RWCString& typeName = RWCString(),
-             uint32_t vendorId = 0, char subAttrFlag = 'P');
+             uint32_t attrType = uint32_t(RAD_TYPE_UNKNOWN),
+             const RWCString& typeName = RWCString(), uint32_t vendorId = 0,
+             char subAttrFlag = 'P');
     DictAttr(const DictAttr&) = delete;
-    DictAttr& operator=(const DictAttr& other);   // fields only; evals stay
+    DictAttr& operator=(const DictAttr& other);  // fields only; evals stay
     ~DictAttr() override;
 
     unsigned binaryStoreSize() const override;
@@ -59,14 +60,14 @@ public:
     RWCString typeName;
     uint32_t vendorId;
     char subAttrFlag;
-    RWSlistCollectables evals;   // of DictEval, owned
+    RWSlistCollectables evals;  // of DictEval, owned
 };
 
 class DictVendor : public RWCollectable {
 public:
     DictVendor(uint32_t vendorId = 0, const RWCString& description = RWCString());
     DictVendor(const DictVendor&) = delete;
-    DictVendor& operator=(const DictVendor& other);   // fields only; attributes stay
+    DictVendor& operator=(const DictVendor& other);  // fields only; attributes stay
     ~DictVendor() override;
 
     unsigned binaryStoreSize() const override;
@@ -91,7 +92,7 @@ public:
 
     uint32_t vendorId;
     RWCString description;
-    RWSlistCollectables attributes;   // of DictAttr, owned
+    RWSlistCollectables attributes;  // of DictAttr, owned
 };
 
 class Dictionary : public RWCollectable {
@@ -131,7 +132,7 @@ public:
     // Type code of a type word (any letter case), RAD_TYPE_UNKNOWN for any other word.
     static int32_t getAttrType(const char* word);
 
-    RWSlistCollectables vendors;   // of DictVendor, owned
+    RWSlistCollectables vendors;  // of DictVendor, owned
 
 protected:
     std::ostream& log;

@@ -90,10 +90,11 @@ int FileClients::load() {
             report(BAD_VENDOR, std::string(textfile::text(field[7])) + ", taken as " +
                                    std::to_string(vendorId));
         const RWTime now;
-        auto entry = std::make_unique<ClientEntry>(
-            RWCString(address), RWCString(textfile::text(field[1])), now,
-            RWCString(textfile::text(field[3])), RWCString(textfile::text(field[4])),
-            field[5][0], field[6][0], vendorId, now, 'L');
+        auto entry = std::make_unique<ClientEntry>(RWCString(address),
+                                                   RWCString(textfile::text(field[1])), now,
+                                                   RWCString(textfile::text(field[3])),
+                                                   RWCString(textfile::text(field[4])), field[5][0],
+                                                   field[6][0], vendorId, now, 'L');
         if (!entries.insert(entry.get())) {
             // The earlier line with this address or identifier stays.
             report(DUPLICATE, where + ": " + std::string(address) + " " +

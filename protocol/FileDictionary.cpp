@@ -91,8 +91,7 @@ int FileDictionary::load() {
         const auto status = reader.next(line);
         if (status == textfile::LineReader::End) break;
         if (status == textfile::LineReader::Error) {
-            log << TAG_LOAD << "FileDictionary::load(): Cannot read file " << fileName
-                << std::endl;
+            log << TAG_LOAD << "FileDictionary::load(): Cannot read file " << fileName << std::endl;
             ml << ml.getLogMessage(m::NotRead, TAG_LOAD) << fileName << std::endl;
             return 0;
         }
@@ -102,8 +101,8 @@ int FileDictionary::load() {
             log << TAG_LOAD << "FileDictionary::load(): Unknown FileDictionary entry: " << head
                 << "... (line " << lineNo << " is longer than " << MAX_LINE << " characters)"
                 << std::endl;
-            ml << ml.getLogMessage(m::UnknownEntry, TAG_LOAD)
-               << head << "... (line " << lineNo << " too long)" << std::endl;
+            ml << ml.getLogMessage(m::UnknownEntry, TAG_LOAD) << head << "... (line " << lineNo
+               << " too long)" << std::endl;
             continue;
         }
         if (line[0] == '#' || line[0] == '\n' || line[0] == '\0') continue;
@@ -174,10 +173,10 @@ void FileDictionary::loadAttr(const std::string& line) {
     auto* attr = new DictAttr(code, name, uint32_t(type), w[4], vendorId, w[5][0]);
     if (!vendor->attributes.insert(attr)) {
         delete attr;
-        log << TAG_ATTR << "Error occured when appending new attribute [" << name
-            << "] to vendor [" << vendorId << "]" << std::endl;
-        ml << ml.getLogMessage(m::AttrNotAppended, TAG_ATTR)
-           << name << "/ " << vendorId << std::endl;
+        log << TAG_ATTR << "Error occured when appending new attribute [" << name << "] to vendor ["
+            << vendorId << "]" << std::endl;
+        ml << ml.getLogMessage(m::AttrNotAppended, TAG_ATTR) << name << "/ " << vendorId
+           << std::endl;
     }
 }
 

@@ -3,8 +3,11 @@
 #include <cstring>
 
 PacketBase::PacketBase(const char* p, uint32_t cap, int owns)
-    : readCursor(const_cast<char*>(p)), writeCursor(const_cast<char*>(p)), capacity(cap),
-      payload(const_cast<char*>(p)), ownsPayload(owns) {
+    : readCursor(const_cast<char*>(p)),
+      writeCursor(const_cast<char*>(p)),
+      capacity(cap),
+      payload(const_cast<char*>(p)),
+      ownsPayload(owns) {
     checkPayloadSpecification(p, cap, owns);
 }
 
@@ -79,8 +82,7 @@ int PacketBase::setWriteOffset(uint32_t offset) {
 
 // Big-endian store and load of the low size octets.
 static void storeBE(char* at, uint32_t v, uint32_t size) {
-    for (uint32_t i = 0; i < size; ++i)
-        at[i] = char((v >> (8 * (size - 1 - i))) & 0xFF);
+    for (uint32_t i = 0; i < size; ++i) at[i] = char((v >> (8 * (size - 1 - i))) & 0xFF);
 }
 
 static uint32_t loadBE(const char* at, uint32_t size) {
@@ -181,8 +183,7 @@ int Packet::packAttr(uint32_t type, const char* data, uint32_t len) {
     const uint32_t attrLen = len + getAttrTypeSize() + getAttrLengthSize();
     // Whole or not at all: check the room before the first octet is written.
     if (!payload || !checkForOverflow(writeCursor, attrLen)) return 0;
-    if (!pack(type, getAttrTypeSize()) || !pack(attrLen, getAttrLengthSize()) ||
-        !pack(data, len))
+    if (!pack(type, getAttrTypeSize()) || !pack(attrLen, getAttrLengthSize()) || !pack(data, len))
         return 0;
     setPacketLength(getPacketLength() + attrLen);
     return 1;
@@ -196,8 +197,7 @@ int Packet::packAttr(uint32_t type, const char* s) {
 int Packet::packAttr(uint32_t type, uint32_t v) {
     const uint32_t attrLen = getAttrTypeSize() + getAttrLengthSize() + 4;
     if (!payload || !checkForOverflow(writeCursor, attrLen)) return 0;
-    if (!pack(type, getAttrTypeSize()) || !pack(attrLen, getAttrLengthSize()) || !pack(v))
-        return 0;
+    if (!pack(type, getAttrTypeSize()) || !pack(attrLen, getAttrLengthSize()) || !pack(v)) return 0;
     setPacketLength(getPacketLength() + attrLen);
     return 1;
 }

@@ -27,8 +27,8 @@ public:
     int pack(char c);
     int pack(uint16_t v);
     int pack(uint32_t v);
-    int pack(uint32_t v, uint32_t size);           // size 1, 2 or 4
-    int pack(const char* s);                        // NUL-terminated, without the NUL
+    int pack(uint32_t v, uint32_t size);  // size 1, 2 or 4
+    int pack(const char* s);              // NUL-terminated, without the NUL
     int pack(const char* data, uint32_t len);
     // Writes at a fixed offset; the cursors stay.
     int pack(uint32_t v, uint32_t offset, uint32_t size);
@@ -39,7 +39,7 @@ public:
     int unpack(uint16_t* v);
     int unpack(uint32_t* v);
     int unpack(uint32_t* v, uint32_t size);
-    int unpack(char** dst, uint32_t len);           // into the caller's buffer at *dst
+    int unpack(char** dst, uint32_t len);  // into the caller's buffer at *dst
     // Reads at a fixed offset; the cursors stay.
     int unpack(uint32_t* v, uint32_t offset, uint32_t size) const;
     int unpackAt(char* dst, uint32_t offset, uint32_t len) const;
@@ -72,9 +72,9 @@ public:
     using PacketBase::PacketBase;
 
     virtual uint32_t getPacketLength() const = 0;
-    virtual uint32_t getTrailerSize() const = 0;        // answered 0; nothing calls it
+    virtual uint32_t getTrailerSize() const = 0;  // answered 0; nothing calls it
     virtual void setPacketLength(uint32_t n) = 0;
-    virtual void setTrailerSize(uint32_t n) = 0;        // does nothing; nothing calls it
+    virtual void setTrailerSize(uint32_t n) = 0;  // does nothing; nothing calls it
     virtual void allocateMaxPayload() = 0;
     virtual uint32_t getAttrTypeSize() const = 0;
     virtual uint32_t getAttrHeaderSize() const = 0;

@@ -28,8 +28,8 @@ public:
     // By remote server address (host order): the first entry in load order with it.
     ProxyListEntry* findByAddress(uint32_t hostOrder) const;
 
-    std::ostream& log;   // where the loader reports (borrowed)
-    RWSet entries;       // owns its ProxyListEntry objects
+    std::ostream& log;  // where the loader reports (borrowed)
+    RWSet entries;      // owns its ProxyListEntry objects
 };
 
 // The table of the serving process, set up at start-up.

@@ -56,8 +56,7 @@ void ProxyListEntry::get_remoteServerIPaddress(RWCString& out) const {
 }
 
 bool ProxyListEntry::set_remoteServerIPaddress(const char* text) {
-    remoteServerIPaddressValid =
-        text != nullptr && inet::ipv4FromText(text, remoteServerIPaddress);
+    remoteServerIPaddressValid = text != nullptr && inet::ipv4FromText(text, remoteServerIPaddress);
     if (!remoteServerIPaddressValid) remoteServerIPaddress = 0;
     return remoteServerIPaddressValid;
 }
@@ -69,7 +68,9 @@ std::ostream& operator<<(std::ostream& os, const ProxyListEntry& e) {
     os << "Remote Server IP Address:          " << address << "\n";
     os << "Remote Server Authentication Port: " << e.remoteServerAuthPort << "\n";
     os << "Remote Server Accounting Port:     " << e.remoteServerAcctPort << "\n";
-    os << "Shared Secret:                     " << "********" << "\n";
+    os << "Shared Secret:                     "
+       << "********"
+       << "\n";
     return os;
 }
 

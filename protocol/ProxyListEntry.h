@@ -21,7 +21,7 @@ public:
     ProxyListEntry& operator=(const ProxyListEntry&) = default;
     ~ProxyListEntry() override;
 
-    static RWClassID classId();   // the factory's id for "ProxyListEntry"
+    static RWClassID classId();  // the factory's id for "ProxyListEntry"
 
     RWCollectable* newSpecies() const override;
     RWCollectable* copy() const override;
@@ -44,8 +44,8 @@ public:
     bool hasRemoteServerIPaddress() const { return remoteServerIPaddressValid; }
 
     RWCString realm;
-    uint32_t remoteServerIPaddress = 0;        // host order (192.0.2.7 is 0xC0000207)
-    bool remoteServerIPaddressValid = false;   // false: no address
+    uint32_t remoteServerIPaddress = 0;       // host order (192.0.2.7 is 0xC0000207)
+    bool remoteServerIPaddressValid = false;  // false: no address
     uint16_t remoteServerAuthPort = 1812;
     uint16_t remoteServerAcctPort = 1813;
     RWCString sharedSecret;
@@ -53,7 +53,7 @@ public:
 
 // One labelled line per field; the secret is masked.
 std::ostream& operator<<(std::ostream& os, const ProxyListEntry& e);
-std::ostream& operator<<(std::ostream& os, const ProxyListEntry* e);   // "NULL" for null
+std::ostream& operator<<(std::ostream& os, const ProxyListEntry* e);  // "NULL" for null
 // A ProxyListEntry restored from a class-library stream (its fields are not persisted), or
 // null.
 RWvistream& operator>>(RWvistream& s, ProxyListEntry*& e);

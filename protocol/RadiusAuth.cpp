@@ -71,8 +71,8 @@ int RadiusPacket::encryptPassword(const char* secret, int secretLen, char* out, 
     return blocks * int(AUTH_PASS_LEN);
 }
 
-int RadiusPacket::decryptPassword(const char* secret, int secretLen, const char* cipher,
-                                  int length, char* out) const {
+int RadiusPacket::decryptPassword(const char* secret, int secretLen, const char* cipher, int length,
+                                  char* out) const {
     if (length < int(AUTH_PASS_LEN) || length > int(AUTH_MAX_PASS_LEN) ||
         length % int(AUTH_PASS_LEN) != 0 || !cipher || !out)
         return 0;

@@ -42,10 +42,8 @@ uint32_t encodedSize(const ValuePair& vp, uint32_t maxData) {
     case RAD_TYPE_INTEGER:
     case RAD_TYPE_IPADDR:
     case RAD_TYPE_DATE:
-    case RAD_TYPE_ENUM:
-        return 6;
-    default:
-        return 0;
+    case RAD_TYPE_ENUM: return 6;
+    default: return 0;
     }
 }
 
@@ -230,9 +228,7 @@ int RadiusPacket::packValue(ValuePair* vp, uint32_t maxData) {
     case RAD_TYPE_INTEGER:
     case RAD_TYPE_IPADDR:
     case RAD_TYPE_DATE:
-    case RAD_TYPE_ENUM:
-        return packAttr(vp->attrCode, vp->intValue);
-    default:
-        return 0;
+    case RAD_TYPE_ENUM: return packAttr(vp->attrCode, vp->intValue);
+    default: return 0;
     }
 }

@@ -166,18 +166,18 @@ constexpr uint32_t RAD_KLT_SPEED = 2;
 constexpr uint32_t RAD_ZELMORA_USER_ID = 3;
 constexpr uint32_t RAD_ZELMORA_SAMPLE_CODE = 4;
 constexpr uint32_t RAD_ZELMORA_REALM_ID = 5;
-constexpr uint32_t RAD_REDBACK_PPPOE_HURL = 27;   // of REDBACK_VENDOR_ID
+constexpr uint32_t RAD_REDBACK_PPPOE_HURL = 27;  // of REDBACK_VENDOR_ID
 
 // Sizes.
-constexpr uint32_t VECTOR_SIZE = 16;          // authenticator
-constexpr uint32_t AUTH_PASS_LEN = 16;        // one block of a hidden password
-constexpr uint32_t AUTH_MAX_PASS_LEN = 128;   // RFC 2865 5.2: a hidden password is at most 128
+constexpr uint32_t VECTOR_SIZE = 16;         // authenticator
+constexpr uint32_t AUTH_PASS_LEN = 16;       // one block of a hidden password
+constexpr uint32_t AUTH_MAX_PASS_LEN = 128;  // RFC 2865 5.2: a hidden password is at most 128
 constexpr uint32_t CHAP_VALUE_LENGTH = 16;
 constexpr uint32_t AUTH_STRING_LEN = 253;
 constexpr uint32_t MAX_ATTRIBUTE_SIZE = 256;
 constexpr uint32_t RAD_HEADER_LENGTH = 20;
-constexpr uint32_t RAD_MAX_PACKET_LENGTH = 4096;   // RFC 2865 section 3
-constexpr uint32_t RAD_MAX_VSA_DATA = 247;         // 255 - 2 - 4 (Vendor-Id) - 2
+constexpr uint32_t RAD_MAX_PACKET_LENGTH = 4096;  // RFC 2865 section 3
+constexpr uint32_t RAD_MAX_VSA_DATA = 247;        // 255 - 2 - 4 (Vendor-Id) - 2
 
 // Collectable class id of ValuePair.
 constexpr uint16_t CLASS_VALUEPAIR = 2060;

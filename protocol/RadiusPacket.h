@@ -43,7 +43,9 @@ public:
     uint32_t getHeaderSize() const override {
         return getCodeSize() + getIdentifierSize() + getLengthSize() + getAuthenticatorSize();
     }
-    uint32_t getLengthOffset() const override { return getIdentifierOffset() + getIdentifierSize(); }
+    uint32_t getLengthOffset() const override {
+        return getIdentifierOffset() + getIdentifierSize();
+    }
     uint32_t getLengthSize() const override { return 2; }
     virtual uint32_t getIdentifierOffset() const { return getCodeOffset() + getCodeSize(); }
     virtual uint32_t getIdentifierSize() const { return 1; }
@@ -52,7 +54,7 @@ public:
     virtual uint32_t getVendorIdSize() const { return 4; }
 
     // Header.
-    uint32_t getCode() const;                 // 0 when it cannot be read
+    uint32_t getCode() const;  // 0 when it cannot be read
     void setCode(uint32_t code);
     char getIdentifier() const;
     void setIdentifier(char id);
@@ -85,8 +87,7 @@ public:
     // Authenticators and User-Password hiding (RFC 2865 sections 3 and 5.2, RFC 2866).
     void calcSignatureDigest(const char* secret, int secretLen, char* out) const;
     void calcVectorDigest(const char* secret, int secretLen, char* out) const;
-    void calcNextDigest(const char* secret, int secretLen, const char* previous,
-                        char* out) const;
+    void calcNextDigest(const char* secret, int secretLen, const char* previous, char* out) const;
     // Hides length (0 to 128) octets of plain into out (room for 128 octets); gives the
     // number of octets written (a multiple of 16), or 0 when length is out of range.
     int encryptPassword(const char* secret, int secretLen, char* out, int length,

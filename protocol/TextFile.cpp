@@ -93,7 +93,9 @@ void Reporter::operator()(const Report& r, std::string_view detail) const {
 }
 
 void Reporter::operator()(Problem p, const std::string& detail) const {
-    (*this)(p == Problem::NotOpened ? notOpened_ : p == Problem::TooLong ? tooLong_ : notRead_,
+    (*this)(p == Problem::NotOpened ? notOpened_
+            : p == Problem::TooLong ? tooLong_
+                                    : notRead_,
             detail);
 }
 

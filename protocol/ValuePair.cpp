@@ -12,8 +12,7 @@
 
 ValuePairList& ValuePairList::operator=(const ValuePairList& other) {
     if (this == &other) return *this;
-    for (const RWCollectable* c : other)
-        insert(new ValuePair(*static_cast<const ValuePair*>(c)));
+    for (const RWCollectable* c : other) insert(new ValuePair(*static_cast<const ValuePair*>(c)));
     return *this;
 }
 
@@ -83,15 +82,12 @@ void ValuePair::deepCopy(const ValuePair& o) {
 bool ValuePair::operator==(const ValuePair& o) const {
     if (attrCode != o.attrCode || attrType != o.attrType) return false;
     switch (attrType) {
-    case RAD_TYPE_STRING:
-        return strValue == o.strValue;
+    case RAD_TYPE_STRING: return strValue == o.strValue;
     case RAD_TYPE_INTEGER:
     case RAD_TYPE_IPADDR:
     case RAD_TYPE_DATE:
-    case RAD_TYPE_ENUM:
-        return intValue == o.intValue;
-    default:
-        return false;
+    case RAD_TYPE_ENUM: return intValue == o.intValue;
+    default: return false;
     }
 }
 
@@ -261,12 +257,8 @@ std::ostream& ValuePair::log(std::ostream& os, const char* prefix, int unused) c
             os << "\"";
         }
         break;
-    case RAD_TYPE_INTEGER:
-        os << "=" << intValue;
-        break;
-    case RAD_TYPE_IPADDR:
-        os << "=" << inet::ipv4ToText(intValue);
-        break;
+    case RAD_TYPE_INTEGER: os << "=" << intValue; break;
+    case RAD_TYPE_IPADDR: os << "=" << inet::ipv4ToText(intValue); break;
     case RAD_TYPE_DATE: {
         char buf[32] = "";
         time_t t = time_t(intValue);
@@ -277,9 +269,7 @@ std::ostream& ValuePair::log(std::ostream& os, const char* prefix, int unused) c
         if (buf[0]) os << "\"" << buf << "\"";
         break;
     }
-    case RAD_TYPE_ENUM:
-        os << "=" << evalName;
-        break;
+    case RAD_TYPE_ENUM: os << "=" << evalName; break;
     default:
         if (vendorId != 0)
             os << "Undefined-SubAttribute[" << attrCode << "]";

@@ -64,15 +64,21 @@ public:
     ValuePair& setText(const char* data, uint32_t len);
     ValuePair& setAttr(DictAttr& attr);
     ValuePair& setValue(DictEval& eval);
-    ValuePair& setVendorId(uint32_t v) { vendorId = v; return *this; }
-    ValuePair& setNasVendorId(uint32_t v) { nasVendorId = v; return *this; }
+    ValuePair& setVendorId(uint32_t v) {
+        vendorId = v;
+        return *this;
+    }
+    ValuePair& setNasVendorId(uint32_t v) {
+        nasVendorId = v;
+        return *this;
+    }
 
     int lookupAttr(Dictionary& d, char subAttrFlag);
     int lookupEval(Dictionary& d);
     int lookup(Dictionary& d);
 
-    static ValuePair* makeVP(Dictionary& d, uint32_t code, uint32_t vendorId,
-                             uint32_t nasVendorId, int lookupNow);
+    static ValuePair* makeVP(Dictionary& d, uint32_t code, uint32_t vendorId, uint32_t nasVendorId,
+                             int lookupNow);
     static ValuePair* makeVP_VSA(Dictionary& d, uint32_t code, uint32_t vendorId,
                                  uint32_t nasVendorId, int lookupNow);
     static ValuePair* makeVP(Dictionary& d, uint32_t code, uint32_t value, uint32_t vendorId,
@@ -92,7 +98,7 @@ public:
     uint32_t vendorId = 0;
     uint32_t nasVendorId = 0;
     uint32_t intValue = 0;
-    RWCString strValue;           // binary-safe
+    RWCString strValue;  // binary-safe
     RWCString evalName;
     int attrLookupPending = 2;
     int evalState = 2;            // 2 not looked up, 0 resolved, 1 lookup failed

@@ -52,7 +52,8 @@ int openPidfd(pid_t pid) {
 // and been reaped. Without a pidfd (an old kernel), a forked helper signals only a process
 // that is still a child of the supervisor.
 int signalExactly(const Child& c, int sig, bool inHelper) {
-    if (c.pidfd >= 0) return static_cast<int>(syscall(SYS_pidfd_send_signal, c.pidfd, sig, nullptr, 0));
+    if (c.pidfd >= 0)
+        return static_cast<int>(syscall(SYS_pidfd_send_signal, c.pidfd, sig, nullptr, 0));
     const pid_t pid = static_cast<pid_t>(c.pid);
     if (inHelper && parentOf(pid) != getppid()) {
         errno = ESRCH;
@@ -256,8 +257,8 @@ void Nanny::forget(pid_t pid, int status) {
             log_->level(400) << "pid " << pid << " exited because of signal " << WTERMSIG(status)
                              << "." << std::endl;
         if (ml_)
-            *ml_ << ml_->getLogMessage(msg::supervisor::ChildSignalled)
-                 << pid << "/" << WTERMSIG(status) << std::endl;
+            *ml_ << ml_->getLogMessage(msg::supervisor::ChildSignalled) << pid << "/"
+                 << WTERMSIG(status) << std::endl;
     }
     if (refresh_ && refresh_->pid == pid) {
         delete refresh_;
@@ -306,7 +307,7 @@ int Nanny::SendSignal(int signal, int delay) {
         }
         if (signalExactly(*child, signal, isChild_) != 0) {
             int e = errno;
-            if (e == ESRCH) continue;   // ended meanwhile: no longer ours to signal
+            if (e == ESRCH) continue;  // ended meanwhile: no longer ours to signal
             if (log_) log_->level(400) << "kill: " << strerror(e) << std::endl;
             if (ml_)
                 *ml_ << ml_->getLogMessage(msg::supervisor::KillFailed) << strerror(e) << std::endl;
@@ -326,8 +327,7 @@ void Nanny::signalRefresh(int sig) {
 int Nanny::HandleSignal(int signal) {
     switch (signal) {
     case SIGTERM:
-        if (log_)
-            log_->level(250) << "Nanny got SIGTERM.  Shutting down gracefully." << std::endl;
+        if (log_) log_->level(250) << "Nanny got SIGTERM.  Shutting down gracefully." << std::endl;
         if (IsStopping()) return 0;
         state_ = State::Stopping;
         childrenWanted_ = 0;
@@ -353,8 +353,7 @@ int Nanny::HandleSignal(int signal) {
         SendSignal(SIGKILL, 0);
         signalRefresh(SIGKILL);
         return 1;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -378,9 +377,8 @@ void Nanny::settle() {
 void Nanny::escalate() {
     const int left = processesLeft();
     if (log_)
-        log_->level(400) << left << (left == 1 ? " process" : " processes")
-                         << " still running " << stopGrace_
-                         << " seconds after SIGTERM; sending SIGKILL." << std::endl;
+        log_->level(400) << left << (left == 1 ? " process" : " processes") << " still running "
+                         << stopGrace_ << " seconds after SIGTERM; sending SIGKILL." << std::endl;
     SendSignal(SIGKILL, 0);
     signalRefresh(SIGKILL);
     state_ = State::Killing;
@@ -394,8 +392,7 @@ void Nanny::spawnMissing() {
         int pid = startChild();
         if (pid < 0) {
             if (log_) log_->level(400) << "Can't spawn requested number of children!" << std::endl;
-            if (ml_)
-                *ml_ << ml_->getLogMessage(msg::supervisor::CannotSpawn) << std::endl;
+            if (ml_) *ml_ << ml_->getLogMessage(msg::supervisor::CannotSpawn) << std::endl;
             // The shortage is temporary more often than not: try again after a pause instead
             // of giving the children up for good.
             nextSpawn_ = nowMs() + static_cast<int64_t>(spawnDelay_ > 1 ? spawnDelay_ : 1) * 1000;
@@ -416,8 +413,7 @@ int64_t Nanny::nextDeadline() const {
 void Nanny::logEnd() {
     if (log_)
         log_->level(250) << "Have no child processes and don't want any.  Exiting." << std::endl;
-    if (ml_)
-        *ml_ << ml_->getLogMessage(msg::supervisor::NothingToRun) << std::endl;
+    if (ml_) *ml_ << ml_->getLogMessage(msg::supervisor::NothingToRun) << std::endl;
 }
 
 int Nanny::Run() {
@@ -448,9 +444,9 @@ int Nanny::Run() {
             if (state_ == State::Killing && nowMs() >= killDeadline_) {
                 const int left = processesLeft();
                 if (log_)
-                    log_->level(400) << left << (left == 1 ? " process" : " processes")
-                                     << " did not end after SIGKILL; exiting without them."
-                                     << std::endl;
+                    log_->level(400)
+                        << left << (left == 1 ? " process" : " processes")
+                        << " did not end after SIGKILL; exiting without them." << std::endl;
                 return 0;
             }
         }

@@ -68,8 +68,8 @@ public:
 
     long pid;
     time_t start;
-    int pidfd = -1;        // this very process, or -1 when the kernel gave none
-    int generation = 0;    // the supervisor's reload count when it was forked
+    int pidfd = -1;      // this very process, or -1 when the kernel gave none
+    int generation = 0;  // the supervisor's reload count when it was forked
 };
 
 class Nanny : public RWOrdered {
@@ -184,11 +184,11 @@ private:
     Child* refresh_ = nullptr;
     int generation_ = 0;
     int stopGrace_ = DEFAULT_STOP_GRACE;
-    int64_t nextSpawn_ = 0;       // monotonic ms: no fork before
-    int64_t stopDeadline_ = 0;    // stopping: SIGKILL after
-    int64_t killDeadline_ = 0;    // killing: give up after
-    sigset_t waitMask_{};         // the mask of Run's one wait
-    unsigned long signalsAtFork_ = 0;   // in a forked process: the server signals seen before
+    int64_t nextSpawn_ = 0;            // monotonic ms: no fork before
+    int64_t stopDeadline_ = 0;         // stopping: SIGKILL after
+    int64_t killDeadline_ = 0;         // killing: give up after
+    sigset_t waitMask_{};              // the mask of Run's one wait
+    unsigned long signalsAtFork_ = 0;  // in a forked process: the server signals seen before
 };
 
 #endif

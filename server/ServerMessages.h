@@ -7,12 +7,12 @@
 // Set 6: the supervisor of the child processes.
 namespace msg::supervisor {
 inline constexpr CatalogueMessage CannotSpawn{6, 1, "Can't spawn requested number of children!"};
-inline constexpr CatalogueMessage NothingToRun{
-    6, 2, "Have no processes and don't want any.  Exiting."};
+inline constexpr CatalogueMessage NothingToRun{6, 2,
+                                               "Have no processes and don't want any.  Exiting."};
 inline constexpr CatalogueMessage WaitFailed{6, 3, "wait: "};
 inline constexpr CatalogueMessage ChildExited{6, 4, "Process exited.(pid/status):"};
-inline constexpr CatalogueMessage ChildSignalled{
-    6, 5, "Process exited because of signal.(pid/status):"};
+inline constexpr CatalogueMessage ChildSignalled{6, 5,
+                                                 "Process exited because of signal.(pid/status):"};
 inline constexpr CatalogueMessage KillFailed{6, 6, "killed:"};
 inline constexpr CatalogueMessage all[] = {CannotSpawn, NothingToRun,   WaitFailed,
                                            ChildExited, ChildSignalled, KillFailed};
@@ -33,9 +33,10 @@ inline constexpr CatalogueMessage Reloading{7, 8,
                                             "ServerMgr got SIGHUP.  Reloading configuration."};
 inline constexpr CatalogueMessage RefreshStarting{7, 9, "Starting automatic server refresh."};
 inline constexpr CatalogueMessage RefreshFinished{7, 10, "Finished automatic server refresh."};
-inline constexpr CatalogueMessage all[] = {
-    RefreshIn,      DaemonForkFailed,    StartingDaemon, FileOpenError,   Exiting,
-    ChildrenWanted, DemandForkedMissing, Reloading,      RefreshStarting, RefreshFinished};
+inline constexpr CatalogueMessage all[] = {RefreshIn,           DaemonForkFailed, StartingDaemon,
+                                           FileOpenError,       Exiting,          ChildrenWanted,
+                                           DemandForkedMissing, Reloading,        RefreshStarting,
+                                           RefreshFinished};
 static_assert(distinctNumbers(all));
 }  // namespace msg::serverMgr
 

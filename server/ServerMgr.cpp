@@ -16,24 +16,22 @@
 #include <sstream>
 
 #include "Ascii.h"
-#include "configMgr.h"
 #include "FLog.h"
+#include "KOVALog.h"
 #include "MessageLogger.h"
 #include "ServerMessages.h"
 #include "SignalWait.h"
+#include "SysLog.h"
+#include "configMgr.h"
 #include "log_util.h"
 #include "setproctitle.h"
-#include "KOVALog.h"
-#include "SysLog.h"
 
 namespace {
 ServerMgrBase* smInst = nullptr;
 
 int StartServerEntry() { return smInst ? smInst->StartServer() : 0; }
 
-int NannySignalCallback(int signal) {
-    return smInst ? smInst->DoSomethingWithSignal(signal) : 0;
-}
+int NannySignalCallback(int signal) { return smInst ? smInst->DoSomethingWithSignal(signal) : 0; }
 
 int RefreshEntry() { return smInst ? smInst->RunRefresh() : 0; }
 
@@ -114,7 +112,8 @@ int awaitLaunch(int fd) {
     for (;;) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        long ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        long ms =
+            (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
         if (ms <= 0) return 0;
         pollfd p{fd, POLLIN, 0};
         int n = poll(&p, 1, static_cast<int>(ms));
@@ -132,7 +131,8 @@ int awaitLaunch(int fd) {
 
 ServerMgrBase::ServerMgrBase(const char* applicationName, const char* displayName)
     : displayName_(displayName ? displayName : applicationName),
-      applicationName_(applicationName), nanny_(&log_) {
+      applicationName_(applicationName),
+      nanny_(&log_) {
     // Before anything of the server's own is open.
     forEachDescriptorAbove2([this](int fd, const struct stat& st) {
         inherited_.push_back(InheritedDescriptor{fd, st.st_dev, st.st_ino});
@@ -226,7 +226,7 @@ bool ServerMgrBase::CheckKeys(bool atStart) {
          checkConfiguration(resources_.getManager(), keyRules_, applicationName_.c_str())) {
         fatal = fatal || p.fatal;
         if (atStart) std::cerr << applicationName_ << ": " << p.text << std::endl;
-        startProblems_.push_back(p.text);   // logged once the sinks are built
+        startProblems_.push_back(p.text);  // logged once the sinks are built
     }
     return fatal;
 }
@@ -258,10 +258,10 @@ void ServerMgrBase::KeepFixedKeys() {
         for (const KeyRule& rule : keyRules_)
             if (rule.key == key) text = rejection(rule, RWCString(key.c_str()), now);
         if (text.empty())
-            text = "Configuration key " + key + " changed from \"" + valueText(started) + "\" to \"" +
-                   valueText(now) + "\" by the reload, which cannot apply it";
+            text = "Configuration key " + key + " changed from \"" + valueText(started) +
+                   "\" to \"" + valueText(now) + "\" by the reload, which cannot apply it";
         text += "; " + StillServing() + " until a restart";
-        startProblems_.push_back(text);   // logged at 300 with the reload's other findings
+        startProblems_.push_back(text);  // logged at 300 with the reload's other findings
         // The values in force stay those the process runs with.
         if (resourceListElement* element = manager.getResourceEntry(key.c_str()))
             element->value = started;
@@ -337,7 +337,7 @@ int ServerMgrBase::StopGraceSeconds() const {
         const long v = exitTimeoutSeconds(resources_, name.c_str());
         if (v > longest) longest = v;
     }
-    constexpr long cap = 24L * 3600;   // no exit is waited for longer than a day
+    constexpr long cap = 24L * 3600;  // no exit is waited for longer than a day
     if (longest > cap) longest = cap;
     long grace = stopGraceFloor_;
     if (longest > 0 && 3 * longest + 10 > grace) grace = 3 * longest + 10;
@@ -346,7 +346,7 @@ int ServerMgrBase::StopGraceSeconds() const {
 
 long ServerMgrBase::IntervalSeconds(const char* text) {
     if (!text) return 0;
-    constexpr long long cap = 0x7fffffff;   // alarm() takes no more
+    constexpr long long cap = 0x7fffffff;  // alarm() takes no more
     long long total = 0;
     long long number = 0;
     for (int i = 0; i < 39 && text[i]; ++i) {
@@ -415,7 +415,7 @@ int ServerMgrBase::Run() {
     log_.manage(terminal);
     auto detachTerminal = [&] {
         flushAllStreams(&log_, ml_);
-        log_.unmanage(terminal);   // deleted with the other sinks at the next set-up
+        log_.unmanage(terminal);  // deleted with the other sinks at the next set-up
     };
     if (runMode_ == RunSingleMode) {
         const int result = RunSingle();
@@ -459,8 +459,7 @@ int ServerMgrBase::RunPreForked() {
 
 int ServerMgrBase::RunDemandForked() {
     log_.level(500) << "Demand Forked mode isn't implemented!" << std::endl;
-    if (ml_)
-        *ml_ << ml_->getLogMessage(msg::serverMgr::DemandForkedMissing) << std::endl;
+    if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::DemandForkedMissing) << std::endl;
     return -1;
 }
 
@@ -522,8 +521,8 @@ void ServerMgrBase::ReleaseStandardStreams() {
     };
     const RWCString logFile = resources_.getResource("log-file").asString();
     const RWCString nlsLog = resources_.getResource("nls-log-file").asString();
-    const bool keepOut =
-        logFile.equals("cout", RWCString::ignoreCase) || names(logFile, 1) || names(nlsLog, 1);
+    const bool keepOut = logFile.equals("cout", RWCString::ignoreCase) || names(logFile, 1) ||
+                         names(nlsLog, 1);
     const bool keepErr = names(logFile, 2) || names(nlsLog, 2);
     flushAllStreams(&log_, ml_);
     int null = open("/dev/null", O_RDWR);
@@ -540,7 +539,8 @@ void ServerMgrBase::CloseInheritedDescriptors() {
     auto named = [this](int fd) {
         for (RWCollectable* c : resources_.getManager().getResources()) {
             const auto* e = static_cast<const resourceListElement*>(c);
-            if (namesDescriptor(resources_.getResource(e->name.c_str()).asString(), fd)) return true;
+            if (namesDescriptor(resources_.getResource(e->name.c_str()).asString(), fd))
+                return true;
         }
         return false;
     };
@@ -588,7 +588,7 @@ int ServerMgrBase::WritePidFile(long pid) {
         if (ml_)
             *ml_ << ml_->getLogMessage(msg::serverMgr::FileOpenError) << path << ": " << strerror(e)
                  << std::endl;
-        pidFilePath_ = "";   // not ours to remove
+        pidFilePath_ = "";  // not ours to remove
         return -e;
     }
     char text[32];
@@ -659,12 +659,11 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
     case SIGTERM:
     case SIGINT:
         NoteExitRequest();
-        alarm(0);   // no refresh while stopping
+        alarm(0);  // no refresh while stopping
         break;
     case SIGHUP:
         log_.level(250) << "ServerMgr got SIGHUP.  Reloading configuration." << std::endl;
-        if (ml_)
-            *ml_ << ml_->getLogMessage(msg::serverMgr::Reloading) << std::endl;
+        if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::Reloading) << std::endl;
         resources_.loadConfig(ArgCount(), ArgVector());
         for (const ConfigLoadProblem& p : resources_.getManager().getLoadProblems())
             log_.level(400) << p.message() << "; the settings it made stay in force." << std::endl;
@@ -683,8 +682,7 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
         InitializeRefreshTimer();
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return 0;
 }
@@ -694,10 +692,9 @@ int ServerMgrBase::RunRefresh() {
     CloseListener();
     log_.level(250) << "Starting automatic server refresh." << std::endl;
     if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::RefreshStarting) << std::endl;
-    if (nanny_.SendSignal(SIGTERM, REFRESH_PAUSE) != 0) return 0;   // the supervisor stops
+    if (nanny_.SendSignal(SIGTERM, REFRESH_PAUSE) != 0) return 0;  // the supervisor stops
     log_.level(250) << "Finished automatic server refresh." << std::endl;
-    if (ml_)
-        *ml_ << ml_->getLogMessage(msg::serverMgr::RefreshFinished) << std::endl;
+    if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::RefreshFinished) << std::endl;
     return 0;
 }
 

@@ -166,7 +166,7 @@ protected:
     MessageLogger* ml_ = nullptr;
 
 private:
-    std::vector<std::string> argStore_;   // the command line, untouched by process titles
+    std::vector<std::string> argStore_;  // the command line, untouched by process titles
     std::vector<char*> argVector_;
     int launchFd_ = -1;
     struct InheritedDescriptor {
@@ -174,14 +174,14 @@ private:
         dev_t device;
         ino_t inode;
     };
-    std::vector<InheritedDescriptor> inherited_;   // above 2, open when the process started
+    std::vector<InheritedDescriptor> inherited_;  // above 2, open when the process started
     int procTitleReady_ = 0;
     int exitNoted_ = 0;
     int stopGraceFloor_ = Nanny::DEFAULT_STOP_GRACE;
     std::vector<KeyRule> keyRules_;
-    std::vector<std::string> startProblems_;   // logged once the log is set up
+    std::vector<std::string> startProblems_;  // logged once the log is set up
     std::vector<std::pair<std::string, lispObject>> fixedValues_;
-    bool noPidFile_ = false;                     // pid-path is no directory: said once
+    bool noPidFile_ = false;  // pid-path is no directory: said once
 };
 
 // A generic server: its handler is called with no packet and descriptor 1 until the process

@@ -50,7 +50,7 @@ void CatchChildSignal() {
     struct sigaction sa {};
     sa.sa_handler = childHandler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_NOCLDSTOP;   // no SA_RESTART: the wait must see EINTR
+    sa.sa_flags = SA_NOCLDSTOP;  // no SA_RESTART: the wait must see EINTR
     sigaction(SIGCHLD, &sa, nullptr);
 }
 

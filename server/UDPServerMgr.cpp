@@ -122,7 +122,7 @@ int UDPServerMgr::PrepareToServe() {
 int UDPServerMgr::TrialStart() {
     flushAllStreams(&log_, ml_);
     const pid_t pid = fork();
-    if (pid < 0) return 0;   // no trial: the serving processes report for themselves
+    if (pid < 0) return 0;  // no trial: the serving processes report for themselves
     if (pid == 0) {
         CloseListener();
         int r = init_(*this);
@@ -148,12 +148,12 @@ int UDPServerMgr::TrialStart() {
 int UDPServerMgr::OSErr(const char* function) {
     int e = errno;
     if (e < 0) e = -e;
-    if (e == 0) e = EIO;   // a failure is never reported as success
+    if (e == 0) e = EIO;  // a failure is never reported as success
     const char* text = strerror(e);
     log_.level(500) << function << ": " << text << std::endl;
     if (ml_)
-        *ml_ << ml_->getLogMessage(msg::udpServer::CallFailed) << function << "/ "
-             << text << std::endl;
+        *ml_ << ml_->getLogMessage(msg::udpServer::CallFailed) << function << "/ " << text
+             << std::endl;
     return -e;
 }
 
@@ -209,7 +209,6 @@ int UDPServerMgr::UDPListen(int port, const char* address) {
 }
 
 int UDPServerMgr::BindSocket(int port, const char* address) {
-
     sockaddr_in local{};
     local.sin_family = AF_INET;
     if (port < 0 || port > 65535) {
@@ -321,7 +320,7 @@ int UDPServerMgr::StartServer() {
                 SetProcTitle("Processing packet ...");
                 int d = dup(socket_);
                 if (d < 0) {
-                    OSErr("dup");   // the datagram is lost; the next one may fare better
+                    OSErr("dup");  // the datagram is lost; the next one may fare better
                     ReportStatus(StatusPacketDone, 0);
                     continue;
                 }

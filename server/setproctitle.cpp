@@ -10,13 +10,13 @@
 extern char** environ;
 
 namespace {
-char* titleStart = nullptr;   // argv[0] as the process was started
-char* titleEnd = nullptr;     // one past the last NUL of the contiguous area
+char* titleStart = nullptr;  // argv[0] as the process was started
+char* titleEnd = nullptr;    // one past the last NUL of the contiguous area
 char** titleArgv = nullptr;
 int titleArgc = 0;
 bool titleReady = false;
-size_t titleDirty = 0;   // octets that may hold text of earlier titles or the old area
-char** volatile movedEnvironment = nullptr;   // kept for good; setenv may replace environ
+size_t titleDirty = 0;  // octets that may hold text of earlier titles or the old area
+char** volatile movedEnvironment = nullptr;  // kept for good; setenv may replace environ
 
 char* heapCopy(const char* s) {
     size_t n = strlen(s) + 1;
@@ -64,13 +64,11 @@ void initsetproctitle(int argc, char** argv, char** envp) {
     titleReady = true;
 }
 
-int proctitlecapacity() {
-    return titleReady ? static_cast<int>(titleEnd - titleStart) - 1 : 0;
-}
+int proctitlecapacity() { return titleReady ? static_cast<int>(titleEnd - titleStart) - 1 : 0; }
 
 void setproctitle(const char* format, ...) {
     if (!titleReady) return;
-    int savedErrno = errno;   // callers log errno right after a title change
+    int savedErrno = errno;  // callers log errno right after a title change
     char title[2048];
     va_list ap;
     va_start(ap, format);

@@ -59,11 +59,13 @@ bool readCode(std::string_view field, uint32_t& out) {
 uint32_t readValueNumber(std::string_view v) {
     size_t i = 0;
     while (i < v.size() && ascii::isSpace(v[i])) ++i;
-    if (i < v.size() && v[i] == '+') ++i;
-    else if (i < v.size() && v[i] == '-') return AuthAttrEntry::NOT_A_NUMBER;
+    if (i < v.size() && v[i] == '+')
+        ++i;
+    else if (i < v.size() && v[i] == '-')
+        return AuthAttrEntry::NOT_A_NUMBER;
     int base = 10;
-    if (i + 1 < v.size() && v[i] == '0' && (v[i + 1] == 'x' || v[i + 1] == 'X') && i + 2 < v.size() &&
-        ascii::isXDigit(v[i + 2])) {
+    if (i + 1 < v.size() && v[i] == '0' && (v[i + 1] == 'x' || v[i + 1] == 'X') &&
+        i + 2 < v.size() && ascii::isXDigit(v[i + 2])) {
         base = 16;
         i += 2;
     } else if (i < v.size() && v[i] == '0') {
@@ -74,7 +76,7 @@ uint32_t readValueNumber(std::string_view v) {
     const char* end = v.data() + v.size();
     auto [p, ec] = std::from_chars(begin, end, value, base);
     if (ec == std::errc::result_out_of_range) return AuthAttrEntry::NOT_A_NUMBER;
-    if (ec != std::errc()) p = begin;   // no digits: strtoul reads 0
+    if (ec != std::errc()) p = begin;  // no digits: strtoul reads 0
     for (const char* q = p; q < end; ++q)
         if (!ascii::isSpace(*q)) return AuthAttrEntry::NOT_A_NUMBER;
     if (value > UINT32_MAX) return AuthAttrEntry::NOT_A_NUMBER;
@@ -90,8 +92,13 @@ AuthAttrEntry::AuthAttrEntry() : AuthAttrEntry("-1", 0, NOT_A_NUMBER, 'P', 'R', 
 AuthAttrEntry::AuthAttrEntry(const RWCString& attrId_, uint32_t vendorId_, uint32_t attrCode_,
                              char subAttrFlag_, char checkReplyFlag_, uint32_t nval_,
                              const RWCString& sval_)
-    : attrId(attrId_), vendorId(vendorId_), attrCode(attrCode_), subAttrFlag(subAttrFlag_),
-      checkReplyFlag(checkReplyFlag_), nval(nval_), sval(sval_) {}
+    : attrId(attrId_),
+      vendorId(vendorId_),
+      attrCode(attrCode_),
+      subAttrFlag(subAttrFlag_),
+      checkReplyFlag(checkReplyFlag_),
+      nval(nval_),
+      sval(sval_) {}
 
 void AuthAttrEntry::resolve(Dictionary& d) {
     resolved = Resolved{};
@@ -100,22 +107,17 @@ void AuthAttrEntry::resolve(Dictionary& d) {
     resolved.known = vp->lookupAttr(d, subAttrFlag) != 0;
     if (!resolved.known) return;
     switch (vp->attrType) {
-    case RAD_TYPE_STRING:
-        vp->setValue(sval.data(), uint32_t(sval.size()));
-        break;
+    case RAD_TYPE_STRING: vp->setValue(sval.data(), uint32_t(sval.size())); break;
     case RAD_TYPE_INTEGER:
     case RAD_TYPE_DATE:
-    case RAD_TYPE_ENUM:
-        vp->setValue(uint32_t(nval));
-        break;
+    case RAD_TYPE_ENUM: vp->setValue(uint32_t(nval)); break;
     case RAD_TYPE_IPADDR: {
         uint32_t address = 0;
         resolved.valueOk = inet::ipv4FromText(sval, address);
         vp->setValue(address);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     if (vp->lookupAttr(d, 'P')) vp->lookupEval(d);
     resolved.pair = *vp;
@@ -145,9 +147,10 @@ bool AuthAttrEntry::isEqual(const RWCollectable* other) const {
 }
 
 std::ostream& operator<<(std::ostream& os, const AuthAttrEntry& e) {
-    return os << "attrId: " << e.attrId << " vendorId: " << e.vendorId << " attrCode: " << e.attrCode
-              << " subAttrFlag: " << e.subAttrFlag << " checkReplyFlag: " << e.checkReplyFlag
-              << " nval: " << e.nval << " sval: " << e.sval;
+    return os << "attrId: " << e.attrId << " vendorId: " << e.vendorId
+              << " attrCode: " << e.attrCode << " subAttrFlag: " << e.subAttrFlag
+              << " checkReplyFlag: " << e.checkReplyFlag << " nval: " << e.nval
+              << " sval: " << e.sval;
 }
 
 // ---- AuthAttr ----

@@ -61,9 +61,9 @@ public:
     // sub-attribute, the Vendor-Specific to carry it. The pairs name no NAS vendor; whoever
     // puts them in a packet sets it.
     struct Resolved {
-        const Dictionary* dict = nullptr;   // the dictionary resolved against
-        bool known = false;     // the dictionary has the attribute
-        bool valueOk = true;    // an address item's text is a dotted address
+        const Dictionary* dict = nullptr;  // the dictionary resolved against
+        bool known = false;                // the dictionary has the attribute
+        bool valueOk = true;               // an address item's text is a dotted address
         ValuePair pair;
         ValuePair container;
     };
@@ -76,9 +76,9 @@ public:
     RWCString attrId;
     uint32_t vendorId;
     uint32_t attrCode;
-    char subAttrFlag;      // 'P' plain attribute; anything else: vendor sub-attribute
-    char checkReplyFlag;   // 'C' check item, 'R' reply item
-    uint32_t nval;         // NOT_A_NUMBER when the value is not a number
+    char subAttrFlag;     // 'P' plain attribute; anything else: vendor sub-attribute
+    char checkReplyFlag;  // 'C' check item, 'R' reply item
+    uint32_t nval;        // NOT_A_NUMBER when the value is not a number
     RWCString sval;
     Resolved resolved;
 };

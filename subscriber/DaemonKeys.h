@@ -21,9 +21,9 @@ enum class KeyKind {
 };
 
 enum class KeyRead {
-    AtStart,          // once, when the daemon starts (files, ports, the store's connection)
-    OncePerProcess,   // the request path's snapshot, taken when a serving process starts
-    AtEachUse,        // where it is needed, every time
+    AtStart,         // once, when the daemon starts (files, ports, the store's connection)
+    OncePerProcess,  // the request path's snapshot, taken when a serving process starts
+    AtEachUse,       // where it is needed, every time
 };
 
 struct DaemonKey {
@@ -31,14 +31,14 @@ struct DaemonKey {
     // Registered by the daemon with this default (nullptr: not registered; a yes/no key then
     // reads as fallback when unset). Keys of the server framework are registered there.
     const char* registered;
-    char letter;              // the short option of a registered key, 0 for none
+    char letter;  // the short option of a registered key, 0 for none
     KeyKind kind;
-    const char* fallback;     // YesNo/Word: the value used for one the key cannot take
-    long low, high;           // Number: the range
-    const char* words;        // Word: the values it takes, separated by '|' ("" is one)
-    bool fatal;               // a value it cannot take stops the start
-    const char* note;         // said after the value used instead
-    const char* reader;       // who reads it
+    const char* fallback;  // YesNo/Word: the value used for one the key cannot take
+    long low, high;        // Number: the range
+    const char* words;     // Word: the values it takes, separated by '|' ("" is one)
+    bool fatal;            // a value it cannot take stops the start
+    const char* note;      // said after the value used instead
+    const char* reader;    // who reads it
     KeyRead read;
 };
 
@@ -105,8 +105,9 @@ inline constexpr DaemonKey daemonKeys[] = {
 
 // The exit points; each has the keys <point>-exit-timeout (above), <point>-exit-dll-name and
 // <point>-exit-function-name (any text, read by the exit calls at each use).
-inline constexpr const char* exitPoints[] = {"pre-auth", "proxy-pre-auth", "auth", "proxy-post-auth",
-                                             "pre-acct", "proxy-acct", "acct-start", "acct-stop"};
+inline constexpr const char* exitPoints[] = {"pre-auth",        "proxy-pre-auth", "auth",
+                                             "proxy-post-auth", "pre-acct",       "proxy-acct",
+                                             "acct-start",      "acct-stop"};
 
 // The row of a key, or null for a key the table does not hold.
 const DaemonKey* daemonKey(std::string_view name);

@@ -91,7 +91,7 @@ bool IPAllocate::replyLine(const char* received, int n, bool closed, RWCString& 
         got = got.substr(0, lf);
         if (!got.empty() && got.back() == '\r') got.remove_suffix(1);
     } else if (!closed) {
-        return false;   // buffer full and still no line end: longer than any valid reply
+        return false;  // buffer full and still no line end: longer than any valid reply
     }
     if (got.size() > size_t(ReplyMax)) return false;
     text.assign(got);
@@ -101,7 +101,7 @@ bool IPAllocate::replyLine(const char* received, int n, bool closed, RWCString& 
 IPAllocate::Reply IPAllocate::interpretReply(std::string_view reply) {
     Reply r;
     if (reply.empty() || reply[0] < '0' || reply[0] > '9') return r;
-    if (reply.size() > 1 && reply[1] != ' ') return r;   // not a single-digit code
+    if (reply.size() > 1 && reply[1] != ' ') return r;  // not a single-digit code
     const int code = reply[0] - '0';
     if (code == 1) {
         r.kind = Reply::NoAddress;
@@ -109,8 +109,8 @@ IPAllocate::Reply IPAllocate::interpretReply(std::string_view reply) {
     }
     if (code != 0) return r;
     std::string_view text = reply.size() > 2 ? reply.substr(2) : std::string_view();
-    while (!text.empty() &&
-           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
         text.remove_suffix(1);
     uint32_t address = 0;
     if (!inet::ipv4FromText(text, address)) return r;

@@ -32,7 +32,7 @@ public:
             Refused     // any other code, or a malformed reply: log the reply, reject
         };
         Kind kind = Refused;
-        uint32_t address = 0;   // host order; set only for Assigned
+        uint32_t address = 0;  // host order; set only for Assigned
     };
 
     // Resolves host (dotted text or a name, IPv4) once; opens no connection. A host that does
@@ -71,11 +71,11 @@ public:
     static bool replyLine(const char* received, int n, bool closed, RWCString& text);
 
     // Steps of one request, on sockfd and within the current deadline.
-    int cli_connect();                               // 0, -1 no socket, -2 connect failed
-    int cli_receive(char* buffer, int size);         // octets, -3 time-out, -1 read error
+    int cli_connect();                        // 0, -1 no socket, -2 connect failed
+    int cli_receive(char* buffer, int size);  // octets, -3 time-out, -1 read error
     int writen(int fd, const char* buffer, int length);
     int readn(int fd, char* buffer, int length);
-    int api_send(const char* buffer, unsigned length);   // 0 all written, -1 otherwise
+    int api_send(const char* buffer, unsigned length);  // 0 all written, -1 otherwise
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -86,12 +86,12 @@ private:
     void closeSocket();
     void sendOnly(const std::string& line);
 
-    int sockfd = -1;            // socket of the request in progress, -1 between requests
-    sockaddr_in serverAddr{};   // AF_INET; port and address in network order
-    bool usable = false;        // host resolved and port valid
+    int sockfd = -1;           // socket of the request in progress, -1 between requests
+    sockaddr_in serverAddr{};  // AF_INET; port and address in network order
+    bool usable = false;       // host resolved and port valid
     int timeoutMs;
     Clock::time_point deadline;
-    bool peerClosed = false;    // the last readn ended at end of stream
+    bool peerClosed = false;  // the last readn ended at end of stream
 };
 
 #endif

@@ -19,7 +19,10 @@ public:
     // or SQL_SUCCESS when nothing was held.
     SQLRETURN release();
     // Forgets the handle without freeing it (for a handle that its parent already took along).
-    void abandon() { handle_ = SQL_NULL_HANDLE; connected_ = false; }
+    void abandon() {
+        handle_ = SQL_NULL_HANDLE;
+        connected_ = false;
+    }
 
     void setConnected(bool connected) { connected_ = connected; }
     bool isConnected() const { return connected_; }

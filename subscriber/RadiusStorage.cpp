@@ -57,13 +57,14 @@ int RadiusStorage::Initialize(ApplicationResource& resources_, logstream& log_) 
                 off_t bytes = std::min(st.st_size + st.st_size / 4, MAX_CACHE);
                 if (bytes > off_t(256) << 10) db->set_cachesize(db, 0, u_int32_t(bytes), 1);
             }
-            rc = file.empty() ? ENOENT
-                              : db->open(db, nullptr, file.c_str(), nullptr, DB_UNKNOWN, DB_RDONLY, 0);
+            rc = file.empty()
+                     ? ENOENT
+                     : db->open(db, nullptr, file.c_str(), nullptr, DB_UNKNOWN, DB_RDONLY, 0);
             if (rc != 0) db->close(db, 0);
         }
         if (rc != 0) {
-            log->level(LEVEL_ERROR) << "Failed to open DB file: " << file << " " << db_strerror(rc)
-                                  << std::endl;
+            log->level(LEVEL_ERROR)
+                << "Failed to open DB file: " << file << " " << db_strerror(rc) << std::endl;
             catalogue(msg::storage::UsersFileNotOpened);
             return 0;
         }
@@ -138,7 +139,8 @@ int RadiusStorage::InitializeSQV() {
     log->level(LEVEL_INFO) << "Connected to " << service << std::endl;
     catalogue(msg::storage::Connected, service);
     if (sqliteconnection::isSqlite(dbc.get()) &&
-        !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(), password.c_str(), *log)) {
+        !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(), password.c_str(),
+                                     *log)) {
         dbc.setConnected(false);
         logLine(LEVEL_ERROR, "Failed to allocate SQL Connect handle ");
         catalogue(msg::storage::NotConnected);
@@ -181,11 +183,11 @@ void RadiusStorage::FreeHandles() {
     }
     // Statements first (the per-call ones too, should a check drop the connection while one
     // is open), then the connection.
-    for (OdbcHandle* st : {&finduserhp, &findvasuserhp, &insertactivesessionhp, &deleteactivesessionhp,
-                           &deleteactivesession2hp, &deleteactivesession3hp, &deleteactivesession4hp,
-                           &findsubscriberhp, &findvassubscriberhp, &insertdcsesshp,
-                           &findconcurrentsessionshp, &locksubscriberhp, &findsessionhp,
-                           &findusagehp, &findstoppedhp})
+    for (OdbcHandle* st :
+         {&finduserhp, &findvasuserhp, &insertactivesessionhp, &deleteactivesessionhp,
+          &deleteactivesession2hp, &deleteactivesession3hp, &deleteactivesession4hp,
+          &findsubscriberhp, &findvassubscriberhp, &insertdcsesshp, &findconcurrentsessionshp,
+          &locksubscriberhp, &findsessionhp, &findusagehp, &findstoppedhp})
         st->release();
     dbc.release();
 }
@@ -197,7 +199,8 @@ void RadiusStorage::ensureConnected() {
 }
 
 bool RadiusStorage::sqlStore() const {
-    return haveStore() && settingText(*resources, subscriber_keys::DATABASE).equals("sqv", RWCString::ignoreCase);
+    return haveStore() &&
+           settingText(*resources, subscriber_keys::DATABASE).equals("sqv", RWCString::ignoreCase);
 }
 
 void RadiusStorage::HoldWrites() {
@@ -250,11 +253,11 @@ bool RadiusStorage::beginWrite(const RWCString& userId) {
         }
         inTransaction = true;
     }
-    if (userId.empty() ||
-        std::find(lockedIds.begin(), lockedIds.end(), userId) != lockedIds.end())
+    if (userId.empty() || std::find(lockedIds.begin(), lockedIds.end(), userId) != lockedIds.end())
         return true;
     StatementScope scope(locksubscriberhp);
-    if (prepareOnce(__LINE__, locksubscriberhp, locksubscriber, {}) != Prepared::Ready) return false;
+    if (prepareOnce(__LINE__, locksubscriberhp, locksubscriber, {}) != Prepared::Ready)
+        return false;
     SQLLEN ind = 0;
     if (bindParams(locksubscriberhp, {text(userId, &ind)}) != 0) return false;
     SQLRETURN rc = executeBound(__LINE__, locksubscriberhp);

@@ -100,7 +100,8 @@ public:
     bool DeleteActiveSession(const RWCString& nasIp, int nasPort);
     bool DeleteAllNasSessions(const RWCString& nasIp);
     // 1 counted (count and userIps filled, possibly 0 sessions), 0 failure.
-    int FindConcurrentSessions(const RWCString& userId, int& count, RWCStringRWGOrderedVector& userIps);
+    int FindConcurrentSessions(const RWCString& userId, int& count,
+                               RWCStringRWGOrderedVector& userIps);
     // The outcome of a usage row: written (or written before: a usage row with the same NAS
     // address, session id, subscriber and session length is there already), nothing it could
     // be written under (no such subscriber, values the database cannot hold), or the store
@@ -118,7 +119,8 @@ public:
                             const RWCString& userIp, const RWCString& nasIp,
                             const RWCString& dialInPhone, const RWCString& callingStationId,
                             const RWCString& sessionId, AcctCounter inputBytes,
-                            AcctCounter inputPkts, AcctCounter outputBytes, AcctCounter outputPkts) {
+                            AcctCounter inputPkts, AcctCounter outputBytes,
+                            AcctCounter outputPkts) {
         return RecordUsage(username, realm, isVas, orderId, startTime, sessionLength, userIp, nasIp,
                            dialInPhone, callingStationId, sessionId, inputBytes, inputPkts,
                            outputBytes, outputPkts) == UsageWrite::Written
@@ -134,11 +136,12 @@ public:
 
     // Stored passwords under "encrypt: yes": DES over the text zero-padded to whole blocks,
     // keyed by the digits of the subscriber's user id.
-    static constexpr size_t MAX_STORED_PASSWORD = 128;   // the stored bytes that are read
-    static constexpr size_t MAX_USER_ID = 18;            // the id characters the key is made of
+    static constexpr size_t MAX_STORED_PASSWORD = 128;  // the stored bytes that are read
+    static constexpr size_t MAX_USER_ID = 18;           // the id characters the key is made of
     // The stored form of clear (at most MAX_STORED_PASSWORD bytes) for userId; 1, or 0 when the
     // cipher failed.
-    static int EncryptPassword(const RWCString& userId, std::string_view clear, std::string& stored);
+    static int EncryptPassword(const RWCString& userId, std::string_view clear,
+                               std::string& stored);
 
 private:
     friend class RadiusStorageTestAccess;
@@ -254,7 +257,7 @@ private:
     bool unitFailed = false;
     std::vector<RWCString> lockedIds;
 
-    static void* context;   // the cipher library's default context, made once per process
+    static void* context;  // the cipher library's default context, made once per process
     static const RWCString knownSQVConnectionErrors[4];
 };
 

@@ -104,8 +104,8 @@ void RadiusStorage::closeUsersFile() {
     }
 }
 
-int RadiusStorage::LookupUserBerkDB(RWCString& username, const RWCString& realm, RWCString& password,
-                                    int& actStatus, RWCString& authAttrId,
+int RadiusStorage::LookupUserBerkDB(RWCString& username, const RWCString& realm,
+                                    RWCString& password, int& actStatus, RWCString& authAttrId,
                                     int& numConcurrentSessions) {
     if (!usersDb) return 0;
     RWCString keyText = username + "@" + realm;
@@ -127,7 +127,8 @@ int RadiusStorage::LookupUserBerkDB(RWCString& username, const RWCString& realm,
     }
     if (rc != 0) return 0;
     // The value carries no terminator: only its stated size is read.
-    UsersFileRecord r = parseUsersFileValue(std::string_view(value, std::min<size_t>(data.size, sizeof value)));
+    UsersFileRecord r =
+        parseUsersFileValue(std::string_view(value, std::min<size_t>(data.size, sizeof value)));
     if (r.password) password = *r.password;
     if (r.actStatus) actStatus = *r.actStatus;
     if (r.authAttrId) authAttrId = *r.authAttrId;

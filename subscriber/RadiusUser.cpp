@@ -56,8 +56,9 @@ int RadiusUser::LookupUser() {
         if (storage->LookupVasUser(orderId, username, password, userId, dealAuthAttrId, useAuthAttr,
                                    hurlRadius) == 0) {
             if (log)
-                log->level(400) << "Lookup failed for VAS user and order: " << storedtext::forLog(username)
-                                << "/" << storedtext::forLog(orderId) << std::endl;
+                log->level(400) << "Lookup failed for VAS user and order: "
+                                << storedtext::forLog(username) << "/"
+                                << storedtext::forLog(orderId) << std::endl;
             return 0;
         }
         return 1;

@@ -19,9 +19,9 @@ bool isRealAddress(const RWCString& text) {
 }  // namespace
 
 bool RadiusStorage::InsertActiveSession(const RWCString& userId, const RWCString& sessionId,
-                                        const RWCString& nasIp, int nasPort, const RWCString& userIp,
-                                        const RWCString& username, const RWCString& realm,
-                                        bool accountingStart) {
+                                        const RWCString& nasIp, int nasPort,
+                                        const RWCString& userIp, const RWCString& username,
+                                        const RWCString& realm, bool accountingStart) {
     if (usersDb || !sqlStore()) return true;
     ensureConnected();
     if (!connected) return false;
@@ -62,48 +62,46 @@ bool RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCStr
     SQLINTEGER port = nasPort;
     SQLLEN ind[7] = {};
     if (accountingStart) {
-        const RWCString shown = storedtext::forLog(sessionId) + " on NAS " + storedtext::forLog(nasIp);
+        const RWCString shown =
+            storedtext::forLog(sessionId) + " on NAS " + storedtext::forLog(nasIp);
         const long rows = countRows(__LINE__, findsessionhp, findsession,
                                     {text(nasIp, &ind[0]), text(sessionId, &ind[1])});
         if (rows < 0) return endWrite(false);
         if (rows > 0) {
-            if (log) log->level(LEVEL_INFO) << "Accounting-Start for session " << shown
-                                          << ": its active session is recorded already, none added"
-                                          << std::endl;
+            if (log)
+                log->level(LEVEL_INFO)
+                    << "Accounting-Start for session " << shown
+                    << ": its active session is recorded already, none added" << std::endl;
             return endWrite(true);
         }
         // A Start that arrives after its Stop would leave a session that nothing ends.
-        const long stopped = countRows(__LINE__, findstoppedhp, findstopped,
-                                       {text(nasIp, &ind[0]), text(sessionId, &ind[1]),
-                                        text(userId, &ind[2])});
+        const long stopped =
+            countRows(__LINE__, findstoppedhp, findstopped,
+                      {text(nasIp, &ind[0]), text(sessionId, &ind[1]), text(userId, &ind[2])});
         if (stopped < 0) return endWrite(false);
         if (stopped > 0) {
-            if (log) log->level(LEVEL_WARNING) << "Accounting-Start for session " << shown
-                                             << " after its Stop: no active session added"
-                                             << std::endl;
+            if (log)
+                log->level(LEVEL_WARNING)
+                    << "Accounting-Start for session " << shown
+                    << " after its Stop: no active session added" << std::endl;
             return endWrite(true);
         }
     }
     if (!settingOn(*resources, subscriber_keys::ALLOW_ISDN_DUAL_SESSION)) {
-        if (bindParams(deleteactivesessionhp, {text(nasIp, &ind[0]),
-                                               integer(&port, &ind[1]),
-                                               text(sessionId, &ind[2]),
-                                               text(userIp, &ind[3]),
-                                               text(nasIp, &ind[4]),
-                                               text(sessionId, &ind[5])}) != 0)
+        if (bindParams(deleteactivesessionhp,
+                       {text(nasIp, &ind[0]), integer(&port, &ind[1]), text(sessionId, &ind[2]),
+                        text(userIp, &ind[3]), text(nasIp, &ind[4]), text(sessionId, &ind[5])}) !=
+            0)
             return endWrite(false);
         // A placeholder such as "unknown" binds as NULL, which matches no row.
         if (!isRealAddress(userIp)) ind[3] = SQL_NULL_DATA;
         SQLRETURN rc = executeBound(__LINE__, deleteactivesessionhp);
         if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) return endWrite(false);
     }
-    if (bindParams(insertactivesessionhp, {text(userId, &ind[0]),
-                                           text(nasIp, &ind[1]),
-                                           integer(&port, &ind[2]),
-                                           text(sessionId, &ind[3]),
-                                           text(userIp, &ind[4]),
-                                           text(username, &ind[5]),
-                                           text(realm, &ind[6])}) != 0)
+    if (bindParams(insertactivesessionhp,
+                   {text(userId, &ind[0]), text(nasIp, &ind[1]), integer(&port, &ind[2]),
+                    text(sessionId, &ind[3]), text(userIp, &ind[4]), text(username, &ind[5]),
+                    text(realm, &ind[6])}) != 0)
         return endWrite(false);
     const bool inserted = executeBound(__LINE__, insertactivesessionhp) == SQL_SUCCESS;
     if (!writesHeld && inserted) {
@@ -118,8 +116,7 @@ bool RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCStr
 bool RadiusStorage::DeleteActiveSessionSQV(const RWCString& sessionId, const RWCString& nasIp) {
     SQLLEN ind[2] = {};
     if (!beginWrite("")) return endWrite(false);
-    if (bindParams(deleteactivesession2hp, {text(sessionId, &ind[0]),
-                                            text(nasIp, &ind[1])}) != 0)
+    if (bindParams(deleteactivesession2hp, {text(sessionId, &ind[0]), text(nasIp, &ind[1])}) != 0)
         return endWrite(false);
     SQLRETURN rc = executeBound(__LINE__, deleteactivesession2hp);
     return endWrite(rc == SQL_SUCCESS || rc == SQL_NO_DATA);
@@ -129,8 +126,7 @@ bool RadiusStorage::DeleteActiveSessionSQV(const RWCString& nasIp, int nasPort) 
     SQLINTEGER port = nasPort;
     SQLLEN ind[2] = {};
     if (!beginWrite("")) return endWrite(false);
-    if (bindParams(deleteactivesession4hp, {text(nasIp, &ind[0]),
-                                            integer(&port, &ind[1])}) != 0)
+    if (bindParams(deleteactivesession4hp, {text(nasIp, &ind[0]), integer(&port, &ind[1])}) != 0)
         return endWrite(false);
     SQLRETURN rc = executeBound(__LINE__, deleteactivesession4hp);
     return endWrite(rc == SQL_SUCCESS || rc == SQL_NO_DATA);
@@ -147,7 +143,8 @@ bool RadiusStorage::DeleteAllNasSessionsSQV(const RWCString& nasIp) {
 int RadiusStorage::FindConcurrentSessions(const RWCString& userId, int& count,
                                           RWCStringRWGOrderedVector& userIps) {
     if (!usersDb) ensureConnected();
-    RWCString database = haveStore() ? settingText(*resources, subscriber_keys::DATABASE) : RWCString();
+    RWCString database = haveStore() ? settingText(*resources, subscriber_keys::DATABASE)
+                                     : RWCString();
     if (database.equals("oracle", RWCString::ignoreCase)) {
         logLine(LEVEL_ERROR, "Oracle not available, incorrect configuration");
         return 0;

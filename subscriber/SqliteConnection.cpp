@@ -113,10 +113,10 @@ bool configure(SQLHDBC dbc, const char* service, const char* user, const char* p
                                                   sizeof out, &outLength, SQL_DRIVER_NOPROMPT);
             reconnected = rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
             if (!reconnected) {
-                log.level(LEVEL_WARNING) << "SQLite lock wait not set, the driver's default stays"
-                                         << std::endl;
-                const SQLRETURN again =
-                    SQLConnect(dbc, sql(service), SQL_NTS, sql(user), SQL_NTS, sql(password), SQL_NTS);
+                log.level(LEVEL_WARNING)
+                    << "SQLite lock wait not set, the driver's default stays" << std::endl;
+                const SQLRETURN again = SQLConnect(dbc, sql(service), SQL_NTS, sql(user), SQL_NTS,
+                                                   sql(password), SQL_NTS);
                 if (again != SQL_SUCCESS && again != SQL_SUCCESS_WITH_INFO) return false;
             }
         }
@@ -132,8 +132,8 @@ bool configure(SQLHDBC dbc, const char* service, const char* user, const char* p
     if (dataSourceOption(service, OPTION_JOURNAL).empty()) {
         const auto mode = run(dbc, "PRAGMA journal_mode = WAL", error);
         if (!mode)
-            log.level(LEVEL_WARNING) << "SQLite write-ahead log not switched on: " << error
-                                     << std::endl;
+            log.level(LEVEL_WARNING)
+                << "SQLite write-ahead log not switched on: " << error << std::endl;
         else if (strcasecmp(mode->c_str(), "wal") != 0)
             log.level(LEVEL_WARNING) << "SQLite write-ahead log not switched on: the database "
                                      << "stays in journal mode " << *mode << std::endl;
@@ -146,10 +146,12 @@ bool configure(SQLHDBC dbc, const char* service, const char* user, const char* p
         log.level(LEVEL_WARNING) << "SQLite synchronous FULL not set: " << error << std::endl;
 
     const std::string mode = run(dbc, "PRAGMA journal_mode", error).value_or("unknown");
-    const std::string sync = synchronousName(run(dbc, "PRAGMA synchronous", error).value_or("unknown"));
+    const std::string sync =
+        synchronousName(run(dbc, "PRAGMA synchronous", error).value_or("unknown"));
     log.level(LEVEL_INFO) << "SQLite database: journal mode " << mode << ", synchronous " << sync
                           << ", lock wait at most "
-                          << (timeout.empty() ? std::string("the driver's default") : timeout + " ms")
+                          << (timeout.empty() ? std::string("the driver's default")
+                                              : timeout + " ms")
                           << std::endl;
     return true;
 }

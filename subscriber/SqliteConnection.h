@@ -12,8 +12,9 @@ class logstream;
 namespace sqliteconnection {
 
 // How long a statement waits for a lock another connection holds before it fails with
-// "database is locked" (the driver's own default is 100 s). Below the usual NAS retransmission interval (3 s and more), so a
-// serving process stuck behind a lock is free again before the NAS sends the request anew.
+// "database is locked" (the driver's own default is 100 s). Below the usual NAS retransmission
+// interval (3 s and more), so a serving process stuck behind a lock is free again before the NAS
+// sends the request anew.
 constexpr int BUSY_TIMEOUT_MS = 2000;
 
 // The driver's own data-source options, which the daemon leaves in force when they are set.

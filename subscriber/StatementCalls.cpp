@@ -58,8 +58,7 @@ bool isLostConnection(const char* sqlState, std::string_view message,
 
 SQLRETURN bindParam(SQLHSTMT st, SQLUSMALLINT n, const Param& p) {
     switch (p.kind) {
-    case Param::Text:
-        return bindText(st, n, *static_cast<const RWCString*>(p.value), p.ind);
+    case Param::Text: return bindText(st, n, *static_cast<const RWCString*>(p.value), p.ind);
     case Param::TextOrNull:
         return bindTextOrNull(st, n, *static_cast<const RWCString*>(p.value), p.ind);
     case Param::Int:
@@ -89,7 +88,8 @@ SQLRETURN RadiusStorage::executeBound(int line, OdbcHandle& statement) {
 int RadiusStorage::bindParams(OdbcHandle& statement, std::initializer_list<Param> table) {
     SQLUSMALLINT n = 0;
     for (const Param& p : table)
-        if (int rc = check(p.line, statement, bindParam(statement.get(), ++n, p)); rc != 0) return rc;
+        if (int rc = check(p.line, statement, bindParam(statement.get(), ++n, p)); rc != 0)
+            return rc;
     return 0;
 }
 
@@ -102,19 +102,21 @@ int RadiusStorage::bindColumns(OdbcHandle& statement, std::initializer_list<Colu
 }
 
 RadiusStorage::Prepared RadiusStorage::prepareOnce(int line, OdbcHandle& statement, const char* sql,
-                                                  std::initializer_list<Column> columns) {
+                                                   std::initializer_list<Column> columns) {
     if (statement) return Prepared::Ready;
     if (SQVCheckErr(line, SQL_HANDLE_DBC, dbc.get(), statement.allocate(dbc.get())) != 0)
         return Prepared::NotAllocated;
     SQLHSTMT st = statement.get();
     // The statement texts hold no escapes, so a driver that refuses this loses nothing.
     SQLSetStmtAttr(st, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
-    if (check(line, statement, SQLPrepare(st, sqlText(sql), SQL_NTS)) != 0) return Prepared::NotPrepared;
+    if (check(line, statement, SQLPrepare(st, sqlText(sql), SQL_NTS)) != 0)
+        return Prepared::NotPrepared;
     if (bindColumns(statement, columns) != 0) return Prepared::NotBound;
     return Prepared::Ready;
 }
 
-const RWCString RadiusStorage::knownSQVConnectionErrors[4] = {"CLI0106E", "CLI0107E", "CLI0108E", ""};
+const RWCString RadiusStorage::knownSQVConnectionErrors[4] = {"CLI0106E", "CLI0107E", "CLI0108E",
+                                                              ""};
 
 int RadiusStorage::SQVCheckErr(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc) {
     return SQVCheckErr(0, handleType, handle, rc);
@@ -141,19 +143,18 @@ int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handl
     bool lost = false;
     switch (rc) {
     case SQL_SUCCESS:
-    case SQL_NO_DATA:
-        return rc;
+    case SQL_NO_DATA: return rc;
     case SQL_SUCCESS_WITH_INFO:
         if (log)
-            log->level(LEVEL_ERROR) << "Error - SQL_SUCCESS_WITH_INFO" << " Line Number " << line
-                                  << std::endl;
+            log->level(LEVEL_ERROR) << "Error - SQL_SUCCESS_WITH_INFO"
+                                    << " Line Number " << line << std::endl;
         ml << ml.getLogMessage(msg::storage::SuccessWithInfo);
         catalogue(msg::storage::LineNumber, line);
         break;
     case SQL_INVALID_HANDLE:
         if (log)
-            log->level(LEVEL_ERROR) << "Error - SQL_INVALID_HANDLE" << " Line Number " << line
-                                  << std::endl;
+            log->level(LEVEL_ERROR) << "Error - SQL_INVALID_HANDLE"
+                                    << " Line Number " << line << std::endl;
         ml << ml.getLogMessage(msg::storage::InvalidHandle);
         catalogue(msg::storage::LineNumber, line);
         lost = true;
@@ -174,7 +175,7 @@ int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handl
             const char* st = reinterpret_cast<const char*>(state);
             if (log) {
                 log->level(LEVEL_ERROR) << "Error - " << text << "SQLState - " << st
-                                      << "Native Error Code - " << native << std::endl;
+                                        << "Native Error Code - " << native << std::endl;
                 log->level(LEVEL_ERROR) << "Line Number " << line << std::endl;
             }
             catalogue(msg::storage::SqlError, text, " / ", st, " / ", native);
@@ -185,7 +186,8 @@ int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handl
         // still know the connection is dead.
         if (!lost && dbc) {
             SQLUINTEGER dead = SQL_CD_FALSE;
-            if (SQLGetConnectAttr(dbc.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr) == SQL_SUCCESS &&
+            if (SQLGetConnectAttr(dbc.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr) ==
+                    SQL_SUCCESS &&
                 dead == SQL_CD_TRUE)
                 lost = true;
         }
@@ -219,7 +221,8 @@ bool RadiusStorage::notInDatabase(OdbcHandle& statement, SQLRETURN rc, const RWC
     std::string state, message;
     if (!isDataException(statement.get(), state, message)) return false;
     if (log)
-        log->level(LEVEL_WARNING) << "Not a value the database can hold, no such subscriber: " << shown
-                                << " (" << state << " " << storedtext::forLog(message) << ")" << std::endl;
+        log->level(LEVEL_WARNING) << "Not a value the database can hold, no such subscriber: "
+                                  << shown << " (" << state << " " << storedtext::forLog(message)
+                                  << ")" << std::endl;
     return true;
 }

@@ -35,11 +35,13 @@ inline constexpr CatalogueMessage OrderNotComplete{
     "failed or was cancelled."};
 inline constexpr CatalogueMessage NotDecrypted{
     2, 26, "Error while decrypting password for the following user_id and username: "};
-inline constexpr CatalogueMessage all[] = {
-    UsersFileNotOpened, NoOracle,        NoDatabase,        SuccessWithInfo,      SqlError,
-    InvalidHandle,      SqvNotInitialized, EnvNotAllocated, DbcNotAllocated,      NotConnected,
-    Connected,          UserNotFetched,  SubscriberNotFetched, LineNumber,        UnknownResult,
-    OrderNotFetched,    OrderNotFound,   OrderDataNotFound, OrderNotComplete,     NotDecrypted};
+inline constexpr CatalogueMessage all[] = {UsersFileNotOpened,   NoOracle,        NoDatabase,
+                                           SuccessWithInfo,      SqlError,        InvalidHandle,
+                                           SqvNotInitialized,    EnvNotAllocated, DbcNotAllocated,
+                                           NotConnected,         Connected,       UserNotFetched,
+                                           SubscriberNotFetched, LineNumber,      UnknownResult,
+                                           OrderNotFetched,      OrderNotFound,   OrderDataNotFound,
+                                           OrderNotComplete,     NotDecrypted};
 static_assert(distinctNumbers(all));
 }  // namespace msg::storage
 

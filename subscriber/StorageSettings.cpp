@@ -11,7 +11,8 @@ RWCString settingText(const ApplicationResource& resources, const char* key) {
 }
 
 bool usesUsersFile(const ApplicationResource& resources) {
-    return settingText(resources, subscriber_keys::DATABASE).equals("BerkeleyDB", RWCString::ignoreCase);
+    return settingText(resources, subscriber_keys::DATABASE)
+        .equals("BerkeleyDB", RWCString::ignoreCase);
 }
 
 namespace {

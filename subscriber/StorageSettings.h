@@ -8,9 +8,9 @@
 class ApplicationResource;
 
 namespace subscriber_keys {
-inline constexpr const char* DATABASE = "database";              // "sqv", "BerkeleyDB", "oracle"
+inline constexpr const char* DATABASE = "database";  // "sqv", "BerkeleyDB", "oracle"
 inline constexpr const char* USERS_DB_FILE = "users-db-file";
-inline constexpr const char* DB_SERVICE = "db-service";          // ODBC data-source name
+inline constexpr const char* DB_SERVICE = "db-service";  // ODBC data-source name
 inline constexpr const char* DB_USERNAME = "db-username";
 inline constexpr const char* DB_PASSWORD = "db-password";
 inline constexpr const char* ENCRYPT = "encrypt";

@@ -26,9 +26,11 @@ inline const char* const insertactivesession =
 inline const char* const deleteactivesession =
     "DELETE FROM ACTIVE_SESSION where (NAS_IP = ? AND NAS_PORT = ? AND NOT SESSION_ID = ?) OR "
     "(USER_IP = ? AND NOT (NAS_IP = ? AND SESSION_ID = ?))";
-inline const char* const deleteactivesession2 = "DELETE FROM ACTIVE_SESSION where SESSION_ID = ? AND NAS_IP = ?";
+inline const char* const deleteactivesession2 =
+    "DELETE FROM ACTIVE_SESSION where SESSION_ID = ? AND NAS_IP = ?";
 inline const char* const deleteactivesession3 = "DELETE FROM ACTIVE_SESSION where NAS_IP = ?";
-inline const char* const deleteactivesession4 = "DELETE FROM ACTIVE_SESSION where NAS_IP = ? AND NAS_PORT = ?";
+inline const char* const deleteactivesession4 =
+    "DELETE FROM ACTIVE_SESSION where NAS_IP = ? AND NAS_PORT = ?";
 inline const char* const insertdcsess =
     "INSERT INTO DCUSERSESSIONLOG (USER_ID, PARENT_ID, LOGON_TIME, SESSION_LENGTH, USER_IP, "
     "NAS_IP, DIAL_IN_PHONE, CALLING_STATION_ID, SESSION_ID, LOGON_DATE, USERNAME, REALM_NAME, "
@@ -48,7 +50,8 @@ inline const char* const findsubscriber =
 inline const char* const findvassubscriber =
     "SELECT O.USER_ID, S.PARENT_ID FROM CUST_ORDER O, QXSUBSCRIBER S where O.CUST_ORDER_ID = ? "
     "AND O.USER_ID = S.USER_ID ";
-inline const char* const findconcurrentsessions = "SELECT USER_IP FROM ACTIVE_SESSION where USER_ID = ?";
+inline const char* const findconcurrentsessions =
+    "SELECT USER_IP FROM ACTIVE_SESSION where USER_ID = ?";
 // The first write of a transaction: a row lock on the subscriber on PostgreSQL, the write lock
 // of the database on SQLite. The same text runs on both.
 inline const char* const locksubscriber =
@@ -63,7 +66,9 @@ inline const char* const findusage =
 inline const char* const findstopped =
     "SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE NAS_IP = ? AND SESSION_ID = ? AND USER_ID = ?";
 
-inline SQLCHAR* sqlText(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+inline SQLCHAR* sqlText(const char* text) {
+    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text));
+}
 
 // Result columns, each with its length/null indicator. NULL reads as "" or 0; a length never
 // reaches past the buffer.
@@ -118,27 +123,22 @@ struct Param {
     int line;
 };
 // The text's own bytes with its length (binary-safe).
-inline Param text(const RWCString& value, SQLLEN* ind,
-                  int line = __builtin_LINE()) {
+inline Param text(const RWCString& value, SQLLEN* ind, int line = __builtin_LINE()) {
     return {Param::Text, &value, ind, line};
 }
 // NULL when the text is empty.
-inline Param textOrNull(const RWCString& value, SQLLEN* ind,
-                        int line = __builtin_LINE()) {
+inline Param textOrNull(const RWCString& value, SQLLEN* ind, int line = __builtin_LINE()) {
     return {Param::TextOrNull, &value, ind, line};
 }
-inline Param integer(SQLINTEGER* value, SQLLEN* ind,
-                     int line = __builtin_LINE()) {
+inline Param integer(SQLINTEGER* value, SQLLEN* ind, int line = __builtin_LINE()) {
     return {Param::Int, value, ind, line};
 }
 // The indicator is the caller's: SQL_NULL_DATA for an absent counter.
-inline Param counter(SQLBIGINT* value, SQLLEN* ind,
-                     int line = __builtin_LINE()) {
+inline Param counter(SQLBIGINT* value, SQLLEN* ind, int line = __builtin_LINE()) {
     return {Param::Counter, value, ind, line};
 }
 // "YYYY-MM-DD HH:MM:SS", as a timestamp.
-inline Param timestamp(const RWCString& value, SQLLEN* ind,
-                       int line = __builtin_LINE()) {
+inline Param timestamp(const RWCString& value, SQLLEN* ind, int line = __builtin_LINE()) {
     return {Param::Timestamp, &value, ind, line};
 }
 

@@ -10,17 +10,17 @@ size_t sequenceLength(std::string_view s) {
     const unsigned char b0 = at(0);
     if (b0 < 0x80) return 1;
     size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;   // range of the second octet
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second octet
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         n = 2;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         n = 3;
-        if (b0 == 0xE0) lo = 0xA0;        // overlong
-        if (b0 == 0xED) hi = 0x9F;        // surrogates
+        if (b0 == 0xE0) lo = 0xA0;  // overlong
+        if (b0 == 0xED) hi = 0x9F;  // surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         n = 4;
-        if (b0 == 0xF0) lo = 0x90;        // overlong
-        if (b0 == 0xF4) hi = 0x8F;        // above U+10FFFF
+        if (b0 == 0xF0) lo = 0x90;  // overlong
+        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
         return 0;
     }

@@ -14,7 +14,8 @@ int RadiusStorage::LookupUser(RWCString& username, const RWCString& realm, RWCSt
                               RWCString& userId, RWCString& realmId, RWCString& dealAuthAttrId,
                               char& useAuthAttr) {
     if (usersDb)
-        return LookupUserBerkDB(username, realm, password, actStatus, authAttrId, numConcurrentSessions);
+        return LookupUserBerkDB(username, realm, password, actStatus, authAttrId,
+                                numConcurrentSessions);
     ensureConnected();
     if (!connected) {
         logLine(LEVEL_ERROR, "No database available, incorrect configuration");
@@ -43,10 +44,10 @@ int RadiusStorage::decryptOrReport(const RWCString& userId, const RWCString& use
                                    RWCString& password) {
     if (DecryptPassword(userId, password) == 1) return 1;
     if (log)
-        log->level(LEVEL_ERROR) << "Error while decrypting password for the following user_id and username: "
-                              << userId << "/" << storedtext::forLog(username) << std::endl;
-    catalogue(msg::storage::NotDecrypted, userId,
-              "/", storedtext::forLog(username));
+        log->level(LEVEL_ERROR)
+            << "Error while decrypting password for the following user_id and username: " << userId
+            << "/" << storedtext::forLog(username) << std::endl;
+    catalogue(msg::storage::NotDecrypted, userId, "/", storedtext::forLog(username));
     return 0;
 }
 
@@ -60,28 +61,23 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
     const RWCString user = username, realmText = realm;
     const RWCString shown = storedtext::forLog(user) + "/" + storedtext::forLog(realmText);
     if (!storedtext::isSearchable(user) || !storedtext::isSearchable(realmText)) {
-        if (log) log->level(LEVEL_WARNING) << "Not a value the database can hold, no such subscriber: "
-                                           << shown << std::endl;
+        if (log)
+            log->level(LEVEL_WARNING)
+                << "Not a value the database can hold, no such subscriber: " << shown << std::endl;
         username = "";
         password = "";
         return 1;
     }
 
     StatementScope scope(finduserhp);
-    if (prepareOnce(__LINE__, finduserhp, finduser, {column(c.password),
-                                                     column(c.actStatus),
-                                                     column(c.authAttr),
-                                                     column(c.sessions),
-                                                     column(c.userId),
-                                                     column(c.realmId),
-                                                     column(c.dealAttr),
-                                                     column(c.useAttr)}) != Prepared::Ready)
+    if (prepareOnce(__LINE__, finduserhp, finduser,
+                    {column(c.password), column(c.actStatus), column(c.authAttr),
+                     column(c.sessions), column(c.userId), column(c.realmId), column(c.dealAttr),
+                     column(c.useAttr)}) != Prepared::Ready)
         return 0;
     c = ResultColumns::User{};
     SQLHSTMT st = finduserhp.get();
-    if (bindParams(finduserhp, {text(user, &userInd),
-                                text(realmText, &realmInd)}) != 0)
-        return 0;
+    if (bindParams(finduserhp, {text(user, &userInd), text(realmText, &realmInd)}) != 0) return 0;
 
     SQLRETURN rc = SQLExecute(st);
     if (rc == SQL_NO_DATA) {
@@ -101,7 +97,8 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
     } else {
         rc = SQLFetch(st);
         if (rc == SQL_NO_DATA) {
-            if (log) log->level(LEVEL_WARNING) << "Failure  Finding Fetch Data: " << shown << std::endl;
+            if (log)
+                log->level(LEVEL_WARNING) << "Failure  Finding Fetch Data: " << shown << std::endl;
             username = "";
             password = "";
         } else if (rc != SQL_SUCCESS) {
@@ -126,13 +123,15 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
     // An inactive account looks like an unknown one; so does one whose status or password
     // was never filled in, which must not let anybody in.
     if (c.actStatus.isNull() || c.actStatus.get() != 0) {
-        actStatus = c.actStatus.isNull() ? -1 : c.actStatus.get();   // tells it from unknown
+        actStatus = c.actStatus.isNull() ? -1 : c.actStatus.get();  // tells it from unknown
         username = "";
         password = "";
         return 1;
     }
     if (c.password.isNull()) {
-        if (log) log->level(LEVEL_WARNING) << "Subscriber has no stored password: " << shown << std::endl;
+        if (log)
+            log->level(LEVEL_WARNING)
+                << "Subscriber has no stored password: " << shown << std::endl;
         username = "";
         password = "";
         return 1;
@@ -159,31 +158,27 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
     const RWCString order = orderId, user = username;
     const RWCString shownOrder = storedtext::forLog(order), shownUser = storedtext::forLog(user);
     if (!storedtext::isSearchable(order)) {
-        if (log) log->level(LEVEL_WARNING) << "Not a value the database can hold, no such order: "
-                                           << shownOrder << std::endl;
+        if (log)
+            log->level(LEVEL_WARNING)
+                << "Not a value the database can hold, no such order: " << shownOrder << std::endl;
         username = "";
         password = "";
         return 1;
     }
 
     StatementScope scope(findvasuserhp);
-    switch (prepareOnce(__LINE__, findvasuserhp, findorder, {column(c.userId),
-                                                             column(c.orderState),
-                                                             column(c.authStatus),
-                                                             column(c.hurl),
-                                                             column(c.dealAttr),
-                                                             column(c.useAttr),
-                                                             column(c.password)})) {
-    case Prepared::Ready:
-        break;
+    switch (
+        prepareOnce(__LINE__, findvasuserhp, findorder,
+                    {column(c.userId), column(c.orderState), column(c.authStatus), column(c.hurl),
+                     column(c.dealAttr), column(c.useAttr), column(c.password)})) {
+    case Prepared::Ready: break;
     case Prepared::NotAllocated:
         logLine(LEVEL_ERROR, "Failure on SQL Alloc handle for findvasuserhp");
         return 0;
     case Prepared::NotPrepared:
         logLine(LEVEL_ERROR, "Failure on SQL Prepare for findvasuserhp");
         return 0;
-    case Prepared::NotBound:
-        return 0;
+    case Prepared::NotBound: return 0;
     }
     c = ResultColumns::Order{};
     SQLHSTMT st = findvasuserhp.get();
@@ -195,7 +190,8 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
     SQLRETURN rc = SQLExecute(st);
     if (rc == SQL_NO_DATA) {
         if (log)
-            log->level(LEVEL_WARNING) << "Failure: Order not found for VAS username " << shownUser << std::endl;
+            log->level(LEVEL_WARNING)
+                << "Failure: Order not found for VAS username " << shownUser << std::endl;
         catalogue(msg::storage::OrderNotFound, shownUser);
         scope.keep();
         endCall(__LINE__, findvasuserhp, true);
@@ -205,7 +201,8 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
     }
     bool fetchFailed = false, unknown = false;
     if (rc != SQL_SUCCESS) {
-        if (!(unknown = notInDatabase(findvasuserhp, rc, shownUser))) check(__LINE__, findvasuserhp, rc);
+        if (!(unknown = notInDatabase(findvasuserhp, rc, shownUser)))
+            check(__LINE__, findvasuserhp, rc);
         fetchFailed = !unknown;
     } else {
         rc = SQLFetch(st);
@@ -214,24 +211,26 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
                 log->level(LEVEL_WARNING)
                     << "Failure: Order data not found for VAS user associated with order id "
                     << shownOrder << std::endl;
-            catalogue(msg::storage::OrderDataNotFound,
-                      shownUser);
+            catalogue(msg::storage::OrderDataNotFound, shownUser);
             username = "";
             password = "";
         } else if (rc != SQL_SUCCESS) {
-            if (!(unknown = notInDatabase(findvasuserhp, rc, shownUser))) check(__LINE__, findvasuserhp, rc);
+            if (!(unknown = notInDatabase(findvasuserhp, rc, shownUser)))
+                check(__LINE__, findvasuserhp, rc);
             fetchFailed = !unknown;
         }
     }
     if (fetchFailed) {
-        if (log) log->level(LEVEL_ERROR) << "Failure fetching VAS user order " << shownOrder << std::endl;
+        if (log)
+            log->level(LEVEL_ERROR)
+                << "Failure fetching VAS user order " << shownOrder << std::endl;
         catalogue(msg::storage::OrderNotFetched, shownOrder);
     }
     // A statement that failed is freed and prepared again by the next call.
     scope.keep();
     if (endCall(__LINE__, findvasuserhp, !fetchFailed && !unknown) != SQL_SUCCESS && log)
         log->level(LEVEL_ERROR) << "Failure  Unable to free DB handle when fetching customer order "
-                              << shownOrder << std::endl;
+                                << shownOrder << std::endl;
 
     if (fetchFailed) return 0;
     if (unknown) username = "";
@@ -253,7 +252,7 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
             // The order's subscriber has no password yet: it matches nothing.
             if (log)
                 log->level(LEVEL_WARNING) << "Subscriber of order " << shownOrder
-                                        << " has no stored password: " << shownUser << std::endl;
+                                          << " has no stored password: " << shownUser << std::endl;
             username = "";
             password = "";
             return 1;
@@ -269,8 +268,7 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
             << "The order number is " << shownOrder
             << " and the order state and authorization status are " << orderState << "/"
             << (authStatus ? std::string(1, authStatus) : std::string()) << std::endl;
-    catalogue(msg::storage::OrderNotComplete,
-              shownOrder);
+    catalogue(msg::storage::OrderNotComplete, shownOrder);
     username = "";
     password = "";
     return 1;

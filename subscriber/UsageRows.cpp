@@ -13,7 +13,8 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
     const RWCString& username, const RWCString& realm, int isVas, const RWCString& orderId,
     time_t& startTime, int sessionLength, const RWCString& userIp, const RWCString& nasIp,
     const RWCString& dialInPhone, const RWCString& callingStationId, const RWCString& sessionId,
-    AcctCounter inputBytes, AcctCounter inputPkts, AcctCounter outputBytes, AcctCounter outputPkts) {
+    AcctCounter inputBytes, AcctCounter inputPkts, AcctCounter outputBytes,
+    AcctCounter outputPkts) {
     constexpr UsageWrite NOT_RECORDABLE = UsageWrite::NotRecordable, FAILED = UsageWrite::Failed;
     if (usersDb) return NOT_RECORDABLE;
     ensureConnected();
@@ -29,8 +30,9 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
     // at its NUL and charge someone else).
     if (isVas ? !storedtext::isSearchable(order)
               : !storedtext::isSearchable(user) || !storedtext::isSearchable(realmText)) {
-        if (log) log->level(LEVEL_WARNING) << "Not a value the database can hold, no such subscriber: "
-                                           << shown << std::endl;
+        if (log)
+            log->level(LEVEL_WARNING)
+                << "Not a value the database can hold, no such subscriber: " << shown << std::endl;
         return NOT_RECORDABLE;
     }
     OdbcHandle& find = isVas ? findvassubscriberhp : findsubscriberhp;
@@ -39,14 +41,12 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
     {
         StatementScope scope(find);
         if (prepareOnce(__LINE__, find, isVas ? findvassubscriber : findsubscriber,
-                        {column(c.userId),
-                         column(c.parentId)}) != Prepared::Ready)
+                        {column(c.userId), column(c.parentId)}) != Prepared::Ready)
             return FAILED;
         c = ResultColumns::Subscriber{};
         SQLHSTMT st = find.get();
         if ((isVas ? bindParams(find, {text(order, &pind[0])})
-                   : bindParams(find, {text(user, &pind[0]),
-                                       text(realmText, &pind[1])})) != 0)
+                   : bindParams(find, {text(user, &pind[0]), text(realmText, &pind[1])})) != 0)
             return FAILED;
         SQLRETURN rc = SQLExecute(st);
         if (rc == SQL_NO_DATA) return NOT_RECORDABLE;
@@ -61,18 +61,21 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
             if (!lasting) check(__LINE__, find, rc);
             if (log) {
                 if (isVas)
-                    log->level(LEVEL_ERROR) << "Failure fetching subscriber record for VAS user with order ID: "
-                                          << shown << std::endl;
+                    log->level(LEVEL_ERROR)
+                        << "Failure fetching subscriber record for VAS user with order ID: "
+                        << shown << std::endl;
                 else
-                    log->level(LEVEL_ERROR) << "Failure  Fetching subscriber for " << shown << std::endl;
+                    log->level(LEVEL_ERROR)
+                        << "Failure  Fetching subscriber for " << shown << std::endl;
             }
             catalogue(msg::storage::SubscriberNotFetched);
             return lasting ? NOT_RECORDABLE : FAILED;
         }
         scope.keep();
         if (endCall(__LINE__, find, true) != SQL_SUCCESS)
-            logLine(LEVEL_ERROR, isVas ? "Failure  Unable to free DB handle when fetching VAS user  "
-                                     : "Failure  Unable to free DB handle when fetching subscriber ");
+            logLine(LEVEL_ERROR,
+                    isVas ? "Failure  Unable to free DB handle when fetching VAS user  "
+                          : "Failure  Unable to free DB handle when fetching subscriber ");
     }
 
     RWCString subscriberId = c.userId.text();
@@ -91,10 +94,12 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
     }
     const RWCString logonTimeText(logonTime), logonDateText(logonDate);
     // Texts from the wire go into the row made valid for the database (see StoredText.h).
-    const RWCString rowUserIp = storedtext::storable(userIp), rowNasIp = storedtext::storable(nasIp),
+    const RWCString rowUserIp = storedtext::storable(userIp),
+                    rowNasIp = storedtext::storable(nasIp),
                     rowPhone = storedtext::storable(dialInPhone),
                     rowCalling = storedtext::storable(callingStationId),
-                    rowSession = storedtext::storable(sessionId), rowUser = storedtext::storable(user),
+                    rowSession = storedtext::storable(sessionId),
+                    rowUser = storedtext::storable(user),
                     rowRealm = storedtext::storable(realmText);
 
     SQLINTEGER length = sessionLength;
@@ -120,28 +125,22 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
                                      text(subscriberId, &ind[2]), integer(&length, &ind[3])});
         if (rows < 0) return endWrite(false), FAILED;
         if (rows > 0) {
-            if (log) log->level(LEVEL_INFO) << "Usage row of session " << storedtext::forLog(rowSession)
-                                          << " on NAS " << storedtext::forLog(rowNasIp) << " for "
-                                          << shown << " is recorded already, none added" << std::endl;
+            if (log)
+                log->level(LEVEL_INFO) << "Usage row of session " << storedtext::forLog(rowSession)
+                                       << " on NAS " << storedtext::forLog(rowNasIp) << " for "
+                                       << shown << " is recorded already, none added" << std::endl;
             return endWrite(true) ? UsageWrite::Written : FAILED;
         }
     }
-    if (bindParams(insertdcsesshp, {text(subscriberId, &ind[0]),
-                                    text(parentId, &ind[1]),
-                                    text(logonTimeText, &ind[2]),
-                                    integer(&length, &ind[3]),
-                                    textOrNull(rowUserIp, &ind[4]),
-                                    textOrNull(rowNasIp, &ind[5]),
-                                    textOrNull(rowPhone, &ind[6]),
-                                    textOrNull(rowCalling, &ind[7]),
-                                    textOrNull(rowSession, &ind[8]),
-                                    timestamp(logonDateText, &ind[9]),
-                                    textOrNull(rowUser, &ind[10]),
-                                    textOrNull(rowRealm, &ind[11]),
-                                    counter(&counters[0], &ind[12]),
-                                    counter(&counters[1], &ind[13]),
-                                    counter(&counters[2], &ind[14]),
-                                    counter(&counters[3], &ind[15])}) != 0)
+    if (bindParams(insertdcsesshp,
+                   {text(subscriberId, &ind[0]), text(parentId, &ind[1]),
+                    text(logonTimeText, &ind[2]), integer(&length, &ind[3]),
+                    textOrNull(rowUserIp, &ind[4]), textOrNull(rowNasIp, &ind[5]),
+                    textOrNull(rowPhone, &ind[6]), textOrNull(rowCalling, &ind[7]),
+                    textOrNull(rowSession, &ind[8]), timestamp(logonDateText, &ind[9]),
+                    textOrNull(rowUser, &ind[10]), textOrNull(rowRealm, &ind[11]),
+                    counter(&counters[0], &ind[12]), counter(&counters[1], &ind[13]),
+                    counter(&counters[2], &ind[14]), counter(&counters[3], &ind[15])}) != 0)
         return endWrite(false), FAILED;
     SQLRETURN rc = executeBound(__LINE__, insertdcsesshp);
     return endWrite(rc == SQL_SUCCESS) ? UsageWrite::Written : FAILED;

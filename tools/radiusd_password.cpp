@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
         return usage("USER_ID must be 1 to 18 decimal digits");
 
     std::string clear;
-    if (!std::getline(std::cin, clear) && !std::cin.eof()) return usage("cannot read standard input");
+    if (!std::getline(std::cin, clear) && !std::cin.eof())
+        return usage("cannot read standard input");
     if (!clear.empty() && clear.back() == '\r') clear.pop_back();
     if (clear.find('\0') != std::string::npos) return usage("a password cannot hold a NUL byte");
     if (clear.size() > RadiusStorage::MAX_STORED_PASSWORD)

@@ -299,8 +299,8 @@ TEST(DesKnownAnswers, TripleDesSp80067AndMmtExamples) {
     struct Cbc {
         const char *key, *iv, *plain, *cipher;
     } cases[] = {
-        {"627f460e08104a1043cd265d5840eaf1313edf97df2a8a8c", "8e29f75ea77e5475",
-         "326a494cd33fe756", "b22b8d66de970692"},
+        {"627f460e08104a1043cd265d5840eaf1313edf97df2a8a8c", "8e29f75ea77e5475", "326a494cd33fe756",
+         "b22b8d66de970692"},
         {"37ae5ebf46dff2dc0754b94f31cbb3855e7fd36dc870bfae", "3d1de3cc132e3b65",
          "84401f78fe6c10876d8ea23094ea5309", "7b1f7c7e3b1c948ebd04a75ffba7d2f5"},
     };
@@ -328,7 +328,8 @@ TEST(DesOracle, MatchesLibcryptoOnRandomKeysIvsAndData) {
         Bytes ivOurs = randomBytes(rng, 8);
         Bytes ivTheirs = ivOurs;
         const Bytes ours = ospaDes(keys, decrypt, cbc ? &ivOurs : nullptr, data);
-        const Bytes theirs = ssl.des(keys.data(), nkeys, decrypt, cbc ? ivTheirs.data() : nullptr, data);
+        const Bytes theirs =
+            ssl.des(keys.data(), nkeys, decrypt, cbc ? ivTheirs.data() : nullptr, data);
         ASSERT_EQ(toHex(ours), toHex(theirs));
         if (cbc) {
             ASSERT_EQ(toHex(ivOurs), toHex(ivTheirs));
@@ -412,8 +413,10 @@ TEST(DesModes, TwoKeyEqualsThreeKeyWithFirstKeyRepeated) {
     const Bytes data = randomBytes(rng, 40);
     for (int decrypt = 0; decrypt <= 1; ++decrypt) {
         Bytes iv2 = fromHex("0011223344556677"), iv3 = iv2;
-        EXPECT_EQ(toHex(ospaDes(two, decrypt, &iv2, data)), toHex(ospaDes(three, decrypt, &iv3, data)));
-        EXPECT_EQ(toHex(ospaDes(two, decrypt, nullptr, data)), toHex(ospaDes(three, decrypt, nullptr, data)));
+        EXPECT_EQ(toHex(ospaDes(two, decrypt, &iv2, data)),
+                  toHex(ospaDes(three, decrypt, &iv3, data)));
+        EXPECT_EQ(toHex(ospaDes(two, decrypt, nullptr, data)),
+                  toHex(ospaDes(three, decrypt, nullptr, data)));
     }
 }
 
@@ -453,7 +456,8 @@ TEST(DesArguments, KeyLengthsAndBadCallsGiveMinus4WithNothingChanged) {
 TEST(DesKeyObject, RebuildingReusesTheBlockOnlyWhenUnshared) {
     const Bytes k1 = fromHex("133457799bbcdff1"), k2 = fromHex("0e329232ea6d0d73");
     void* h = nullptr;
-    ASSERT_EQ(Ospa_desKey(&h, nullptr, 0, fromHex("0123456789abcdef23456789abcdef01").data(), 16), 0);
+    ASSERT_EQ(Ospa_desKey(&h, nullptr, 0, fromHex("0123456789abcdef23456789abcdef01").data(), 16),
+              0);
     void* first = h;
     ASSERT_EQ(Ospa_desKey(&h, nullptr, 0, k1.data(), 8), 0);
     EXPECT_EQ(h, first) << "a smaller key fits the unshared block";

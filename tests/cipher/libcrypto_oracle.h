@@ -20,7 +20,9 @@ struct LibCrypto {
     decltype(&SHA1_Init) sha1Init = nullptr;
     decltype(&SHA1_Final) sha1Final = nullptr;
 
-    bool ok() const { return setKey && ecb && cbc && ecb3 && cbc3 && sha1 && sha1Init && sha1Final; }
+    bool ok() const {
+        return setKey && ecb && cbc && ecb3 && cbc3 && sha1 && sha1Init && sha1Final;
+    }
 
     static const LibCrypto& get() {
         static const LibCrypto instance = [] {
@@ -63,7 +65,8 @@ struct LibCrypto {
             return out;
         }
         for (std::size_t off = 0; off < in.size(); off += 8) {
-            const_DES_cblock* src = reinterpret_cast<const_DES_cblock*>(const_cast<unsigned char*>(in.data() + off));
+            const_DES_cblock* src =
+                reinterpret_cast<const_DES_cblock*>(const_cast<unsigned char*>(in.data() + off));
             DES_cblock* dst = reinterpret_cast<DES_cblock*>(out.data() + off);
             if (nkeys == 1)
                 ecb(src, dst, &ks[0], enc);

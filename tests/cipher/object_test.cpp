@@ -161,12 +161,23 @@ TEST_F(ObjectTest, GetSizeByType) {
         const Ospa_Type* type;
         int expected;
     } cases[] = {
-        {Ospa_T_SHA, 64},           {Ospa_T_SHA256, 64},         {Ospa_T_MD5, 64},
-        {Ospa_T_MD2, 16},           {Ospa_T_RSA_PRIVATE_KEY, 1024}, {Ospa_T_RSA_PUBLIC_KEY, 1024},
-        {Ospa_T_DSA_PRIVATE_KEY, 1024}, {Ospa_T_DSA_PUBLIC_KEY, 1024}, {Ospa_T_DSA_PARAMS, 1024},
-        {Ospa_T_DH_PRIVATE_KEY, 1024},  {Ospa_T_DH_PUBLIC_KEY, 1024},  {Ospa_T_DH_PARAMS, 1024},
-        {Ospa_T_DES, -4},           {Ospa_T_RNG, -4},            {Ospa_T_SHA384, -4},
-        {Ospa_T_RSA, -4},           {Ospa_T_BLOB, -4},
+        {Ospa_T_SHA, 64},
+        {Ospa_T_SHA256, 64},
+        {Ospa_T_MD5, 64},
+        {Ospa_T_MD2, 16},
+        {Ospa_T_RSA_PRIVATE_KEY, 1024},
+        {Ospa_T_RSA_PUBLIC_KEY, 1024},
+        {Ospa_T_DSA_PRIVATE_KEY, 1024},
+        {Ospa_T_DSA_PUBLIC_KEY, 1024},
+        {Ospa_T_DSA_PARAMS, 1024},
+        {Ospa_T_DH_PRIVATE_KEY, 1024},
+        {Ospa_T_DH_PUBLIC_KEY, 1024},
+        {Ospa_T_DH_PARAMS, 1024},
+        {Ospa_T_DES, -4},
+        {Ospa_T_RNG, -4},
+        {Ospa_T_SHA384, -4},
+        {Ospa_T_RSA, -4},
+        {Ospa_T_BLOB, -4},
     };
     for (const Case& c : cases) {
         void* h = Ospa_new(nullptr, nullptr, c.type, 8);
@@ -180,11 +191,11 @@ TEST_F(ObjectTest, GetSizeByType) {
 
 TEST_F(ObjectTest, TypeDescriptorsFormTheDeclaredTree) {
     EXPECT_EQ(Ospa_T_OBJECT->parent, nullptr);
-    for (const Ospa_Type* t : {Ospa_T_SW_CONTEXT, Ospa_T_DES, Ospa_T_RNG, Ospa_T_SHA, Ospa_T_SHA256,
-                               Ospa_T_SHA384, Ospa_T_SHA512, Ospa_T_MD5, Ospa_T_MD2, Ospa_T_AES,
-                               Ospa_T_RC2, Ospa_T_RC4, Ospa_T_RC5W32, Ospa_T_RC5W64, Ospa_T_KEY,
-                               Ospa_T_CERT, Ospa_T_BLOB, Ospa_T_RSA, Ospa_T_DSA, Ospa_T_DH,
-                               Ospa_T_TOKEN})
+    for (const Ospa_Type* t :
+         {Ospa_T_SW_CONTEXT, Ospa_T_DES,    Ospa_T_RNG,  Ospa_T_SHA,  Ospa_T_SHA256, Ospa_T_SHA384,
+          Ospa_T_SHA512,     Ospa_T_MD5,    Ospa_T_MD2,  Ospa_T_AES,  Ospa_T_RC2,    Ospa_T_RC4,
+          Ospa_T_RC5W32,     Ospa_T_RC5W64, Ospa_T_KEY,  Ospa_T_CERT, Ospa_T_BLOB,   Ospa_T_RSA,
+          Ospa_T_DSA,        Ospa_T_DH,     Ospa_T_TOKEN})
         EXPECT_EQ(t->parent, Ospa_T_OBJECT);
     EXPECT_EQ(Ospa_T_RSA_PRIVATE_KEY->parent, Ospa_T_RSA);
     EXPECT_EQ(Ospa_T_RSA_PUBLIC_KEY->parent, Ospa_T_RSA);

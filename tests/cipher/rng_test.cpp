@@ -76,7 +76,8 @@ protected:
         ospa::setTimeSource(fixedTime);
         ospa::setKernelSource(noKernel);
         // A bare software context, without the seeding of the default one.
-        ASSERT_NE(Ospa_new(&context_, nullptr, Ospa_T_SW_CONTEXT, sizeof(ospa::SwContext)), nullptr);
+        ASSERT_NE(Ospa_new(&context_, nullptr, Ospa_T_SW_CONTEXT, sizeof(ospa::SwContext)),
+                  nullptr);
         static_cast<ospa::SwContext*>(context_)->rng = nullptr;
     }
     void TearDown() override {
@@ -100,8 +101,8 @@ TEST(Log2Milli, TableValues) {
     struct {
         std::uint64_t x;
         std::int64_t l;
-    } cases[] = {{0, 0},       {1, 0},        {2, 1000},     {3, 1585},  {64, 6000},
-                 {100, 6644}, {65, 6022},    {127, 6989},   {128, 7000}, {96000, 16539}};
+    } cases[] = {{0, 0},      {1, 0},     {2, 1000},   {3, 1585},   {64, 6000},
+                 {100, 6644}, {65, 6022}, {127, 6989}, {128, 7000}, {96000, 16539}};
     for (const auto& c : cases) EXPECT_EQ(ospa::log2Milli(c.x), c.l) << c.x;
 }
 

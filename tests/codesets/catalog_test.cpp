@@ -42,7 +42,9 @@ protected:
         if (d != 0 && d != -1) opened_.push_back(d);
         return d;
     }
-    std::string write(const std::string& name, const std::string& bytes) { return dir_.write(name, bytes); }
+    std::string write(const std::string& name, const std::string& bytes) {
+        return dir_.write(name, bytes);
+    }
     std::string get(vkr_catd d, int set, int msg) { return vkr_catgets(d, set, msg, kDef); }
 
     EnvGuard nlspath_{"NLSPATH", std::nullopt};
@@ -68,13 +70,15 @@ TEST_F(Catalog, FindsTextsBySetAndNumberLazilyAndEagerly) {
             int set, msg;
             std::string want;
         } cases[] = {
-            {1, 1, "one-one"}, {1, 2, "one-two"}, {1, 4, "one-four"}, {1, 3, kDef},
-            {2, 1, "two-one"}, {2, 3, "two-three"}, {2, 2, kDef},  // the invalid record
-            {7, 1, "seven-one"}, {7, 9, "seven-nine"}, {7, 10, kDef}, {7, 5, kDef},
-            {3, 1, kDef}, {8, 1, kDef}, {0, 1, kDef}, {-1, 1, kDef}, {1, 0, kDef}, {1, -3, kDef},
+            {1, 1, "one-one"},   {1, 2, "one-two"},    {1, 4, "one-four"}, {1, 3, kDef},
+            {2, 1, "two-one"},   {2, 3, "two-three"},  {2, 2, kDef},  // the invalid record
+            {7, 1, "seven-one"}, {7, 9, "seven-nine"}, {7, 10, kDef},      {7, 5, kDef},
+            {3, 1, kDef},        {8, 1, kDef},         {0, 1, kDef},       {-1, 1, kDef},
+            {1, 0, kDef},        {1, -3, kDef},
         };
         for (const auto& c : cases)
-            EXPECT_EQ(get(d, c.set, c.msg), c.want) << "oflag " << oflag << " " << c.set << "." << c.msg;
+            EXPECT_EQ(get(d, c.set, c.msg), c.want)
+                << "oflag " << oflag << " " << c.set << "." << c.msg;
     }
     EXPECT_EQ(get(-1, 1, 1), kDef);
     EXPECT_EQ(get(0, 1, 1), kDef);
@@ -82,7 +86,7 @@ TEST_F(Catalog, FindsTextsBySetAndNumberLazilyAndEagerly) {
 
 TEST_F(Catalog, InvalidSetRecordsInTheChainArePassedOver) {
     std::vector<CatSet> sets = {
-        {1, {{1, "a"}}}, {2, {{1, "bad"}}, true}, {3, {{1, "c"}}},
+        {1, {{1, "a"}}},         {2, {{1, "bad"}}, true}, {3, {{1, "c"}}},
         {4, {{1, "bad"}}, true}, {5, {{1, "bad"}}, true}, {6, {{1, "f"}}},
     };
     for (int i = 0; i < 40; ++i) sets.push_back({10 + i, {{1, "m" + std::to_string(i)}}});
@@ -155,15 +159,16 @@ TEST_F(Catalog, DamagedCataloguesNeverReadOutOfBounds) {
         const char* what;
         size_t off;
         int32_t value;
-        const char* m11;     // expected texts of 1.1, 1.2 and 2.1 when opened lazily
+        const char* m11;  // expected texts of 1.1, 1.2 and 2.1 when opened lazily
         const char* m12;
         const char* m21;
-        bool eagerRefused;   // opened with every set loaded: refused as not a catalogue
+        bool eagerRefused;  // opened with every set loaded: refused as not a catalogue
     } cases[] = {
         {"set with no messages", s1 + 20, 0, kDef, kDef, "other", false},
         {"negative message count", s1 + 20, -5, kDef, kDef, "other", true},
         {"message count past the file", s1 + 20, 0x7FFFFFFF, kDef, kDef, "other", true},
-        {"text offset outside its block", base.msgArray[0] + 12 + 4, 4000, "first", kDef, "other", false},
+        {"text offset outside its block", base.msgArray[0] + 12 + 4, 4000, "first", kDef, "other",
+         false},
         {"negative text offset", base.msgArray[0] + 4, -1, kDef, "second", "other", false},
         {"block without a NUL", s1 + 16, 5, kDef, kDef, "other", false},
         {"string block past the file", s1 + 16, 0x7FFFFFF0, kDef, kDef, "other", true},
@@ -228,7 +233,8 @@ TEST_F(Catalog, TextsComeInTheDefaultCodeSet) {
     EnvGuard q("QELDIR", dir_.path());
     EnvGuard cs("QEL_CODESET", "ISO-8859-1");
     dir_.write("ISO88591", buildTable(probeIconv("ISO-8859-1", 1)));
-    vkr_catd d = open(write("l1.cat", buildCatalog({{1, {{1, "caf\xC3\xA9 \xE2\x82\xAC"}}}}).bytes));
+    vkr_catd d =
+        open(write("l1.cat", buildCatalog({{1, {{1, "caf\xC3\xA9 \xE2\x82\xAC"}}}}).bytes));
     ASSERT_GT(d, 0);
     EXPECT_EQ(get(d, 1, 1), "caf\xE9 ?");
 }
@@ -263,7 +269,10 @@ TEST_F(Catalog, AFullTextBlockGivesEmptyTerminatedTexts) {
         bool inBlock = t >= set->texts && t + len < set->texts + set->textsLen;
         EXPECT_TRUE(inBlock || len == 0) << i;
     }
-    EXPECT_EQ(all, "ABCDEFGHIJKLMN\x81\x82" "ABCDEFGHIJKLMN\x81\x82" "ABCDEFGHIJKLMN\x81\x82");
+    EXPECT_EQ(all,
+              "ABCDEFGHIJKLMN\x81\x82"
+              "ABCDEFGHIJKLMN\x81\x82"
+              "ABCDEFGHIJKLMN\x81\x82");
     EXPECT_EQ(vkr_catgets(d, 1, 6, kDef), std::string());
 }
 
@@ -321,7 +330,9 @@ TEST_F(Catalog, NlspathSearchTriesLanguageCandidatesInOrder) {
     struct {
         const char* file;
         const char* label;
-    } steps[] = {{"de_DE/msgs.cat", "de_DE"}, {"de/msgs.cat", "de"}, {"C/msgs.cat", "C"},
+    } steps[] = {{"de_DE/msgs.cat", "de_DE"},
+                 {"de/msgs.cat", "de"},
+                 {"C/msgs.cat", "C"},
                  {"alt/msgs.de", "second element"}};
     for (auto& s : steps) write(s.file, buildCatalog({{1, {{1, s.label}}}}).bytes);
     for (auto& s : steps) {
@@ -426,8 +437,9 @@ TEST(CatalogPaths, ExpansionDirectives) {
 }
 
 TEST(CatalogRecords, ByteOrder) {
-    const unsigned char raw[28] = {'*', 'n', 'a', 'z', 'g', 'u', 'l', '*', 0, 0, 0, 1, 0, 0, 0, 2,
-                                   0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 1, 0, 0x01, 0x02, 0x03, 0x04};
+    const unsigned char raw[28] = {'*', 'n', 'a', 'z', 'g',  'u',  'l',  '*',  0,    0,
+                                   0,   1,   0,   0,   0,    2,    0xFF, 0xFF, 0xFF, 0xFE,
+                                   0,   0,   1,   0,   0x01, 0x02, 0x03, 0x04};
     MCHeaderT h;
     ntoh_MCHeaderT(raw, &h);
     EXPECT_EQ(memcmp(h.magic, "*nazgul*", 8), 0);
@@ -479,7 +491,8 @@ TEST(CatalogSearch, SetAndMessageLookupOnSparseAndDamagedArrays) {
         MCCatT cat{0, -1, n, sets.data(), 0};
         MCSetT holder{1, 0, 0, 0, 0, n, 0, msgs.data(), nullptr, 0};
         for (int want = -1; want <= id + 2; ++want) {
-            bool present = std::any_of(sets.begin(), sets.end(), [&](const MCSetT& s) { return s.setId == want; });
+            bool present = std::any_of(sets.begin(), sets.end(),
+                                       [&](const MCSetT& s) { return s.setId == want; });
             MCSetT* s = MCGetSet(&cat, want);
             if (round % 10 != 9) {
                 EXPECT_EQ(s != nullptr, present && want >= 0) << round << " set " << want;
@@ -488,7 +501,8 @@ TEST(CatalogSearch, SetAndMessageLookupOnSparseAndDamagedArrays) {
                 EXPECT_EQ(s->setId, want);
             }
             MCMsgT* m = MCGetMsg(&holder, want + 1);
-            bool mpresent = std::any_of(msgs.begin(), msgs.end(), [&](const MCMsgT& x) { return x.msgId == want + 1; });
+            bool mpresent = std::any_of(msgs.begin(), msgs.end(),
+                                        [&](const MCMsgT& x) { return x.msgId == want + 1; });
             EXPECT_EQ(m != nullptr, mpresent && want + 1 >= 1) << round << " msg " << want + 1;
         }
     }
@@ -523,7 +537,8 @@ TEST_F(Catalog, ForkedChildrenReadConcurrently) {
             for (int rep = 0; rep < 3; ++rep)
                 for (int s : order)
                     for (int m = 1; m <= 50; ++m) {
-                        std::string want = "set " + std::to_string(s) + " message " + std::to_string(m) +
+                        std::string want = "set " + std::to_string(s) + " message " +
+                                           std::to_string(m) +
                                            std::string(size_t((s * m) % 40), '.');
                         if (want != vkr_catgets(d, s, m, kDef)) ++bad;
                     }

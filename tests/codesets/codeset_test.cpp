@@ -85,8 +85,9 @@ TEST_F(CodeSet, TableSearchOrder) {
     for (int winner = 0; winner < 4; ++winner) {
         for (int i = 0; i < 4; ++i) {
             unlink(places[i].c_str());
-            if (i >= winner) dir_.write(places[i].substr(dir_.path().size() + 1),
-                                        i == winner ? latin9Table() : latin1Table());
+            if (i >= winner)
+                dir_.write(places[i].substr(dir_.path().size() + 1),
+                           i == winner ? latin9Table() : latin1Table());
         }
         qel_cs_t* cs = qel_cs_new("T");
         ASSERT_TRUE(cs) << winner;
@@ -111,7 +112,8 @@ TEST_F(CodeSet, RedirectionsAreFollowedUpToFiveFiles) {
 
     // R1 -> R2 -> ... -> LATIN9: R4 needs five files, R5 six, R6 seven.
     for (int i = 1; i <= 6; ++i)
-        dir_.write("R" + std::to_string(i), i == 1 ? "LATIN9\n" : "R" + std::to_string(i - 1) + "\n");
+        dir_.write("R" + std::to_string(i),
+                   i == 1 ? "LATIN9\n" : "R" + std::to_string(i - 1) + "\n");
     for (int i = 1; i <= 6; ++i) {
         cs = qel_cs_new(("R" + std::to_string(i)).c_str());
         EXPECT_EQ(cs != nullptr, i <= 4) << "R" << i;
@@ -140,11 +142,15 @@ TEST_F(CodeSet, TableNamesAndAliases) {
     dir_.write("codeset/aliases",
                "# ANSIX341968 WRONG\n"
                "#X Y\n"
-               "PAD" + std::string(130, ' ') + "FOO BAR\n"
-               "LONG " + std::string(140, 'Z') + "\n"
-               "ANSIX341968\tISO88591 trailing words\n"
-               "ANSIX341968 SECOND\n"
-               "LAST ONE");
+               "PAD" +
+                   std::string(130, ' ') +
+                   "FOO BAR\n"
+                   "LONG " +
+                   std::string(140, 'Z') +
+                   "\n"
+                   "ANSIX341968\tISO88591 trailing words\n"
+                   "ANSIX341968 SECOND\n"
+                   "LAST ONE");
     get_table_name("ANSI_X3.4-1968", out, sizeof out);
     EXPECT_STREQ(out, "ISO88591");
     struct Case {
@@ -252,7 +258,8 @@ TEST_F(CodeSet, EbcdicMarkerMakesTheKind) {
     std::string img = latin1Table();
     img[50] = 0x00;
     img[51] = 0x11;
-    qel_cs_t* cs = qel_cs_from_image(reinterpret_cast<const unsigned char*>(img.data()), img.size());
+    qel_cs_t* cs =
+        qel_cs_from_image(reinterpret_cast<const unsigned char*>(img.data()), img.size());
     ASSERT_TRUE(cs);
     EXPECT_EQ(cs->kind, QEL_EBCDIC_SBCS);
     EXPECT_EQ(cs->tableBased, 1);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <memory>
+#include <set>
 
 #include "cs_support.h"
 #include "qel_conv.h"
@@ -133,11 +133,16 @@ TEST(FromUtf8, EbcdicDoubleByteShiftsAroundDoubleByteRuns) {
     std::string nichi = *iconvConvert("IBM939", "UTF-8", "\xE6\x97\xA5");  // SO hi lo SI
     ASSERT_EQ(nichi.size(), 4u);
     std::string dbcs = nichi.substr(1, 2);
-    EXPECT_EQ(fromUtf8(cs.get(), "\xE6\x97\xA5" "A"), "\x0E" + dbcs + "\x0F\xC1");
+    EXPECT_EQ(fromUtf8(cs.get(),
+                       "\xE6\x97\xA5"
+                       "A"),
+              "\x0E" + dbcs + "\x0F\xC1");
     EXPECT_EQ(fromUtf8(cs.get(), "A\xE6\x97\xA5\xE6\x97\xA5"), "\xC1\x0E" + dbcs + dbcs + "\x0F");
 
     // Whatever the room, a terminated result never ends shifted out and keeps its NUL.
-    std::string in = "A\xE6\x97\xA5\xE6\x97\xA5" "B\xE6\x97\xA5";
+    std::string in =
+        "A\xE6\x97\xA5\xE6\x97\xA5"
+        "B\xE6\x97\xA5";
     for (int size = 1; size <= 14; ++size) {
         std::vector<char> buf(static_cast<size_t>(size));
         int n = qel_from_utf8(cs.get(), in.c_str(), -1, buf.data(), size);
@@ -146,8 +151,10 @@ TEST(FromUtf8, EbcdicDoubleByteShiftsAroundDoubleByteRuns) {
         EXPECT_EQ(buf[size_t(n) - 1], '\0') << size;
         bool shifted = false;
         for (int i = 0; i + 1 < n; ++i)
-            if (buf[size_t(i)] == 0x0E) shifted = true;
-            else if (buf[size_t(i)] == 0x0F) shifted = false;
+            if (buf[size_t(i)] == 0x0E)
+                shifted = true;
+            else if (buf[size_t(i)] == 0x0F)
+                shifted = false;
         EXPECT_FALSE(shifted) << "size " << size << ": " << hex(std::string(buf.data(), size_t(n)));
     }
 
@@ -177,7 +184,9 @@ TEST(FromUtf8, EbcdicDoubleByteUsesAllRoomWhenNoShiftIsOpen) {
     } cases[] = {
         {"ABC", 3, "\xC1\xC2\xC3"},
         {"ABC", 2, "\xC1\xC2"},
-        {"\xE6\x97\xA5" "A", 5, "\x0E" + dbcs + "\x0F\xC1"},
+        {"\xE6\x97\xA5"
+         "A",
+         5, "\x0E" + dbcs + "\x0F\xC1"},
         {"A\xE6\x97\xA5", 5, "\xC1\x0E" + dbcs + "\x0F"},
         {"A\xE6\x97\xA5", 4, "\xC1"},
     };
@@ -234,8 +243,8 @@ struct Charmap {
     uint16_t kind;
     uint8_t subByte;
     uint16_t subValue;
-    std::vector<uint32_t> knownFrom;       // values that differ by design
-    std::vector<std::string> knownTo;      // local characters that differ by design
+    std::vector<uint32_t> knownFrom;   // values that differ by design
+    std::vector<std::string> knownTo;  // local characters that differ by design
 };
 
 void PrintTo(const Charmap& m, std::ostream* os) { *os << m.name; }
@@ -315,8 +324,10 @@ TEST(EbcdicInvariants, MatchCodePage037ExceptNewLine) {
         ++flagged;
         std::string want = *iconvConvert("IBM037", "UTF-8", utf8(v));
         uint8_t eb = def_ucs_to_eb[v];
-        if (v == 0x0A) EXPECT_EQ(eb, 0x15);
-        else EXPECT_EQ(std::string(1, char(eb)), want) << std::hex << v;
+        if (v == 0x0A)
+            EXPECT_EQ(eb, 0x15);
+        else
+            EXPECT_EQ(std::string(1, char(eb)), want) << std::hex << v;
         EXPECT_TRUE(invar_eb_to_ucs[eb]);
         EXPECT_EQ(def_eb_to_ucs[eb], v);
     }
@@ -335,7 +346,9 @@ TEST(ToUnicode, TableKindsDecodeLocalText) {
     // EBCDIC double-byte input switches state on SO and SI.
     CsPtr eb = table("IBM939", 4, 0x6F, 0x003F);
     std::string nichi = *iconvConvert("IBM939", "UTF-8", "\xE6\x97\xA5");
-    EXPECT_EQ(toUtf8(eb.get(), "\xC1" + nichi + "\xC2"), "A\xE6\x97\xA5" "B");
+    EXPECT_EQ(toUtf8(eb.get(), "\xC1" + nichi + "\xC2"),
+              "A\xE6\x97\xA5"
+              "B");
     // A pair cut in half is incomplete: the resumable converter keeps its first byte.
     std::string half = "\x0E" + nichi.substr(1, 1);
     qel_cs_t work = *eb;
@@ -392,11 +405,8 @@ TEST(ToUnicode, Utf8LengthBoundaries) {
         qel_wchar value;
         std::string utf8;
     } cases[] = {
-        {0x007F, "\x7F"},
-        {0x0080, "\xC2\x80"},
-        {0x07FF, "\xDF\xBF"},
-        {0x0800, "\xE0\xA0\x80"},
-        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x007F, "\x7F"},         {0x0080, "\xC2\x80"},     {0x07FF, "\xDF\xBF"},
+        {0x0800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -452,10 +462,12 @@ TEST(Dispatch, EveryKindReachesItsOwnConverters) {
         uint16_t kind;
         uint8_t subByte;
         uint16_t subValue;
-        std::string text;               // UTF-8
-        std::vector<qel_wchar> units;   // the same text in UCS-2
+        std::string text;              // UTF-8
+        std::vector<qel_wchar> units;  // the same text in UCS-2
     };
-    const std::string kanji = "A\xE6\x97\xA5" "B";   // A, U+65E5, B
+    const std::string kanji =
+        "A\xE6\x97\xA5"
+        "B";  // A, U+65E5, B
     const std::string cafe = "caf\xC3\xA9";
     const std::vector<qel_wchar> kanjiUnits = {'A', 0x65E5, 'B'};
     const std::vector<qel_wchar> cafeUnits = {'c', 'a', 'f', 0xE9};
@@ -479,8 +491,8 @@ TEST(Dispatch, EveryKindReachesItsOwnConverters) {
         const int n = qel_to_ucs2(cs.get(), local.data(), int(local.size()), w, 16);
         EXPECT_EQ(std::vector<qel_wchar>(w, w + std::max(n, 0)), c.units);
         char out[32];
-        const int m = qel_from_ucs2(cs.get(), c.units.data(), int(c.units.size()), out,
-                                    int(sizeof out));
+        const int m =
+            qel_from_ucs2(cs.get(), c.units.data(), int(c.units.size()), out, int(sizeof out));
         EXPECT_EQ(hex(std::string(out, size_t(std::max(m, 0)))), hex(local));
     }
 }

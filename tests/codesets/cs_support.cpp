@@ -17,13 +17,17 @@ namespace cstest {
 
 EnvGuard::EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
 }
 
 EnvGuard::~EnvGuard() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_)
+        setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 std::string utf8(uint32_t v) {
@@ -117,7 +121,8 @@ struct Converters {
         auto it = open.find(key);
         if (it != open.end()) return it->second;
         iconv_t cd = iconv_open(to.c_str(), from.c_str());
-        if (cd == iconv_t(-1)) throw std::runtime_error("iconv cannot convert " + from + " to " + to);
+        if (cd == iconv_t(-1))
+            throw std::runtime_error("iconv cannot convert " + from + " to " + to);
         open[key] = cd;
         return cd;
     }
@@ -129,7 +134,8 @@ Converters& converters() {
 }
 
 // 0 converted, 1 refused (EILSEQ), 2 incomplete (EINVAL).
-int iconvRun(const std::string& to, const std::string& from, const std::string& in, std::string* out) {
+int iconvRun(const std::string& to, const std::string& from, const std::string& in,
+             std::string* out) {
     iconv_t cd = converters().get(to, from);
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     std::string src = in;
@@ -182,7 +188,8 @@ Charset probeIconv(const std::string& name, uint16_t kind) {
         if (v >= 0xD800 && v <= 0xDFFF) continue;
         std::string out;
         if (iconvRun(name, "UTF-8", utf8(v), &out) != 0 || out.empty()) continue;
-        if (kind == 4 && out.size() == 4 && out[0] == 0x0E && out[3] == 0x0F) out = out.substr(1, 2);
+        if (kind == 4 && out.size() == 4 && out[0] == 0x0E && out[3] == 0x0F)
+            out = out.substr(1, 2);
         size_t maxLen = kind == 1 || kind == 8 ? 1 : kind == 2 || kind == 4 ? 2 : 16;
         if (out.size() <= maxLen) cs.fromUcs[v] = out;
     }
@@ -274,7 +281,8 @@ std::string buildTable(const Charset& cs) {
                 pages[h] = area.alloc(512, char(0xFF));
                 put16(img, 224 + 2 * h, pages[h]);
             }
-            uint32_t code = out.size() == 1 ? uint8_t(out[0]) : uint32_t(uint8_t(out[0])) << 8 | uint8_t(out[1]);
+            uint32_t code = out.size() == 1 ? uint8_t(out[0])
+                                            : uint32_t(uint8_t(out[0])) << 8 | uint8_t(out[1]);
             put16(area.bytes, 4 * pages[h] + 2 * (v & 0xFF), code);
         }
         std::map<int, uint16_t> rows;
@@ -319,7 +327,8 @@ std::string buildTable(const Charset& cs) {
                 put16(area.bytes, rec + 2, uint8_t(out[0]));
             } else {
                 put16(area.bytes, rec, prefixes[out.substr(0, k - 2)]);
-                put16(area.bytes, rec + 2, uint32_t(uint8_t(out[k - 2])) << 8 | uint8_t(out[k - 1]));
+                put16(area.bytes, rec + 2,
+                      uint32_t(uint8_t(out[k - 2])) << 8 | uint8_t(out[k - 1]));
             }
         }
         for (int b = 0x80; b < 256; ++b) img[1248 + b] = char(255);

@@ -35,7 +35,7 @@ std::string utf8(uint32_t v);
 
 struct CatMsg {
     int32_t id;
-    std::string text;      // written with its terminating NUL
+    std::string text;  // written with its terminating NUL
     bool invalid = false;
 };
 

@@ -41,8 +41,8 @@ TEST_F(ApplicationResourceTest, RegisterLoadAndRead) {
     EXPECT_EQ(res.addDefault("detach", 'b', 0, "yes"), 1);
     EXPECT_EQ(res.addDefault("error-delay", "5"), 1);
     EXPECT_EQ(res.addDefault("ratio", "0.25"), 1);
-    EXPECT_EQ(res.addDefault("error-delay", "6"), 1);   // a second registration replaces
-    EXPECT_TRUE(res.getResource("port").isNull());      // defaults become resources on load
+    EXPECT_EQ(res.addDefault("error-delay", "6"), 1);  // a second registration replaces
+    EXPECT_TRUE(res.getResource("port").isNull());     // defaults become resources on load
 
     const std::string cfPath = dir.write("srv.cf", "srv.port: 1645\nlog-file: \"/var/log/x\"\n");
     Argv argv{"radiusd", "-C", cfPath, "-b"};
@@ -76,7 +76,7 @@ TEST_F(ApplicationResourceTest, HandlesShareOneManager) {
         ApplicationResource server;
         server.setApplicationName("srv");
         server.addDefault("port", "1812");
-        global = server;                  // the global handle's own manager goes away here
+        global = server;  // the global handle's own manager goes away here
         ApplicationResource copy(server);
         copy.addDefault("kids", "3");
         Argv argv{"radiusd"};

@@ -80,7 +80,7 @@ TEST_F(CommandLineTest, OptionForms) {
         {{"-bk", "3"}, "kids", "3", 1, 0, ""},
         {{"-bk3"}, "detach", "FALSE", 0, 7, ""},
         {{"-bk3"}, "kids", "3", 1, 0, ""},
-        {{"-kb"}, "kids", "b", 1, 0, ""},   // the rest of the word is the value
+        {{"-kb"}, "kids", "b", 1, 0, ""},  // the rest of the word is the value
         {{"-Sport:1812"}, "port", "1812", 0, 0, ""},
         {{"-Sx:(a b)"}, "x", "( a b ) ", 0, 0, ""},
         {{"-Sx:\"q r\""}, "x", "q r", 1, 0, ""},
@@ -116,11 +116,11 @@ TEST_F(CommandLineTest, OperandsAndTheirIndex) {
     EXPECT_EQ(*static_cast<RWCollectableString*>(ops.at(1)), "-");
     EXPECT_EQ(*static_cast<RWCollectableString*>(ops.at(2)), "");
     EXPECT_EQ(*static_cast<RWCollectableString*>(ops.at(3)), "b");
-    EXPECT_EQ(mgr->getFirstOperandIndex(), 7);   // after "4", the value of --kids
+    EXPECT_EQ(mgr->getFirstOperandIndex(), 7);  // after "4", the value of --kids
     EXPECT_EQ(mgr->getProgramName(), "prog");
     EXPECT_EQ(value("log-file"), "default.log");
 
-    mgr->readCommandLine(0, nullptr);   // nothing at all
+    mgr->readCommandLine(0, nullptr);  // nothing at all
     EXPECT_EQ(mgr->getProgramName(), "");
 }
 
@@ -128,7 +128,7 @@ TEST_F(CommandLineTest, CommandLineBeatsFilesButToggleDoesNot) {
     dir.write("srv.cf", "log-file: file.log\ndetach: yes\nkids: 7\n");
     run({"-o", "cmd.log", "--detach", "-Skids:9"});
     EXPECT_EQ(value("log-file"), "cmd.log");
-    EXPECT_EQ(value("detach"), "yes");   // a toggled switch keeps the priority of the default
+    EXPECT_EQ(value("detach"), "yes");  // a toggled switch keeps the priority of the default
     EXPECT_EQ(value("kids"), "9");
 }
 
@@ -149,7 +149,7 @@ TEST_F(CommandLineTest, ReloadsGiveTheSameSwitchValuesEveryTime) {
         {{"--detach"}, "", "detach: yes\n", "FALSE", "yes"},
         {{"-Sdetach:no", "--detach"}, "detach: no\n", "", "TRUE", "TRUE"},
         {{"--detach", "-Sdetach:maybe"}, "", "", "maybe", "maybe"},
-        {{}, "detach: no\n", "", "no", "no"},   // a deleted entry keeps its value
+        {{}, "detach: no\n", "", "no", "no"},  // a deleted entry keeps its value
     };
     for (const auto& c : cases) {
         newManager();
@@ -171,7 +171,7 @@ TEST_F(CommandLineTest, ConfigFileFromTheCommandLine) {
     run({"-C", alt});
     EXPECT_EQ(value("port"), "1645");
     run({"--config-file=" + dir.file("none.cf")});
-    EXPECT_EQ(value("port"), "1645");   // reload: kept, nothing wrote it again
+    EXPECT_EQ(value("port"), "1645");  // reload: kept, nothing wrote it again
 }
 
 }  // namespace

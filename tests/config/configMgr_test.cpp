@@ -64,11 +64,11 @@ TEST_F(ConfigMgrTest, PriorityMatrix) {
         {"port: 6\n", "", {}, "6", 6},
         {"port: 6\ngrp.port: 5\n", "", {}, "5", 5},
         {"srv.port: 4\nport: 6\ngrp.port: 5\n", "", {}, "4", 4},
-        {"srv.port: 4\n", "port: 3\n", {}, "3", 3},   // any config-file entry beats the master
+        {"srv.port: 4\n", "port: 3\n", {}, "3", 3},  // any config-file entry beats the master
         {"", "port: 3\ngrp.port: 2\n", {}, "2", 2},
         {"", "srv.port: 1\nport: 3\ngrp.port: 2\n", {}, "1", 1},
-        {"", "port: 3\nport: 33\n", {}, "33", 3},     // equal priority: the later entry
-        {"", "other.port: 9\nsrv.x.port: 8\n", {}, "1", 7},   // other qualifiers are dropped
+        {"", "port: 3\nport: 33\n", {}, "33", 3},            // equal priority: the later entry
+        {"", "other.port: 9\nsrv.x.port: 8\n", {}, "1", 7},  // other qualifiers are dropped
         {"port: 6\n", "srv.port: 1\n", {"--port=0"}, "0", 0},
         {"", "srv.port: 1\n", {"-p", "00"}, "00", 0},
     };
@@ -129,7 +129,7 @@ TEST_F(ConfigMgrTest, DefaultsFilesChangeDefaultsAndTheirOptions) {
     EXPECT_EQ(log->value.getQuoted(), 1);
     EXPECT_EQ(mgr->getDefaultByShortOpt('o'), nullptr);
     EXPECT_EQ(value("log-file"), "cmd.log");
-    EXPECT_EQ(value("detach"), "TRUE");   // FALSE from the file, toggled on the command line
+    EXPECT_EQ(value("detach"), "TRUE");  // FALSE from the file, toggled on the command line
 }
 
 TEST_F(ConfigMgrTest, PlainValueInDefaultsFileResetsTheOption) {
@@ -162,7 +162,7 @@ TEST_F(ConfigMgrTest, EnvironmentNamesTheMasterFiles) {
     EXPECT_EQ(value("master-config-file"), dir.file("master.cf"));
     EXPECT_EQ(value("port"), "6");
 
-    setenv(MASTER_CONFIG_ENV_VARIABLE, "", 1);   // set but empty: no master file at all
+    setenv(MASTER_CONFIG_ENV_VARIABLE, "", 1);  // set but empty: no master file at all
     mgr = std::make_unique<configMgr>("srv", "grp");
     EXPECT_EQ(str(mgr->getDefaultByName("master-config-file")->value), "");
 
@@ -195,7 +195,7 @@ TEST_F(ConfigMgrTest, ReloadKeepsDeletedEntriesAndTakesChanges) {
     dir.write("srv.cf", "port: 4\n");
     load({"op2", "op3"});
     EXPECT_EQ(value("port"), "4");
-    EXPECT_EQ(value("colour"), "red");   // deleted from the file: keeps its last value
+    EXPECT_EQ(value("colour"), "red");  // deleted from the file: keeps its last value
     EXPECT_EQ(mgr->getOperands().entries(), 2u);
     EXPECT_EQ(mgr->getResources().entries(), mgr->getDefaults().entries() + 1);
 }
@@ -240,7 +240,7 @@ TEST_F(ConfigMgrTest, AddDefaultReplacesOnlyAtEqualOrStrongerPriority) {
     EXPECT_EQ(k->docString, "d3");
     EXPECT_EQ(mgr->inDefaults("k"), 1);
     EXPECT_EQ(mgr->inDefaults("port"), 2);
-    EXPECT_EQ(mgr->inDefaults("PORT"), 0);   // names compare exactly
+    EXPECT_EQ(mgr->inDefaults("PORT"), 0);  // names compare exactly
     mgr->addDefault("first", 'o', 1, lispObject("1"), 6, "");
     mgr->addDefault("second", 'o', 1, lispObject("2"), 6, "");
     EXPECT_EQ(mgr->getDefaultByShortOpt('o')->name, "first");
@@ -261,15 +261,10 @@ TEST_F(ConfigMgrTest, GuessingAValueFromText) {
         int quoted;
         bool atom;
     } cases[] = {
-        {"(a b)", "( a b ) ", 0, false},
-        {"\"x\"", "\"x\"", 1, true},       // keeps its quote characters
-        {"\"", "\"\"", 1, true},           // a lone quote is not read past its end
-        {"\"a b", "\"a \"", 1, true},
-        {"a\\tb", "a\tb", 1, true},
-        {"", "", 1, true},
-        {"a\"b", "a", 1, true},
-        {"12:30", "12:30", 1, true},
-        {"(a", "NIL", 0, true},
+        {"(a b)", "( a b ) ", 0, false}, {"\"x\"", "\"x\"", 1, true},  // keeps its quote characters
+        {"\"", "\"\"", 1, true},  // a lone quote is not read past its end
+        {"\"a b", "\"a \"", 1, true},    {"a\\tb", "a\tb", 1, true},  {"", "", 1, true},
+        {"a\"b", "a", 1, true},          {"12:30", "12:30", 1, true}, {"(a", "NIL", 0, true},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
@@ -286,8 +281,8 @@ TEST_F(ConfigMgrTest, ToggleTable) {
     struct Case {
         const char* before;
         const char* after;
-    } cases[] = {{"TRUE", "FALSE"}, {"yes", "FALSE"}, {"no", "TRUE"}, {"0", "TRUE"},
-                 {"junk", "FALSE"}, {nullptr, "TRUE"}};
+    } cases[] = {{"TRUE", "FALSE"}, {"yes", "FALSE"},  {"no", "TRUE"},
+                 {"0", "TRUE"},     {"junk", "FALSE"}, {nullptr, "TRUE"}};
     for (const auto& c : cases) {
         mgr->setResourceInt("t", c.before ? lispObject(c.before) : lispObject(), 5);
         mgr->toggleResource("t");
@@ -376,8 +371,8 @@ TEST_F(ConfigMgrTest, ResourceCallbackStoresWholeNames) {
 namespace {
 
 TEST(ConfigElements, RegisteredWithTheFactory) {
-    for (const char* name : {"defaultListElement", "resourceListElement", "lispObject",
-                             "lispObjectShell"}) {
+    for (const char* name :
+         {"defaultListElement", "resourceListElement", "lispObject", "lispObjectShell"}) {
         RWCollectable* made = rwCreate(name);
         ASSERT_NE(made, nullptr) << name;
         EXPECT_STREQ(rwClassName(made->isA()), name);
@@ -387,7 +382,7 @@ TEST(ConfigElements, RegisteredWithTheFactory) {
     std::unique_ptr<RWCollectable> copy(d.copy());
     auto* c = dynamic_cast<defaultListElement*>(copy.get());
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->value.getNode(), d.value.getNode());   // the copy shares the value
+    EXPECT_EQ(c->value.getNode(), d.value.getNode());  // the copy shares the value
     EXPECT_EQ(c->shortOption, 'x');
 }
 

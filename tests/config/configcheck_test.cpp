@@ -22,7 +22,8 @@ struct Loaded {
         manager.addDefault("port", 'p', 1, lispObject("1812"), PriorityBuiltInDefault, "");
         manager.addDefault("record-sessions", 0, 1, lispObject("no"), PriorityBuiltInDefault, "");
         manager.addDefault("log-file", 'o', 1, lispObject("/dev/null"), PriorityBuiltInDefault, "");
-        manager.addDefault("nls-log-file", 'o', 1, lispObject("/dev/null"), PriorityBuiltInDefault, "");
+        manager.addDefault("nls-log-file", 'o', 1, lispObject("/dev/null"), PriorityBuiltInDefault,
+                           "");
         words.insert(words.begin(), {"-C", dir.write("srv.cf", cf), "--master-config-file="});
         Argv argv("srv", words);
         manager.loadConfig(argv.argc(), argv.argv());
@@ -32,7 +33,9 @@ struct Loaded {
                                        textKey("log_concurrent_violations_only")},
                                       "srv");
     }
-    std::string value(const char* key) const { return manager.getResourceInt(key).asString().c_str(); }
+    std::string value(const char* key) const {
+        return manager.getResourceInt(key).asString().c_str();
+    }
     std::string all() const {
         std::string out;
         for (const KeyProblem& p : problems) out += p.text + (p.fatal ? " [fatal]\n" : "\n");
@@ -47,50 +50,95 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
         const char* what;
         std::string cf;
         std::vector<std::string> words;
-        std::string problems;   // every problem, in order
-        const char* key;        // and the value it reads as afterwards
+        std::string problems;  // every problem, in order
+        const char* key;       // and the value it reads as afterwards
         const char* value;
     } cases[] = {
         {"a good value", "kids: 7\n", {}, "", "kids", "7"},
-        {"a number out of range", "kids: 65\n", {},
-         "Configuration key kids has value \"65\", which is not a whole number from 0 to 64; using 5\n",
-         "kids", "5"},
+        {"a number out of range",
+         "kids: 65\n",
+         {},
+         "Configuration key kids has value \"65\", which is not a whole number from 0 to 64; using "
+         "5\n",
+         "kids",
+         "5"},
         {"blanks around a number", "kids: \" 9 \"\n", {}, "", "kids", " 9 "},
-        {"a yes/no word without a default", "trace: maybe\n", {},
-         "Configuration key trace has value \"maybe\", which is no yes/no word; using no\n", "trace", "no"},
-        {"a fatal value stays", "port: 70000\n", {},
-         "Configuration key port has value \"70000\", which is not a whole number from 0 to 65535; srv "
+        {"a yes/no word without a default",
+         "trace: maybe\n",
+         {},
+         "Configuration key trace has value \"maybe\", which is no yes/no word; using no\n",
+         "trace",
+         "no"},
+        {"a fatal value stays",
+         "port: 70000\n",
+         {},
+         "Configuration key port has value \"70000\", which is not a whole number from 0 to 65535; "
+         "srv "
          "cannot serve with it [fatal]\n",
-         "port", "70000"},
-        {"the command line wins and is what is checked", "kids: abc\n", {"--kids=3"}, "", "kids", "3"},
-        {"a near miss on line 3", "kids: 2\n\nrecord-session: yes\n", {},
+         "port",
+         "70000"},
+        {"the command line wins and is what is checked",
+         "kids: abc\n",
+         {"--kids=3"},
+         "",
+         "kids",
+         "3"},
+        {"a near miss on line 3",
+         "kids: 2\n\nrecord-session: yes\n",
+         {},
          "@/srv.cf(3): configuration key record-session is read by no part of srv and is ignored "
          "(did you mean record-sessions?)\n",
-         "kids", "2"},
-        {"a key like none", "completely-else: 1\n", {},
-         "@/srv.cf(1): configuration key completely-else is read by no part of srv and is ignored\n",
-         "kids", "5"},
-        {"a key set with -S", "", {"-SDATABASE:x"},
+         "kids",
+         "2"},
+        {"a key like none",
+         "completely-else: 1\n",
+         {},
+         "@/srv.cf(1): configuration key completely-else is read by no part of srv and is "
+         "ignored\n",
+         "kids",
+         "5"},
+        {"a key set with -S",
+         "",
+         {"-SDATABASE:x"},
          "the command line: configuration key DATABASE is read by no part of srv and is ignored "
          "(did you mean database?)\n",
-         "kids", "5"},
-        {"an empty value is checked like any other", "", {"-Skids:"},
-         "Configuration key kids has value \"\", which is not a whole number from 0 to 64; using 5\n",
-         "kids", "5"},
+         "kids",
+         "5"},
+        {"an empty value is checked like any other",
+         "",
+         {"-Skids:"},
+         "Configuration key kids has value \"\", which is not a whole number from 0 to 64; using "
+         "5\n",
+         "kids",
+         "5"},
         {"an empty value a key can take", "", {"-Sdatabase:"}, "", "kids", "5"},
-        {"an empty yes/no value is neither yes nor no", "", {"-Strace:"},
-         "Configuration key trace has value \"\", which is no yes/no word; using no\n", "trace", "no"},
-        {"dashes for underscores are a near miss", "log-concurrent-violations-only: yes\n", {},
-         "@/srv.cf(1): configuration key log-concurrent-violations-only is read by no part of srv and is "
+        {"an empty yes/no value is neither yes nor no",
+         "",
+         {"-Strace:"},
+         "Configuration key trace has value \"\", which is no yes/no word; using no\n",
+         "trace",
+         "no"},
+        {"dashes for underscores are a near miss",
+         "log-concurrent-violations-only: yes\n",
+         {},
+         "@/srv.cf(1): configuration key log-concurrent-violations-only is read by no part of srv "
+         "and is "
          "ignored (did you mean log_concurrent_violations_only?)\n",
-         "kids", "5"},
-        {"an entry for another program is not this one's", "other.kids: abc\nsrv.kids: 4\n", {}, "", "kids", "4"},
+         "kids",
+         "5"},
+        {"an entry for another program is not this one's",
+         "other.kids: abc\nsrv.kids: 4\n",
+         {},
+         "",
+         "kids",
+         "4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Loaded l(c.cf, c.words);
         std::string want = c.problems;
-        for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, l.dir.path());
+        for (size_t at; (at = want.find('@')) != std::string::npos;)
+            want.replace(at, 1, l.dir.path());
         EXPECT_EQ(l.all(), want);
         EXPECT_EQ(l.value(c.key), c.value);
     }

@@ -65,13 +65,13 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
                            std::map<std::string, std::string>&)>
             setUp;
         int status;
-        std::string errHas;    // "" means nothing at all on standard error
-        bool dumped;           // the resource dump ran (the bad file was read as empty)
-        std::string outHas;    // a line the dump must show
-        std::string secret;    // never in either output, nor is hunter2
-        const char* key = nullptr;   // read directly: its integer value
+        std::string errHas;         // "" means nothing at all on standard error
+        bool dumped;                // the resource dump ran (the bad file was read as empty)
+        std::string outHas;         // a line the dump must show
+        std::string secret;         // never in either output, nor is hunter2
+        const char* key = nullptr;  // read directly: its integer value
         int keyValue = 0;
-        long maxRssKb = 0;     // a ceiling on the process's memory, when set
+        long maxRssKb = 0;  // a ceiling on the process's memory, when set
     } cases[] = {
         {"directory as the master configuration file",
          [](const TempDir& d, auto& words, auto& env) {
@@ -80,7 +80,9 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
          },
          1, "cannot read configuration file `@': Is a directory\n", true, "", ""},
         {"directory named by -C",
-         [](const TempDir& d, auto& words, auto&) { words = {"-R", "-C", d.path()}; },
+         [](const TempDir& d, auto& words, auto&) {
+             words = {"-R", "-C", d.path()};
+         },
          1, "cannot read configuration file `@': Is a directory\n", false, "", ""},
         {"directory as the master defaults file",
          [](const TempDir& d, auto& words, auto& env) {
@@ -89,7 +91,9 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
          },
          1, "cannot read defaults file `@': Is a directory\n", true, "", ""},
         {"endless file named by -C",
-         [](const TempDir&, auto& words, auto&) { words = {"-R", "--config-file=/dev/zero"}; },
+         [](const TempDir&, auto& words, auto&) {
+             words = {"-R", "--config-file=/dev/zero"};
+         },
          1, "cannot read configuration file `/dev/zero': larger than 16 MiB\n", false, "", ""},
         {"FIFO named by -C, its writer holding it open",
          [&fifoWriter](const TempDir& d, auto& words, auto&) {
@@ -111,16 +115,18 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
         {"oversized file as the master configuration file",
          [](const TempDir& d, auto& words, auto& env) {
              const std::string p = d.write("big.cf", "port: 4242\ndb-password: hunter2\n");
-             std::filesystem::resize_file(p, 16u * 1024 * 1024 + 1);   // sparse
+             std::filesystem::resize_file(p, 16u * 1024 * 1024 + 1);  // sparse
              words = {"-R"};
              env["ZAD_MASTER_CF"] = p;
          },
          1, "cannot read configuration file `@/big.cf': larger than 16 MiB\n", true,
          dumpLine("port", "1812"), ""},
         {"named configuration file missing",
-         [](const TempDir& d, auto& words, auto&) { words = {"-R", "-C", d.file("nope.cf")}; },
-         1, "cannot read configuration file `@/nope.cf': No such file or directory\n", false,
-         "", ""},
+         [](const TempDir& d, auto& words, auto&) {
+             words = {"-R", "-C", d.file("nope.cf")};
+         },
+         1, "cannot read configuration file `@/nope.cf': No such file or directory\n", false, "",
+         ""},
         {"default files missing",
          [](const TempDir& d, auto& words, auto& env) {
              words = {"-R"};
@@ -130,13 +136,16 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
          1, "", true, dumpLine("port", "1812"), ""},
         {"huge atom deep in lists",
          [&bigAtom](const TempDir& d, auto& words, auto&) {
-             d.write("deep.cf", "db-password: hunter2\ndeep: " + nested(256, bigAtom) + "\nport: 4242\n");
+             d.write("deep.cf",
+                     "db-password: hunter2\ndeep: " + nested(256, bigAtom) + "\nport: 4242\n");
              words = {"-R", "-C", "deep.cf"};
          },
          1, "", true, dumpLine("port", "4242"), "", "port", 4242, 200 * 1024},
         {"NUL inside a number",
          [](const TempDir& d, auto& words, auto&) {
-             static const char text[] = "db-password: hunter2\nport: 18\0" "12\nkids: 3\n";
+             static const char text[] =
+                 "db-password: hunter2\nport: 18\0"
+                 "12\nkids: 3\n";
              d.write("nul.cf", std::string(text, sizeof text - 1));
              words = {"-R", "-C", "nul.cf"};
          },
@@ -155,15 +164,19 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
          },
          1, "s.cf(2):ERROR! expecting resource name - got `********'\n", true, "", "two words"},
         {"secret on the command line as a switch",
-         [](const TempDir&, auto& words, auto&) { words = {"-R", "--db-password=hunter2"}; },
+         [](const TempDir&, auto& words, auto&) {
+             words = {"-R", "--db-password=hunter2"};
+         },
          1, "radiusd: Unknown switch 'db-password=********'\n", true, "", "hunter2"},
         {"secret on the command line without the -S colon",
-         [](const TempDir&, auto& words, auto&) { words = {"-R", "-Sdb-password=hunter2"}; },
-         1, "radiusd: missing argument for switch '-Sdb-password=********'\n", true, "",
-         "hunter2"},
+         [](const TempDir&, auto& words, auto&) {
+             words = {"-R", "-Sdb-password=hunter2"};
+         },
+         1, "radiusd: missing argument for switch '-Sdb-password=********'\n", true, "", "hunter2"},
         {"depth beyond the cap",
          [](const TempDir& d, auto& words, auto&) {
-             d.write("deep.cf", "db-password: hunter2\ndeep: " + nested(300, "a") + "\nport: 4242\n");
+             d.write("deep.cf",
+                     "db-password: hunter2\ndeep: " + nested(300, "a") + "\nport: 4242\n");
              words = {"-R", "-C", "deep.cf"};
          },
          1, "deep.cf(2):ERROR! lists nested too deeply\n", true, dumpLine("port", "4242"), ""},
@@ -198,7 +211,7 @@ TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
             EXPECT_LT(o.maxRssKb, c.maxRssKb);
         }
         if (c.key) {
-            const std::vector<std::string> direct(words.begin() + 1, words.end());   // no -R
+            const std::vector<std::string> direct(words.begin() + 1, words.end());  // no -R
             EXPECT_EQ(readDirectly(dir, direct, c.key).asInt(), c.keyValue);
         }
     }

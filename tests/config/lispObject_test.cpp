@@ -3,8 +3,8 @@
 #include <sstream>
 #include <string>
 
-#include "ConfigTestUtil.h"
 #include "Collections.h"
+#include "ConfigTestUtil.h"
 #include "RWxmsg.h"
 #include "VStream.h"
 #include "lispObject.h"
@@ -38,17 +38,39 @@ TEST(LispObject, AtomConversionTable) {
         int asInt;
         double asDouble;
     } cases[] = {
-        {"yes", 1, -1.0},      {"YES", 1, -1.0},     {"True", 1, -1.0},   {"y", 1, -1.0},
-        {"T", 1, -1.0},        {"NO", 0, -1.0},      {"nil", 0, -1.0},    {"False", 0, -1.0},
-        {"n", 0, -1.0},        {"F", 0, -1.0},       {"maybe", -1, -1.0}, {"on", -1, -1.0},
-        {"off", -1, -1.0},     {" yes", -1, -1.0},   {"yess", -1, -1.0},  {"Y ", -1, -1.0},
-        {"-5", -5, -5.0},      {"42", 42, 42.0},     {"12abc", -1, -1.0}, {"3.5", -1, 3.5},
-        {"1.5", -1, 1.5},      {"", 0, 0.0},         {"-", 0, 0.0},       {"1-2", 1, 1.0},
-        {"--5", 0, 0.0},       {"1.2.3", -1, 1.2},   {"-.5", -1, -0.5},   {".", -1, 0.0},
+        {"yes", 1, -1.0},
+        {"YES", 1, -1.0},
+        {"True", 1, -1.0},
+        {"y", 1, -1.0},
+        {"T", 1, -1.0},
+        {"NO", 0, -1.0},
+        {"nil", 0, -1.0},
+        {"False", 0, -1.0},
+        {"n", 0, -1.0},
+        {"F", 0, -1.0},
+        {"maybe", -1, -1.0},
+        {"on", -1, -1.0},
+        {"off", -1, -1.0},
+        {" yes", -1, -1.0},
+        {"yess", -1, -1.0},
+        {"Y ", -1, -1.0},
+        {"-5", -5, -5.0},
+        {"42", 42, 42.0},
+        {"12abc", -1, -1.0},
+        {"3.5", -1, 3.5},
+        {"1.5", -1, 1.5},
+        {"", 0, 0.0},
+        {"-", 0, 0.0},
+        {"1-2", 1, 1.0},
+        {"--5", 0, 0.0},
+        {"1.2.3", -1, 1.2},
+        {"-.5", -1, -0.5},
+        {".", -1, 0.0},
         {"2147483647", 2147483647, 2147483647.0},
-        {"2147483648", -1, 2147483648.0},   // beyond int: not a valid value
+        {"2147483648", -1, 2147483648.0},  // beyond int: not a valid value
         {"-99999999999", -1, -99999999999.0},
-        {"1e5", -1, -1.0},     {"0x10", -1, -1.0},
+        {"1e5", -1, -1.0},
+        {"0x10", -1, -1.0},
     };
     for (const auto& c : cases) {
         lispObject v(c.text);
@@ -75,7 +97,7 @@ TEST(LispObject, BoolifyTable) {
     struct Case {
         const char* text;
         int result;
-    } cases[] = {{"1", 1}, {"0", 0}, {"yEs", 1}, {"tRUE", 1}, {"NIL", 0}, {"nO", 0},
+    } cases[] = {{"1", 1}, {"0", 0},  {"yEs", 1},   {"tRUE", 1},   {"NIL", 0}, {"nO", 0},
                  {"", -1}, {"2", -1}, {"yes ", -1}, {"truth", -1}, {"1.5", -1}};
     for (const auto& c : cases) EXPECT_EQ(lispObjectShell::boolify(c.text), c.result) << c.text;
 }
@@ -94,11 +116,17 @@ TEST(LispObject, NulIsNeverPartOfANumber) {
         int asInt;
         double asDouble;
     } cases[] = {
-        {std::string("18\0" "12", 5), -1, -1.0},
+        {std::string("18\0"
+                     "12",
+                     5),
+         -1, -1.0},
         {std::string("\0", 1), -1, -1.0},
         {std::string("1.5\0", 4), -1, -1.0},
-        {std::string("-\0" "5", 3), -1, -1.0},
-        {std::string("1\0", 2), -1, -1.0},   // not the yes/no word 1 either
+        {std::string("-\0"
+                     "5",
+                     3),
+         -1, -1.0},
+        {std::string("1\0", 2), -1, -1.0},  // not the yes/no word 1 either
     };
     for (const auto& c : cases) {
         const lispObject v{RWCString(c.text)};
@@ -115,7 +143,7 @@ TEST(LispObject, PrintedFormFollowsInsertsAfterItWasRead) {
     lispObject outer;
     outer.insert(l);
     EXPECT_EQ(outer.asString(), "( ( a b )  ) ");
-    l.insert(RWCString("c"));   // l is shared with outer: it is unshared first
+    l.insert(RWCString("c"));  // l is shared with outer: it is unshared first
     EXPECT_EQ(outer.asString(), "( ( a b )  ) ");
     EXPECT_EQ(l.asString(), "( a b c ) ");
     lispObject copy = outer;
@@ -142,7 +170,7 @@ TEST(LispObject, ListConvertsToCountAndPrintedForm) {
     nested.insert(RWCString("c"));
     EXPECT_EQ(str(nested), "( ( a b )  c ) ");
     EXPECT_EQ(nested.asString(), "( ( a b )  c ) ");
-    EXPECT_FALSE(nested[0].isAtom());   // a temporary list goes in as a list, not as its text
+    EXPECT_FALSE(nested[0].isAtom());  // a temporary list goes in as a list, not as its text
     // A NIL element prints as nothing.
     lispObject withNil = listOf({"x"});
     lispObject nil;
@@ -153,7 +181,7 @@ TEST(LispObject, ListConvertsToCountAndPrintedForm) {
 TEST(LispObject, InsertIntoAtomOrNilMakesAList) {
     lispObject atom("old");
     atom.insert(RWCString("new"));
-    EXPECT_EQ(str(atom), "( new ) ");   // the atom's text is not kept
+    EXPECT_EQ(str(atom), "( new ) ");  // the atom's text is not kept
     lispObject nil;
     nil.insert(RWCString("x"));
     EXPECT_FALSE(nil.isNull());
@@ -221,7 +249,7 @@ TEST(LispObject, NodeInsertRefusesSelfAndLoops) {
     EXPECT_TRUE(outer->isNull());
     outer->insert(inner);
     lispObjectShell* middle = new lispObjectShell;
-    middle->insert(outer);   // middle -> outer -> inner
+    middle->insert(outer);  // middle -> outer -> inner
     try {
         inner->insert(middle);
         FAIL() << "no exception";
@@ -234,7 +262,7 @@ TEST(LispObject, NodeInsertRefusesSelfAndLoops) {
     EXPECT_THROW(*inner = *middle, RWxmsg);
     inner->decReferenceCount();
     outer->decReferenceCount();
-    middle->decReferenceCount();   // frees middle, outer and inner
+    middle->decReferenceCount();  // frees middle, outer and inner
 }
 
 TEST(LispObject, IndexGivesCopiesAndFallsBackToTheWholeValue) {
@@ -254,7 +282,7 @@ TEST(LispObject, IndexGivesCopiesAndFallsBackToTheWholeValue) {
 TEST(LispObject, PrintedFormsAndEscapes) {
     lispObject quoted("a\tb\"c\\");
     quoted.setQuoted();
-    EXPECT_EQ(str(quoted), "a\tb\"c\\");   // on its own: raw
+    EXPECT_EQ(str(quoted), "a\tb\"c\\");  // on its own: raw
     lispObject l;
     l.insert(quoted);
     l.insert(RWCString("\xE9\x01"));
@@ -275,9 +303,9 @@ TEST(LispObject, EqualityComparesAtomTextsAndListElementIdentity) {
     EXPECT_TRUE(lispObject() == lispObject());
     lispObject l1 = listOf({"x"});
     lispObject l2 = listOf({"x"});
-    EXPECT_FALSE(l1 == l2);                          // same shape, different nodes
-    EXPECT_TRUE(l1 == lispObject(l1.getNode()));     // a copy shares the elements
-    EXPECT_FALSE(lispObject("( x ) ") == l1);        // an atom never equals a list
+    EXPECT_FALSE(l1 == l2);                       // same shape, different nodes
+    EXPECT_TRUE(l1 == lispObject(l1.getNode()));  // a copy shares the elements
+    EXPECT_FALSE(lispObject("( x ) ") == l1);     // an atom never equals a list
     EXPECT_TRUE(a.isEqual(&b));
     RWCollectableString s("x");
     EXPECT_FALSE(a.isEqual(&s));

@@ -26,7 +26,7 @@ void collect(void* userData, const RWCString& name, lispObject& value) {
 
 struct Parsed {
     std::vector<Entry> entries;
-    std::string output;   // what went to standard error
+    std::string output;  // what went to standard error
 };
 
 Parsed parse(const std::string& text, const std::string& fileName = "f") {
@@ -60,7 +60,7 @@ TEST(ConfigParser, EntryTable) {
         {"# only a comment", "", ""},
         {"a.b-c_d: 12\n", "a.b-c_d=12", ""},
         {"a.b-c_d : 12\n", "a.b-c_d=12", ""},
-        {"ab:12", "ab=12", ""},   // a last line without a line feed
+        {"ab:12", "ab=12", ""},  // a last line without a line feed
         {"x: 1\n", "", "f(1):ERROR! expecting colon - got `1'\n"},
         {"qq: \"a\\tb\\x41\\101\\q\"\n", "qq=qa\tbAAq", ""},
         {"tt: 12:30\n", "tt=12:30", ""},
@@ -71,9 +71,9 @@ TEST(ConfigParser, EntryTable) {
         {"ee: :\n", "ee=NIL", ""},
         {"ll: (a \"b c\" (d e) :)\n", "ll=( a \"b c\" ( d e )  : ) ", ""},
         {"ll: (a(b)c)\n", "ll=( a(b ) ", "f(1):ERROR! expecting resource name - got `c)'\n"},
-        {"ww: a)b\n", "ww=a)b", ""},   // outside a list a ')' is part of the word
+        {"ww: a)b\n", "ww=a)b", ""},  // outside a list a ')' is part of the word
         {"ww: \\x41BC \\101\n", "ww=ABC", "f(1):ERROR! expecting resource name - got `A'\n"},
-        {"oo: \\101", "oo=A", ""},     // an octal escape at the very end keeps its value
+        {"oo: \\101", "oo=A", ""},  // an octal escape at the very end keeps its value
         {"\v\faa:\fb\v\n", "aa=b", ""},
         {"aa: \"x", "", "f(1):ERROR! unexpected end of input\n"},
         {"aa: \"", "", "f(1):ERROR! unexpected end of input\n"},
@@ -82,18 +82,18 @@ TEST(ConfigParser, EntryTable) {
         {"aa: (b (c\n", "", "f(2):ERROR! unexpected end of input\n"},
         {"a:", "", "f(1):ERROR! expecting resource name - got `a:'\n"},
         {"abc", "", "f(1):ERROR! expecting resource name - got `abc'\n"},
-        {"abc ", "", ""},   // a name at the very end is dropped without a message
+        {"abc ", "", ""},  // a name at the very end is dropped without a message
         {"abc:", "", "f(1):ERROR! unexpected end of input\n"},
         {"aa:\n", "", "f(2):ERROR! unexpected end of input\n"},
         {"aa: b\n(c: d\nee: f\n", "aa=b|ee=f",
          "f(2):ERROR! expecting resource name - got `('\n"
          "f(2):ERROR! expecting colon - got `d'\n"},
-        {"bad entry\nkk: v\n", "kk=v",
-         "f(1):ERROR! expecting colon - got `entry'\n"},
+        {"bad entry\nkk: v\n", "kk=v", "f(1):ERROR! expecting colon - got `entry'\n"},
         {"kk: v", "kk=v", ""},
         {"hi: \"\xFF\"\n", "hi=q\xFF", ""},
-        {"h\xE9: 1\n", "", "f(1):ERROR! expecting resource name - got `h\xE9:'\n"
-                             "f(1):ERROR! expecting resource name - got `1'\n"},
+        {"h\xE9: 1\n", "",
+         "f(1):ERROR! expecting resource name - got `h\xE9:'\n"
+         "f(1):ERROR! expecting resource name - got `1'\n"},
     };
     for (const auto& c : cases) {
         Parsed p = parse(c.input);
@@ -118,15 +118,15 @@ TEST(ConfigParser, ListElementsKeepTheirKinds) {
 TEST(ConfigParser, LineNumbersStayExactAcrossCommentsStringsAndLookahead) {
     const std::string input =
         "# comment\n"
-        "aa: b\n"                // the colon lookahead reads past the line feed and takes it back
+        "aa: b\n"  // the colon lookahead reads past the line feed and takes it back
         "qq: \"one\n"
-        "two\"\n"                // a string over two lines
+        "two\"\n"  // a string over two lines
         "cc: d # trailing\n"
         "\n"
-        "bad!\n"                 // line 7
-        "ee: \\\n"                // an escaped line feed counts once
+        "bad!\n"    // line 7
+        "ee: \\\n"  // an escaped line feed counts once
         "f\n"
-        "gg x\n";                // line 10
+        "gg x\n";  // line 10
     Parsed p = parse(input, "cfg");
     EXPECT_EQ(summary(p), "aa=b|qq=qone\ntwo|cc=d|ee=\nf");
     EXPECT_EQ(p.output,
@@ -169,7 +169,9 @@ TEST(ConfigParser, UnreadableStreamsAreEmptyInput) {
          [&dir] { return std::unique_ptr<std::istream>(new std::ifstream(dir.path())); },
          "ERROR! cannot read input: "},
         {"an endless source",
-         [] { return std::unique_ptr<std::istream>(new std::ifstream("/dev/zero", std::ios::binary)); },
+         [] {
+             return std::unique_ptr<std::istream>(new std::ifstream("/dev/zero", std::ios::binary));
+         },
          "ERROR! cannot read input: larger than 16 MiB"},
     };
     for (const auto& c : cases) {
@@ -180,7 +182,7 @@ TEST(ConfigParser, UnreadableStreamsAreEmptyInput) {
         parser.parseFile(*in, "f", collect, &entries);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(entries.empty()) << c.what;
-        EXPECT_EQ(err.find(c.output), 5u) << c.what << ": " << err;   // after "f(1):"
+        EXPECT_EQ(err.find(c.output), 5u) << c.what << ": " << err;  // after "f(1):"
     }
 }
 
@@ -279,7 +281,7 @@ TEST(ConfigParser, ParseFileSaysWhyAFileCouldNotBeRead) {
     dir.mkdir("sub");
     const struct {
         std::string path;
-        const char* said;   // expected on standard error; "" for nothing
+        const char* said;  // expected on standard error; "" for nothing
     } cases[] = {
         {dir.file("sub"), "cannot read input: Is a directory\n"},
         {"/dev/zero", "cannot read input: larger than 16 MiB\n"},
@@ -331,10 +333,10 @@ TEST(ConfigLexer, TokensNamesAndPositions) {
     EXPECT_EQ(type, Word);
     EXPECT_EQ(text, "pushed");
     lex.getToken(type, text, 0, 0);
-    EXPECT_EQ(text, "x)");   // outside a list the ')' stays in the word
+    EXPECT_EQ(text, "x)");  // outside a list the ')' stays in the word
     lex.getToken(type, text, 0, 0);
     lex.getToken(type, text, 0, 1);
-    EXPECT_EQ(type, Word);   // a name at the end of the input is a word
+    EXPECT_EQ(type, Word);  // a name at the end of the input is a word
     EXPECT_EQ(text, "ab");
     lex.getToken(type, text, 0, 1);
     EXPECT_EQ(type, EndOfInput);

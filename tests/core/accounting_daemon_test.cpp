@@ -20,8 +20,9 @@ public:
         if (!db.ready()) return;
         auto& s = db.sql();
         s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
-        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-               "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('1001', 'ALICE', '1', '', 0, 0, 'N')");
+        s.exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('1001', 'ALICE', '1', '', 0, 0, 'N')");
         s.exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1001', NULL)");
         d.set("database", "sqv");
         d.set("db-service", db.dsn());
@@ -30,8 +31,9 @@ public:
         d.set("record-usage-to-db", "yes");
     }
     Rows sessions() {
-        return db.sql().query("SELECT USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, USERNAME "
-                              "FROM ACTIVE_SESSION ORDER BY NAS_IP, NAS_PORT");
+        return db.sql().query(
+            "SELECT USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, USERNAME "
+            "FROM ACTIVE_SESSION ORDER BY NAS_IP, NAS_PORT");
     }
     Rows usage() {
         return db.sql().query(
@@ -43,7 +45,7 @@ public:
         return d.radclient(attributes, secret, "acct");
     }
 
-    Database db;   // outlives the daemon
+    Database db;  // outlives the daemon
     Daemon d;
 };
 
@@ -60,7 +62,8 @@ const char* kPort =
 class AccountingDaemonTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        a = std::make_unique<AccountingDaemon>(GetParam(), GetParam() ? "acctd-pg" : "acctd-sqlite");
+        a = std::make_unique<AccountingDaemon>(GetParam(),
+                                               GetParam() ? "acctd-pg" : "acctd-sqlite");
         if (!a->db.ready()) {
             if (GetParam() && radtest::postgresExcused())
                 GTEST_SKIP() << "PostgreSQL is not available here";
@@ -88,7 +91,8 @@ TEST_P(AccountingDaemonTest, RadclientSessionLifecycle) {
     Rows expected = {row({"1001", "192.0.2.7", "7", "S-1", "198.51.100.23", "ALICE"}), other[0]};
     EXPECT_EQ(a->sessions(), expected);
 
-    out = a->send(std::string(kPort) + ", Acct-Status-Type = Interim-Update, Acct-Session-Time = 60");
+    out =
+        a->send(std::string(kPort) + ", Acct-Status-Type = Interim-Update, Acct-Session-Time = 60");
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
     EXPECT_EQ(a->sessions(), expected);
     EXPECT_TRUE(a->usage().empty());
@@ -106,7 +110,7 @@ TEST_P(AccountingDaemonTest, RadclientSessionLifecycle) {
     a->send(std::string(kPort) + ", Acct-Status-Type = Start");
     out = a->send("NAS-IP-Address = 192.0.2.7, Acct-Status-Type = Accounting-On");
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
-    EXPECT_EQ(a->sessions(), other);   // only that NAS's rows
+    EXPECT_EQ(a->sessions(), other);  // only that NAS's rows
     out = a->send("NAS-IP-Address = 203.0.113.9, Acct-Status-Type = Accounting-Off");
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
     EXPECT_TRUE(a->sessions().empty());
@@ -116,16 +120,20 @@ TEST_P(AccountingDaemonTest, RadclientSessionLifecycle) {
 }
 
 TEST_P(AccountingDaemonTest, WrongSecretGetsNoAnswer) {
-    a->d.set("kids", "1");   // one process: the probe's answer shows the Start was dealt with
+    a->d.set("kids", "1");  // one process: the probe's answer shows the Start was dealt with
     ASSERT_TRUE(a->d.start()) << a->d.serverLog();
     coretest::Datagram probe;
     probe.attr(1, "nobody").password("x", kSecret);
-    EXPECT_EQ(coretest::unanswered(a->d.port(), signedRequest(accounting(1), "wrong"), probe.bytes()), 1);
+    EXPECT_EQ(coretest::unanswered(a->d.port(), signedRequest(accounting(1), "wrong"),
+                                   probe.bytes()),
+              1);
     EXPECT_TRUE(a->sessions().empty());
-    EXPECT_EQ(countOf(a->d.serverLog(), "Accounting Packet with bad Authenticator from [127.0.0.1]"),
+    EXPECT_EQ(countOf(a->d.serverLog(),
+                      "Accounting Packet with bad Authenticator from [127.0.0.1]"),
               1u)
         << a->d.serverLog();
-    EXPECT_EQ(countOf(a->d.catalogueLog(), "Accounting Packet with bad Authenticator from: 127.0.0.1"),
+    EXPECT_EQ(countOf(a->d.catalogueLog(),
+                      "Accounting Packet with bad Authenticator from: 127.0.0.1"),
               1u)
         << a->d.catalogueLog();
 }
@@ -148,7 +156,8 @@ TEST(AccountingDaemonLoad, FourChildrenWriteWholeLines) {
                 coretest::Datagram d = accounting(3, "alice", "S-" + std::to_string(s), uint8_t(i));
                 // Long enough that a message split at the stream's 4096 characters would show.
                 for (int k = 0; k < 8; ++k) d.attr(RAD_CLASS, std::string(250, char(1 + k)));
-                d.attr(RAD_CALLING_STATION_ID, "END-" + std::to_string(s) + "-" + std::to_string(i));
+                d.attr(RAD_CALLING_STATION_ID,
+                       "END-" + std::to_string(s) + "-" + std::to_string(i));
                 if (coretest::exchange(a.d.port(), signedRequest(d), 3000)) ++answered;
             }
         });
@@ -186,25 +195,29 @@ TEST_P(AccountingDaemonTest, RequestWhoseLineIsNotWrittenChangesNoRow) {
     a->d.set("accounting-log-file", logDir + "/a.log");
     ASSERT_TRUE(a->d.start()) << a->d.serverLog();
 
-    const std::string stop = std::string(kPort) + ", Acct-Status-Type = Stop, Acct-Session-Time = 60";
+    const std::string stop =
+        std::string(kPort) + ", Acct-Status-Type = Stop, Acct-Session-Time = 60";
     radtest::writeFile(a->d.dir() + "/stop.in", stop + "\n");
     auto sendStop = [&](const char* tries) {
         const std::string out = a->d.dir() + "/stop.out";
-        radtest::runCommand({"radclient", "-x", "-r", tries, "-t", "1", "-f", a->d.dir() + "/stop.in",
-                             "127.0.0.1:" + std::to_string(a->d.port()), "acct", kSecret},
+        radtest::runCommand({"radclient", "-x", "-r", tries, "-t", "1", "-f",
+                             a->d.dir() + "/stop.in", "127.0.0.1:" + std::to_string(a->d.port()),
+                             "acct", kSecret},
                             out);
         return radtest::readFile(out);
     };
     std::string out = sendStop("3");
     EXPECT_EQ(out.find("Received Accounting-Response"), std::string::npos) << out;
-    out = a->send("User-Name = alice, NAS-IP-Address = 192.0.2.7, NAS-Port = 8, "
-                  "Acct-Session-Id = \"S-2\", Framed-IP-Address = 198.51.100.24, "
-                  "Acct-Status-Type = Start");
+    out = a->send(
+        "User-Name = alice, NAS-IP-Address = 192.0.2.7, NAS-Port = 8, "
+        "Acct-Session-Id = \"S-2\", Framed-IP-Address = 198.51.100.24, "
+        "Acct-Status-Type = Start");
     EXPECT_EQ(out.find("Received Accounting-Response"), std::string::npos) << out;
     EXPECT_TRUE(a->usage().empty());
     EXPECT_EQ(a->sessions(), active);
-    EXPECT_GE(countOf(a->d.serverLog(), "Accounting line could not be written, request from [127.0.0.1] "
-                                      "not answered. Acct-Session-Id: S-1"),
+    EXPECT_GE(countOf(a->d.serverLog(),
+                      "Accounting line could not be written, request from [127.0.0.1] "
+                      "not answered. Acct-Session-Id: S-1"),
               3u)
         << a->d.serverLog();
 

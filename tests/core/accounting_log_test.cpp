@@ -27,7 +27,7 @@ Datagram longRequest(const std::string& marker, uint8_t id) {
         for (size_t k = 0; k < value.size(); ++k) value[k] = char((k * 7 + size_t(i)) % 32);
         d.attr(RAD_CLASS, value);
     }
-    d.attr(RAD_CALLING_STATION_ID, marker);   // printed last
+    d.attr(RAD_CALLING_STATION_ID, marker);  // printed last
     return d;
 }
 

@@ -41,7 +41,7 @@
 namespace accttest {
 
 constexpr const char* kSecret = "xyzzy5461";
-constexpr const char* kNasIp = "192.0.2.7";        // the NAS client of every test
+constexpr const char* kNasIp = "192.0.2.7";  // the NAS client of every test
 constexpr const char* kNasId = "edge-7";
 constexpr const char* kOtherNasIp = "203.0.113.9";  // a second NAS
 constexpr const char* kOtherNasId = "core-9";
@@ -51,8 +51,8 @@ public:
     MemClients() : Clients(std::cerr) {}
     int load() override { return 1; }
     void add(const char* address, const char* nasId, const char* secret) {
-        entries.insert(new ClientEntry(address, nasId, RWTime(), "nas", secret, 'Y', 'Y', 0,
-                                       RWTime(), 'L'));
+        entries.insert(
+            new ClientEntry(address, nasId, RWTime(), "nas", secret, 'Y', 'Y', 0, RWTime(), 'L'));
     }
 };
 
@@ -77,7 +77,7 @@ inline std::string signedRequest(coretest::Datagram d, const std::string& secret
 
 // The attributes of a usual request of one NAS port.
 inline coretest::Datagram accounting(uint32_t status, const std::string& user = "alice",
-                               const std::string& session = "S-0001", uint8_t id = 7) {
+                                     const std::string& session = "S-0001", uint8_t id = 7) {
     coretest::Datagram d;
     d.id = id;
     if (!user.empty()) d.attr(RAD_USER_NAME, user);
@@ -138,18 +138,18 @@ public:
             registered = true;
         }
         if (!dictionary) {
-            dictionary = new FileDictionary(std::string(RAD_SOURCE_DIR) + "/raddb/dictionary",
-                                            std::cerr);
+            dictionary =
+                new FileDictionary(std::string(RAD_SOURCE_DIR) + "/raddb/dictionary", std::cerr);
             dictionary->load();
         }
-        serverStream_.manage(new FLog(1, serverLogPath().c_str(), 0, 1000, std::ios::app, 0644,
-                                      -1, -1, 0, 0));
+        serverStream_.manage(
+            new FLog(1, serverLogPath().c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0));
         savedErrlog_ = errlog;
         errlog = &serverStream_;
         ml.openLogfile(catalogueLogPath().c_str());
         acctlog.resetLogLists();
-        acctlog.manage(new FLog(1, accountingLogPath().c_str(), 0, 1000, std::ios::app, 0644, -1,
-                                -1, 0, 0));
+        acctlog.manage(
+            new FLog(1, accountingLogPath().c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0));
 
         savedClients_ = clients;
         savedProxies_ = proxylist;
@@ -218,10 +218,11 @@ public:
         if (realmRows.empty())
             s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES (?, ?)",
                    {radtest::SqlParam::text(realmId), radtest::SqlParam::text(realm)});
-        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-               "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES (?, ?, ?, '', 0, 0, 'N')",
-               {radtest::SqlParam::text(userId), radtest::SqlParam::text(name),
-                radtest::SqlParam::text(realmId)});
+        s.exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES (?, ?, ?, '', 0, 0, 'N')",
+            {radtest::SqlParam::text(userId), radtest::SqlParam::text(name),
+             radtest::SqlParam::text(realmId)});
         s.exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES (?, ?)",
                {radtest::SqlParam::text(userId),
                 parentId.empty() ? radtest::SqlParam::null() : radtest::SqlParam::text(parentId)});
@@ -241,7 +242,7 @@ public:
         bool answered = false;
         uint32_t code = 0;
         char identifier = 0;
-        std::string authenticator;   // the reply's field before signing
+        std::string authenticator;  // the reply's field before signing
         sockaddr_in from{};
     };
     Outcome process(const std::string& datagram, const char* sender = kNasIp) {

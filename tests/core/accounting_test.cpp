@@ -51,7 +51,7 @@ std::pair<std::string, std::string> logon(time_t t) {
                                       int64_t back) {
     const std::string time = r[14].value_or("NULL");
     std::string date = r[15].value_or("NULL");
-    date = date.substr(0, 19);   // a driver may add fractions
+    date = date.substr(0, 19);  // a driver may add fractions
     for (time_t now = before; now <= after; ++now) {
         auto [hms, d] = logon(time_t(int64_t(now) - back));
         if (hms == time && d == date) return ::testing::AssertionSuccess();
@@ -92,7 +92,7 @@ TEST_P(Accounting, SessionFromStartToAccountingOff) {
     ASSERT_TRUE(out.answered);
     EXPECT_EQ(out.code, RAD_ACCOUNTING_RESPONSE);
     EXPECT_EQ(uint8_t(out.identifier), 11);
-    EXPECT_EQ(out.authenticator, start.substr(4, 16));   // signs the response
+    EXPECT_EQ(out.authenticator, start.substr(4, 16));  // signs the response
     EXPECT_EQ(sessions(p), Rows({row({"1001", kNasIp, "7", "S-0001", "198.51.100.23"}),
                                  row({"5", kOtherNasIp, "2", "OTHER", "198.51.100.70"})}));
 
@@ -170,9 +170,9 @@ TEST_P(Accounting, UsageRowStartTime) {
     const Case cases[] = {
         {std::nullopt, std::nullopt, 0, "0"},
         {5u, std::nullopt, 5, "0"},
-        {0xFFFFFFFFu, 60u, 1 + 60, "60"},                 // delay read as -1
-        {0x80000000u, std::nullopt, 2147483648LL, "0"},   // the smallest integer
-        {0u, 0xFFFFFFFFu, 4294967295LL, "2147483647"},    // longer than the column holds
+        {0xFFFFFFFFu, 60u, 1 + 60, "60"},                // delay read as -1
+        {0x80000000u, std::nullopt, 2147483648LL, "0"},  // the smallest integer
+        {0u, 0xFFFFFFFFu, 4294967295LL, "2147483647"},   // longer than the column holds
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -194,13 +194,13 @@ TEST_P(Accounting, UsageRowStartTime) {
 }
 
 TEST_P(Accounting, StopThatCannotBeRecordedIsStillAnsweredAndLogged) {
-    Datagram stop = accounting(2, "mallory\x01", "S-9");   // no such subscriber
+    Datagram stop = accounting(2, "mallory\x01", "S-9");  // no such subscriber
     p.process(signedRequest(accounting(1, "mallory\x01", "S-9")));
     ASSERT_EQ(sessions(p).size(), 1u);
     auto out = p.process(signedRequest(stop));
     EXPECT_TRUE(out.answered);
     EXPECT_TRUE(usage(p).empty());
-    EXPECT_TRUE(sessions(p).empty());   // bookkeeping went on
+    EXPECT_TRUE(sessions(p).empty());  // bookkeeping went on
     EXPECT_NE(p.serverLog().find("Failed to insert record in dcusersessionlog for  username = "
                                  "mallory\\x01 Packet: Packet-Type=Accounting-Request(4)"),
               std::string::npos)
@@ -230,7 +230,7 @@ TEST_P(Accounting, RequestWhoseLineCannotBeWrittenChangesNothingAndIsNotAnswered
     acctlog.resetLogLists();
     acctlog.manage(new FLog(1, "/dev/full", 0, 1000, std::ios::app, 0644, -1, -1, 0, 0));
     testing::internal::CaptureStderr();
-    Datagram second;   // another port of the NAS
+    Datagram second;  // another port of the NAS
     second.id = 2;
     second.attr(RAD_USER_NAME, "alice").attrIp(RAD_NAS_IP_ADDRESS, kNasIp).attrInt(RAD_NAS_PORT, 8);
     second.attr(RAD_ACCT_SESSION_ID, "S-FULL2").attrIp(RAD_FRAMED_ADDRESS, "198.51.100.24");
@@ -247,20 +247,21 @@ TEST_P(Accounting, RequestWhoseLineCannotBeWrittenChangesNothingAndIsNotAnswered
     EXPECT_EQ(sessions(p).size(), 1u) << "neither the new session nor the stop reached the table";
     EXPECT_EQ(err, "write(/dev/full) error: errno: 28 = No space left on device\n");
     EXPECT_EQ(countOf(p.serverLog(), "Accounting line could not be written, request from [" +
-                                       std::string(kNasIp) +
-                                       "] not answered. Acct-Session-Id: S-FULL"),
+                                         std::string(kNasIp) +
+                                         "] not answered. Acct-Session-Id: S-FULL"),
               3u)
         << p.serverLog();
-    EXPECT_EQ(countOf(p.catalogueLog(), "Accounting line could not be written, request not "
-                                      "answered. NAS/Acct-Session-Id: " +
-                                          std::string(kNasIp) + "/S-FULL"),
+    EXPECT_EQ(countOf(p.catalogueLog(),
+                      "Accounting line could not be written, request not "
+                      "answered. NAS/Acct-Session-Id: " +
+                          std::string(kNasIp) + "/S-FULL"),
               3u)
         << p.catalogueLog();
 
     // Space again: the retransmitted Stop is logged, recorded and answered, once.
     acctlog.resetLogLists();
-    acctlog.manage(new FLog(1, p.accountingLogPath().c_str(), 0, 1000, std::ios::app, 0644, -1,
-                            -1, 0, 0));
+    acctlog.manage(
+        new FLog(1, p.accountingLogPath().c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0));
     EXPECT_TRUE(p.process(stop).answered);
     EXPECT_EQ(usage(p).size(), 1u);
     EXPECT_TRUE(sessions(p).empty());
@@ -272,14 +273,14 @@ TEST_P(Accounting, RequestWhoseLineCannotBeWrittenChangesNothingAndIsNotAnswered
 TEST_P(Accounting, RequestIsNotAnsweredWhenTheLogCouldNotBeOpened) {
     acctlog.resetLogLists();
     testing::internal::CaptureStderr();
-    acctlog.manage(new FLog(1, "/nonexistent-dir/accounting.log", 0, 1000, std::ios::app, 0644,
-                            -1, -1, 0, 0));
+    acctlog.manage(
+        new FLog(1, "/nonexistent-dir/accounting.log", 0, 1000, std::ios::app, 0644, -1, -1, 0, 0));
     const auto start = p.process(signedRequest(accounting(1, "alice", "S-NOFILE")));
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(start.answered);
     EXPECT_EQ(countOf(p.serverLog(), "Accounting line could not be written, request from [" +
-                                       std::string(kNasIp) +
-                                       "] not answered. Acct-Session-Id: S-NOFILE"),
+                                         std::string(kNasIp) +
+                                         "] not answered. Acct-Session-Id: S-NOFILE"),
               1u)
         << p.serverLog();
 }
@@ -297,7 +298,7 @@ TEST(AccountingKeys, SessionsAndUsageFollowTheirKeys) {
     const Case cases[] = {
         {"record-sessions", "no", 1, 0, 0},
         {"record-sessions", "yes", 1, 1, 0},
-        {"create-Active-Session-with-Access", "yes", 1, 0, 0},   // written at Access time
+        {"create-Active-Session-with-Access", "yes", 1, 0, 0},  // written at Access time
         {"record-usage-to-db", "no", 2, 0, 0},
         {"record-usage-to-db", "yes", 2, 0, 1},
     };
@@ -337,7 +338,7 @@ TEST(AccountingRequest, ReleasesAddressesAtTheAllocationServer) {
     AllocationServer server;
     p.set("allocate-ip-addresses", "yes");
     p.set("record-usage-to-db", "no");
-    delete alloc;   // one an earlier case in this process may have left
+    delete alloc;  // one an earlier case in this process may have left
     alloc = new IPAllocate("127.0.0.1", server.port(), 5000);
 
     // First what must not reach the server: a value-added-service user's Stop, a Stop
@@ -358,8 +359,8 @@ TEST(AccountingRequest, ReleasesAddressesAtTheAllocationServer) {
         EXPECT_FALSE(p.process(signedRequest(accounting(2, "alice@east"))).answered);
         testing::internal::GetCapturedStderr();
         acctlog.resetLogLists();
-        acctlog.manage(new FLog(1, p.accountingLogPath().c_str(), 0, 1000, std::ios::app, 0644,
-                                -1, -1, 0, 0));
+        acctlog.manage(
+            new FLog(1, p.accountingLogPath().c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0));
     }
     // Then what must.
     EXPECT_TRUE(p.process(signedRequest(accounting(2, "alice@west"))).answered);
@@ -406,7 +407,7 @@ TEST(AccountingRequest, ProxiedRealmIsForwardedAndLoggedNotAnswered) {
     const auto log = lines(p.accountingLog());
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("Proxied: Packet-Type=Accounting-Request(4)"), std::string::npos);
-    EXPECT_TRUE(usage(p).empty());   // the remote server bills it
+    EXPECT_TRUE(usage(p).empty());  // the remote server bills it
 }
 
 // The exits' results at the accounting points.

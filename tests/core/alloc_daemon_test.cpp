@@ -160,15 +160,20 @@ void fillStore() {
     SharedStores::get().once("alloc", [] {
         radtest::OdbcSession s(SharedStores::get().sqlite().dsn());
         s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('41', 'ALLOC')");
-        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-               "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('4242', 'ANN', '41', ?, 0, 0, 'N')",
-               {radtest::SqlParam::binary("pw-ann")});
-        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-               "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('4243', 'VAL', '41', ?, 0, 0, 'N')",
-               {radtest::SqlParam::binary("pw-val")});
-        s.exec("INSERT INTO QXDEALS (DEAL_ID, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES ('D43', NULL, 'N')");
-        s.exec("INSERT INTO CUST_ORDER (CUST_ORDER_ID, USER_ID, DEAL_ID, ORDER_STATE, AUTH_STATUS, "
-               "HURL_RADIUS) VALUES ('4301', '4243', 'D43', 1, 'C', 'http://portal.example/4301')");
+        s.exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('4242', 'ANN', '41', ?, 0, 0, 'N')",
+            {radtest::SqlParam::binary("pw-ann")});
+        s.exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('4243', 'VAL', '41', ?, 0, 0, 'N')",
+            {radtest::SqlParam::binary("pw-val")});
+        s.exec(
+            "INSERT INTO QXDEALS (DEAL_ID, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES ('D43', NULL, "
+            "'N')");
+        s.exec(
+            "INSERT INTO CUST_ORDER (CUST_ORDER_ID, USER_ID, DEAL_ID, ORDER_STATE, AUTH_STATUS, "
+            "HURL_RADIUS) VALUES ('4301', '4243', 'D43', 1, 'C', 'http://portal.example/4301')");
     });
 }
 
@@ -187,18 +192,23 @@ void configure(Daemon& d, int allocPort, const char* kids) {
 }
 
 // radclient with a chosen wait for the answer (one try); its output.
-std::string radclient(Daemon& d, const std::string& attributes, const char* kind, int waitSeconds = 5) {
+std::string radclient(Daemon& d, const std::string& attributes, const char* kind,
+                      int waitSeconds = 5) {
     writeFile(d.dir() + "/rc.in", attributes + "\n");
     const std::string out = d.dir() + "/rc.out";
     std::filesystem::remove(out);
-    runCommand({"radclient", "-x", "-r", "1", "-t", std::to_string(waitSeconds), "-f", d.dir() + "/rc.in",
-                "127.0.0.1:" + std::to_string(d.port()), kind, kSecret},
+    runCommand({"radclient", "-x", "-r", "1", "-t", std::to_string(waitSeconds), "-f",
+                d.dir() + "/rc.in", "127.0.0.1:" + std::to_string(d.port()), kind, kSecret},
                out);
     return readFile(out);
 }
 
-bool accepted(const std::string& out) { return out.find("Received Access-Accept") != std::string::npos; }
-bool rejected(const std::string& out) { return out.find("Received Access-Reject") != std::string::npos; }
+bool accepted(const std::string& out) {
+    return out.find("Received Access-Accept") != std::string::npos;
+}
+bool rejected(const std::string& out) {
+    return out.find("Received Access-Reject") != std::string::npos;
+}
 
 const std::string kAnn = "User-Name = ann@alloc, User-Password = pw-ann";
 const std::string kAllocateAnn =
@@ -214,10 +224,13 @@ TEST(AllocationThroughDaemon, AllocateReleaseAndReleaseAll) {
     Daemon d("alloc-life");
     configure(d, fake.port(), "0");
     ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log") << d.serverLog();
-    fake.clear();   // the readiness probe is an unknown user: nothing was asked
+    fake.clear();  // the readiness probe is an unknown user: nothing was asked
 
-    std::string out = radclient(d, kAnn + ", NAS-IP-Address = 198.51.100.23, NAS-Port = 7, "
-                                          "Framed-IP-Address = 10.1.2.3", "auth");
+    std::string out = radclient(d,
+                                kAnn +
+                                    ", NAS-IP-Address = 198.51.100.23, NAS-Port = 7, "
+                                    "Framed-IP-Address = 10.1.2.3",
+                                "auth");
     ASSERT_TRUE(accepted(out)) << out << d.serverLog();
     EXPECT_NE(out.find("Framed-IP-Address = 192.0.2.7"), std::string::npos) << out;
     // The allocated address replaces the one the NAS proposed.
@@ -241,24 +254,31 @@ TEST(AllocationThroughDaemon, AllocateReleaseAndReleaseAll) {
     out = radclient(d, kAnn + ", NAS-Identifier = edge-9, NAS-Port = 4294967295", "auth");
     EXPECT_TRUE(accepted(out)) << out;
     EXPECT_EQ(fake.lines(1),
-              std::vector<std::string>(
-                  {"ACTION ALLOCATE NAS 203.0.113.9 PORT 4294967295 USERID 4242 REALM_NAME ALLOC REALM_ID 41\r\n"}));
+              std::vector<std::string>({"ACTION ALLOCATE NAS 203.0.113.9 PORT 4294967295 USERID "
+                                        "4242 REALM_NAME ALLOC REALM_ID 41\r\n"}));
 
     fake.clear();
-    out = radclient(d, "User-Name = ann@alloc, NAS-IP-Address = 198.51.100.23, NAS-Port = 7, "
-                       "Acct-Session-Id = \"A-1\", Framed-IP-Address = 192.0.2.7, Acct-Status-Type = Start",
-                    "acct");
+    out = radclient(
+        d,
+        "User-Name = ann@alloc, NAS-IP-Address = 198.51.100.23, NAS-Port = 7, "
+        "Acct-Session-Id = \"A-1\", Framed-IP-Address = 192.0.2.7, Acct-Status-Type = Start",
+        "acct");
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
-    out = radclient(d, "User-Name = ann@alloc, NAS-IP-Address = 198.51.100.23, NAS-Port = 7, "
-                       "Acct-Session-Id = \"A-1\", Framed-IP-Address = 192.0.2.7, Acct-Status-Type = Stop",
-                    "acct");
+    out = radclient(
+        d,
+        "User-Name = ann@alloc, NAS-IP-Address = 198.51.100.23, NAS-Port = 7, "
+        "Acct-Session-Id = \"A-1\", Framed-IP-Address = 192.0.2.7, Acct-Status-Type = Stop",
+        "acct");
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
     out = radclient(d, "NAS-IP-Address = 198.51.100.23, Acct-Status-Type = Accounting-On", "acct");
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
     out = radclient(d, "NAS-Identifier = edge-9, Acct-Status-Type = Accounting-Off", "acct");
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
     // A Start releases nothing; a Stop without NAS-Port cannot name the port.
-    out = radclient(d, "User-Name = ann@alloc, NAS-IP-Address = 198.51.100.23, Acct-Status-Type = Stop", "acct");
+    out =
+        radclient(d,
+                  "User-Name = ann@alloc, NAS-IP-Address = 198.51.100.23, Acct-Status-Type = Stop",
+                  "acct");
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
 
     EXPECT_EQ(fake.lines(3), std::vector<std::string>({
@@ -278,22 +298,29 @@ TEST(AllocationThroughDaemon, ValueAddedServiceUserIsNotAllocated) {
     ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log") << d.serverLog();
     fake.clear();
 
-    std::string out = radclient(d, "User-Name = _order4301, User-Password = pw-val, "
-                                   "NAS-IP-Address = 198.51.100.23, NAS-Port = 9, Framed-IP-Address = 10.1.2.3",
-                                "auth");
+    std::string out =
+        radclient(d,
+                  "User-Name = _order4301, User-Password = pw-val, "
+                  "NAS-IP-Address = 198.51.100.23, NAS-Port = 9, Framed-IP-Address = 10.1.2.3",
+                  "auth");
     ASSERT_TRUE(accepted(out)) << out << d.serverLog();
     EXPECT_EQ(out.find("192.0.2.7"), std::string::npos) << out;
     // No allocated address: the NAS's own proposal is echoed.
-    EXPECT_NE(out.find("Framed-IP-Address = 10.1.2.3", out.find("Received")), std::string::npos) << out;
-    out = radclient(d, "User-Name = _order4301, NAS-IP-Address = 198.51.100.23, NAS-Port = 9, "
-                       "Acct-Status-Type = Stop", "acct");
+    EXPECT_NE(out.find("Framed-IP-Address = 10.1.2.3", out.find("Received")), std::string::npos)
+        << out;
+    out = radclient(d,
+                    "User-Name = _order4301, NAS-IP-Address = 198.51.100.23, NAS-Port = 9, "
+                    "Acct-Status-Type = Stop",
+                    "acct");
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
     // The Stop of an ordinary user right after shows the server was reachable all along.
-    out = radclient(d, "User-Name = ann@alloc, NAS-IP-Address = 198.51.100.23, NAS-Port = 9, "
-                       "Acct-Status-Type = Stop", "acct");
+    out = radclient(d,
+                    "User-Name = ann@alloc, NAS-IP-Address = 198.51.100.23, NAS-Port = 9, "
+                    "Acct-Status-Type = Stop",
+                    "acct");
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
-    EXPECT_EQ(fake.lines(1),
-              std::vector<std::string>({"ACTION RELEASE NAS 198.51.100.23 PORT 9 REALM_NAME ALLOC\r\n"}));
+    EXPECT_EQ(fake.lines(1), std::vector<std::string>(
+                                 {"ACTION RELEASE NAS 198.51.100.23 PORT 9 REALM_NAME ALLOC\r\n"}));
 }
 
 // Every answer but a valid "0 address" or a "1 ..." ends in the error path: the reply is
@@ -310,7 +337,7 @@ TEST(AllocationThroughDaemon, ServerAnswersAndTheirOutcome) {
     struct Case {
         std::string reply;
         bool accept;
-        std::string logged;   // the text after "Error received from IPAllocator ip: "
+        std::string logged;  // the text after "Error received from IPAllocator ip: "
     } cases[] = {
         {"", false, ""},
         {"0", false, "0"},
@@ -327,14 +354,18 @@ TEST(AllocationThroughDaemon, ServerAnswersAndTheirOutcome) {
         fake.clear();
         fake.answer({c.reply});
         const std::string port = std::to_string(++n);
-        const std::string out = radclient(d, kAnn + ", NAS-IP-Address = 198.51.100.23, NAS-Port = " + port +
-                                                 ", Framed-IP-Address = 10.1.2.3", "auth");
+        const std::string out = radclient(d,
+                                          kAnn + ", NAS-IP-Address = 198.51.100.23, NAS-Port = " +
+                                              port + ", Framed-IP-Address = 10.1.2.3",
+                                          "auth");
         EXPECT_EQ(fake.lines(1),
                   std::vector<std::string>({"ACTION ALLOCATE NAS 198.51.100.23 PORT " + port +
                                             " USERID 4242 REALM_NAME ALLOC REALM_ID 41\r\n"}));
         EXPECT_TRUE(c.accept ? accepted(out) : rejected(out)) << out;
         const size_t received = out.find("Received");
-        EXPECT_EQ(out.find("192.0.2.7", received == std::string::npos ? 0 : received), std::string::npos) << out;
+        EXPECT_EQ(out.find("192.0.2.7", received == std::string::npos ? 0 : received),
+                  std::string::npos)
+            << out;
         if (c.accept) {
             EXPECT_NE(out.find("Framed-IP-Address = 10.1.2.3", received), std::string::npos) << out;
         }
@@ -355,7 +386,9 @@ TEST(AllocationThroughDaemon, ServerAnswersAndTheirOutcome) {
     EXPECT_TRUE(fake.lines().empty());
     const std::string log = d.serverLog();
     EXPECT_NE(log.find("No Nas Port Packet:"), std::string::npos) << log;
-    EXPECT_NE(log.find("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet:"), std::string::npos) << log;
+    EXPECT_NE(log.find("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet:"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Allocate IP   Client nowhere not found"), std::string::npos) << log;
 }
 
@@ -369,11 +402,14 @@ TEST(AllocationThroughDaemon, NoListenerRejects) {
     ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log") << d.serverLog();
     std::string out = radclient(d, kAnn + ", NAS-IP-Address = 198.51.100.23, NAS-Port = 7", "auth");
     EXPECT_TRUE(rejected(out)) << out;
-    EXPECT_NE(d.serverLog().find("Error received from IPAllocator ip: 3 Could not connect to server\n"),
+    EXPECT_NE(d.serverLog().find(
+                  "Error received from IPAllocator ip: 3 Could not connect to server\n"),
               std::string::npos)
         << d.serverLog();
-    out = radclient(d, "User-Name = ann@alloc, NAS-IP-Address = 198.51.100.23, NAS-Port = 7, "
-                       "Acct-Status-Type = Stop", "acct");
+    out = radclient(d,
+                    "User-Name = ann@alloc, NAS-IP-Address = 198.51.100.23, NAS-Port = 7, "
+                    "Acct-Status-Type = Stop",
+                    "acct");
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
     out = radclient(d, "NAS-IP-Address = 198.51.100.23, Acct-Status-Type = Accounting-On", "acct");
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;
@@ -384,18 +420,19 @@ TEST(AllocationThroughDaemon, NoListenerRejects) {
 // 120 seconds; here the serving process's client is made with a short deadline and the
 // requests take the dispatcher's path in this process.
 TEST(AllocationInProcess, ServerThatNeverAnswersRejectsAfterTheDeadline) {
-    EXPECT_EQ(IPAllocate::DefaultTimeoutMs, 120000);   // what the daemon's client waits
+    EXPECT_EQ(IPAllocate::DefaultTimeoutMs, 120000);  // what the daemon's client waits
     accttest::Process p;
     ASSERT_TRUE(p.ready()) << p.error();
     p.db().sql().exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('41', 'ALLOC')");
-    p.db().sql().exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-                      "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('4242', 'ANN', '41', ?, 0, 0, 'N')",
-                      {radtest::SqlParam::binary("pw-ann")});
+    p.db().sql().exec(
+        "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+        "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('4242', 'ANN', '41', ?, 0, 0, 'N')",
+        {radtest::SqlParam::binary("pw-ann")});
     p.set("allocate-ip-addresses", "yes");
     p.set("record-sessions", "no");
     FakeAllocServer fake;
     fake.answer({"", true});
-    delete alloc;   // one an earlier case in this process may have left
+    delete alloc;  // one an earlier case in this process may have left
     alloc = new IPAllocate("127.0.0.1", fake.port(), 300);
 
     // An Access-Request from the NAS, decoded as the dispatcher does; the reply's code and
@@ -426,9 +463,11 @@ TEST(AllocationInProcess, ServerThatNeverAnswersRejectsAfterTheDeadline) {
     };
 
     EXPECT_EQ(access(1).first, uint32_t(RAD_AUTHENTICATION_REJECT)) << p.serverLog();
-    EXPECT_EQ(fake.lines(1), std::vector<std::string>({"ACTION ALLOCATE NAS 192.0.2.7 PORT 7 USERID 4242 "
-                                                       "REALM_NAME ALLOC REALM_ID 41\r\n"}));
-    EXPECT_NE(p.serverLog().find("Error received from IPAllocator ip: 5 Error receiving request from server\n"),
+    EXPECT_EQ(fake.lines(1),
+              std::vector<std::string>({"ACTION ALLOCATE NAS 192.0.2.7 PORT 7 USERID 4242 "
+                                        "REALM_NAME ALLOC REALM_ID 41\r\n"}));
+    EXPECT_NE(p.serverLog().find(
+                  "Error received from IPAllocator ip: 5 Error receiving request from server\n"),
               std::string::npos)
         << p.serverLog();
     // The client closed its end when it gave up.
@@ -453,13 +492,18 @@ TEST(AllocationThroughDaemon, SessionRowAtAccessHoldsTheAllocatedAddress) {
     d.set("create-Active-Session-with-Access", "yes");
     d.set("record-sessions", "yes");
     ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log") << d.serverLog();
-    const std::string out = radclient(d, kAnn + ", NAS-IP-Address = 198.51.100.41, NAS-Port = 11, "
-                                                "Acct-Session-Id = \"S-41\", Framed-IP-Address = 10.1.2.3",
-                                      "auth");
+    const std::string out =
+        radclient(d,
+                  kAnn +
+                      ", NAS-IP-Address = 198.51.100.41, NAS-Port = 11, "
+                      "Acct-Session-Id = \"S-41\", Framed-IP-Address = 10.1.2.3",
+                  "auth");
     ASSERT_TRUE(accepted(out)) << out << d.serverLog();
     EXPECT_NE(out.find("Framed-IP-Address = 192.0.2.7"), std::string::npos) << out;
     radtest::OdbcSession s(SharedStores::get().sqlite().dsn());
-    const auto rows = s.query("SELECT USER_ID, NAS_PORT, SESSION_ID, USER_IP FROM ACTIVE_SESSION "
-                              "WHERE NAS_IP = '198.51.100.41'");
-    EXPECT_EQ(rows, std::vector<radtest::SqlRow>({{"4242", "11", "S-41", "192.0.2.7"}})) << d.serverLog();
+    const auto rows = s.query(
+        "SELECT USER_ID, NAS_PORT, SESSION_ID, USER_IP FROM ACTIVE_SESSION "
+        "WHERE NAS_IP = '198.51.100.41'");
+    EXPECT_EQ(rows, std::vector<radtest::SqlRow>({{"4242", "11", "S-41", "192.0.2.7"}}))
+        << d.serverLog();
 }

@@ -45,8 +45,7 @@ TEST(DaemonConfigFile, UnreadableOnReloadIsLoggedAndServingGoesOn) {
              std::filesystem::create_directory(cf);
          },
          "cannot read configuration file `" + cf + "': Is a directory"},
-        {"gone",
-         [&] { std::filesystem::remove(cf); },
+        {"gone", [&] { std::filesystem::remove(cf); },
          "cannot read configuration file `" + cf + "': No such file or directory"},
     };
     uint8_t id = 1;
@@ -60,10 +59,11 @@ TEST(DaemonConfigFile, UnreadableOnReloadIsLoggedAndServingGoesOn) {
         EXPECT_EQ(waitpid(d.pid(), nullptr, WNOHANG), 0);
         std::optional<std::string> reply;
         EXPECT_TRUE(
-            waitFor([&] { return (reply = exchange(d.port(), acceptable(id++), 500)).has_value(); }, 10s))
+            waitFor([&] { return (reply = exchange(d.port(), acceptable(id++), 500)).has_value(); },
+                    10s))
             << d.serverLog();
         if (reply) {
-            EXPECT_EQ(uint8_t((*reply)[0]), 2) << d.serverLog();   // Access-Accept
+            EXPECT_EQ(uint8_t((*reply)[0]), 2) << d.serverLog();  // Access-Accept
         }
         std::filesystem::remove_all(cf);
         if (std::filesystem::exists(cf + ".saved")) std::filesystem::rename(cf + ".saved", cf);
@@ -78,10 +78,14 @@ TEST(DaemonConfigFile, NamedFileMustBeReadableAtStart) {
         int status;
         std::string errHas;
     } cases[] = {
-        {{"--config-file=" + missing}, 1,
+        {{"--config-file=" + missing},
+         1,
          "cannot read configuration file `" + missing + "': No such file or directory\n"},
-        {{"-C", dir.path()}, 1, "cannot read configuration file `" + dir.path() + "': Is a directory\n"},
-        {{"-M", missing}, 1,
+        {{"-C", dir.path()},
+         1,
+         "cannot read configuration file `" + dir.path() + "': Is a directory\n"},
+        {{"-M", missing},
+         1,
          "cannot read configuration file `" + missing + "': No such file or directory\n"},
     };
     for (const auto& c : cases) {

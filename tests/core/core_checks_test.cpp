@@ -22,7 +22,8 @@ class Checks : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!dictionary) {
-            dictionary = new FileDictionary(std::string(RAD_SOURCE_DIR) + "/raddb/dictionary", std::cerr);
+            dictionary =
+                new FileDictionary(std::string(RAD_SOURCE_DIR) + "/raddb/dictionary", std::cerr);
             ASSERT_EQ(dictionary->load(), 1);
         }
     }
@@ -81,7 +82,7 @@ TEST_F(Checks, NoSetPasses) {
 TEST_F(Checks, MissingCheckAttributeFailsAndEarlierReplyItemsStay) {
     RWSlistCollectables set;
     item(set, 0, 6, 'P', 'R', "2");
-    item(set, 0, 61, 'P', 'C', "0");   // NAS-Port-Type, absent below
+    item(set, 0, 61, 'P', 'C', "0");  // NAS-Port-Type, absent below
     item(set, 0, 12, 'P', 'R', "1500");
     const ClientEntry c = nas(0);
     RadiusPacket* r = reply();
@@ -136,7 +137,7 @@ TEST_F(Checks, VendorItemsOnlyForTheirNasEachInItsOwnContainer) {
     RWSlistCollectables set;
     item(set, 2352, 27, 'S', 'R', "http://portal.example/");
     item(set, 2352, 27, 'S', 'R', "http://second.example/");
-    item(set, 2352, 27, 'S', 'C', "ignored");   // a check on a sub-attribute is not supported
+    item(set, 2352, 27, 'S', 'C', "ignored");  // a check on a sub-attribute is not supported
     {
         const ClientEntry other = nas(529);
         RadiusPacket* r = reply();
@@ -150,7 +151,10 @@ TEST_F(Checks, VendorItemsOnlyForTheirNasEachInItsOwnContainer) {
     ASSERT_EQ(attrs.count(26), 2u);
     const std::string first = attrs.find(26)->second;
     // Vendor-Id 2352, then sub-attribute 27 with the text.
-    EXPECT_EQ(hex(first.substr(0, 6)), "00000930" "1b" + hex(std::string(1, char(2 + 22))));
+    EXPECT_EQ(hex(first.substr(0, 6)),
+              "00000930"
+              "1b" +
+                  hex(std::string(1, char(2 + 22))));
     EXPECT_EQ(first.substr(6), "http://portal.example/");
     EXPECT_NE(text.str().find("Check flag on sub_attr is not supported"), std::string::npos);
 }
@@ -214,7 +218,8 @@ TEST_F(Ping, OutcomesOfThePingProgram) {
 
 TEST_F(Ping, OnlyDottedAddressesAreEverPinged) {
     settings.pingProgram = fake("exit 0");
-    for (const char* ip : {"192.0.2.7; touch /tmp/owned", "$(reboot)", "", "192.0.2", "host.example"}) {
+    for (const char* ip :
+         {"192.0.2.7; touch /tmp/owned", "$(reboot)", "", "192.0.2", "host.example"}) {
         std::filesystem::remove(dir + "/args");
         EXPECT_EQ(pingUser(ip), 0) << ip;
         EXPECT_FALSE(std::filesystem::exists(dir + "/args")) << ip;

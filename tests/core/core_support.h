@@ -53,7 +53,8 @@ inline std::string hex(const std::string& bytes) {
 
 inline std::string unhex(const std::string& h) {
     std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(h.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out += char(std::stoi(h.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -104,12 +105,14 @@ struct Datagram {
     }
     // CHAP-Password for chapId, with the Request Authenticator as the challenge.
     Datagram& chap(const std::string& plain, uint8_t chapId) {
-        return attr(3, std::string(1, char(chapId)) + md5(std::string(1, char(chapId)) + plain + authenticator));
+        return attr(3, std::string(1, char(chapId)) +
+                           md5(std::string(1, char(chapId)) + plain + authenticator));
     }
     // CHAP-Password for chapId over the given challenge, sent along as CHAP-Challenge.
     Datagram& chap(const std::string& plain, uint8_t chapId, const std::string& challenge) {
         attr(60, challenge);
-        return attr(3, std::string(1, char(chapId)) + md5(std::string(1, char(chapId)) + plain + challenge));
+        return attr(3, std::string(1, char(chapId)) +
+                           md5(std::string(1, char(chapId)) + plain + challenge));
     }
     std::string bytes() const {
         const size_t n = 20 + attrs.size();
@@ -158,13 +161,14 @@ inline sockaddr_in daemonAddress(int port) {
 // Sends datagram from the socket fd to the daemon on port.
 inline void sendToDaemon(int fd, int port, const std::string& datagram) {
     const sockaddr_in to = daemonAddress(port);
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof to);
 }
 
 // Sends one datagram from a fresh socket on 127.0.0.1 (or the loopback address from) and waits
 // for the answer.
-inline std::optional<std::string> exchange(int port, const std::string& datagram, int timeoutMs = 2000,
-                                           const char* from = nullptr) {
+inline std::optional<std::string> exchange(int port, const std::string& datagram,
+                                           int timeoutMs = 2000, const char* from = nullptr) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (from) {
         sockaddr_in me{};
@@ -190,7 +194,8 @@ inline std::optional<std::string> exchange(int port, const std::string& datagram
 // Whether the daemon on port answers datagram within timeoutMs, sent from a socket connected to
 // it (bound to the loopback address from when given): while nothing is bound to the port the
 // kernel says so at once, and false comes back without waiting out the timeout.
-inline bool answers(int port, const std::string& datagram, int timeoutMs, const char* from = nullptr) {
+inline bool answers(int port, const std::string& datagram, int timeoutMs,
+                    const char* from = nullptr) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     bool ok = true;
@@ -343,9 +348,11 @@ private:
 // A test's raddb directory and configuration, and the daemon running on it.
 class Daemon {
 public:
-    explicit Daemon(const std::string& tag) : dir_(radtest::makeTempDir(tag)), raddb_(dir_ + "/raddb") {
+    explicit Daemon(const std::string& tag)
+        : dir_(radtest::makeTempDir(tag)), raddb_(dir_ + "/raddb") {
         std::filesystem::create_directories(raddb_);
-        std::filesystem::copy_file(std::string(RAD_SOURCE_DIR) + "/raddb/dictionary", raddb_ + "/dictionary");
+        std::filesystem::copy_file(std::string(RAD_SOURCE_DIR) + "/raddb/dictionary",
+                                   raddb_ + "/dictionary");
         clients("127.0.0.1   localhost   0   loopback   xyzzy5461   Y   Y   0\n");
         authattributes("");
         proxylist("");
@@ -385,7 +392,8 @@ public:
         for (auto& [k, v] : records) text += k + "\n" + v + "\n";
         writeFile(dir_ + "/users.txt", text);
         std::filesystem::remove(raddb_ + "/users.db");
-        if (runCommand({"db5.3_load", "-T", "-t", "hash", "-f", dir_ + "/users.txt", raddb_ + "/users.db"}) != 0)
+        if (runCommand({"db5.3_load", "-T", "-t", "hash", "-f", dir_ + "/users.txt",
+                        raddb_ + "/users.db"}) != 0)
             throw std::runtime_error("db5.3_load failed");
         set("database", "BerkeleyDB");
         set("users-db-file", "users.db");
@@ -405,7 +413,8 @@ public:
             Datagram probe;
             probe.id = uint8_t(i);
             probe.attr(1, "readiness-probe").password("x", secret_);
-            if (answers(port_, probe.bytes(), 100, probeFrom_.empty() ? nullptr : probeFrom_.c_str()))
+            if (answers(port_, probe.bytes(), 100,
+                        probeFrom_.empty() ? nullptr : probeFrom_.c_str()))
                 return true;
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -445,7 +454,8 @@ public:
         if (pid == 0) execDaemon();
         for (int waited = 0; waited < timeoutMs; waited += 20) {
             int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         kill(pid, SIGKILL);
@@ -472,7 +482,8 @@ public:
     void output(int fd) { output_ = fd; }
 
     // radclient with the attribute list; gives its output (stdout and stderr).
-    std::string radclient(const std::string& attributes, const std::string& secret, const char* kind = "auth") {
+    std::string radclient(const std::string& attributes, const std::string& secret,
+                          const char* kind = "auth") {
         writeFile(dir_ + "/radclient.in", attributes + "\n");
         const std::string out = dir_ + "/radclient.out";
         std::filesystem::remove(out);
@@ -483,14 +494,21 @@ public:
     }
 
     // pyrad as the client (see kPyradClient).
-    std::string pyrad(const std::string& secret, const std::string& user, const std::string& password,
-                      const std::string& mode, const std::vector<std::string>& extra = {}) {
+    std::string pyrad(const std::string& secret, const std::string& user,
+                      const std::string& password, const std::string& mode,
+                      const std::vector<std::string>& extra = {}) {
         if (!std::filesystem::exists(dir_ + "/pyrad.dict")) {
             writeFile(dir_ + "/pyrad.dict", kPyradDictionary);
             writeFile(dir_ + "/pyrad_client.py", kPyradClient);
         }
-        std::vector<std::string> argv = {"/usr/bin/python3", dir_ + "/pyrad_client.py", dir_ + "/pyrad.dict",
-                                         std::to_string(port_), secret, user, password, mode};
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         dir_ + "/pyrad_client.py",
+                                         dir_ + "/pyrad.dict",
+                                         std::to_string(port_),
+                                         secret,
+                                         user,
+                                         password,
+                                         mode};
         argv.insert(argv.end(), extra.begin(), extra.end());
         const std::string out = dir_ + "/pyrad.out";
         std::filesystem::remove(out);
@@ -507,8 +525,9 @@ private:
     [[noreturn]] void execDaemon() {
         setenv("ZAD_MASTER_CF", "/dev/null", 1);
         setenv("ZAD_MASTER_DEFAULTS", "/dev/null", 1);
-        const int out =
-            output_ >= 0 ? output_ : open((dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int out = output_ >= 0 ? output_
+                                     : open((dir_ + "/stdout.log").c_str(),
+                                            O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(out, 1);
         dup2(out, 2);
         execl(radiusdPath().c_str(), "radiusd", ("--config-file=" + dir_ + "/radiusd.cf").c_str(),

@@ -11,9 +11,10 @@ namespace {
 // RFC 2865 section 7.1: nemo/arctangent from NAS 192.168.1.16 port 3, secret xyzzy5461.
 const std::string kRfcRequest = unhex(
     "010000380f403f9473978057bd83d5cb98f4227a01066e656d6f02120dbe708d93d413ce3196e43f782a0aee"
-    "0406c0a801100506" "00000003");
-const std::string kRfcAccept = unhex(
-    "0200002686fe220e7624ba2a1005f6bf9b55e0b20606000000010f06000000000e06c0a80103");
+    "0406c0a801100506"
+    "00000003");
+const std::string kRfcAccept =
+    unhex("0200002686fe220e7624ba2a1005f6bf9b55e0b20606000000010f06000000000e06c0a80103");
 
 // The attribute set of the RFC's answer: Service-Type Login, Login-Service Telnet,
 // Login-IP-Host 192.168.1.3, in that order.
@@ -51,11 +52,11 @@ struct Subscriber {
 const Subscriber kSubscribers[] = {
     {"1001", "NEMO", "arctangent", "2", 0, nullptr, "R"},
     {"1002", "ALICE", "wonderland", "5", 0, "6", "B"},
-    {"1003", "BOB", "builder", "5", 0, "7", "B"},   // deal set fails after the own set passed
-    {"1004", "CAROL", "c4rol", "7", 0, "6", "D"},   // deal set only
-    {"1005", "DAVE", "d4ve", "7", 0, "7", "N"},     // no set applies
+    {"1003", "BOB", "builder", "5", 0, "7", "B"},  // deal set fails after the own set passed
+    {"1004", "CAROL", "c4rol", "7", 0, "6", "D"},  // deal set only
+    {"1005", "DAVE", "d4ve", "7", 0, "7", "N"},    // no set applies
     {"1007", "FRANK", "fr4nk", "8", 0, nullptr, "R"},
-    {"1006", "ERIN", "", "2", 0, nullptr, "R"},     // empty stored password (keep last)
+    {"1006", "ERIN", "", "2", 0, nullptr, "R"},  // empty stored password (keep last)
 };
 
 // The daemon on one store with the subscribers above (users file: modes are not stored, so
@@ -70,7 +71,8 @@ public:
             for (const Subscriber& s : kSubscribers)
                 records.emplace_back(std::string(s.name) + "@LOCAL",
                                      std::string(s.password) + (*s.password ? " " : "") +
-                                         (*s.password ? "0 " : "") + s.set + " " + std::to_string(s.limit));
+                                         (*s.password ? "0 " : "") + s.set + " " +
+                                         std::to_string(s.limit));
             // An empty password cannot be stored as a field of the record.
             records.pop_back();
             d.usersFile(records);
@@ -78,7 +80,8 @@ public:
         }
         case Store::Sqlite: {
             SharedStores& shared = SharedStores::get();
-            shared.once("access-sqlite", [&] { fill(radtest::OdbcSession(shared.sqlite().dsn())); });
+            shared.once("access-sqlite",
+                        [&] { fill(radtest::OdbcSession(shared.sqlite().dsn())); });
             d.set("database", "sqv");
             d.set("db-service", shared.sqlite().dsn());
             break;
@@ -89,7 +92,8 @@ public:
                 error = shared.pgError();
                 return;
             }
-            shared.once("access-pg", [&] { fill(radtest::OdbcSession("radtest_pg", shared.pgUser(), "")); });
+            shared.once("access-pg",
+                        [&] { fill(radtest::OdbcSession("radtest_pg", shared.pgUser(), "")); });
             d.set("database", "sqv");
             d.set("db-service", "radtest_pg");
             d.set("db-username", shared.pgUser());
@@ -101,14 +105,15 @@ public:
     static void fill(radtest::OdbcSession&& s) {
         s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
         for (const Subscriber& u : kSubscribers) {
-            s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-                   "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) "
-                   "VALUES (?, ?, '1', ?, 0, ?, ?, ?, ?)",
-                   {radtest::SqlParam::text(u.id), radtest::SqlParam::text(u.name),
-                    radtest::SqlParam::binary(u.password), radtest::SqlParam::text(u.set),
-                    radtest::SqlParam::integer(u.limit),
-                    u.deal ? radtest::SqlParam::text(u.deal) : radtest::SqlParam::null(),
-                    radtest::SqlParam::text(u.mode)});
+            s.exec(
+                "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+                "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) "
+                "VALUES (?, ?, '1', ?, 0, ?, ?, ?, ?)",
+                {radtest::SqlParam::text(u.id), radtest::SqlParam::text(u.name),
+                 radtest::SqlParam::binary(u.password), radtest::SqlParam::text(u.set),
+                 radtest::SqlParam::integer(u.limit),
+                 u.deal ? radtest::SqlParam::text(u.deal) : radtest::SqlParam::null(),
+                 radtest::SqlParam::text(u.mode)});
         }
     }
 
@@ -125,8 +130,8 @@ protected:
                 GTEST_SKIP() << "PostgreSQL is not available here";
             FAIL() << daemon->error;
         }
-        ASSERT_TRUE(daemon->d.start()) << readFile(daemon->d.dir() + "/stdout.log")
-                                       << daemon->d.serverLog();
+        ASSERT_TRUE(daemon->d.start())
+            << readFile(daemon->d.dir() + "/stdout.log") << daemon->d.serverLog();
     }
     Daemon& d() { return daemon->d; }
     std::unique_ptr<StoreDaemon> daemon;
@@ -150,14 +155,17 @@ TEST_P(AccessOnStore, RadclientPapAndChap) {
         {"User-Name = nobody, User-Password = arctangent", false},
         {"User-Name = nemo, CHAP-Password = arctangent", true},
         {"User-Name = nemo, CHAP-Password = arctangenT", false},
-        {"User-Name = nemo", false},   // no password at all
+        {"User-Name = nemo", false},  // no password at all
     };
     for (const Case& c : cases) {
         const std::string out = d().radclient(c.attrs, "xyzzy5461");
-        EXPECT_NE(out.find(c.accept ? "Received Access-Accept" : "Received Access-Reject"), std::string::npos)
-            << c.attrs << "\n" << out;
+        EXPECT_NE(out.find(c.accept ? "Received Access-Accept" : "Received Access-Reject"),
+                  std::string::npos)
+            << c.attrs << "\n"
+            << out;
     }
-    const std::string accept = d().radclient("User-Name = nemo, User-Password = arctangent", "xyzzy5461");
+    const std::string accept =
+        d().radclient("User-Name = nemo, User-Password = arctangent", "xyzzy5461");
     EXPECT_NE(accept.find("192.168.1.3"), std::string::npos) << accept;
 }
 
@@ -187,7 +195,7 @@ TEST_P(AccessOnStore, PyradPapAndChap) {
 // CHAP-Challenge the Request Authenticator is the challenge.
 TEST_P(AccessOnStore, ChapChallengeOfAnyLength) {
     struct Case {
-        size_t challengeLength;   // 0: no CHAP-Challenge
+        size_t challengeLength;  // 0: no CHAP-Challenge
         const char* password;
         uint8_t code;
     } cases[] = {
@@ -224,7 +232,8 @@ TEST_P(AccessOnStore, WrongSharedSecretIsRejectedAndSaysSo) {
     ASSERT_TRUE(reply) << d().serverLog();
     EXPECT_EQ(uint8_t((*reply)[0]), 3);
     EXPECT_FALSE(replySigned(*reply, req.authenticator, "not-the-secret"));
-    EXPECT_NE(d().serverLog().find("REJECT:Invalid password or bad shared secret"), std::string::npos);
+    EXPECT_NE(d().serverLog().find("REJECT:Invalid password or bad shared secret"),
+              std::string::npos);
 }
 
 TEST_P(AccessOnStore, CheckItemsAndReplyItemsByMode) {
@@ -238,8 +247,12 @@ TEST_P(AccessOnStore, CheckItemsAndReplyItemsByMode) {
         std::vector<std::string> absent;
     } cases[] = {
         // B: own set 5 (NAS-Port-Type async) then deal set 6 (MTU).
-        {"alice", "wonderland", {"NAS-Port-Type=0"}, "code=2",
-         {"Service-Type=2", "Framed-Protocol=1", "Framed-MTU=1500"}, {}},
+        {"alice",
+         "wonderland",
+         {"NAS-Port-Type=0"},
+         "code=2",
+         {"Service-Type=2", "Framed-Protocol=1", "Framed-MTU=1500"},
+         {}},
         // B: the own set's check fails without NAS-Port-Type.
         {"alice", "wonderland", {}, "code=3", {}, {"Framed-MTU=1500"}},
         // B: the deal set fails after the own set passed; the reject carries none of the
@@ -250,19 +263,27 @@ TEST_P(AccessOnStore, CheckItemsAndReplyItemsByMode) {
         // N: no set at all.
         {"dave", "d4ve", {}, "code=2", {}, {"Framed-MTU=1500", "Service-Type=2"}},
         // A string check matches ignoring letter case.
-        {"frank", "fr4nk", {"Called-Station-Id=station-abc"}, "code=2", {"Session-Timeout=600"}, {}},
+        {"frank",
+         "fr4nk",
+         {"Called-Station-Id=station-abc"},
+         "code=2",
+         {"Session-Timeout=600"},
+         {}},
         {"frank", "fr4nk", {"Called-Station-Id=station-abd"}, "code=3", {}, {}},
     };
     for (const Case& c : cases) {
         const std::string out = d().pyrad("xyzzy5461", c.user, c.password, "pap", c.extra);
         EXPECT_NE(out.find(c.expect), std::string::npos) << c.user << "\n" << out;
-        for (const std::string& p : c.present) EXPECT_NE(out.find(p), std::string::npos) << c.user << " " << p << "\n" << out;
-        for (const std::string& a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << c.user << " " << a << "\n" << out;
+        for (const std::string& p : c.present)
+            EXPECT_NE(out.find(p), std::string::npos) << c.user << " " << p << "\n" << out;
+        for (const std::string& a : c.absent)
+            EXPECT_EQ(out.find(a), std::string::npos) << c.user << " " << a << "\n" << out;
     }
 }
 
 TEST_P(AccessOnStore, EmptyStoredPasswordAcceptsEmptyPap) {
-    if (GetParam() == Store::UsersFile) GTEST_SKIP() << "the users file cannot hold an empty password";
+    if (GetParam() == Store::UsersFile)
+        GTEST_SKIP() << "the users file cannot hold an empty password";
     Datagram ok;
     ok.id = 9;
     ok.attr(1, "erin").password("", "xyzzy5461");
@@ -302,9 +323,9 @@ TEST(AccessOnUsersFile, SessionLimitIsNotCheckedAndSaidOnceAtStart) {
         uint8_t code;
     };
     const Case cases[] = {
-        {"nemo", "arctangent", 2},   // a limit of 3
-        {"zed", "zz", 2},            // no limit
-        {"nemo", "wrong", 3},        // the password still decides
+        {"nemo", "arctangent", 2},  // a limit of 3
+        {"zed", "zz", 2},           // no limit
+        {"nemo", "wrong", 3},       // the password still decides
         {"nobody", "x", 3},
     };
     uint8_t id = 0;
@@ -317,13 +338,15 @@ TEST(AccessOnUsersFile, SessionLimitIsNotCheckedAndSaidOnceAtStart) {
         ASSERT_TRUE(reply) << d.serverLog();
         EXPECT_EQ(uint8_t((*reply)[0]), c.code);
     }
-    const std::string out = d.radclient("User-Name = nemo, User-Password = arctangent", "xyzzy5461");
+    const std::string out =
+        d.radclient("User-Name = nemo, User-Password = arctangent", "xyzzy5461");
     EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out;
 
     const std::string log = d.serverLog();
     EXPECT_EQ(log.find("Error finding concurrent sessions"), std::string::npos) << log;
     EXPECT_EQ(countOf(log, "the users file keeps no sessions to count"), 1u) << log;
-    EXPECT_NE(d.catalogueLog().find("Concurrent-session limit not checked, the users file keeps no sessions"),
+    EXPECT_NE(d.catalogueLog().find(
+                  "Concurrent-session limit not checked, the users file keeps no sessions"),
               std::string::npos)
         << d.catalogueLog();
 }

@@ -29,7 +29,7 @@ TEST(DaemonEdges, UnknownClientGetsNoAnswer) {
     // The only client is 127.0.0.2, which also probes readiness: our 127.0.0.1 is a stranger.
     d.clients("127.0.0.2   nas2   0   other   xyzzy5461   Y   Y   0\n");
     d.probeFrom("127.0.0.2");
-    d.set("kids", "1");   // one process: a later request's answer shows the first was dealt with
+    d.set("kids", "1");  // one process: a later request's answer shows the first was dealt with
     ASSERT_TRUE(d.start()) << d.serverLog();
     EXPECT_EQ(unanswered(d.port(), goodRequest(1), goodRequest(3), nullptr, "127.0.0.2"), 1);
     EXPECT_NE(d.serverLog().find("Packet from unknown nas [127.0.0.1]"), std::string::npos)
@@ -59,24 +59,25 @@ TEST(DaemonEdges, MalformedDatagramsAreDroppedAndServingGoesOn) {
     ASSERT_TRUE(d.start()) << d.serverLog();
     const std::string good = goodRequest(1);
     std::string longer = good;
-    longer[3] = char(good.size() + 40);   // Length beyond the octets received
+    longer[3] = char(good.size() + 40);  // Length beyond the octets received
     std::string shortLen = good;
     shortLen[2] = 0;
-    shortLen[3] = 19;                     // Length below the header
+    shortLen[3] = 19;  // Length below the header
     std::string huge = good;
     huge[2] = char(0x10);
-    huge[3] = char(0x01);                 // 4097
+    huge[3] = char(0x01);  // 4097
     std::string badAttr = good;
-    badAttr[21] = char(200);              // User-Name claims 200 octets
+    badAttr[21] = char(200);  // User-Name claims 200 octets
     std::string zeroAttr = good;
-    zeroAttr[21] = 0;                     // an attribute of length 0
+    zeroAttr[21] = 0;  // an attribute of length 0
     std::string chapShort = Datagram().attr(1, "nemo").attr(3, "\x01short").bytes();
     std::string papOdd = Datagram().attr(1, "nemo").attr(2, std::string(17, 'x')).bytes();
     std::string papLong = Datagram().attr(1, "nemo").attr(2, std::string(144, 'x')).bytes();
     const std::vector<std::string> bad = {
         "", std::string(19, '\x01'), longer, shortLen, huge, std::string(4096 + 20, '\0'),
     };
-    for (const std::string& b : bad) EXPECT_EQ(unanswered(d.port(), b, good), 1) << hex(b.substr(0, 24));
+    for (const std::string& b : bad)
+        EXPECT_EQ(unanswered(d.port(), b, good), 1) << hex(b.substr(0, 24));
     // Broken attributes: the datagram itself is sound, the request is answered (rejected).
     for (const std::string& b : {badAttr, zeroAttr, chapShort, papOdd, papLong}) {
         const auto r = exchange(d.port(), b, 2000);
@@ -118,7 +119,8 @@ TEST(DaemonEdges, UnknownCodeAndStrayAnswersAreDropped) {
     }
     const std::string log = d.serverLog();
     EXPECT_NE(log.find("Unknown packet type code=12"), std::string::npos) << log;
-    EXPECT_NE(log.find("Response packet received from unknown RADIUS server: 127.0.0.1"), std::string::npos);
+    EXPECT_NE(log.find("Response packet received from unknown RADIUS server: 127.0.0.1"),
+              std::string::npos);
 }
 
 TEST(DaemonEdges, RepliesCarryProxyStateAndFramedAddressEchoes) {
@@ -126,7 +128,11 @@ TEST(DaemonEdges, RepliesCarryProxyStateAndFramedAddressEchoes) {
     ASSERT_TRUE(d.start()) << d.serverLog();
     Datagram q;
     q.id = 77;
-    q.attr(1, "nemo").password("arctangent", "xyzzy5461").attr(33, "state-one").attrIp(8, "192.0.2.9").attr(33, "state-two");
+    q.attr(1, "nemo")
+        .password("arctangent", "xyzzy5461")
+        .attr(33, "state-one")
+        .attrIp(8, "192.0.2.9")
+        .attr(33, "state-two");
     const auto r = exchange(d.port(), q.bytes());
     ASSERT_TRUE(r);
     EXPECT_EQ(uint8_t((*r)[1]), 77);
@@ -149,9 +155,9 @@ TEST(DaemonEdges, ReplyThatCannotCarryItsProxyStatesIsNotSent) {
     ASSERT_TRUE(d.start()) << d.serverLog();
     struct Case {
         const char* name;
-        int full;               // Proxy-States of 253 octets
+        int full;  // Proxy-States of 253 octets
         const char* password;
-        int code;               // 0: no answer
+        int code;  // 0: no answer
     };
     const Case cases[] = {
         {"accept one state too many", 15, "arctangent", 0},
@@ -185,7 +191,8 @@ TEST(DaemonEdges, ReplyThatCannotCarryItsProxyStatesIsNotSent) {
     const std::string log = d.serverLog();
     EXPECT_EQ(countOf(log, "]:[400] Reply (code 2, id 41) to [127.0.0.1]:"), 1u) << log;
     EXPECT_EQ(countOf(log, "not sent: its attributes do not fit in 4096 octets"), 1u) << log;
-    EXPECT_EQ(countOf(d.catalogueLog(), "Reply not sent, its attributes do not fit in 4096 octets: 127.0.0.1"),
+    EXPECT_EQ(countOf(d.catalogueLog(),
+                      "Reply not sent, its attributes do not fit in 4096 octets: 127.0.0.1"),
               1u)
         << d.catalogueLog();
 }
@@ -232,14 +239,28 @@ TEST(DaemonStartup, PortDefaultsToRadiusAuthentication) {
     const std::string dump = readFile(out);
     EXPECT_NE(dump.find("1812"), std::string::npos) << dump;
     // The application's keys are registered, in order.
-    const char* keys[] = {"authattr-file", "dictionary-file", "clients-file", "raddb-directory",
-                          "accounting-log-file", "allocate-ip-addresses", "ip-allocation-port",
-                          "proxy-list-file", "log-proxy-accounting", "trace-reply",
-                          "auth-exit-timeout", "proxy-pre-auth-exit-timeout", "pre-auth-exit-timeout",
-                          "proxy-post-auth-exit-timeout", "pre-acct-exit-timeout",
-                          "proxy-acct-exit-timeout", "acct-start-exit-timeout",
-                          "acct-stop-exit-timeout", "encrypt", "allow-ISDN-dual-session",
-                          "vas-username-prefix", "create-Active-Session-with-Access"};
+    const char* keys[] = {"authattr-file",
+                          "dictionary-file",
+                          "clients-file",
+                          "raddb-directory",
+                          "accounting-log-file",
+                          "allocate-ip-addresses",
+                          "ip-allocation-port",
+                          "proxy-list-file",
+                          "log-proxy-accounting",
+                          "trace-reply",
+                          "auth-exit-timeout",
+                          "proxy-pre-auth-exit-timeout",
+                          "pre-auth-exit-timeout",
+                          "proxy-post-auth-exit-timeout",
+                          "pre-acct-exit-timeout",
+                          "proxy-acct-exit-timeout",
+                          "acct-start-exit-timeout",
+                          "acct-stop-exit-timeout",
+                          "encrypt",
+                          "allow-ISDN-dual-session",
+                          "vas-username-prefix",
+                          "create-Active-Session-with-Access"};
     for (const char* k : keys) EXPECT_NE(dump.find(k), std::string::npos) << k;
 }
 
@@ -276,7 +297,8 @@ TEST(DaemonConfig, UnopenableAccountingLogIsReported) {
     UsersFileDaemon d("core-acctlog");
     d.set("accounting-log-file", d.dir() + "/no-such-dir/accounting.log");
     ASSERT_TRUE(d.start()) << d.serverLog();
-    EXPECT_NE(d.serverLog().find("Unable to open accounting log"), std::string::npos) << d.serverLog();
+    EXPECT_NE(d.serverLog().find("Unable to open accounting log"), std::string::npos)
+        << d.serverLog();
     EXPECT_NE(d.catalogueLog().find("Unable to open accounting log : "), std::string::npos);
 }
 
@@ -302,15 +324,19 @@ protected:
     static void fill() {
         radtest::OdbcSession s(SharedStores::get().sqlite().dsn());
         s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('2', 'LIMITED')");
-        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, AUTH_ATTR_ID, "
-               "NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) "
-               "VALUES ('2001', 'GINA', '2', ?, 0, '2', 2, NULL, 'R')",
-               {radtest::SqlParam::binary("g1na")});
+        s.exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "AUTH_ATTR_ID, "
+            "NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) "
+            "VALUES ('2001', 'GINA', '2', ?, 0, '2', 2, NULL, 'R')",
+            {radtest::SqlParam::binary("g1na")});
         for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
-            s.exec("INSERT INTO ACTIVE_SESSION (USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, USERNAME, "
-                   "REALM_NAME, START_TIME, SPEED) VALUES ('2001', '192.0.2.100', 1, 's', ?, 'GINA', "
-                   "'LIMITED', CURRENT_TIMESTAMP, 0)",
-                   {radtest::SqlParam::text(ip)});
+            s.exec(
+                "INSERT INTO ACTIVE_SESSION (USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, "
+                "USERNAME, "
+                "REALM_NAME, START_TIME, SPEED) VALUES ('2001', '192.0.2.100', 1, 's', ?, 'GINA', "
+                "'LIMITED', CURRENT_TIMESTAMP, 0)",
+                {radtest::SqlParam::text(ip)});
     }
     void configure(Daemon& d) {
         d.authattributes("2 0 6 P R 1\n");
@@ -321,9 +347,12 @@ protected:
         ping = d.dir() + "/fakeping";
         writeFile(ping,
                   "#!/bin/sh\n"
-                  "echo \"$@\" >> " + d.dir() + "/ping.args\n"
-                  "for a in \"$@\"; do ip=$a; done\n"
-                  "grep -qx \"$ip\" " + d.dir() + "/reachable && exit 0\nexit 1\n");
+                  "echo \"$@\" >> " +
+                      d.dir() +
+                      "/ping.args\n"
+                      "for a in \"$@\"; do ip=$a; done\n"
+                      "grep -qx \"$ip\" " +
+                      d.dir() + "/reachable && exit 0\nexit 1\n");
         chmod(ping.c_str(), 0755);
         d.set("ping_program", ping + " -q");
     }
@@ -369,13 +398,16 @@ TEST_F(SessionLimit, WithoutPingTheCountDecides) {
 TEST_F(SessionLimit, RowOfTheSameNasPortIsReplacedBeforeCounting) {
     SharedStores::get().once("limit-same-port", [] {
         radtest::OdbcSession s(SharedStores::get().sqlite().dsn());
-        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, AUTH_ATTR_ID, "
-               "NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) "
-               "VALUES ('2002', 'HUGO', '2', ?, 0, '2', 1, NULL, 'R')",
-               {radtest::SqlParam::binary("hug0")});
-        s.exec("INSERT INTO ACTIVE_SESSION (USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, USERNAME, "
-               "REALM_NAME, START_TIME, SPEED) VALUES ('2002', '192.0.2.200', 5, 'LOST-STOP', "
-               "'192.0.2.50', 'HUGO', 'LIMITED', CURRENT_TIMESTAMP, 0)");
+        s.exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "AUTH_ATTR_ID, "
+            "NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) "
+            "VALUES ('2002', 'HUGO', '2', ?, 0, '2', 1, NULL, 'R')",
+            {radtest::SqlParam::binary("hug0")});
+        s.exec(
+            "INSERT INTO ACTIVE_SESSION (USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, USERNAME, "
+            "REALM_NAME, START_TIME, SPEED) VALUES ('2002', '192.0.2.200', 5, 'LOST-STOP', "
+            "'192.0.2.50', 'HUGO', 'LIMITED', CURRENT_TIMESTAMP, 0)");
     });
     Daemon d("core-limit-same-port");
     configure(d);
@@ -390,7 +422,8 @@ TEST_F(SessionLimit, RowOfTheSameNasPortIsReplacedBeforeCounting) {
     ASSERT_TRUE(r) << d.serverLog();
     EXPECT_EQ(uint8_t((*r)[0]), 2) << d.serverLog();
     radtest::OdbcSession s(SharedStores::get().sqlite().dsn());
-    EXPECT_EQ(s.query("SELECT NAS_IP, NAS_PORT, SESSION_ID FROM ACTIVE_SESSION WHERE USER_ID = '2002'"),
+    EXPECT_EQ(s.query(
+                  "SELECT NAS_IP, NAS_PORT, SESSION_ID FROM ACTIVE_SESSION WHERE USER_ID = '2002'"),
               std::vector<radtest::SqlRow>({{"192.0.2.200", "5", "AGAIN"}}))
         << d.serverLog();
 }

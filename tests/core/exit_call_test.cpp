@@ -57,8 +57,8 @@ struct Exchange {
 };
 
 std::unique_ptr<RadiusUser> userFor(ExitWorld& w, const char* login) {
-    auto user = std::make_unique<RadiusUser>(&w.server->Resources(), &w.server->LogStream(),
-                                             &w.storage);
+    auto user =
+        std::make_unique<RadiusUser>(&w.server->Resources(), &w.server->LogStream(), &w.storage);
     user->setUsernameAndRealm(login);
     return user;
 }
@@ -72,8 +72,8 @@ TEST(CallUserExit, NoExitConfigured) {
         std::vector<std::string> settings;
     } cases[] = {
         {{}},
-        {{std::string("auth-exit-dll-name:") + probeLib}},   // library without routine
-        {{"auth-exit-function-name:probeExit"}},              // routine without library
+        {{std::string("auth-exit-dll-name:") + probeLib}},  // library without routine
+        {{"auth-exit-function-name:probeExit"}},            // routine without library
         {{std::string("auth-exit-dll-name:") + probeLib, "auth-exit-function-name:\"\""}},
     };
     for (auto& c : cases) {
@@ -112,7 +112,7 @@ TEST(CallUserExit, DoneWithoutChangesAppliesTheAcceptCode) {
     EXPECT_EQ(bytesOf(*x.request), x.requestBytes);
     // The routine saw the request's datagram and the encoded reply.
     EXPECT_EQ(probe.receivedBytes(), x.requestBytes);
-    EXPECT_EQ(probe.responseBytes().substr(1), bytesOf(*x.reply).substr(1));   // all but the code
+    EXPECT_EQ(probe.responseBytes().substr(1), bytesOf(*x.reply).substr(1));  // all but the code
 
     // Accept code 0 leaves the code alone.
     x.reply->setCode(RAD_AUTHENTICATION_REJECT);
@@ -167,11 +167,12 @@ TEST(CallUserExit, ShortenedRequestKeepsItsLength) {
     EXPECT_EQ(x.request->getPacketLength(), x.requestBytes.size() - 6);
     EXPECT_EQ(x.request->attributes.findVP(RAD_NAS_PORT, 0), nullptr);
     EXPECT_EQ(x.userName(), "alice@west");
-    EXPECT_EQ(bytesOf(*x.request).substr(20), x.requestBytes.substr(20, x.requestBytes.size() - 26));
+    EXPECT_EQ(bytesOf(*x.request).substr(20),
+              x.requestBytes.substr(20, x.requestBytes.size() - 26));
     EXPECT_EQ(x.request->getIdentifier(), 0x21);
     EXPECT_EQ(std::string(x.request->getAuthenticator(), 16), std::string(x.requestAuth, 16));
     EXPECT_EQ(x.request->getCapacity(), x.request->getMaxPayloadSize());
-    EXPECT_EQ(x.sessionTimeout(), 0u);   // the reply lost its last attribute too
+    EXPECT_EQ(x.sessionTimeout(), 0u);  // the reply lost its last attribute too
     EXPECT_EQ(x.replyMessage(), "welcome aboard");
     EXPECT_NE(w.serverLog().find("Received packet changed in user exit.\n"), std::string::npos)
         << w.serverLog();
@@ -212,7 +213,7 @@ TEST(CallUserExit, FailureAndUnknownCodesChangeNothing) {
         Exchange x;
         const std::string replyBytes = (x.reply->packAttributes(), bytesOf(*x.reply));
         auto userp = userFor(w, "alice@west");
-    RadiusUser& user = *userp;
+        RadiusUser& user = *userp;
         RadiusPacket* req = x.request.get();
         RadiusPacket* rep = x.reply.get();
         EXPECT_EQ(callAuth(w, x.request, x.reply, user), c.rc) << c.routine;
@@ -230,7 +231,7 @@ TEST(CallUserExit, BadPacketsFromTheRoutineAreNotTaken) {
         ExitWorld w(authExit(rewriteLib, routine));
         Exchange x;
         auto userp = userFor(w, "alice@west");
-    RadiusUser& user = *userp;
+        RadiusUser& user = *userp;
         RadiusPacket* rep = x.reply.get();
         EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::Done) << routine;
         EXPECT_EQ(x.reply.get(), rep) << routine;
@@ -256,7 +257,7 @@ TEST(CallUserExit, TimeoutKeyDecidesTheAlarm) {
         *probe.answer = 1;
         Exchange x;
         auto userp = userFor(w, "alice@west");
-    RadiusUser& user = *userp;
+        RadiusUser& user = *userp;
         EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::NotConfigured) << c.timeout;
         EXPECT_EQ(*probe.timerArmed, c.armed) << c.timeout;
     }
@@ -280,8 +281,8 @@ TEST(CallUserExit, TimeoutFailsTheRequestAndTaintsTheProcess) {
 TEST(CallUserExit, EachPointReadsItsOwnKeys) {
     Probe probe;
     ASSERT_TRUE(probe.loaded());
-    const char* points[] = {"pre-auth", "proxy-pre-auth", "auth", "proxy-post-auth",
-                            "pre-acct", "proxy-acct", "acct-start", "acct-stop"};
+    const char* points[] = {"pre-auth", "proxy-pre-auth", "auth",       "proxy-post-auth",
+                            "pre-acct", "proxy-acct",     "acct-start", "acct-stop"};
     for (const char* point : points) {
         const std::string p = point;
         ExitWorld w({p + "-exit-dll-name:" + probeLib, p + "-exit-function-name:probeExit",
@@ -291,11 +292,11 @@ TEST(CallUserExit, EachPointReadsItsOwnKeys) {
             const std::string o = other;
             Exchange x;
             auto userp = userFor(w, "alice@west");
-    RadiusUser& user = *userp;
-            const ExitOutcome rc =
-                callUserExit((o + "-exit-dll-name").c_str(), (o + "-exit-function-name").c_str(),
-                             (o + "-exit-timeout").c_str(), *w.server, x.request, x.reply, nullptr,
-                             user, RAD_ACCOUNTING_RESPONSE);
+            RadiusUser& user = *userp;
+            const ExitOutcome rc = callUserExit((o + "-exit-dll-name").c_str(),
+                                                (o + "-exit-function-name").c_str(),
+                                                (o + "-exit-timeout").c_str(), *w.server, x.request,
+                                                x.reply, nullptr, user, RAD_ACCOUNTING_RESPONSE);
             EXPECT_EQ(rc, o == p ? ExitOutcome::Done : ExitOutcome::NotConfigured)
                 << point << " / " << other;
             EXPECT_EQ(x.reply->getCode(),

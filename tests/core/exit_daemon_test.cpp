@@ -1,9 +1,9 @@
 // User exits in the running daemon: each test exit library at each exit point, as the NAS
 // sees the answer on the wire, with a remote RADIUS server on 127.0.0.2 for the proxied
 // points; and the serving process that is replaced after a routine was cut off.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <set>
 
@@ -141,7 +141,8 @@ private:
         reply += char(total);
         reply += raw.substr(4, 16) + attrs;
         reply.replace(4, 16, md5(reply + kRemoteSecret));
-        sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
+               sizeof peer);
     }
 
     std::string report_;
@@ -278,7 +279,7 @@ struct LibInfo {
     const char* name;
     const char* path;
     const char* function;
-    const char* failureLine;   // on the server log when the routine failed
+    const char* failureLine;  // on the server log when the routine failed
 };
 
 LibInfo info(Lib l) {
@@ -310,7 +311,8 @@ const char* const kCutOffLine = "User exit was cut off: serving process ";
 // remote server.
 class ExitDaemon {
 public:
-    ExitDaemon(const std::string& tag, const std::string& point, Lib lib) : d(tag), remote(d.dir()) {
+    ExitDaemon(const std::string& tag, const std::string& point, Lib lib)
+        : d(tag), remote(d.dir()) {
         const LibInfo l = info(lib);
         d.set(point + "-exit-dll-name", l.path);
         d.set(point + "-exit-function-name", l.function);
@@ -340,19 +342,19 @@ public:
 // ---------------------------------------------------------------------------------------------
 // The table: what the NAS gets for each library at each point.
 
-constexpr int kAny = -1;        // not checked
+constexpr int kAny = -1;  // not checked
 const char* const kAnyText = nullptr;
-const char* const kNone = "";   // the attribute is absent
+const char* const kNone = "";  // the attribute is absent
 
 struct Case {
     const char* point;
     Lib lib;
     Request request;
-    int code;                   // 0: no answer
-    const char* replyMessage;   // kAnyText, kNone or the text
-    int sessionTimeout;         // kAny, 0 (absent) or the value
-    bool forwarded;             // the remote server saw the request
-    bool reached = true;        // the request passes the configured point
+    int code;                  // 0: no answer
+    const char* replyMessage;  // kAnyText, kNone or the text
+    int sessionTimeout;        // kAny, 0 (absent) or the value
+    bool forwarded;            // the remote server saw the request
+    bool reached = true;       // the request passes the configured point
 };
 
 const std::string Z12(12, 'Z');
@@ -479,8 +481,9 @@ TEST_P(ExitPointTable, AnswerOnTheWire) {
         const auto attrs = replyAttributes(*reply);
         EXPECT_EQ(valuesOf(attrs, 33), std::vector<std::string>{kNasState}) << hex(*reply);
         if (c.replyMessage) {
-            const std::vector<std::string> want =
-                *c.replyMessage ? std::vector<std::string>{c.replyMessage} : std::vector<std::string>{};
+            const std::vector<std::string> want = *c.replyMessage
+                                                      ? std::vector<std::string>{c.replyMessage}
+                                                      : std::vector<std::string>{};
             EXPECT_EQ(valuesOf(attrs, 18), want) << hex(*reply);
         }
         if (c.sessionTimeout != kAny) {
@@ -548,7 +551,8 @@ TEST(ExitDaemon, TwoTimeoutsInARowEachCostOneServingProcess) {
     for (int i = 0; i < 300 && ended.size() < 2; ++i) {
         ended.clear();
         const std::string log = x.d.serverLog();
-        for (size_t at = log.find(kCutOffLine); at != std::string::npos; at = log.find(kCutOffLine, at + 1))
+        for (size_t at = log.find(kCutOffLine); at != std::string::npos;
+             at = log.find(kCutOffLine, at + 1))
             ended.insert(pid_t(std::atol(log.c_str() + at + std::strlen(kCutOffLine))));
         if (ended.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -594,7 +598,8 @@ TEST(ExitDaemon, CrashThenANormalRequestServedByTheRespawnedProcess) {
     EXPECT_EQ(childrenOf(x.d.pid()), second);
     const std::string log = x.d.serverLog();
     EXPECT_EQ(countOf(log, kCutOffLine), 1u) << log;
-    EXPECT_NE(log.find(kCutOffLine + std::to_string(*first.begin()) + " ends"), std::string::npos) << log;
+    EXPECT_NE(log.find(kCutOffLine + std::to_string(*first.begin()) + " ends"), std::string::npos)
+        << log;
     // The process ended for its own reason, not for a signal nobody sent.
     EXPECT_EQ(log.find("Got SIGTERM"), std::string::npos) << log;
 }
@@ -626,7 +631,8 @@ TEST(ExitDaemon, HookAsksTheServingLoopToEndOnlyAfterACutOff) {
         EXPECT_EQ(w.server->ExitRequested(), crash ? 1 : 0);
         const std::string log = w.serverLog();
         EXPECT_NE(log.find("Unknown packet type code=40"), std::string::npos) << log;
-        EXPECT_EQ(log.find(kCutOffLine + std::to_string(getpid()) + " ends") != std::string::npos, crash)
+        EXPECT_EQ(log.find(kCutOffLine + std::to_string(getpid()) + " ends") != std::string::npos,
+                  crash)
             << log;
     }
 }

@@ -116,7 +116,7 @@ TEST(ExitGuard, TwoTimeoutsInARowThenANormalCall) {
         EXPECT_LT(took, std::chrono::milliseconds(1800)) << round;
         EXPECT_EQ(currentHandler(SIGALRM), &countAlarm) << round;
     }
-    EXPECT_EQ(testAlarms, 0);   // the routine's alarms never reached the previous handler
+    EXPECT_EQ(testAlarms, 0);  // the routine's alarms never reached the previous handler
     EXPECT_TRUE(w.exit->isTainted());
 
     const std::string log = w.serverLog();
@@ -161,11 +161,8 @@ TEST(ExitGuard, PreviousDispositionsAreRestored) {
         const char* routine;
         int timeout;
     } cases[] = {
-        {probeLib, "probeExit", 5},
-        {probeLib, "probeExit", 0},
-        {sleepLib, "sleepExit", 1},
-        {crashLib, "crashExit", 5},
-        {probeLib, "noSuchRoutine", 5},
+        {probeLib, "probeExit", 5}, {probeLib, "probeExit", 0},     {sleepLib, "sleepExit", 1},
+        {crashLib, "crashExit", 5}, {probeLib, "noSuchRoutine", 5},
     };
     Probe probe;
     ASSERT_TRUE(probe.loaded());
@@ -185,7 +182,10 @@ TEST(ExitGuard, AlarmOnlyWithAPositiveTimeoutAndAnEarlierAlarmSurvives) {
     ASSERT_TRUE(probe.loaded());
     *probe.answer = 1;
     alarm(0);
-    struct { int timeout; int armed; } cases[] = {{0, 0}, {-4, 0}, {3, 1}};
+    struct {
+        int timeout;
+        int armed;
+    } cases[] = {{0, 0}, {-4, 0}, {3, 1}};
     for (auto c : cases) {
         EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", c.timeout), 1);
         EXPECT_EQ(*probe.timerArmed, c.armed) << c.timeout;
@@ -232,7 +232,7 @@ TEST(ExitGuard, LogAllPacketsAnnouncesTheCall) {
         EXPECT_NE(w.catalogueLog().find("Calling User Exit\n"), std::string::npos);
     }
     {
-        ExitWorld w({"log-all-packets:maybe"});   // no yes/no word: stays off
+        ExitWorld w({"log-all-packets:maybe"});  // no yes/no word: stays off
         w.exit->callExitRoutine(probeLib, "probeExit", 5);
         EXPECT_EQ(w.serverLog().find("Calling User Exit"), std::string::npos);
         EXPECT_EQ(w.catalogueLog().find("Calling User Exit"), std::string::npos);

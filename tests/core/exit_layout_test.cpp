@@ -51,7 +51,7 @@ TEST(ExitBufferStore, AssignCopiesExactlyAndSelfAssignOnlyShortens) {
     ExitBuffer view{};
     {
         ExitBufferStore store(view);
-        EXPECT_FALSE(store.usable());   // nothing held
+        EXPECT_FALSE(store.usable());  // nothing held
 
         std::string packet(40, 'a');
         store.assign(packet.data(), int(packet.size()));
@@ -78,8 +78,10 @@ TEST(ExitBufferStore, AssignCopiesExactlyAndSelfAssignOnlyShortens) {
         EXPECT_EQ(std::string(view.data, 30), other);
 
         // Lengths a routine might leave: only 20..allocated (and at most 4096) are usable.
-        struct { int length; bool usable; } cases[] = {
-            {19, false}, {20, true}, {30, true}, {31, false}, {-1, false}, {0, false}};
+        struct {
+            int length;
+            bool usable;
+        } cases[] = {{19, false}, {20, true}, {30, true}, {31, false}, {-1, false}, {0, false}};
         for (auto c : cases) {
             view.length = c.length;
             EXPECT_EQ(store.usable(), c.usable) << c.length;
@@ -94,7 +96,7 @@ TEST(ExitBufferStore, AssignCopiesExactlyAndSelfAssignOnlyShortens) {
 
         std::string big(5000, 'c');
         store.assign(big.data(), 5000);
-        EXPECT_FALSE(store.usable());   // above the RADIUS maximum of 4096
+        EXPECT_FALSE(store.usable());  // above the RADIUS maximum of 4096
         store.assign(big.data(), 4096);
         EXPECT_TRUE(store.usable());
 
@@ -102,5 +104,5 @@ TEST(ExitBufferStore, AssignCopiesExactlyAndSelfAssignOnlyShortens) {
         EXPECT_EQ(view.data, nullptr);
         EXPECT_EQ(view.length, 0);
     }
-    EXPECT_EQ(view.data, nullptr);   // released with the store
+    EXPECT_EQ(view.data, nullptr);  // released with the store
 }

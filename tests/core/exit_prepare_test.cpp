@@ -41,8 +41,12 @@ TEST(PrepareExit, NasChosenByTheRequest) {
         int vendor;
     } cases[] = {
         {"by address", {}, {{RAD_NAS_IP_ADDRESS, west}}, "198.51.100.9", "192.0.2.7", 2352},
-        {"address before identifier", {{RAD_NAS_ID, "nas-east"}}, {{RAD_NAS_IP_ADDRESS, west}},
-         "198.51.100.9", "192.0.2.7", 2352},
+        {"address before identifier",
+         {{RAD_NAS_ID, "nas-east"}},
+         {{RAD_NAS_IP_ADDRESS, west}},
+         "198.51.100.9",
+         "192.0.2.7",
+         2352},
         {"by identifier", {{RAD_NAS_ID, "nas-east"}}, {}, "192.0.2.7", "198.51.100.9", 9},
         {"sender", {}, {}, "192.0.2.7", "192.0.2.7", 2352},
         {"unknown address", {}, {{RAD_NAS_IP_ADDRESS, unknown}}, "192.0.2.7", "(null)", 0},
@@ -52,8 +56,7 @@ TEST(PrepareExit, NasChosenByTheRequest) {
     for (const Case& c : cases) {
         auto request = makeRequest(RAD_ACCOUNTING_REQUEST, 5, c.strings, c.ints);
         auto reply = makePacket(RAD_ACCOUNTING_RESPONSE, 5, 0);
-        Prepared p(w, request.get(), reply.get(), c.sender ? w.client(c.sender) : nullptr,
-                   nullptr);
+        Prepared p(w, request.get(), reply.get(), c.sender ? w.client(c.sender) : nullptr, nullptr);
         EXPECT_EQ(p.nas(), c.nas) << c.name;
         EXPECT_EQ(*p.probe.nasVendorId, c.vendor) << c.name;
     }
@@ -61,8 +64,8 @@ TEST(PrepareExit, NasChosenByTheRequest) {
 
 TEST(PrepareExit, PacketsAreCopiesOfTheDatagramAndTheEncodedReply) {
     ExitWorld w;
-    auto request = makeRequest(RAD_AUTHENTICATION_REQUEST, 9, {{RAD_USER_NAME, "bob"}},
-                               {{RAD_NAS_PORT, 3}});
+    auto request =
+        makeRequest(RAD_AUTHENTICATION_REQUEST, 9, {{RAD_USER_NAME, "bob"}}, {{RAD_NAS_PORT, 3}});
     auto reply = makePacket(RAD_AUTHENTICATION_ACCEPT, 9, 0x55);
     addString(*reply, 18, "hello");
     Prepared p(w, request.get(), reply.get(), nullptr, nullptr);
@@ -122,12 +125,13 @@ TEST(PrepareExit, StoredIdAndLiveConnection) {
     {
         radtest::OdbcSession s(db.dsn());
         s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('3', 'WEST')");
-        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-               "NUM_CONCURRENT_SESSIONS) VALUES ('42', 'ALICE', '3', ?, 0, 0)",
-               {radtest::SqlParam::binary("secret")});
+        s.exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "NUM_CONCURRENT_SESSIONS) VALUES ('42', 'ALICE', '3', ?, 0, 0)",
+            {radtest::SqlParam::binary("secret")});
     }
-    ExitWorld w({"database:sqv", "db-service:" + db.dsn(), "encrypt:no",
-                 "vas-username-prefix:_ORDER"});
+    ExitWorld w(
+        {"database:sqv", "db-service:" + db.dsn(), "encrypt:no", "vas-username-prefix:_ORDER"});
     ASSERT_EQ(w.storage.isConnected(), 1) << w.serverLog();
     auto request = makeRequest(RAD_AUTHENTICATION_REQUEST, 1, {});
     auto reply = makePacket(RAD_AUTHENTICATION_REJECT, 1, 0);
@@ -139,7 +143,7 @@ TEST(PrepareExit, StoredIdAndLiveConnection) {
         EXPECT_EQ(p.userID(), "42") << w.serverLog();
         EXPECT_EQ(p.userName(), "ALICE");
         EXPECT_EQ(p.realm(), "WEST");
-        EXPECT_EQ(user.getUserId(), "-1");   // the request's subscriber is not touched
+        EXPECT_EQ(user.getUserId(), "-1");  // the request's subscriber is not touched
         EXPECT_EQ(w.exit->getUserID(), "42");
         EXPECT_EQ(*p.probe.dbConnection, w.storage.connectionHandle());
         EXPECT_NE(*p.probe.dbHandle, SQLHDBC(SQL_NULL_HDBC));

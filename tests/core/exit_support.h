@@ -115,10 +115,10 @@ public:
         savedDictionary = dictionary;
         dictionary = dict.get();
 
-        const std::string clientsFile = dir.write(
-            "clients",
-            "192.0.2.7   nas-west   0  west-nas   secret-west  Y Y 2352\n"
-            "198.51.100.9 nas-east  0  east-nas   secret-east  Y Y 9\n");
+        const std::string clientsFile =
+            dir.write("clients",
+                      "192.0.2.7   nas-west   0  west-nas   secret-west  Y Y 2352\n"
+                      "198.51.100.9 nas-east  0  east-nas   secret-east  Y Y 9\n");
         table = std::make_unique<FileClients>(clientsFile.c_str(), dictLog);
         EXPECT_EQ(table->load(), 1);
         savedClients = clients;
@@ -184,8 +184,8 @@ inline std::unique_ptr<RadiusPacket> makePacket(uint32_t code, char identifier, 
 }
 
 inline void addString(RadiusPacket& p, uint32_t code, const std::string& value) {
-    p.attributes.insert(ValuePair::makeVP(*dictionary, code, value.data(), uint32_t(value.size()),
-                                          0, 0, 1));
+    p.attributes.insert(
+        ValuePair::makeVP(*dictionary, code, value.data(), uint32_t(value.size()), 0, 0, 1));
 }
 
 inline void addInteger(RadiusPacket& p, uint32_t code, uint32_t value) {
@@ -193,9 +193,9 @@ inline void addInteger(RadiusPacket& p, uint32_t code, uint32_t value) {
 }
 
 // A request as the dispatcher holds it: encoded, then decoded from its own bytes.
-inline std::unique_ptr<RadiusPacket> makeRequest(uint32_t code, char identifier,
-                                                 const std::vector<std::pair<uint32_t, std::string>>& strings,
-                                                 const std::vector<std::pair<uint32_t, uint32_t>>& ints = {}) {
+inline std::unique_ptr<RadiusPacket> makeRequest(
+    uint32_t code, char identifier, const std::vector<std::pair<uint32_t, std::string>>& strings,
+    const std::vector<std::pair<uint32_t, uint32_t>>& ints = {}) {
     auto built = makePacket(code, identifier, '\x42');
     for (const auto& [c, v] : strings) addString(*built, c, v);
     for (const auto& [c, v] : ints) addInteger(*built, c, v);

@@ -70,7 +70,7 @@ TEST(LogOnStandardOutput, EveryLineOfSeveralChildrenReachesAPipeWhole) {
 
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    radiusd.output(out[1]);   // standard output and error: both into the pipe
+    radiusd.output(out[1]);  // standard output and error: both into the pipe
     Drain drain(out[0]);
     const bool up = radiusd.start();
     close(out[1]);
@@ -87,9 +87,10 @@ TEST(LogOnStandardOutput, EveryLineOfSeveralChildrenReachesAPipeWhole) {
         for (int i = 0; i < 400; ++i) {
             Datagram d;
             d.id = uint8_t(i);
-            d.attr(1, i % 2 ? "user000001" : "nobody").password(i % 2 ? "pw000001" : "x", "xyzzy5461");
-            // Now and then a request whose logged form (its octets escaped) is several times the log
-            // buffer, so that its messages arrive in pieces.
+            d.attr(1, i % 2 ? "user000001" : "nobody")
+                .password(i % 2 ? "pw000001" : "x", "xyzzy5461");
+            // Now and then a request whose logged form (its octets escaped) is several times the
+            // log buffer, so that its messages arrive in pieces.
             if (i % 10 == 0)
                 for (int k = 0; k < 15; ++k) d.attr(33, std::string(240, char(0x80 + k)));
             sendToDaemon(s, port, d.bytes());

@@ -31,7 +31,8 @@ namespace {
 bool portTaken(int port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = daemonAddress(port);
-    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+                       errno == EADDRINUSE;
     close(fd);
     return taken;
 }
@@ -69,8 +70,10 @@ struct StartDir {
     StartDir() {
         const std::string raddb = dir.file("raddb");
         std::filesystem::create_directories(raddb);
-        std::filesystem::copy_file(std::string(RAD_SOURCE_DIR) + "/raddb/dictionary", raddb + "/dictionary");
-        writeFile(raddb + "/clients", "127.0.0.1   localhost   0   loopback   xyzzy5461   Y   Y   0\n");
+        std::filesystem::copy_file(std::string(RAD_SOURCE_DIR) + "/raddb/dictionary",
+                                   raddb + "/dictionary");
+        writeFile(raddb + "/clients",
+                  "127.0.0.1   localhost   0   loopback   xyzzy5461   Y   Y   0\n");
         writeFile(raddb + "/authattributes", "");
         writeFile(raddb + "/proxylist", "");
     }
@@ -78,18 +81,19 @@ struct StartDir {
     // The base entries first, the row's after them (a later entry of the same key wins).
     void config(const std::string& extra) const {
         writeFile(dir.file("radiusd.cf"),
-                  "port: " + std::to_string(port) + "\nip-address: 127.0.0.1\nkids: 2\n"
-                  "spawn-delay: 0\nerror-delay: 0\npid-path: " + dir.path() +
-                  "\nlog-file: " + dir.file("server.log") + "\nnls-log-file: " +
-                  dir.file("catalogue.log") + "\nraddb-directory: " + dir.file("raddb") +
-                  "\naccounting-log-file: " + dir.file("accounting.log") + "\n" + extra);
+                  "port: " + std::to_string(port) +
+                      "\nip-address: 127.0.0.1\nkids: 2\n"
+                      "spawn-delay: 0\nerror-delay: 0\npid-path: " +
+                      dir.path() + "\nlog-file: " + dir.file("server.log") + "\nnls-log-file: " +
+                      dir.file("catalogue.log") + "\nraddb-directory: " + dir.file("raddb") +
+                      "\naccounting-log-file: " + dir.file("accounting.log") + "\n" + extra);
     }
 };
 
 struct Row {
     const char* what;
-    std::vector<std::string> words;   // after -C radiusd.cf
-    std::string config;               // entries after the base ones
+    std::vector<std::string> words;  // after -C radiusd.cf
+    std::string config;              // entries after the base ones
     int status;
     bool started;                     // pid file written and port bound
     std::vector<std::string> errHas;  // on standard error, in this order
@@ -103,65 +107,171 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
     const std::vector<Row> rows = {
         {"--help", {"--help"}, "", 0, false, {}, "--dump-resources (-R)"},
         {"-h", {"-h"}, "", 0, false, {}, "  -k, --kids=VALUE"},
-        {"a mistyped check command", {"--dump-resource"}, "", 2, false,
+        {"a mistyped check command",
+         {"--dump-resource"},
+         "",
+         2,
+         false,
          {"Unknown switch 'dump-resource'", "radiusd: nothing started"}},
         {"an unknown letter", {"-z"}, "", 2, false, {"unknown switch 'z'", "nothing started"}},
-        {"an option without its value", {"--kids"}, "", 2, false,
+        {"an option without its value",
+         {"--kids"},
+         "",
+         2,
+         false,
          {"missing argument for switch '--kids'", "nothing started"}},
-        {"--dump-resources keeps status 1", {"--dump-resources"}, "", 1, false, {}, "Resource List"},
-        {"kids: abc", {}, "kids: abc\n", 0, true,
-         {"radiusd: Configuration key kids has value \"abc\", which is not a whole number from 0 to "
+        {"--dump-resources keeps status 1",
+         {"--dump-resources"},
+         "",
+         1,
+         false,
+         {},
+         "Resource List"},
+        {"kids: abc",
+         {},
+         "kids: abc\n",
+         0,
+         true,
+         {"radiusd: Configuration key kids has value \"abc\", which is not a whole number from 0 "
+          "to "
           "4096; using 5\n"}},
         {"kids: -3", {}, "kids: -3\n", 0, true, {"key kids has value \"-3\""}},
-        {"daemon: yess", {}, "daemon: yess\n", 0, false,
+        {"daemon: yess",
+         {},
+         "daemon: yess\n",
+         0,
+         false,
          {"Configuration key daemon has value \"yess\", which is not one of y t yes true n f no "
           "false; using no (one check run in this process; nothing is served)"}},
-        {"syslog: local9", {}, "syslog: local9\n", 0, true,
+        {"syslog: local9",
+         {},
+         "syslog: local9\n",
+         0,
+         true,
          {"Configuration key syslog has value \"local9\", which is not a syslog facility"
           " (daemon, local0 ... local7); using \"\" (no syslog sink)"}},
-        {"debug-level: abc", {}, "debug-level: abc\n", 0, true,
-         {"key debug-level has value \"abc\", which is not a whole number from 0 to 1000; using 1"}},
-        {"error-delay: abc", {}, "error-delay: abc\n", 0, true,
-         {"key error-delay has value \"abc\", which is not a whole number from 0 to 86400; using 30"}},
-        {"a yes/no key", {}, "trace-reply: yess\n", 0, true,
+        {"debug-level: abc",
+         {},
+         "debug-level: abc\n",
+         0,
+         true,
+         {"key debug-level has value \"abc\", which is not a whole number from 0 to 1000; using "
+          "1"}},
+        {"error-delay: abc",
+         {},
+         "error-delay: abc\n",
+         0,
+         true,
+         {"key error-delay has value \"abc\", which is not a whole number from 0 to 86400; using "
+          "30"}},
+        {"a yes/no key",
+         {},
+         "trace-reply: yess\n",
+         0,
+         true,
          {"key trace-reply has value \"yess\", which is no yes/no word; using no"}},
-        {"a misspelt key", {}, "record-session: yes\n", 0, true,
+        {"a misspelt key",
+         {},
+         "record-session: yes\n",
+         0,
+         true,
          {"radiusd.cf(11): configuration key record-session is read by no part of radiusd and is "
           "ignored (did you mean record-sessions?)"}},
-        {"a key set with -S that nothing reads", {"-Sfoo-bar:1"}, "", 0, true,
+        {"a key set with -S that nothing reads",
+         {"-Sfoo-bar:1"},
+         "",
+         0,
+         true,
          {"the command line: configuration key foo-bar is read by no part of radiusd"}},
-        {"port: 99999", {}, "port: 99999\n", 1, false,
+        {"port: 99999",
+         {},
+         "port: 99999\n",
+         1,
+         false,
          {"key port has value \"99999\", which is not a whole number from 0 to 65535; radiusd "
           "cannot serve with it"}},
-        {"an address that is no address", {}, "ip-address: somewhere\n", 1, false,
+        {"an address that is no address",
+         {},
+         "ip-address: somewhere\n",
+         1,
+         false,
          {"key ip-address has value \"somewhere\", which is not INADDR_ANY or an IPv4 address"}},
-        {"an address not on this host", {}, "ip-address: 192.0.2.55\n", 1, false,
+        {"an address not on this host",
+         {},
+         "ip-address: 192.0.2.55\n",
+         1,
+         false,
          {"radiusd: bind: Cannot assign requested address", "No socket on 192.0.2.55:"}},
-        {"a missing dictionary", {}, "dictionary-file: nodict\n", 3, false,
-         {"radiusd: Failed to load dictionary [nodict]", "A serving process could not start (status 3)"}},
-        {"a missing clients file", {}, "clients-file: noclients\n", 4, false,
+        {"a missing dictionary",
+         {},
+         "dictionary-file: nodict\n",
+         3,
+         false,
+         {"radiusd: Failed to load dictionary [nodict]",
+          "A serving process could not start (status 3)"}},
+        {"a missing clients file",
+         {},
+         "clients-file: noclients\n",
+         4,
+         false,
          {"Failed to load clients [noclients]"}},
-        {"a missing attribute-set file", {}, "authattr-file: noattr\n", 5, false,
+        {"a missing attribute-set file",
+         {},
+         "authattr-file: noattr\n",
+         5,
+         false,
          {"Failed to load authattr [noattr]"}},
-        {"a raddb directory that is not there", {}, "raddb-directory: /nonexistent/raddb\n", 1, false,
+        {"a raddb directory that is not there",
+         {},
+         "raddb-directory: /nonexistent/raddb\n",
+         1,
+         false,
          {"Failed to chdir to/nonexistent/raddb"}},
-        {"a single run with a missing dictionary says so", {"-Sdaemon:no", "--dictionary-file=/nonexistent/dict"},
-         "", 3, false, {"radiusd: Failed to load dictionary [/nonexistent/dict]\n"}},
+        {"a single run with a missing dictionary says so",
+         {"-Sdaemon:no", "--dictionary-file=/nonexistent/dict"},
+         "",
+         3,
+         false,
+         {"radiusd: Failed to load dictionary [/nonexistent/dict]\n"}},
         {"a single run with a raddb directory not there says so",
-         {"-Sdaemon:no", "-Sraddb-directory:/nonexistent/raddb"}, "", 1, false,
+         {"-Sdaemon:no", "-Sraddb-directory:/nonexistent/raddb"},
+         "",
+         1,
+         false,
          {"radiusd: Failed to chdir to/nonexistent/raddb\n"}},
         {"a clean single run says nothing", {"-Sdaemon:no"}, "", 0, false, {}},
-        {"an empty value", {"-Skids:"}, "", 0, true,
-         {"radiusd: Configuration key kids has value \"\", which is not a whole number from 0 to 4096; "
+        {"an empty value",
+         {"-Skids:"},
+         "",
+         0,
+         true,
+         {"radiusd: Configuration key kids has value \"\", which is not a whole number from 0 to "
+          "4096; "
           "using 5\n"}},
-        {"an empty port", {"-Sport:"}, "", 1, false,
-         {"Configuration key port has value \"\", which is not a whole number from 0 to 65535; radiusd "
+        {"an empty port",
+         {"-Sport:"},
+         "",
+         1,
+         false,
+         {"Configuration key port has value \"\", which is not a whole number from 0 to 65535; "
+          "radiusd "
           "cannot serve with it"}},
-        {"a near miss with dashes for underscores", {"-Senforce-concurrent-sessions-limit:yes"}, "", 0, true,
-         {"configuration key enforce-concurrent-sessions-limit is read by no part of radiusd and is "
+        {"a near miss with dashes for underscores",
+         {"-Senforce-concurrent-sessions-limit:yes"},
+         "",
+         0,
+         true,
+         {"configuration key enforce-concurrent-sessions-limit is read by no part of radiusd and "
+          "is "
           "ignored (did you mean enforce_concurrent_sessions_limit?)"}},
         {"a clean start says nothing", {}, "", 0, true, {}},
-        {"the shared master file may hold other programs' keys", {}, "", 0, true, {}, "",
+        {"the shared master file may hold other programs' keys",
+         {},
+         "",
+         0,
+         true,
+         {},
+         "",
          "other-program-key: 1\nkids: abc\n"},
     };
     for (const Row& row : rows) {
@@ -212,12 +322,15 @@ TEST(OperatorStart, PortInUseIsSaidBeforeDetaching) {
     const int holder = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = daemonAddress(s.port);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const auto run = testsupport::runRadiusd(s.dir.path(), {"-C", s.dir.file("radiusd.cf")}, {}, 30s);
+    const auto run =
+        testsupport::runRadiusd(s.dir.path(), {"-C", s.dir.file("radiusd.cf")}, {}, 30s);
     close(holder);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("radiusd: bind: Address already in use\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("No socket on 127.0.0.1:" + std::to_string(s.port) + "; nothing is served"),
+    EXPECT_NE(run.err.find("radiusd: bind: Address already in use\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("No socket on 127.0.0.1:" + std::to_string(s.port) +
+                           "; nothing is served"),
               std::string::npos)
         << run.err;
     EXPECT_FALSE(std::filesystem::exists(s.pidFile()));
@@ -227,9 +340,9 @@ TEST(OperatorStart, PortInUseIsSaidBeforeDetaching) {
 TEST(OperatorStart, PidFileThatCannotBeWrittenIsOneWarningAndTheDaemonServes) {
     struct Case {
         const char* what;
-        std::string pidPath;    // under the daemon's directory
+        std::string pidPath;  // under the daemon's directory
         std::string instance;
-        std::string warning;    // @ for the daemon's directory
+        std::string warning;  // @ for the daemon's directory
     } cases[] = {
         {"a pid-path that is not there", "/missing", "",
          "pid-path @/missing: No such file or directory; no pid file is written"},
@@ -262,7 +375,8 @@ TEST(OperatorStart, PidFileThatCannotBeWrittenIsOneWarningAndTheDaemonServes) {
 TEST(OperatorStart, PortZeroLogsThePortBound) {
     StartDir s;
     s.config("port: 0\n");
-    const auto run = testsupport::runRadiusd(s.dir.path(), {"-C", s.dir.file("radiusd.cf")}, {}, 30s);
+    const auto run =
+        testsupport::runRadiusd(s.dir.path(), {"-C", s.dir.file("radiusd.cf")}, {}, 30s);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_TRUE(std::filesystem::exists(s.pidFile()));
@@ -287,26 +401,31 @@ TEST(OperatorReload, KeysOfTheStartAreKeptAndTheLogSaysWhere) {
     ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
     const std::string port = std::to_string(d.port());
     const std::string other = std::to_string(freeUdpPort());
-    const std::string serving = "; radiusd keeps serving on 127.0.0.1:" + port + " until a restart\n";
+    const std::string serving =
+        "; radiusd keeps serving on 127.0.0.1:" + port + " until a restart\n";
     const std::string started = readFile(d.dir() + "/radiusd.cf");
     struct Case {
         std::string entry;
         std::string line;
     } cases[] = {
-        {"port: " + other, "[300] Configuration key port changed from \"" + port + "\" to \"" + other +
-                               "\" by the reload, which cannot apply it"},
-        {"ip-address: 127.0.0.5", "[300] Configuration key ip-address changed from \"127.0.0.1\" to "
-                                  "\"127.0.0.5\" by the reload, which cannot apply it"},
-        {"port: 99999", "[300] Configuration key port has value \"99999\", which is not a whole number "
-                        "from 0 to 65535"},
-        {"daemon: yess", "[300] Configuration key daemon has value \"yess\", which is not one of y t yes "
-                         "true n f no false"},
+        {"port: " + other, "[300] Configuration key port changed from \"" + port + "\" to \"" +
+                               other + "\" by the reload, which cannot apply it"},
+        {"ip-address: 127.0.0.5",
+         "[300] Configuration key ip-address changed from \"127.0.0.1\" to "
+         "\"127.0.0.5\" by the reload, which cannot apply it"},
+        {"port: 99999",
+         "[300] Configuration key port has value \"99999\", which is not a whole number "
+         "from 0 to 65535"},
+        {"daemon: yess",
+         "[300] Configuration key daemon has value \"yess\", which is not one of y t yes "
+         "true n f no false"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
         writeFile(d.dir() + "/radiusd.cf", started + c.entry + "\n");
         kill(d.pid(), SIGHUP);
-        EXPECT_TRUE(waitFor([&] { return d.serverLog().find(c.line + serving) != std::string::npos; }, 15s))
+        EXPECT_TRUE(
+            waitFor([&] { return d.serverLog().find(c.line + serving) != std::string::npos; }, 15s))
             << c.line + serving << d.serverLog();
         EXPECT_EQ(countOf(d.serverLog(), c.line), 1u);
         Datagram dg;
@@ -343,12 +462,14 @@ void operatorSubscribers(Daemon& d) {
     shared.once("operator-sqlite", [&] {
         radtest::OdbcSession s(shared.sqlite().dsn());
         s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('71', 'OPSNET')");
-        for (const auto& [id, name, status] : {std::tuple{"7181", "OPS-ACTIVE", 0}, std::tuple{"7182", "OPS-GONE", 3}}) {
-            s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-                   "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) "
-                   "VALUES (?, ?, '71', ?, ?, '1', 0, NULL, 'R')",
-                   {radtest::SqlParam::text(id), radtest::SqlParam::text(name),
-                    radtest::SqlParam::binary("pw-7"), radtest::SqlParam::integer(status)});
+        for (const auto& [id, name, status] :
+             {std::tuple{"7181", "OPS-ACTIVE", 0}, std::tuple{"7182", "OPS-GONE", 3}}) {
+            s.exec(
+                "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+                "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) "
+                "VALUES (?, ?, '71', ?, ?, '1', 0, NULL, 'R')",
+                {radtest::SqlParam::text(id), radtest::SqlParam::text(name),
+                 radtest::SqlParam::binary("pw-7"), radtest::SqlParam::integer(status)});
         }
     });
     d.set("database", "sqv");
@@ -361,14 +482,14 @@ void operatorSubscribers(Daemon& d) {
 TEST(OperatorTrace, EachRequestGetsOneLineWithNasIdentifierUserAndOutcome) {
     Daemon d("operator-trace");
     operatorSubscribers(d);
-    d.set("debug-level", "200");   // as installed
+    d.set("debug-level", "200");  // as installed
     // A realm forwarded to a remote server that never answers.
     const int remotePort = freeUdpPort();
     const int remote = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in ra = daemonAddress(remotePort);
     ASSERT_EQ(bind(remote, reinterpret_cast<sockaddr*>(&ra), sizeof ra), 0);
-    d.proxylist("FAR.NET 127.0.0.1 " + std::to_string(remotePort) + " " + std::to_string(remotePort) +
-                " far-secret\n");
+    d.proxylist("FAR.NET 127.0.0.1 " + std::to_string(remotePort) + " " +
+                std::to_string(remotePort) + " far-secret\n");
     ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log") << d.serverLog();
     const std::string secret = "xyzzy5461";
 
@@ -381,7 +502,7 @@ TEST(OperatorTrace, EachRequestGetsOneLineWithNasIdentifierUserAndOutcome) {
 
     struct Case {
         std::string datagram;
-        std::string line;   // after "Request from <nas> "
+        std::string line;  // after "Request from <nas> "
     };
     auto access = [&](uint8_t id, const std::string& user, const std::string& password) {
         Datagram dg;
@@ -393,17 +514,21 @@ TEST(OperatorTrace, EachRequestGetsOneLineWithNasIdentifierUserAndOutcome) {
     std::string badAccounting = accountingRequest(66, "ops-active", secret);
     badAccounting[5] ^= 1;
     const std::vector<Case> cases = {
-        {access(61, "ops-active", "pw-7"), "id 61 Access-Request(1) user \"ops-active\": answered Access-Accept(2)"},
+        {access(61, "ops-active", "pw-7"),
+         "id 61 Access-Request(1) user \"ops-active\": answered Access-Accept(2)"},
         {access(62, "ops-active", "wrong"),
          "id 62 Access-Request(1) user \"ops-active\": answered Access-Reject(3) (wrong password)"},
         {access(63, "nobody-here", "x"),
-         "id 63 Access-Request(1) user \"nobody-here\": answered Access-Reject(3) (unknown subscriber)"},
+         "id 63 Access-Request(1) user \"nobody-here\": answered Access-Reject(3) (unknown "
+         "subscriber)"},
         {access(64, "ops-gone", "pw-7"),
-         "id 64 Access-Request(1) user \"ops-gone\": answered Access-Reject(3) (inactive subscriber)"},
+         "id 64 Access-Request(1) user \"ops-gone\": answered Access-Reject(3) (inactive "
+         "subscriber)"},
         {access(65, "q\"uote\x01@FAR.NET", "x"),
          "id 65 Access-Request(1) user \"q\\x22uote\\x01@FAR.NET\": proxied to 127.0.0.1:" +
              std::to_string(remotePort)},
-        {badAccounting, "id 66 Accounting-Request(4) user \"ops-active\": dropped (bad authenticator)"},
+        {badAccounting,
+         "id 66 Accounting-Request(4) user \"ops-active\": dropped (bad authenticator)"},
         {accountingRequest(67, "ops-active", secret),
          "id 67 Accounting-Request(4) user \"ops-active\": answered Accounting-Response(5)"},
     };
@@ -412,7 +537,8 @@ TEST(OperatorTrace, EachRequestGetsOneLineWithNasIdentifierUserAndOutcome) {
         sendToDaemon(fd, d.port(), c.datagram);
         const std::string want = "[200] Request from " + nas + " " + c.line + "\n";
         EXPECT_TRUE(waitFor([&] { return d.serverLog().find(want) != std::string::npos; }, 10s))
-            << want << d.serverLog().substr(d.serverLog().size() > 6000 ? d.serverLog().size() - 6000 : 0);
+            << want
+            << d.serverLog().substr(d.serverLog().size() > 6000 ? d.serverLog().size() - 6000 : 0);
         EXPECT_EQ(countOf(d.serverLog(), "Request from " + nas + " " + c.line.substr(0, 6)), 1u);
     }
     // The reason goes to the log only: a reject carries no text of it.
@@ -420,8 +546,10 @@ TEST(OperatorTrace, EachRequestGetsOneLineWithNasIdentifierUserAndOutcome) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(replyAttributes(*reply).count(18), 0u);
     // The reject texts of before are still there.
-    EXPECT_NE(d.serverLog().find("REJECT:Invalid password or bad shared secret"), std::string::npos);
-    EXPECT_NE(d.serverLog().find("REJECT:Username length is 0, user invalid or inactive."), std::string::npos);
+    EXPECT_NE(d.serverLog().find("REJECT:Invalid password or bad shared secret"),
+              std::string::npos);
+    EXPECT_NE(d.serverLog().find("REJECT:Username length is 0, user invalid or inactive."),
+              std::string::npos);
     close(fd);
     close(remote);
 }
@@ -442,7 +570,8 @@ TEST(OperatorTrace, NoLineWithoutTraceReplyOrLogAllPackets) {
 
 // Each fault that costs a request or a process shows at a level the installed configuration
 // (debug-level 200) logs; here at 300, so none may be below a warning.
-TEST(OperatorFaults, LostProcessUnansweredRequestMissingRoutineAndBadRemoteAnswerAreWarningsOrErrors) {
+TEST(OperatorFaults,
+     LostProcessUnansweredRequestMissingRoutineAndBadRemoteAnswerAreWarningsOrErrors) {
     Daemon d("operator-faults");
     d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
     d.set("debug-level", "300");
@@ -453,8 +582,8 @@ TEST(OperatorFaults, LostProcessUnansweredRequestMissingRoutineAndBadRemoteAnswe
     const int remote = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in ra = daemonAddress(remotePort);
     ASSERT_EQ(bind(remote, reinterpret_cast<sockaddr*>(&ra), sizeof ra), 0);
-    d.proxylist("FAR.NET 127.0.0.1 " + std::to_string(remotePort) + " " + std::to_string(remotePort) +
-                " far-secret\n");
+    d.proxylist("FAR.NET 127.0.0.1 " + std::to_string(remotePort) + " " +
+                std::to_string(remotePort) + " far-secret\n");
     ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
     auto logged = [&](const std::string& text) {
         return waitFor([&] { return d.serverLog().find(text) != std::string::npos; }, 15s);
@@ -465,7 +594,8 @@ TEST(OperatorFaults, LostProcessUnansweredRequestMissingRoutineAndBadRemoteAnswe
 
     // An Accounting-Request whose line cannot be written.
     exchange(d.port(), accountingRequest(21, "someone", "xyzzy5461"), 500);
-    EXPECT_TRUE(logged("[400] Accounting line could not be written, request from [127.0.0.1] not answered."))
+    EXPECT_TRUE(logged(
+        "[400] Accounting line could not be written, request from [127.0.0.1] not answered."))
         << d.serverLog();
 
     // An answer from the remote server that is not signed with the realm's secret.
@@ -479,28 +609,32 @@ TEST(OperatorFaults, LostProcessUnansweredRequestMissingRoutineAndBadRemoteAnswe
     char buf[4096];
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(remote, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const ssize_t n =
+        recvfrom(remote, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     ASSERT_GE(n, 20);
     std::string answer(buf, size_t(n));
-    answer[0] = 2;   // Access-Accept, with the request's authenticator left in place: unsigned
+    answer[0] = 2;  // Access-Accept, with the request's authenticator left in place: unsigned
     sendto(remote, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-    EXPECT_TRUE(logged("[300] Response packet with bad authenticator from remote server: 127.0.0.1"))
+    EXPECT_TRUE(
+        logged("[300] Response packet with bad authenticator from remote server: 127.0.0.1"))
         << d.serverLog();
 
     // A serving process killed by a signal.
     pid_t child = 0;
-    ASSERT_TRUE(waitFor([&] {
-        const std::string children = readFile("/proc/" + std::to_string(d.pid()) + "/task/" +
-                                              std::to_string(d.pid()) + "/children");
-        child = atoi(children.c_str());
-        return child > 0;
-    }, 10s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string children = readFile("/proc/" + std::to_string(d.pid()) + "/task/" +
+                                                  std::to_string(d.pid()) + "/children");
+            child = atoi(children.c_str());
+            return child > 0;
+        },
+        10s));
     kill(child, SIGKILL);
-    EXPECT_TRUE(logged("[400] pid " + std::to_string(child) + " exited because of signal 9.")) << d.serverLog();
+    EXPECT_TRUE(logged("[400] pid " + std::to_string(child) + " exited because of signal 9."))
+        << d.serverLog();
     close(fd);
     close(remote);
 }
-
 
 // A datagram from a NAS nobody knows is dropped unread, yet its header and a well-formed
 // User-Name need no secret: the trace line names them, reading nothing past what arrived.
@@ -527,9 +661,9 @@ TEST(OperatorTrace, DroppedDatagramNamesWhatItsOctetsSay) {
         dg.attr(1, user).password("x", "whatever");
         return dg.bytes();
     };
-    std::string tooLong = access(43, "someone");   // says more octets than arrived
+    std::string tooLong = access(43, "someone");  // says more octets than arrived
     tooLong[2] = 0x01;
-    std::string overrun = access(44, "someone");   // an attribute running past the length
+    std::string overrun = access(44, "someone");  // an attribute running past the length
     overrun[21] = char(0xf0);
     std::string fromNas = access(46, "someone");
     fromNas[3] = char(fromNas.size() + 1);
@@ -537,12 +671,13 @@ TEST(OperatorTrace, DroppedDatagramNamesWhatItsOctetsSay) {
         int fd;
         std::string from;
         std::string datagram;
-        std::string line;   // after "Request from <from>"
+        std::string line;  // after "Request from <from>"
     } cases[] = {
         {stranger, strangerName, access(41, "q\"uote\x01"),
          " id 41 Access-Request(1) user \"q\\x22uote\\x01\": dropped (unknown NAS)"},
-        {stranger, strangerName, std::string(1, '\x04') + std::string(1, '\x2a') + std::string("\x00\x14", 2) +
-                                     std::string(16, '\0'),
+        {stranger, strangerName,
+         std::string(1, '\x04') + std::string(1, '\x2a') + std::string("\x00\x14", 2) +
+             std::string(16, '\0'),
          " id 42 Accounting-Request(4) user \"\": dropped (unknown NAS)"},
         {stranger, strangerName, tooLong, " id 43: dropped (unknown NAS)"},
         {stranger, strangerName, overrun, " id 44: dropped (unknown NAS)"},
@@ -554,7 +689,8 @@ TEST(OperatorTrace, DroppedDatagramNamesWhatItsOctetsSay) {
         sendToDaemon(c.fd, d.port(), c.datagram);
         const std::string want = "[200] Request from " + c.from + c.line + "\n";
         EXPECT_TRUE(waitFor([&] { return d.serverLog().find(want) != std::string::npos; }, 10s))
-            << want << d.serverLog().substr(d.serverLog().size() > 4000 ? d.serverLog().size() - 4000 : 0);
+            << want
+            << d.serverLog().substr(d.serverLog().size() > 4000 ? d.serverLog().size() - 4000 : 0);
     }
     close(stranger);
     close(nas);
@@ -575,8 +711,8 @@ TEST(OperatorFaults, RemoteAnswerFromAnotherPortIsDroppedWithItsReason) {
     ASSERT_EQ(bind(stray, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     socklen_t saLen = sizeof sa;
     getsockname(stray, reinterpret_cast<sockaddr*>(&sa), &saLen);
-    d.proxylist("FAR.NET 127.0.0.1 " + std::to_string(remotePort) + " " + std::to_string(remotePort) +
-                " far-secret\n");
+    d.proxylist("FAR.NET 127.0.0.1 " + std::to_string(remotePort) + " " +
+                std::to_string(remotePort) + " far-secret\n");
     ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
 
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -591,7 +727,8 @@ TEST(OperatorFaults, RemoteAnswerFromAnotherPortIsDroppedWithItsReason) {
     char buf[4096];
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(remote, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const ssize_t n =
+        recvfrom(remote, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     ASSERT_GE(n, 20);
     // An Access-Accept signed with the realm's secret over the forwarded request's
     // authenticator, carrying its attributes (the Proxy-State among them) back.
@@ -600,11 +737,12 @@ TEST(OperatorFaults, RemoteAnswerFromAnotherPortIsDroppedWithItsReason) {
     answer.replace(4, 16, md5(answer + "far-secret"));
 
     sendto(stray, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-    const std::string want = "[300] Response packet with bad authenticator from remote server: 127.0.0.1 port " +
-                             std::to_string(ntohs(sa.sin_port)) + " (code 2, id " +
-                             std::to_string(uint8_t(answer[1])) +
-                             ") dropped: it came from an address and port no request was forwarded to "
-                             "(the request went to 127.0.0.1 port " + std::to_string(remotePort) + ")\n";
+    const std::string want =
+        "[300] Response packet with bad authenticator from remote server: 127.0.0.1 port " +
+        std::to_string(ntohs(sa.sin_port)) + " (code 2, id " + std::to_string(uint8_t(answer[1])) +
+        ") dropped: it came from an address and port no request was forwarded to "
+        "(the request went to 127.0.0.1 port " +
+        std::to_string(remotePort) + ")\n";
     EXPECT_TRUE(waitFor([&] { return d.serverLog().find(want) != std::string::npos; }, 15s))
         << want << d.serverLog();
     pollfd none{fd, POLLIN, 0};

@@ -20,8 +20,9 @@ const char* kDropLine = "Response packet with bad authenticator from remote serv
 // (its drops numbered before), nothing follows that line, so a short look at the NAS's socket
 // tells, without waiting out a relay's timeout.
 bool droppedNotRelayed(const Daemon& d, const Udp& nas, size_t before) {
-    const bool logged = testsupport::waitFor([&] { return countOf(d.serverLog(), kDropLine) > before; },
-                                             std::chrono::seconds(10));
+    const bool logged =
+        testsupport::waitFor([&] { return countOf(d.serverLog(), kDropLine) > before; },
+                             std::chrono::seconds(10));
     return logged && !nas.receive(100);
 }
 
@@ -134,12 +135,14 @@ public:
         std::fflush(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            const int out = open((dir_ + "/remote.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            const int out =
+                open((dir_ + "/remote.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(out, 1);
             dup2(out, 2);
             execl("/usr/bin/python3", "python3", (dir_ + "/remote.py").c_str(),
                   (dir_ + "/remote.dict").c_str(), (dir_ + "/remote.ports").c_str(),
-                  (dir_ + "/remote.report").c_str(), kRemoteSecret.c_str(), static_cast<char*>(nullptr));
+                  (dir_ + "/remote.report").c_str(), kRemoteSecret.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 200; ++i) {
@@ -185,8 +188,8 @@ private:
 };
 
 std::string vsa(uint32_t vendor, uint8_t type, const std::string& value) {
-    std::string s = {char(vendor >> 24), char(vendor >> 16), char(vendor >> 8), char(vendor),
-                     char(type), char(value.size() + 2)};
+    std::string s = {char(vendor >> 24), char(vendor >> 16), char(vendor >> 8),
+                     char(vendor),       char(type),         char(value.size() + 2)};
     return s + value;
 }
 
@@ -214,7 +217,8 @@ protected:
 
 TEST_F(ProxyDaemon, RadclientGetsTheRemoteAcceptSignedForItWithItsOwnProxyState) {
     const std::string out = d.radclient(
-        "User-Name = \"alice@far\"\nUser-Password = \"wonder pw\"\nProxy-State = 0x6e61732d7374617465",
+        "User-Name = \"alice@far\"\nUser-Password = \"wonder pw\"\nProxy-State = "
+        "0x6e61732d7374617465",
         kNasSecret);
     EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out << d.serverLog();
     EXPECT_NE(out.find("welcome from remote"), std::string::npos) << out;
@@ -237,8 +241,11 @@ TEST_F(ProxyDaemon, BytesOnTheWireBothWays) {
     Datagram req;
     req.id = 77;
     req.authenticator = unhex("00112233445566778899aabbccddee20");
-    const std::string password(20, 'p');   // two blocks
-    req.attr(1, "carol@far").password(password, kNasSecret).attr(33, "A").attr(33, std::string("B\0 ", 3));
+    const std::string password(20, 'p');  // two blocks
+    req.attr(1, "carol@far")
+        .password(password, kNasSecret)
+        .attr(33, "A")
+        .attr(33, std::string("B\0 ", 3));
     const auto reply = exchange(d.port(), req.bytes(), 5000);
     ASSERT_TRUE(reply) << d.serverLog();
     EXPECT_EQ(uint8_t((*reply)[0]), 2);
@@ -275,7 +282,8 @@ TEST_F(ProxyDaemon, AccountingReachesTheRemoteAccountingPortSignedAndIsLogged) {
     ASSERT_TRUE(reply) << d.serverLog();
     EXPECT_EQ(uint8_t((*reply)[0]), 5);
     EXPECT_EQ(uint8_t((*reply)[1]), 5);
-    EXPECT_TRUE(replySigned(*reply, nasAuth, kNasSecret)) << "the NAS can verify the relayed answer";
+    EXPECT_TRUE(replySigned(*reply, nasAuth, kNasSecret))
+        << "the NAS can verify the relayed answer";
     EXPECT_EQ(valuesOf(replyAttributes(*reply), 33), std::vector<std::string>{"acct-state"});
 
     remote.stop();
@@ -308,7 +316,8 @@ TEST_F(ProxyDaemon, ForgedAcceptFromTheRemoteAddressIsDropped) {
     EXPECT_EQ(uint8_t((*reply)[1]), 10);
     remote.stop();
     EXPECT_FALSE(remote.seen("forge@far").empty()) << "the request was forwarded";
-    EXPECT_NE(d.serverLog().find("bad authenticator from remote server: 127.0.0.2"), std::string::npos)
+    EXPECT_NE(d.serverLog().find("bad authenticator from remote server: 127.0.0.2"),
+              std::string::npos)
         << d.serverLog();
 }
 
@@ -344,7 +353,8 @@ std::string answerTo(uint8_t code, const std::string& forwarded, const std::stri
 std::string proxyStatesOf(const std::string& packet) {
     std::string out;
     for (const auto& [type, value] : replyAttributes(packet))
-        if (type == kProxyState) out += std::string(1, char(kProxyState)) + char(value.size() + 2) + value;
+        if (type == kProxyState)
+            out += std::string(1, char(kProxyState)) + char(value.size() + 2) + value;
     return out;
 }
 
@@ -361,16 +371,22 @@ struct RelayCase {
 
 const RelayCase kRelayCases[] = {
     {"accept signed by the server", false, Sign::Right, From::ServerPort, true},
-    {"accept signed with the decoy's secret", false, Sign::WithDecoySecret, From::ServerPort, false},
+    {"accept signed with the decoy's secret", false, Sign::WithDecoySecret, From::ServerPort,
+     false},
     {"accept from another port", false, Sign::Right, From::OtherPort, false},
-    {"accept from the decoy's port signed with its secret", false, Sign::WithDecoySecret, From::OtherPort, false},
+    {"accept from the decoy's port signed with its secret", false, Sign::WithDecoySecret,
+     From::OtherPort, false},
     {"accept with a made-up authenticator", false, Sign::Forged, From::ServerPort, false},
     {"accounting response signed by the server", true, Sign::Right, From::ServerPort, true},
-    {"accounting response signed with the decoy's secret", true, Sign::WithDecoySecret, From::ServerPort, false},
-    {"accounting response signed over the NAS's authenticator", true, Sign::OverNasAuthenticator, From::ServerPort, false},
-    {"accounting response with a made-up authenticator", true, Sign::Forged, From::ServerPort, false},
+    {"accounting response signed with the decoy's secret", true, Sign::WithDecoySecret,
+     From::ServerPort, false},
+    {"accounting response signed over the NAS's authenticator", true, Sign::OverNasAuthenticator,
+     From::ServerPort, false},
+    {"accounting response with a made-up authenticator", true, Sign::Forged, From::ServerPort,
+     false},
     {"accounting response from another port", true, Sign::Right, From::OtherPort, false},
-    {"accounting response from the decoy's port signed with its secret", true, Sign::WithDecoySecret, From::OtherPort, false},
+    {"accounting response from the decoy's port signed with its secret", true,
+     Sign::WithDecoySecret, From::OtherPort, false},
 };
 
 class HandRemote : public ::testing::Test {
@@ -389,15 +405,17 @@ protected:
     }
     // The NAS's request for user@far; the forwarded copy as the remote server got it, and
     // where it came from. False when nothing was forwarded.
-    bool forward(bool accounting, uint8_t id, const std::string& user, const Udp& nas, std::string& request,
-                 std::string& forwarded, sockaddr_in& daemon) {
+    bool forward(bool accounting, uint8_t id, const std::string& user, const Udp& nas,
+                 std::string& request, std::string& forwarded, sockaddr_in& daemon) {
         Datagram q;
         q.code = accounting ? 4 : 1;
         q.id = id;
         q.authenticator = accounting ? std::string(16, '\0') : md5(user + "nas-random");
         q.attr(1, user);
-        if (accounting) q.attrInt(40, 1).attr(44, "S-" + user);
-        else q.password("whatever", kNasSecret);
+        if (accounting)
+            q.attrInt(40, 1).attr(44, "S-" + user);
+        else
+            q.password("whatever", kNasSecret);
         q.attr(kProxyState, "nas-own-state");
         request = q.bytes();
         if (accounting) request.replace(4, 16, md5(request + kNasSecret));
@@ -425,12 +443,14 @@ TEST_F(HandRemote, OnlyAnswersSignedByTheServerARequestWentToAreRelayed) {
         ASSERT_TRUE(forward(c.accounting, id, "user" + std::to_string(id) + "@far", nas, request,
                             forwarded, daemon))
             << d.serverLog();
-        const std::string attrs = std::string(1, char(kReplyMessage)) + char(2 + 6) + "hello!" +
-                                  proxyStatesOf(forwarded);
+        const std::string attrs =
+            std::string(1, char(kReplyMessage)) + char(2 + 6) + "hello!" + proxyStatesOf(forwarded);
         std::string answer;
         const uint8_t code = c.accounting ? 5 : 2;
         switch (c.sign) {
-        case Sign::Right: answer = answerTo(code, forwarded, attrs, forwarded.substr(4, 16), kRemoteSecret); break;
+        case Sign::Right:
+            answer = answerTo(code, forwarded, attrs, forwarded.substr(4, 16), kRemoteSecret);
+            break;
         case Sign::WithDecoySecret:
             answer = answerTo(code, forwarded, attrs, forwarded.substr(4, 16), kDecoySecret);
             break;
@@ -452,7 +472,8 @@ TEST_F(HandRemote, OnlyAnswersSignedByTheServerARequestWentToAreRelayed) {
         ASSERT_TRUE(relayed.has_value()) << d.serverLog();
         EXPECT_EQ(uint8_t((*relayed)[0]), code);
         EXPECT_EQ(uint8_t((*relayed)[1]), id);
-        EXPECT_TRUE(replySigned(*relayed, request.substr(4, 16), kNasSecret)) << "the NAS can verify it";
+        EXPECT_TRUE(replySigned(*relayed, request.substr(4, 16), kNasSecret))
+            << "the NAS can verify it";
         const auto back = replyAttributes(*relayed);
         EXPECT_EQ(valuesOf(back, kProxyState), std::vector<std::string>{"nas-own-state"});
         EXPECT_EQ(valuesOf(back, kReplyMessage), std::vector<std::string>{"hello!"});
@@ -460,7 +481,8 @@ TEST_F(HandRemote, OnlyAnswersSignedByTheServerARequestWentToAreRelayed) {
     size_t refused = 0;
     for (const RelayCase& c : kRelayCases) refused += c.relayed ? 0 : 1;
     const std::string log = d.serverLog();
-    EXPECT_EQ(countOf(log, "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
+    EXPECT_EQ(countOf(log,
+                      "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
               refused)
         << log;
 }
@@ -482,7 +504,8 @@ TEST_F(HandRemote, UnsolicitedAccountingResponseReachesNoClient) {
     const size_t drops = countOf(d.serverLog(), kDropLine);
     for (const Udp* from : {&acct, &stray}) from->send(wire, daemonAddress(d.port()));
     EXPECT_TRUE(droppedNotRelayed(d, nas, drops + 1)) << d.serverLog();
-    EXPECT_NE(d.serverLog().find("Response packet with bad authenticator from remote server: 127.0.0.2"),
+    EXPECT_NE(d.serverLog().find(
+                  "Response packet with bad authenticator from remote server: 127.0.0.2"),
               std::string::npos)
         << d.serverLog();
 }
@@ -497,8 +520,10 @@ TEST_F(HandRemote, AccountingAnswersAreCheckedByWhicheverProcessGetsThem) {
     for (int i = 0; i < kTries; ++i) {
         std::string request, forwarded;
         sockaddr_in daemon{};
-        ASSERT_TRUE(forward(true, uint8_t(i), "acct" + std::to_string(i) + "@far", nas, request, forwarded, daemon));
-        acct.send(answerTo(5, forwarded, proxyStatesOf(forwarded), forwarded.substr(4, 16), kRemoteSecret),
+        ASSERT_TRUE(forward(true, uint8_t(i), "acct" + std::to_string(i) + "@far", nas, request,
+                            forwarded, daemon));
+        acct.send(answerTo(5, forwarded, proxyStatesOf(forwarded), forwarded.substr(4, 16),
+                           kRemoteSecret),
                   daemon);
         if (nas.receive(5000)) ++relayed;
     }
@@ -514,13 +539,14 @@ constexpr uint8_t kAccessRequest = 1, kAccessAccept = 2, kAccessReject = 3, kAcc
                   kAccountingResponse = 5, kAccessChallenge = 11;
 
 enum class Story {
-    Answered,        // the server answers the forward once
-    Stale,           // the NAS sent a new request with the same Identifier; then the old answer
-    Duplicate,       // the server answers the same forward twice
-    Retransmitted,   // the NAS sent the same request again; each forward is answered
-    Late,            // answered after the record of the forward ended
-    TakenLocally,    // the NAS sent a request of a local realm with the same Identifier; then the old answer
-    OtherRealm,      // signed with the secret of another realm served at the same address and ports
+    Answered,       // the server answers the forward once
+    Stale,          // the NAS sent a new request with the same Identifier; then the old answer
+    Duplicate,      // the server answers the same forward twice
+    Retransmitted,  // the NAS sent the same request again; each forward is answered
+    Late,           // answered after the record of the forward ended
+    TakenLocally,  // the NAS sent a request of a local realm with the same Identifier; then the old
+                   // answer
+    OtherRealm,    // signed with the secret of another realm served at the same address and ports
 };
 
 struct HomeAnswer {
@@ -530,44 +556,117 @@ struct HomeAnswer {
     Story story;
     // What the NAS gets, in order: true for an answer relayed, false for one dropped.
     std::vector<bool> relayed;
-    const char* logged;   // the reason on the server log for the drops, if any
+    const char* logged;  // the reason on the server log for the drops, if any
 };
 
 const HomeAnswer kHomeAnswers[] = {
-    {"Access-Accept to an Access-Request", kAccessRequest, kAccessAccept, Story::Answered, {true}, nullptr},
-    {"Access-Reject to an Access-Request", kAccessRequest, kAccessReject, Story::Answered, {true}, nullptr},
-    {"Access-Challenge to an Access-Request", kAccessRequest, kAccessChallenge, Story::Answered, {true}, nullptr},
-    {"Accounting-Response to an Accounting-Request", kAccountingRequest, kAccountingResponse, Story::Answered,
-     {true}, nullptr},
-    {"Accounting-Response to an Access-Request", kAccessRequest, kAccountingResponse, Story::Answered, {false},
-     "dropped: no answer to an Access-Request"},
-    {"Access-Accept to an Accounting-Request", kAccountingRequest, kAccessAccept, Story::Answered, {false},
-     "dropped: no answer to an Accounting-Request"},
-    {"Access-Challenge to an Accounting-Request", kAccountingRequest, kAccessChallenge, Story::Answered, {false},
-     "dropped: no answer to an Accounting-Request"},
-    {"Access-Accept to an abandoned request whose Identifier was reused", kAccessRequest, kAccessAccept,
-     Story::Stale, {false, true}, "dropped: a newer request from the NAS has taken the Identifier"},
-    {"Accounting-Response to an abandoned request whose Identifier was reused", kAccountingRequest,
-     kAccountingResponse, Story::Stale, {false, true},
-     "dropped: a newer request from the NAS has taken the Identifier"},
-    {"Access-Accept sent twice", kAccessRequest, kAccessAccept, Story::Duplicate, {true, false},
-     "dropped: its request was answered already"},
-    {"Accounting-Response sent twice", kAccountingRequest, kAccountingResponse, Story::Duplicate, {true, false},
-     "dropped: its request was answered already"},
-    {"Access-Accept to each forward of a retransmitted request", kAccessRequest, kAccessAccept,
-     Story::Retransmitted, {true, true}, nullptr},
-    {"Accounting-Response to each forward of a retransmitted request", kAccountingRequest, kAccountingResponse,
-     Story::Retransmitted, {true, true}, nullptr},
-    {"Access-Accept to a forward whose Identifier a local Access-Request took", kAccessRequest, kAccessAccept,
-     Story::TakenLocally, {false}, "dropped: a newer request from the NAS has taken the Identifier"},
-    {"Accounting-Response to a forward whose Identifier a local Accounting-Request took", kAccountingRequest,
-     kAccountingResponse, Story::TakenLocally, {false},
-     "dropped: a newer request from the NAS has taken the Identifier"},
-    {"Access-Accept signed with another realm's secret", kAccessRequest, kAccessAccept, Story::OtherRealm, {false},
+    {"Access-Accept to an Access-Request",
+     kAccessRequest,
+     kAccessAccept,
+     Story::Answered,
+     {true},
      nullptr},
-    {"Accounting-Response signed with another realm's secret", kAccountingRequest, kAccountingResponse,
-     Story::OtherRealm, {false}, nullptr},
-    {"Access-Accept after the record ended", kAccessRequest, kAccessAccept, Story::Late, {false},
+    {"Access-Reject to an Access-Request",
+     kAccessRequest,
+     kAccessReject,
+     Story::Answered,
+     {true},
+     nullptr},
+    {"Access-Challenge to an Access-Request",
+     kAccessRequest,
+     kAccessChallenge,
+     Story::Answered,
+     {true},
+     nullptr},
+    {"Accounting-Response to an Accounting-Request",
+     kAccountingRequest,
+     kAccountingResponse,
+     Story::Answered,
+     {true},
+     nullptr},
+    {"Accounting-Response to an Access-Request",
+     kAccessRequest,
+     kAccountingResponse,
+     Story::Answered,
+     {false},
+     "dropped: no answer to an Access-Request"},
+    {"Access-Accept to an Accounting-Request",
+     kAccountingRequest,
+     kAccessAccept,
+     Story::Answered,
+     {false},
+     "dropped: no answer to an Accounting-Request"},
+    {"Access-Challenge to an Accounting-Request",
+     kAccountingRequest,
+     kAccessChallenge,
+     Story::Answered,
+     {false},
+     "dropped: no answer to an Accounting-Request"},
+    {"Access-Accept to an abandoned request whose Identifier was reused",
+     kAccessRequest,
+     kAccessAccept,
+     Story::Stale,
+     {false, true},
+     "dropped: a newer request from the NAS has taken the Identifier"},
+    {"Accounting-Response to an abandoned request whose Identifier was reused",
+     kAccountingRequest,
+     kAccountingResponse,
+     Story::Stale,
+     {false, true},
+     "dropped: a newer request from the NAS has taken the Identifier"},
+    {"Access-Accept sent twice",
+     kAccessRequest,
+     kAccessAccept,
+     Story::Duplicate,
+     {true, false},
+     "dropped: its request was answered already"},
+    {"Accounting-Response sent twice",
+     kAccountingRequest,
+     kAccountingResponse,
+     Story::Duplicate,
+     {true, false},
+     "dropped: its request was answered already"},
+    {"Access-Accept to each forward of a retransmitted request",
+     kAccessRequest,
+     kAccessAccept,
+     Story::Retransmitted,
+     {true, true},
+     nullptr},
+    {"Accounting-Response to each forward of a retransmitted request",
+     kAccountingRequest,
+     kAccountingResponse,
+     Story::Retransmitted,
+     {true, true},
+     nullptr},
+    {"Access-Accept to a forward whose Identifier a local Access-Request took",
+     kAccessRequest,
+     kAccessAccept,
+     Story::TakenLocally,
+     {false},
+     "dropped: a newer request from the NAS has taken the Identifier"},
+    {"Accounting-Response to a forward whose Identifier a local Accounting-Request took",
+     kAccountingRequest,
+     kAccountingResponse,
+     Story::TakenLocally,
+     {false},
+     "dropped: a newer request from the NAS has taken the Identifier"},
+    {"Access-Accept signed with another realm's secret",
+     kAccessRequest,
+     kAccessAccept,
+     Story::OtherRealm,
+     {false},
+     nullptr},
+    {"Accounting-Response signed with another realm's secret",
+     kAccountingRequest,
+     kAccountingResponse,
+     Story::OtherRealm,
+     {false},
+     nullptr},
+    {"Access-Accept after the record ended",
+     kAccessRequest,
+     kAccessAccept,
+     Story::Late,
+     {false},
      "dropped: its request was forwarded more than 30 seconds ago"},
 };
 
@@ -589,21 +688,25 @@ protected:
 
     // The NAS's request (Identifier id, for user@far); false when the server got no forward.
     struct Exchange {
-        std::string request;     // as the NAS sent it
-        std::string forwarded;   // as the server got it
-        sockaddr_in daemon{};    // where the forward came from
+        std::string request;    // as the NAS sent it
+        std::string forwarded;  // as the server got it
+        sockaddr_in daemon{};   // where the forward came from
     };
-    bool send(uint8_t code, uint8_t id, const std::string& user, Exchange& x, const std::string* again = nullptr) {
+    bool send(uint8_t code, uint8_t id, const std::string& user, Exchange& x,
+              const std::string* again = nullptr) {
         if (again) {
             x.request = *again;
         } else {
             Datagram q;
             q.code = code;
             q.id = id;
-            q.authenticator = code == kAccountingRequest ? std::string(16, '\0') : md5(user + "nas-random");
+            q.authenticator = code == kAccountingRequest ? std::string(16, '\0')
+                                                         : md5(user + "nas-random");
             q.attr(1, user);
-            if (code == kAccountingRequest) q.attrInt(40, 1).attr(44, "S-" + user);
-            else q.password("whatever", kNasSecret);
+            if (code == kAccountingRequest)
+                q.attrInt(40, 1).attr(44, "S-" + user);
+            else
+                q.password("whatever", kNasSecret);
             q.attr(kProxyState, "nas-own-state");
             x.request = q.bytes();
             if (code == kAccountingRequest) x.request.replace(4, 16, md5(x.request + kNasSecret));
@@ -620,10 +723,13 @@ protected:
         Datagram q;
         q.code = code;
         q.id = id;
-        q.authenticator = code == kAccountingRequest ? std::string(16, '\0') : md5("local-nas-random");
+        q.authenticator = code == kAccountingRequest ? std::string(16, '\0')
+                                                     : md5("local-nas-random");
         q.attr(1, "nemo@local");
-        if (code == kAccountingRequest) q.attrInt(40, 1).attr(44, "S-local");
-        else q.password("arctangent", kNasSecret);
+        if (code == kAccountingRequest)
+            q.attrInt(40, 1).attr(44, "S-local");
+        else
+            q.password("arctangent", kNasSecret);
         std::string request = q.bytes();
         if (code == kAccountingRequest) request.replace(4, 16, md5(request + kNasSecret));
         nas.send(request, daemonAddress(d.port()));
@@ -634,7 +740,8 @@ protected:
     }
 
     // Gives the daemon's dropped answers so far, counted before this one goes.
-    size_t answer(uint8_t code, const Exchange& x, const std::string& secret = kRemoteSecret) const {
+    size_t answer(uint8_t code, const Exchange& x,
+                  const std::string& secret = kRemoteSecret) const {
         const size_t drops = countOf(d.serverLog(), kDropLine);
         const std::string attrs = std::string(1, char(kReplyMessage)) + char(2 + 6) + "hello!" +
                                   proxyStatesOf(x.forwarded);
@@ -646,8 +753,7 @@ protected:
     void play(const HomeAnswer& c, uint8_t id, const std::string& user) {
         Exchange first, second;
         switch (c.story) {
-        case Story::Late:
-            return;
+        case Story::Late: return;
         case Story::Answered:
             ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
             expectAtNas(c.relayed[0], c.answer, first, answer(c.answer, first));
@@ -669,7 +775,9 @@ protected:
             // A copy that comes while the original is still being served is dropped: the
             // NAS's retry comes after the original's trace line.
             ASSERT_TRUE(testsupport::waitFor(
-                [&] { return d.serverLog().find("\"" + user + "\": proxied to") != std::string::npos; },
+                [&] {
+                    return d.serverLog().find("\"" + user + "\": proxied to") != std::string::npos;
+                },
                 std::chrono::seconds(10)))
                 << d.serverLog();
             ASSERT_TRUE(send(c.request, id, user, second, &first.request)) << d.serverLog();
@@ -704,8 +812,10 @@ protected:
         ASSERT_TRUE(got.has_value()) << d.serverLog();
         EXPECT_EQ(uint8_t((*got)[0]), code);
         EXPECT_EQ((*got)[1], x.request[1]);
-        EXPECT_TRUE(replySigned(*got, x.request.substr(4, 16), kNasSecret)) << "the NAS can verify it";
-        EXPECT_EQ(valuesOf(replyAttributes(*got), kProxyState), std::vector<std::string>{"nas-own-state"});
+        EXPECT_TRUE(replySigned(*got, x.request.substr(4, 16), kNasSecret))
+            << "the NAS can verify it";
+        EXPECT_EQ(valuesOf(replyAttributes(*got), kProxyState),
+                  std::vector<std::string>{"nas-own-state"});
     }
 
     Daemon d{"proxy-home-answers"};
@@ -749,7 +859,8 @@ TEST_F(HomeOnOnePort, TheNasGetsOnlyAnswersThatFitARequestItStillWaitsFor) {
     size_t dropped = 0;
     for (const HomeAnswer& c : kHomeAnswers)
         for (bool r : c.relayed) dropped += r ? 0 : 1;
-    EXPECT_EQ(countOf(d.serverLog(), "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
+    EXPECT_EQ(countOf(d.serverLog(),
+                      "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
               dropped)
         << d.serverLog();
 }
@@ -764,13 +875,16 @@ TEST_F(HomeOnOnePortOneProcess, AnAnswerToARequestTheNasMovedOnFromIsDropped) {
     uint8_t id = 200;
     size_t dropped = 0;
     for (const HomeAnswer& c : kHomeAnswers) {
-        if (c.story != Story::TakenLocally && c.story != Story::Stale && c.story != Story::OtherRealm) continue;
+        if (c.story != Story::TakenLocally && c.story != Story::Stale &&
+            c.story != Story::OtherRealm)
+            continue;
         SCOPED_TRACE(c.name);
         ++id;
         play(c, id, "user" + std::to_string(id) + "@far");
         for (bool r : c.relayed) dropped += r ? 0 : 1;
     }
-    EXPECT_EQ(countOf(d.serverLog(), "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
+    EXPECT_EQ(countOf(d.serverLog(),
+                      "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
               dropped)
         << d.serverLog();
 }

@@ -35,7 +35,7 @@ using testsupport::inetAddress;
 using testsupport::Udp;
 
 const std::string kNasSecret = "nas-secret";
-const std::string kRemoteSecret("re\0mote secret", 14);   // any octet may be in a secret
+const std::string kRemoteSecret("re\0mote secret", 14);  // any octet may be in a secret
 
 // ---- octets ---------------------------------------------------------------------------------
 
@@ -133,7 +133,7 @@ std::string octets(std::initializer_list<int> v) {
 std::string authOf(uint8_t seed) {
     std::string a;
     for (int i = 0; i < 16; ++i) a.push_back(char(seed + i * 17));
-    a[15] = ' ';   // a trailing blank must survive every copy
+    a[15] = ' ';  // a trailing blank must survive every copy
     return a;
 }
 
@@ -208,7 +208,8 @@ protected:
     // The NAS's request as the dispatcher has it: decoded over the received octets.
     std::unique_ptr<RadiusPacket> decoded(const std::string& wire) {
         held.push_back(wire);
-        auto p = std::make_unique<RadiusPacket>(held.back().data(), uint32_t(held.back().size()), 0, 0);
+        auto p =
+            std::make_unique<RadiusPacket>(held.back().data(), uint32_t(held.back().size()), 0, 0);
         p->unpackAttributes(*dictionary, std::cerr, 0);
         return p;
     }
@@ -236,7 +237,7 @@ protected:
     std::ostringstream acctText;
     UDPServerMgr server{"radiusd-proxy-test", "proxy test", 0};
     std::unique_ptr<FileDictionary> dict;
-    std::vector<std::string> held;   // octets the decoded packets borrow
+    std::vector<std::string> held;  // octets the decoded packets borrow
     TableClients clientTable;
     TableProxyList proxyTable;
     CapturedLog serverLogCapture;
@@ -275,15 +276,16 @@ TEST_F(ProxyTest, ForwardedAccessRequestCarriesRehiddenPasswordAndOurProxyStateL
         ProxyListEntry entry = remoteEntry(remote, 1);
         sockaddr_in from = inetAddress("127.9.8.7", 0xABCD);
 
-        forwardProxyRequest(server, request.get(), nullptr, &entry, &from, outFor(*request, nasAuth), 0,
-                            sender.fd());
+        forwardProxyRequest(server, request.get(), nullptr, &entry, &from,
+                            outFor(*request, nasAuth), 0, sender.fd());
         // Without the NAS's client entry there is no secret to unhide with: nothing is sent.
         EXPECT_NE(serverLogCapture.str().find("not forwarded"), std::string::npos);
 
-        ClientEntry nas("127.9.8.7", "", RWTime(), "nas", kNasSecret.c_str(), 'Y', 'Y', 0, RWTime(), 'L');
+        ClientEntry nas("127.9.8.7", "", RWTime(), "nas", kNasSecret.c_str(), 'Y', 'Y', 0, RWTime(),
+                        'L');
         from = inetAddress("127.9.8.7", 0xABCD);
-        forwardProxyRequest(server, request.get(), &nas, &entry, &from, outFor(*request, nasAuth), 0,
-                            sender.fd());
+        forwardProxyRequest(server, request.get(), &nas, &entry, &from, outFor(*request, nasAuth),
+                            0, sender.fd());
 
         sockaddr_in seenFrom{};
         const auto got = remote.receive(5000, &seenFrom);
@@ -325,18 +327,21 @@ TEST_F(ProxyTest, ForwardedAccountingRequestIsSignedForTheRemoteServerAndLogged)
         loadSettings();
         acctText.str("");
         Udp sender("127.0.0.1"), remoteAuth("127.0.0.2"), remoteAcct("127.0.0.2");
-        const std::vector<Attr> attrs = {{1, "bob@far"}, {40, octets({0, 0, 0, 1})}, {44, "sess-1"}};
-        const std::string nasWire = sign(datagram(4, 99, std::string(16, '\0'), attrs),
-                                         std::string(16, '\0'), kNasSecret);
+        const std::vector<Attr> attrs = {{1, "bob@far"},
+                                         {40, octets({0, 0, 0, 1})},
+                                         {44, "sess-1"}};
+        const std::string nasWire =
+            sign(datagram(4, 99, std::string(16, '\0'), attrs), std::string(16, '\0'), kNasSecret);
         const std::string nasAuth = nasWire.substr(4, 16);
         auto request = decoded(nasWire);
-        request->clearAuthenticator();   // as the accounting check leaves it
+        request->clearAuthenticator();  // as the accounting check leaves it
         ProxyListEntry entry = remoteEntry(remoteAuth, remoteAcct.port());
-        ClientEntry nas("127.0.0.1", "", RWTime(), "nas", kNasSecret.c_str(), 'Y', 'Y', 0, RWTime(), 'L');
+        ClientEntry nas("127.0.0.1", "", RWTime(), "nas", kNasSecret.c_str(), 'Y', 'Y', 0, RWTime(),
+                        'L');
         sockaddr_in from = inetAddress("127.0.0.1", 3799);
 
-        forwardProxyRequest(server, request.get(), &nas, &entry, &from, outFor(*request, nasAuth), 1,
-                            sender.fd());
+        forwardProxyRequest(server, request.get(), &nas, &entry, &from, outFor(*request, nasAuth),
+                            1, sender.fd());
 
         const auto got = remoteAcct.receive();
         ASSERT_TRUE(got);
@@ -364,15 +369,16 @@ TEST_F(ProxyTest, ForwardedAccountingRequestIsSignedForTheRemoteServerAndLogged)
 TEST_F(ProxyTest, RequestsThatCannotBeForwardedWholeAreNotSent) {
     Udp sender("127.0.0.1"), remote("127.0.0.2");
     ProxyListEntry entry = remoteEntry(remote, 1);
-    ClientEntry nas("127.0.0.1", "", RWTime(), "nas", kNasSecret.c_str(), 'Y', 'Y', 0, RWTime(), 'L');
+    ClientEntry nas("127.0.0.1", "", RWTime(), "nas", kNasSecret.c_str(), 'Y', 'Y', 0, RWTime(),
+                    'L');
     const std::string nasAuth = authOf(1);
 
     // A User-Password of 20 octets is no hidden password.
     {
         auto request = decoded(datagram(1, 1, nasAuth, {{1, "a@far"}, {2, std::string(20, 'h')}}));
         sockaddr_in from = inetAddress("127.0.0.1", 1000);
-        forwardProxyRequest(server, request.get(), &nas, &entry, &from, outFor(*request, nasAuth), 0,
-                            sender.fd());
+        forwardProxyRequest(server, request.get(), &nas, &entry, &from, outFor(*request, nasAuth),
+                            0, sender.fd());
     }
     // A request that fits in 4096 octets, but not with our Proxy-State added: sent without it,
     // its answer could not be relayed.
@@ -388,15 +394,15 @@ TEST_F(ProxyTest, RequestsThatCannotBeForwardedWholeAreNotSent) {
         ASSERT_EQ(wire.size(), 4090u);
         auto request = decoded(wire);
         sockaddr_in from = inetAddress("127.0.0.1", 1000);
-        forwardProxyRequest(server, request.get(), &nas, &entry, &from, outFor(*request, nasAuth), 0,
-                            sender.fd());
+        forwardProxyRequest(server, request.get(), &nas, &entry, &from, outFor(*request, nasAuth),
+                            0, sender.fd());
     }
     // Then one that is whole: it must be the first thing the remote server sees.
     {
         auto request = decoded(datagram(1, 3, nasAuth, {{1, "a@far"}}));
         sockaddr_in from = inetAddress("127.0.0.1", 1000);
-        forwardProxyRequest(server, request.get(), &nas, &entry, &from, outFor(*request, nasAuth), 0,
-                            sender.fd());
+        forwardProxyRequest(server, request.get(), &nas, &entry, &from, outFor(*request, nasAuth),
+                            0, sender.fd());
     }
     const auto got = remote.receive();
     ASSERT_TRUE(got);
@@ -411,21 +417,33 @@ TEST_F(ProxyTest, RequestsThatCannotBeForwardedWholeAreNotSent) {
 
 TEST_F(ProxyTest, AnswerKeepsEarlierProxyStatesInOrderAndGivesUpTheLast) {
     const std::string auth = authOf(3);
-    const std::string ours = proxyStateOf("127.1.2.3", 0x0714, std::string("\0\x01\x02 auth ends ", 15) + " ");
+    const std::string ours =
+        proxyStateOf("127.1.2.3", 0x0714, std::string("\0\x01\x02 auth ends ", 15) + " ");
     const std::string a = "A-state ", b = std::string("B\0", 2);
     const std::string vendor = vsa(17402, 1, "info ");
     struct Case {
         const char* name;
         std::vector<Attr> attrs;
-        std::vector<Attr> relayed;   // empty with ok false: no reply
+        std::vector<Attr> relayed;  // empty with ok false: no reply
         bool ok;
     } cases[] = {
-        {"A, X, B: X then A, B consumed", {{33, a}, {18, "X"}, {33, ours}}, {{18, "X"}, {33, a}}, true},
+        {"A, X, B: X then A, B consumed",
+         {{33, a}, {18, "X"}, {33, ours}},
+         {{18, "X"}, {33, a}},
+         true},
         // A held Proxy-State goes out where the next one is met.
-        {"A, B, X, ours", {{33, a}, {33, b}, {26, vendor}, {33, ours}}, {{33, a}, {26, vendor}, {33, b}}, true},
-        {"X, A, B, ours", {{18, "X"}, {33, a}, {33, b}, {33, ours}}, {{18, "X"}, {33, a}, {33, b}}, true},
-        {"binary values byte-exact", {{25, "class \0 "}, {24, octets({0x20, 0, 0x20})}, {33, ours}},
-         {{25, "class \0 "}, {24, octets({0x20, 0, 0x20})}}, true},
+        {"A, B, X, ours",
+         {{33, a}, {33, b}, {26, vendor}, {33, ours}},
+         {{33, a}, {26, vendor}, {33, b}},
+         true},
+        {"X, A, B, ours",
+         {{18, "X"}, {33, a}, {33, b}, {33, ours}},
+         {{18, "X"}, {33, a}, {33, b}},
+         true},
+        {"binary values byte-exact",
+         {{25, "class \0 "}, {24, octets({0x20, 0, 0x20})}, {33, ours}},
+         {{25, "class \0 "}, {24, octets({0x20, 0, 0x20})}},
+         true},
         {"no Proxy-State", {{18, "hello"}}, {}, false},
         {"last of 21 octets", {{33, ours}, {33, ours.substr(0, 21)}}, {}, false},
         {"last of 23 octets", {{33, ours + "!"}}, {}, false},
@@ -455,8 +473,9 @@ TEST_F(ProxyTest, AnswerKeepsEarlierProxyStatesInOrderAndGivesUpTheLast) {
 
 TEST_F(ProxyTest, ResponseAuthenticatorIsCheckedUnderTheRemoteSecret) {
     const std::string requestAuth = authOf(40);
-    const std::string good = sign(datagram(2, 5, std::string(16, '\0'), {{18, "ok"}, {33, "state"}}),
-                                  requestAuth, kRemoteSecret);
+    const std::string good =
+        sign(datagram(2, 5, std::string(16, '\0'), {{18, "ok"}, {33, "state"}}), requestAuth,
+             kRemoteSecret);
     struct Case {
         const char* name;
         std::string wire;
@@ -468,11 +487,13 @@ TEST_F(ProxyTest, ResponseAuthenticatorIsCheckedUnderTheRemoteSecret) {
         {"another secret", good, requestAuth, kNasSecret, 0},
         {"secret cut at its NUL", good, requestAuth, "re", 0},
         {"another request authenticator", good, authOf(41), kRemoteSecret, 0},
-        {"an attribute changed", [&] {
+        {"an attribute changed",
+         [&] {
              std::string w = good;
              w[22] ^= 1;
              return w;
-         }(), requestAuth, kRemoteSecret, 0},
+         }(),
+         requestAuth, kRemoteSecret, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,8 +505,11 @@ TEST_F(ProxyTest, ResponseAuthenticatorIsCheckedUnderTheRemoteSecret) {
 
 TEST_F(ProxyTest, EchoCopiesProxyStatesAndFramedAddressesInOrder) {
     auto request = decoded(datagram(1, 1, authOf(0),
-                                    {{33, "one"}, {8, octets({192, 0, 2, 7})}, {1, "u"},
-                                     {33, std::string("two\0 ", 5)}, {8, octets({198, 51, 100, 9})}}));
+                                    {{33, "one"},
+                                     {8, octets({192, 0, 2, 7})},
+                                     {1, "u"},
+                                     {33, std::string("two\0 ", 5)},
+                                     {8, octets({198, 51, 100, 9})}}));
     RadiusPacket reply(nullptr, 0, 1, 0);
     reply.setCode(2);
     reply.attributes.append(ValuePair::makeVP(*dictionary, 18, "first", 5, 0, 0, 1));
@@ -493,9 +517,11 @@ TEST_F(ProxyTest, EchoCopiesProxyStatesAndFramedAddressesInOrder) {
     echoIP(request.get(), &reply);
     ASSERT_EQ(reply.packAttributes(), 1);
     const std::string wire(reply.getPayload(), reply.getPacketLength());
-    EXPECT_EQ(attrsToWire(wireAttrs(wire)),
-              attrsToWire({{18, "first"}, {33, "one"}, {33, std::string("two\0 ", 5)},
-                           {8, octets({192, 0, 2, 7})}, {8, octets({198, 51, 100, 9})}}));
+    EXPECT_EQ(attrsToWire(wireAttrs(wire)), attrsToWire({{18, "first"},
+                                                         {33, "one"},
+                                                         {33, std::string("two\0 ", 5)},
+                                                         {8, octets({192, 0, 2, 7})},
+                                                         {8, octets({198, 51, 100, 9})}}));
 }
 
 // ---- the relay through the dispatcher ---------------------------------------------------------
@@ -504,8 +530,8 @@ class RelayTest : public ProxyTest {
 protected:
     void SetUp() override {
         ProxyTest::SetUp();
-        clientTable.entries.insert(new ClientEntry("127.0.0.1", "", RWTime(), "nas", kNasSecret.c_str(),
-                                                   'Y', 'Y', 0, RWTime(), 'L'));
+        clientTable.entries.insert(new ClientEntry("127.0.0.1", "", RWTime(), "nas",
+                                                   kNasSecret.c_str(), 'Y', 'Y', 0, RWTime(), 'L'));
         auto* e = new ProxyListEntry("FAR", "127.0.0.2", remoteAuth.port(), remoteAcct.port(), "");
         e->sharedSecret = RWCString(kRemoteSecret.data(), kRemoteSecret.size());
         proxyTable.entries.insert(e);
@@ -527,7 +553,8 @@ protected:
     void exitAt(const std::string& point, const char* library, const char* function) {
         configMgr& config = server.Resources().getManager();
         config.setResourceGuessInt((point + "-exit-dll-name").c_str(), library ? library : "", 0);
-        config.setResourceGuessInt((point + "-exit-function-name").c_str(), function ? function : "", 0);
+        config.setResourceGuessInt((point + "-exit-function-name").c_str(),
+                                   function ? function : "", 0);
     }
 
     // A NAS's request through the dispatcher, from the NAS socket.
@@ -545,7 +572,8 @@ protected:
         auto packet = std::make_unique<UDPPacket>();
         std::memcpy(packet->data, wire.data(), wire.size());
         packet->length = int(wire.size());
-        packet->sender = inetAddress("127.0.0.2", wire[0] == 5 ? remoteAcct.port() : remoteAuth.port());
+        packet->sender =
+            inetAddress("127.0.0.2", wire[0] == 5 ? remoteAcct.port() : remoteAuth.port());
         EXPECT_EQ(ServerRun(server, *packet, relaySocket.fd()), 0);
     }
 
@@ -632,18 +660,21 @@ TEST_F(RelayTest, ForgedOrStatelessAnswersAreDropped) {
 
 TEST_F(RelayTest, AnswersFromUnknownServersOrForUnknownNasesAreDropped) {
     // For a NAS we never forwarded a request for (and that is not in the clients table).
-    answer(remoteAnswer(2, 1, {{33, proxyStateOf("127.0.0.9", nas.port(), nasAuth)}}, kRemoteSecret));
+    answer(
+        remoteAnswer(2, 1, {{33, proxyStateOf("127.0.0.9", nas.port(), nasAuth)}}, kRemoteSecret));
     // From an address that is no remote server (the NAS itself).
     {
         auto packet = std::make_unique<UDPPacket>();
-        const std::string w = remoteAnswer(2, 2, {{33, proxyStateOf("127.0.0.1", nas.port(), nasAuth)}},
+        const std::string w = remoteAnswer(2, 2,
+                                           {{33, proxyStateOf("127.0.0.1", nas.port(), nasAuth)}},
                                            kRemoteSecret);
         std::memcpy(packet->data, w.data(), w.size());
         packet->length = int(w.size());
         packet->sender = inetAddress("127.0.0.1", 1812);
         ServerRun(server, *packet, relaySocket.fd());
     }
-    answer(remoteAnswer(2, 3, {{33, proxyStateOf("127.0.0.1", nas.port(), nasAuth)}}, kRemoteSecret));
+    answer(
+        remoteAnswer(2, 3, {{33, proxyStateOf("127.0.0.1", nas.port(), nasAuth)}}, kRemoteSecret));
     const auto got = nas.receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(uint8_t((*got)[1]), 3);
@@ -711,7 +742,8 @@ TEST_F(RelayTest, ProxyPreAuthAndProxyAcctExitsDecideBeforeForwarding) {
     const auto acctForwarded = remoteAcct.receive();
     ASSERT_TRUE(acctForwarded);
     EXPECT_EQ(uint8_t((*acctForwarded)[1]), 42);
-    EXPECT_EQ(acctForwarded->substr(4, 16), signature(*acctForwarded, std::string(16, '\0'), kRemoteSecret));
+    EXPECT_EQ(acctForwarded->substr(4, 16),
+              signature(*acctForwarded, std::string(16, '\0'), kRemoteSecret));
 }
 
 }  // namespace

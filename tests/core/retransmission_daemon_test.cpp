@@ -78,14 +78,15 @@ private:
 };
 
 // An Accounting-Request of NAS port `port` for session `session`, signed with the secret.
-std::string accountingRequest(uint8_t id, uint32_t status, uint32_t port, const std::string& session) {
+std::string accountingRequest(uint8_t id, uint32_t status, uint32_t port,
+                              const std::string& session) {
     Datagram d;
     d.id = id;
     d.attr(RAD_USER_NAME, "alice").attrIp(RAD_NAS_IP_ADDRESS, kNasIp).attrInt(RAD_NAS_PORT, port);
     const std::string address = "198.51.100." + std::to_string(port);
     d.attr(RAD_ACCT_SESSION_ID, session).attrIp(RAD_FRAMED_ADDRESS, address.c_str());
     d.attrInt(RAD_ACCT_STATUS_TYPE, status);
-    if (status == 2) d.attrInt(46, 600);   // Acct-Session-Time
+    if (status == 2) d.attrInt(46, 600);  // Acct-Session-Time
     return signedRequest(d);
 }
 
@@ -113,8 +114,9 @@ public:
         if (!db.ready()) return;
         auto& s = db.sql();
         s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
-        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-               "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('1001', 'ALICE', '1', '', 0, 0, 'N')");
+        s.exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('1001', 'ALICE', '1', '', 0, 0, 'N')");
         s.exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1001', NULL)");
         d.set("database", "sqv");
         d.set("db-service", db.dsn());
@@ -133,7 +135,7 @@ public:
     std::vector<std::string> exitCalls() const { return nonEmptyLines(callsPath); }
     size_t copies(const char* fate) const { return countOf(d.serverLog(), fate); }
 
-    Database db;   // outlives the daemon
+    Database db;  // outlives the daemon
     Daemon d;
     std::string callsPath, holdPath;
 };
@@ -169,8 +171,10 @@ class SmallTmpfs {
 public:
     SmallTmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
         std::filesystem::create_directories(dir_);
-        if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0) mounted_ = true;
-        else error_ = std::strerror(errno);
+        if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0)
+            mounted_ = true;
+        else
+            error_ = std::strerror(errno);
     }
     ~SmallTmpfs() {
         if (mounted_ && umount(dir_.c_str()) != 0) umount2(dir_.c_str(), MNT_DETACH);
@@ -194,13 +198,14 @@ INSTANTIATE_TEST_SUITE_P(Stores, Retransmission, ::testing::Values(false, true),
 TEST_P(Retransmission, CopiesAreAnsweredAgainAndRecordedOnce) {
     r->d.set("kids", "4");
     ASSERT_TRUE(r->d.start()) << r->d.serverLog();
-    std::filesystem::remove(r->callsPath);   // the readiness probes' calls
+    std::filesystem::remove(r->callsPath);  // the readiness probes' calls
     Nas nas(r->d.port());
     std::map<uint8_t, std::string> requests;
     for (uint8_t i = 1; i <= 8; ++i)
-        requests[i] = accountingRequest(i, 1, i, "R-" + std::to_string(i));          // Starts
+        requests[i] = accountingRequest(i, 1, i, "R-" + std::to_string(i));  // Starts
     for (uint8_t i = 1; i <= 4; ++i)
-        requests[uint8_t(20 + i)] = accountingRequest(uint8_t(20 + i), 2, i, "R-" + std::to_string(i));
+        requests[uint8_t(20 + i)] =
+            accountingRequest(uint8_t(20 + i), 2, i, "R-" + std::to_string(i));
 
     for (const auto& [id, bytes] : requests) {
         nas.send(bytes, 3);
@@ -214,7 +219,8 @@ TEST_P(Retransmission, CopiesAreAnsweredAgainAndRecordedOnce) {
     }
     // Every copy has been dealt with, answered again or dropped.
     const size_t copies = requests.size() * 3;
-    EXPECT_TRUE(waitFor([&] { return r->copies(kCopyAnswered) + r->copies(kCopyDropped) >= copies; }, 10s))
+    EXPECT_TRUE(
+        waitFor([&] { return r->copies(kCopyAnswered) + r->copies(kCopyDropped) >= copies; }, 10s))
         << r->d.serverLog();
     EXPECT_EQ(r->copies(kCopyAnswered) + r->copies(kCopyDropped), copies)
         << r->copies(kCopyAnswered) << " answered again, " << r->copies(kCopyDropped) << " dropped";
@@ -222,13 +228,14 @@ TEST_P(Retransmission, CopiesAreAnsweredAgainAndRecordedOnce) {
     nas.drain();
     for (const auto& [id, got] : nas.answers) {
         ASSERT_FALSE(got.empty());
-        for (const std::string& answer : got) EXPECT_EQ(answer, got.front()) << "request " << int(id);
+        for (const std::string& answer : got)
+            EXPECT_EQ(answer, got.front()) << "request " << int(id);
     }
 
     EXPECT_EQ(r->accountingLines().size(), requests.size());
     EXPECT_EQ(r->exitCalls().size(), requests.size());
-    EXPECT_EQ(r->sessions(), 4u);   // R-5 .. R-8
-    EXPECT_EQ(r->usage(), 4u);      // R-1 .. R-4
+    EXPECT_EQ(r->sessions(), 4u);  // R-5 .. R-8
+    EXPECT_EQ(r->usage(), 4u);     // R-1 .. R-4
 
     // Identifier 1 again, for another request: a new one.
     const std::string interim = accountingRequest(1, 3, 5, "R-5");
@@ -245,7 +252,7 @@ TEST_P(Retransmission, CopiesAreAnsweredAgainAndRecordedOnce) {
 TEST_P(Retransmission, CopyAfterReloadIsAnsweredAgain) {
     r->d.set("kids", "2");
     ASSERT_TRUE(r->d.start()) << r->d.serverLog();
-    std::filesystem::remove(r->callsPath);   // the readiness probes' calls
+    std::filesystem::remove(r->callsPath);  // the readiness probes' calls
     Nas nas(r->d.port());
     const std::string start = accountingRequest(9, 1, 3, "H-1");
     nas.send(start);
@@ -295,7 +302,8 @@ TEST_P(Retransmission, UnansweredRequestIsProcessedWhenSentAgain) {
         ASSERT_TRUE(waitFor(
             [&] {
                 return countOf(r->d.serverLog(), "Accounting line could not be written") +
-                           r->copies(kCopyDropped) >= i;
+                           r->copies(kCopyDropped) >=
+                       i;
             },
             10s))
             << r->d.serverLog();
@@ -312,7 +320,7 @@ TEST_P(Retransmission, UnansweredRequestIsProcessedWhenSentAgain) {
     EXPECT_EQ(r->copies(kCopyAnswered) + r->copies(kCopyDropped), 0u) << r->d.serverLog();
     EXPECT_EQ(nonEmptyLines(dir + "/accounting.log").size(), 1u);
     EXPECT_EQ(r->usage(), 1u);
-    r->d.stop();   // before the tmpfs goes
+    r->d.stop();  // before the tmpfs goes
 }
 
 // The process serving the original is killed in the middle (inside the exit): while it lives
@@ -321,7 +329,7 @@ TEST_P(Retransmission, KilledServingProcessDoesNotHoldTheCopy) {
     r->d.set("kids", "2");
     ASSERT_TRUE(r->d.start()) << r->d.serverLog();
     radtest::writeFile(r->holdPath, "");
-    std::filesystem::remove(r->callsPath);   // the readiness probes' calls
+    std::filesystem::remove(r->callsPath);  // the readiness probes' calls
     Nas nas(r->d.port());
     const std::string start = accountingRequest(6, 1, 4, "K-1");
     nas.send(start);
@@ -339,7 +347,7 @@ TEST_P(Retransmission, KilledServingProcessDoesNotHoldTheCopy) {
     ASSERT_TRUE(answer) << r->d.serverLog();
     EXPECT_TRUE(coretest::replySigned(*answer, start.substr(4, 16), kSecret));
     EXPECT_EQ(r->exitCalls().size(), 2u);
-    EXPECT_EQ(r->accountingLines().size(), 1u);   // the killed process wrote none
+    EXPECT_EQ(r->accountingLines().size(), 1u);  // the killed process wrote none
     EXPECT_EQ(r->sessions(), 1u);
 }
 
@@ -359,7 +367,9 @@ TEST(RetransmissionAccess, CopiesAreAnsweredAgainWithoutAnotherExitCall) {
         Datagram d;
         d.id = id;
         d.authenticator = std::string(15, salt) + char(id);
-        d.attr(RAD_USER_NAME, "nemo@local").password("arctangent", kSecret).attrIp(RAD_NAS_IP_ADDRESS, kNasIp);
+        d.attr(RAD_USER_NAME, "nemo@local")
+            .password("arctangent", kSecret)
+            .attrIp(RAD_NAS_IP_ADDRESS, kNasIp);
         return d.bytes();
     };
     const std::string first = login(33, 'a');
@@ -371,7 +381,8 @@ TEST(RetransmissionAccess, CopiesAreAnsweredAgainWithoutAnotherExitCall) {
     EXPECT_EQ(coretest::replyAttributes(*accept).count(27), 1u);
     nas.send(first);
     ASSERT_TRUE(nas.answerTo(33));
-    EXPECT_TRUE(waitFor([&] { return r.copies(kCopyAnswered) + r.copies(kCopyDropped) >= 3; }, 10s));
+    EXPECT_TRUE(
+        waitFor([&] { return r.copies(kCopyAnswered) + r.copies(kCopyDropped) >= 3; }, 10s));
     nas.drain();
     for (const std::string& a : nas.answers[33]) EXPECT_EQ(a, *accept);
     EXPECT_EQ(r.exitCalls().size(), probes + 1);

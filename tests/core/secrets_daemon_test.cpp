@@ -69,9 +69,9 @@ TEST_F(SecretsDaemon, EveryOctetOfAChapResponsePasswordOrAccountingAuthenticator
     struct Case {
         const char* name;
         Kind kind;
-        std::string secretValue;   // PAP: the password sent
-        size_t flip;               // CHAP and accounting: the octet changed (16: none)
-        int answer;                // code, or 0 for none
+        std::string secretValue;  // PAP: the password sent
+        size_t flip;              // CHAP and accounting: the octet changed (16: none)
+        int answer;               // code, or 0 for none
     };
     const Case cases[] = {
         {"CHAP over the authenticator", Chap, kPassword, 16, 2},
@@ -96,8 +96,8 @@ TEST_F(SecretsDaemon, EveryOctetOfAChapResponsePasswordOrAccountingAuthenticator
         std::string wire;
         ++id;
         if (c.kind == Acct) {
-            wire = accountingRequest(id, attr(1, "nemo") + attrInt(40, 1) + attr(44, "S-" + std::to_string(id)),
-                                     c.flip);
+            wire = accountingRequest(
+                id, attr(1, "nemo") + attrInt(40, 1) + attr(44, "S-" + std::to_string(id)), c.flip);
             if (c.answer == 0) ++refusedAccounting;
         } else {
             Datagram q;
@@ -214,7 +214,8 @@ TEST_F(SecretsDaemon, AnUnknownAcctStatusTypeIsNamedAsSuch) {
     uint8_t id = 60;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto reply = exchange(d.port(), accountingRequest(++id, attr(1, "nemo") + c.status), 5000);
+        const auto reply =
+            exchange(d.port(), accountingRequest(++id, attr(1, "nemo") + c.status), 5000);
         ASSERT_TRUE(reply) << d.serverLog();
         EXPECT_EQ(uint8_t((*reply)[0]), 5);
     }
@@ -222,8 +223,10 @@ TEST_F(SecretsDaemon, AnUnknownAcctStatusTypeIsNamedAsSuch) {
     std::map<std::string, size_t> expected;
     for (const Case& c : cases)
         if (c.logged) ++expected[c.logged];
-    for (const auto& [line, count] : expected) EXPECT_EQ(countOf(log, line), count) << line << "\n" << log;
-    EXPECT_EQ(countOf(log, "with unknown Acct-Status-Type"), 3u) << "a Start first is a Start\n" << log;
+    for (const auto& [line, count] : expected)
+        EXPECT_EQ(countOf(log, line), count) << line << "\n" << log;
+    EXPECT_EQ(countOf(log, "with unknown Acct-Status-Type"), 3u) << "a Start first is a Start\n"
+                                                                 << log;
 }
 
 }  // namespace

@@ -49,9 +49,7 @@ radtest::SqlRow row(std::initializer_list<const char*> values) {
 
 class Sessions : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(p.ready()) << p.error();
-    }
+    void SetUp() override { ASSERT_TRUE(p.ready()) << p.error(); }
     Process p;
 };
 
@@ -63,14 +61,14 @@ TEST_F(Sessions, StartRowCarriesTheRequestAndTheLookedUpUser) {
     User u;
     u.user.setUsernameAndRealm("alice");
     InsertSession(r.get(), &u.user);
-    EXPECT_EQ(sessions(p), Rows({row({"1001", kNasIp, "7", "S-0001", "198.51.100.23", "ALICE",
-                                      "LOCAL"})}));
+    EXPECT_EQ(sessions(p),
+              Rows({row({"1001", kNasIp, "7", "S-0001", "198.51.100.23", "ALICE", "LOCAL"})}));
     EXPECT_EQ(p.catalogueLog().substr(mark), "");
 }
 
 TEST_F(Sessions, StartWithoutUserNameTakesItFromTheRequest) {
     Request r(accounting(1, "alice@local"));
-    User u;   // nothing set yet: the request's User-Name is used
+    User u;  // nothing set yet: the request's User-Name is used
     InsertSession(r.get(), &u.user);
     ASSERT_EQ(sessions(p).size(), 1u);
     EXPECT_EQ(sessions(p)[0][5], "ALICE");
@@ -98,12 +96,12 @@ TEST_F(Sessions, StartWithAFieldMissingWritesNoRow) {
     Datagram unknownNas = without(RAD_NAS_IP_ADDRESS);
     unknownNas.attr(RAD_NAS_ID, "nobody\n-7");
     const Case cases[] = {
-        {"session id", without(RAD_ACCT_SESSION_ID), "No Active Session ID Packet:Packet-Type=",
-         "No Active Session ID Packet:Packet-Type="},
-        {"user name", without(RAD_USER_NAME), "No User Name Packet:Packet-Type=",
-         "No User Name Packet:Packet-Type="},
-        {"nas port", without(RAD_NAS_PORT), "No Nas Port Packet:Packet-Type=",
-         "No Nas Port Packet:Packet-Type="},
+        {"session id", without(RAD_ACCT_SESSION_ID),
+         "No Active Session ID Packet:Packet-Type=", "No Active Session ID Packet:Packet-Type="},
+        {"user name", without(RAD_USER_NAME),
+         "No User Name Packet:Packet-Type=", "No User Name Packet:Packet-Type="},
+        {"nas port", without(RAD_NAS_PORT),
+         "No Nas Port Packet:Packet-Type=", "No Nas Port Packet:Packet-Type="},
         {"nas", without(RAD_NAS_IP_ADDRESS),
          "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet:Packet-Type=",
          "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet: Packet-Type="},
@@ -144,7 +142,7 @@ TEST_F(Sessions, StartWhenTheStoreFailsWritesNoRow) {
     Request r(accounting(1));
     User u;
     u.user.setUsernameAndRealm("alice");
-    p.set("database", "nothing");   // no store: every lookup fails
+    p.set("database", "nothing");  // no store: every lookup fails
     rs.FreeHandles();
     rs.Initialize(ar, serverLog());
     InsertSession(r.get(), &u.user);
@@ -204,7 +202,7 @@ TEST_F(Sessions, AccessTimeRowWithoutSessionIdOrAddress) {
     d.attr(RAD_USER_NAME, "alice").attrIp(RAD_NAS_IP_ADDRESS, kNasIp).attrInt(RAD_NAS_PORT, 7);
     {
         Request r(d);
-        User u;   // user name empty: taken from the request
+        User u;  // user name empty: taken from the request
         InsertSessionAtAccess(r.get(), &u.user, "1001");
     }
     EXPECT_EQ(sessions(p),
@@ -212,8 +210,8 @@ TEST_F(Sessions, AccessTimeRowWithoutSessionIdOrAddress) {
 
     // The address the Access-Accept grants is recorded when the request carries none.
     RadiusPacket accept(nullptr, 0, 1);
-    ValuePair* granted =
-        ValuePair::makeVP(*dictionary, RAD_FRAMED_ADDRESS, 0xC6336417u /* 198.51.100.23 */, 0, 0, 1);
+    ValuePair* granted = ValuePair::makeVP(*dictionary, RAD_FRAMED_ADDRESS,
+                                           0xC6336417u /* 198.51.100.23 */, 0, 0, 1);
     accept.attributes.insert(granted);
     Request r(d);
     User u;
@@ -234,7 +232,7 @@ TEST_F(Sessions, AccessTimeRowWithoutNasPortIsSkipped) {
 
 TEST_F(Sessions, StopDeletesTheSessionOfItsNas) {
     addRow(p, kNasIp, 7, "S-0001", "198.51.100.23");
-    addRow(p, kOtherNasIp, 7, "S-0001", "198.51.100.50");   // same id, other NAS
+    addRow(p, kOtherNasIp, 7, "S-0001", "198.51.100.50");  // same id, other NAS
     addRow(p, kNasIp, 9, "S-0002", "198.51.100.51");
     Request r(accounting(2));
     DeleteSession(r.get());
@@ -268,7 +266,9 @@ TEST_F(Sessions, StopWithoutSessionIdDeletesByPortOnlyWithAccessTimeRows) {
 TEST_F(Sessions, DeletesWithAnUnknownOrMissingNasChangeNothing) {
     addRow(p, kNasIp, 7, "S-0001", "198.51.100.23");
     Datagram unknown;
-    unknown.attr(RAD_NAS_ID, "elsewhere").attrInt(RAD_NAS_PORT, 7).attr(RAD_ACCT_SESSION_ID, "S-0001");
+    unknown.attr(RAD_NAS_ID, "elsewhere")
+        .attrInt(RAD_NAS_PORT, 7)
+        .attr(RAD_ACCT_SESSION_ID, "S-0001");
     Datagram none;
     none.attrInt(RAD_NAS_PORT, 7).attr(RAD_ACCT_SESSION_ID, "S-0001");
     {
@@ -284,7 +284,8 @@ TEST_F(Sessions, DeletesWithAnUnknownOrMissingNasChangeNothing) {
     EXPECT_EQ(sessions(p).size(), 1u);
     const std::string catalogue = p.catalogueLog();
     EXPECT_EQ(countOf(catalogue, "Session delete  Client not found: elsewhere"), 2u);
-    EXPECT_EQ(countOf(catalogue, "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet: "), 2u);
+    EXPECT_EQ(countOf(catalogue, "Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet: "),
+              2u);
     EXPECT_EQ(countOf(p.serverLog(), "Session delete  Client elsewhere not found"), 2u);
 }
 

@@ -20,14 +20,15 @@ using radtest::writeFile;
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 2000;   // what the daemon sets when the data source does not
+constexpr int kBusyTimeoutMs = 2000;  // what the daemon sets when the data source does not
 
 // A plain connection of the test's own to the database file.
 class SqliteFile {
 public:
     // busyMs: how long a statement waits for a lock another connection holds (0: not at all).
     explicit SqliteFile(const std::string& path, int busyMs = 0) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
+            throw std::runtime_error("cannot open " + path);
         if (busyMs > 0) sqlite3_busy_timeout(db_, busyMs);
     }
     ~SqliteFile() { sqlite3_close(db_); }
@@ -67,21 +68,23 @@ public:
     explicit ShippedSetup(const std::string& extraDsnLines = "") : d("sqlite-setup") {
         file_ = d.dir() + "/radius.db";
         const std::string log = d.dir() + "/schema.log";
-        if (runCommand({"sh", "-c", "sqlite3 '" + file_ + "' < '" + radtest::schemaFile() + "'"}, log) != 0)
+        if (runCommand({"sh", "-c", "sqlite3 '" + file_ + "' < '" + radtest::schemaFile() + "'"},
+                       log) != 0)
             throw std::runtime_error("sqlite3 could not load the schema: " + readFile(log));
         const std::string etc = std::string(RAD_SOURCE_DIR) + "/etc";
         writeFile(d.dir() + "/odbcinst.ini", readFile(etc + "/odbcinst.ini"));
         const std::string shipped = readFile(etc + "/odbc.ini");
-        const std::string dsn = std::regex_replace(shipped, std::regex("Database *=[^\n]*"),
-                                                   "Database = " + file_);
+        const std::string dsn =
+            std::regex_replace(shipped, std::regex("Database *=[^\n]*"), "Database = " + file_);
         writeFile(d.dir() + "/odbc.ini", dsn + extraDsnLines);
 
         SqliteFile db(file_);
-        db.run("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL');"
-               "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-               "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES "
-               "('1001', 'ALICE', '1', 'wonderland', 0, '1', 0, NULL, 'R');"
-               "INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1001', NULL);");
+        db.run(
+            "INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL');"
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES "
+            "('1001', 'ALICE', '1', 'wonderland', 0, '1', 0, NULL, 'R');"
+            "INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1001', NULL);");
         d.set("database", "sqv");
         d.set("db-service", "radius");
         d.set("record-sessions", "yes");
@@ -112,7 +115,9 @@ public:
         d.set("daemon", "yes");
         return withShippedOdbc([&] { return d.start(); });
     }
-    int runSingle() { return withShippedOdbc([&] { return d.runSingle(); }); }
+    int runSingle() {
+        return withShippedOdbc([&] { return d.runSingle(); });
+    }
 
     const std::string& file() const { return file_; }
     // (A serving process that has just started may still hold the file while it sets it up.)
@@ -216,12 +221,13 @@ TEST(SqliteSetup, AWriterHeldByAnOutsideLockGivesUpAfterTheBusyTimeout) {
     EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out;
 
     // The writer gives up on its own, after the busy timeout, and says why.
-    ASSERT_TRUE(waitFor([&] { return s.d.serverLog().find("database is locked") != std::string::npos; },
-                        std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        waitFor([&] { return s.d.serverLog().find("database is locked") != std::string::npos; },
+                std::chrono::seconds(20)))
         << s.d.serverLog();
     const double waited = secondsSince(sent);
     EXPECT_GE(waited, kBusyTimeoutMs / 1000.0 - 0.2);
-    EXPECT_LT(waited, kBusyTimeoutMs / 1000.0 + 6);   // far below the driver's own 100 s
+    EXPECT_LT(waited, kBusyTimeoutMs / 1000.0 + 6);  // far below the driver's own 100 s
     // Until the request is done with (a second write waits its own timeout), the lock stays.
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, 2 * kBusyTimeoutMs + 2000);
@@ -235,6 +241,7 @@ TEST(SqliteSetup, AWriterHeldByAnOutsideLockGivesUpAfterTheBusyTimeout) {
     ASSERT_TRUE(answer) << s.d.serverLog();
     EXPECT_EQ(uint8_t((*answer)[0]), 5);
     EXPECT_EQ(outside.run("SELECT COUNT(*) FROM DCUSERSESSIONLOG"), "1");
-    EXPECT_EQ(outside.run("SELECT USERNAME || '|' || SESSION_LENGTH FROM DCUSERSESSIONLOG"), "ALICE|60");
+    EXPECT_EQ(outside.run("SELECT USERNAME || '|' || SESSION_LENGTH FROM DCUSERSESSIONLOG"),
+              "ALICE|60");
     EXPECT_EQ(outside.run("SELECT COUNT(*) FROM ACTIVE_SESSION"), "0");
 }

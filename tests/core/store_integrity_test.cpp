@@ -42,8 +42,9 @@ public:
         port_ = *admin.scalar("SELECT inet_server_port()");
         admin.exec("CREATE DATABASE " + name_);
         dir_ = radtest::makeTempDir("integrity");
-        if (radtest::runCommand({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", port_,
-                                 "-U", user_, "-d", name_, "-f", radtest::schemaFile()},
+        if (radtest::runCommand({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
+                                 "-p", port_, "-U", user_, "-d", name_, "-f",
+                                 radtest::schemaFile()},
                                 dir_ + "/schema.log") != 0) {
             error_ = "psql could not load the schema: " + radtest::readFile(dir_ + "/schema.log");
             return;
@@ -85,7 +86,8 @@ private:
 class StoreIntegrity : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        if (GetParam() && radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
+        if (GetParam() && radtest::postgresExcused())
+            GTEST_SKIP() << "PostgreSQL is not available here";
         db = std::make_unique<PrivateDatabase>(GetParam());
         if (!db->ready()) FAIL() << db->error();
         d = std::make_unique<Daemon>(GetParam() ? "integrity-pg" : "integrity-sqlite");
@@ -95,19 +97,23 @@ protected:
         sql().exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
     }
     void TearDown() override {
-        d.reset();   // the daemon goes before its database
+        d.reset();  // the daemon goes before its database
         db.reset();
     }
 
     bool postgres() const { return GetParam(); }
     radtest::OdbcSession& sql() { return db->sql(); }
-    void start() { ASSERT_TRUE(d->start()) << radtest::readFile(d->dir() + "/stdout.log") << d->serverLog(); }
+    void start() {
+        ASSERT_TRUE(d->start()) << radtest::readFile(d->dir() + "/stdout.log") << d->serverLog();
+    }
 
     void addUser(const std::string& id, const std::string& name, const std::string& password) {
-        sql().exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-                   "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES (?, ?, '1', ?, 0, 0, 'N')",
-                   {SqlParam::text(id), SqlParam::text(name), SqlParam::binary(password)});
-        sql().exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES (?, NULL)", {SqlParam::text(id)});
+        sql().exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES (?, ?, '1', ?, 0, 0, 'N')",
+            {SqlParam::text(id), SqlParam::text(name), SqlParam::binary(password)});
+        sql().exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES (?, NULL)",
+                   {SqlParam::text(id)});
     }
 
     // An Access-Request for login, PAP or CHAP; the reply's code, or 0 for no answer.
@@ -140,7 +146,8 @@ protected:
 
     // The octets of a text column, as hexadecimal, whatever the client's code set.
     std::string hexExpr(const std::string& column) const {
-        return postgres() ? "encode(convert_to(" + column + ", 'UTF8'), 'hex')" : "lower(hex(" + column + "))";
+        return postgres() ? "encode(convert_to(" + column + ", 'UTF8'), 'hex')"
+                          : "lower(hex(" + column + "))";
     }
 
     std::unique_ptr<PrivateDatabase> db;
@@ -172,8 +179,9 @@ TEST_P(StoreIntegrity, PasswordsInsertedAsTextComeBackUnchanged) {
     for (const Case& c : cases) {
         const std::string id = std::to_string(2001 + n), name = "P" + std::to_string(n++);
         // Literal SQL text, as an operator types it into sqlite3 or psql.
-        sql().exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS) VALUES ('" + id +
-                   "', '" + name + "', '1', '" + c.text + "', 0)");
+        sql().exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS) VALUES ('" +
+            id + "', '" + name + "', '1', '" + c.text + "', 0)");
     }
     // Bytes that are no text at all, bound as binary by a provisioning program.
     addUser("2100", "BYTES", std::string("\xff\x80pw\x01", 5));
@@ -194,27 +202,40 @@ TEST_P(StoreIntegrity, PasswordsInsertedAsTextComeBackUnchanged) {
 // The schema refuses a subscriber without password or status; a database made before it
 // still holds such rows, and they let nobody in, while its complete rows keep working.
 TEST_P(StoreIntegrity, HalfProvisionedSubscribersMatchNothing) {
-    EXPECT_THROW(sql().exec("INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID) VALUES('3','NULLY','1')"),
+    EXPECT_THROW(sql().exec(
+                     "INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID) VALUES('3','NULLY','1')"),
                  std::runtime_error);
-    EXPECT_THROW(sql().exec("INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID,PASSWORD) VALUES('3','NULLY','1','x')"),
+    EXPECT_THROW(sql().exec("INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID,PASSWORD) "
+                            "VALUES('3','NULLY','1','x')"),
                  std::runtime_error);
-    EXPECT_THROW(sql().exec("INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID,ACT_STATUS) VALUES('3','NULLY','1',0)"),
+    EXPECT_THROW(sql().exec("INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID,ACT_STATUS) "
+                            "VALUES('3','NULLY','1',0)"),
                  std::runtime_error);
 
     // The table as databases made earlier have it: both columns nullable.
     sql().exec("DROP TABLE QXAUTHUSER");
-    sql().exec("CREATE TABLE QXAUTHUSER (USER_ID VARCHAR(18) NOT NULL PRIMARY KEY, "
-               "USERNAME VARCHAR(253) NOT NULL, REALM_ID VARCHAR(18) NOT NULL REFERENCES QXREALM (REALM_ID), "
-               "PASSWORD BYTEA, ACT_STATUS INTEGER, AUTH_ATTR_ID VARCHAR(18), NUM_CONCURRENT_SESSIONS INTEGER, "
-               "DEAL_AUTH_ATTR_ID VARCHAR(18), USE_AUTH_ATTR CHAR(1))");
+    sql().exec(
+        "CREATE TABLE QXAUTHUSER (USER_ID VARCHAR(18) NOT NULL PRIMARY KEY, "
+        "USERNAME VARCHAR(253) NOT NULL, REALM_ID VARCHAR(18) NOT NULL REFERENCES QXREALM "
+        "(REALM_ID), "
+        "PASSWORD BYTEA, ACT_STATUS INTEGER, AUTH_ATTR_ID VARCHAR(18), NUM_CONCURRENT_SESSIONS "
+        "INTEGER, "
+        "DEAL_AUTH_ATTR_ID VARCHAR(18), USE_AUTH_ATTR CHAR(1))");
     sql().exec("INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID) VALUES('3','NULLY','1')");
-    sql().exec("INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID,PASSWORD) VALUES('4','NOSTATUS','1',?)",
-               {SqlParam::binary("pw-ns")});
-    sql().exec("INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID,ACT_STATUS) VALUES('5','NOPASSWORD','1',0)");
-    sql().exec("INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID,PASSWORD,ACT_STATUS) VALUES('6','OLDIE','1',?,0)",
-               {SqlParam::binary("pw-old")});
-    sql().exec("INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID,PASSWORD,ACT_STATUS) VALUES('7','EMPTY','1',?,0)",
-               {SqlParam::binary("")});
+    sql().exec(
+        "INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID,PASSWORD) VALUES('4','NOSTATUS','1',?)",
+        {SqlParam::binary("pw-ns")});
+    sql().exec(
+        "INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID,ACT_STATUS) "
+        "VALUES('5','NOPASSWORD','1',0)");
+    sql().exec(
+        "INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID,PASSWORD,ACT_STATUS) "
+        "VALUES('6','OLDIE','1',?,0)",
+        {SqlParam::binary("pw-old")});
+    sql().exec(
+        "INSERT INTO QXAUTHUSER(USER_ID,USERNAME,REALM_ID,PASSWORD,ACT_STATUS) "
+        "VALUES('7','EMPTY','1',?,0)",
+        {SqlParam::binary("")});
     start();
 
     struct Case {
@@ -223,15 +244,16 @@ TEST_P(StoreIntegrity, HalfProvisionedSubscribersMatchNothing) {
         bool chap;
         int code;
     } cases[] = {
-        {"nully", "", false, 3},      {"nully", "", true, 3},       {"nostatus", "pw-ns", false, 3},
-        {"nopassword", "", false, 3}, {"nopassword", "", true, 3},  {"oldie", "pw-old", false, 2},
+        {"nully", "", false, 3},      {"nully", "", true, 3},      {"nostatus", "pw-ns", false, 3},
+        {"nopassword", "", false, 3}, {"nopassword", "", true, 3}, {"oldie", "pw-old", false, 2},
         {"oldie", "pw-old", true, 2}, {"empty", "", false, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.login) + (c.chap ? " chap" : " pap"));
         EXPECT_EQ(ask(c.login, c.password, c.chap), c.code) << d->serverLog();
     }
-    EXPECT_NE(d->serverLog().find("Subscriber has no stored password: NOPASSWORD/LOCAL"), std::string::npos);
+    EXPECT_NE(d->serverLog().find("Subscriber has no stored password: NOPASSWORD/LOCAL"),
+              std::string::npos);
 }
 
 // A name that cannot be in the database is an unknown subscriber: rejected, with the name
@@ -239,9 +261,13 @@ TEST_P(StoreIntegrity, HalfProvisionedSubscribersMatchNothing) {
 // valid (Latin-1 octets as their characters, NUL as U+FFFD), and the rows are found again.
 TEST_P(StoreIntegrity, NamesTheDatabaseCannotHold) {
     addUser("7001", "IVY", "pw-ivy");
-    sql().exec("INSERT INTO QXDEALS (DEAL_ID, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES ('D70', NULL, 'N')");
-    sql().exec("INSERT INTO CUST_ORDER (CUST_ORDER_ID, USER_ID, DEAL_ID, ORDER_STATE, AUTH_STATUS, HURL_RADIUS) "
-               "VALUES ('7101', '7001', 'D70', 1, 'C', NULL)");
+    sql().exec(
+        "INSERT INTO QXDEALS (DEAL_ID, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES ('D70', NULL, "
+        "'N')");
+    sql().exec(
+        "INSERT INTO CUST_ORDER (CUST_ORDER_ID, USER_ID, DEAL_ID, ORDER_STATE, AUTH_STATUS, "
+        "HURL_RADIUS) "
+        "VALUES ('7101', '7001', 'D70', 1, 'C', NULL)");
     d->set("record-sessions", "yes");
     d->set("record-usage-to-db", "yes");
     start();
@@ -266,7 +292,7 @@ TEST_P(StoreIntegrity, NamesTheDatabaseCannotHold) {
 
     struct Case {
         std::string login;
-        std::string shown;   // on the log
+        std::string shown;  // on the log
     } cases[] = {
         {"caf\xe9", "CAF\\xE9/LOCAL"},
         {"ivy\xff", "IVY\\xFF/LOCAL"},
@@ -290,7 +316,10 @@ TEST_P(StoreIntegrity, NamesTheDatabaseCannotHold) {
     // Nor is such a session charged to that subscriber.
     auto nulSession = [&](uint32_t status) {
         Datagram r;
-        r.attr(1, std::string("ivy\0junk", 8)).attrIp(4, "192.0.2.7").attrInt(5, 9).attrInt(40, status);
+        r.attr(1, std::string("ivy\0junk", 8))
+            .attrIp(4, "192.0.2.7")
+            .attrInt(5, 9)
+            .attrInt(40, status);
         r.attr(44, "nul-1");
         if (status == 2) r.attrInt(46, 60);
         return r;
@@ -310,18 +339,19 @@ TEST_P(StoreIntegrity, NamesTheDatabaseCannotHold) {
         return r;
     };
     ASSERT_TRUE(account(request(1))) << d->serverLog();
-    const std::string madeValid = "73c3a92defbfbd2d31";   // s é - U+FFFD - 1
-    auto rows = sql().query("SELECT " + hexExpr("SESSION_ID") + ", USERNAME, " + hexExpr("REALM_NAME") +
-                            " FROM ACTIVE_SESSION");
+    const std::string madeValid = "73c3a92defbfbd2d31";  // s é - U+FFFD - 1
+    auto rows = sql().query("SELECT " + hexExpr("SESSION_ID") + ", USERNAME, " +
+                            hexExpr("REALM_NAME") + " FROM ACTIVE_SESSION");
     ASSERT_EQ(rows.size(), 1u) << d->serverLog();
     EXPECT_EQ(rows[0][0], madeValid);
     EXPECT_EQ(rows[0][1], "_ORDER7101");
-    EXPECT_EQ(rows[0][2], "52c3a947494f4e");   // R É G I O N, upper case in ASCII only
+    EXPECT_EQ(rows[0][2], "52c3a947494f4e");  // R É G I O N, upper case in ASCII only
 
     ASSERT_TRUE(account(request(2))) << d->serverLog();
-    EXPECT_TRUE(sql().query("SELECT SESSION_ID FROM ACTIVE_SESSION").empty()) << "the Stop found its row";
-    rows = sql().query("SELECT " + hexExpr("SESSION_ID") + ", USERNAME, " + hexExpr("REALM_NAME") + ", " +
-                       hexExpr("DIAL_IN_PHONE") + ", USER_ID FROM DCUSERSESSIONLOG");
+    EXPECT_TRUE(sql().query("SELECT SESSION_ID FROM ACTIVE_SESSION").empty())
+        << "the Stop found its row";
+    rows = sql().query("SELECT " + hexExpr("SESSION_ID") + ", USERNAME, " + hexExpr("REALM_NAME") +
+                       ", " + hexExpr("DIAL_IN_PHONE") + ", USER_ID FROM DCUSERSESSIONLOG");
     ASSERT_EQ(rows.size(), 1u) << d->serverLog();
     EXPECT_EQ(rows[0][0], madeValid);
     EXPECT_EQ(rows[0][1], "_ORDER7101");
@@ -335,10 +365,12 @@ TEST_P(StoreIntegrity, NamesTheDatabaseCannotHold) {
 // and the redirect carries as many whole characters as fit in 247 octets.
 TEST_P(StoreIntegrity, LongRedirectIsCutBetweenCharacters) {
     addUser("7201", "HAL", "pw-hal");
-    sql().exec("INSERT INTO QXDEALS (DEAL_ID, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES ('D72', NULL, 'N')");
-    std::string twoOctets = "http://portal.example/";   // 22 characters, then 200 of two octets
+    sql().exec(
+        "INSERT INTO QXDEALS (DEAL_ID, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES ('D72', NULL, "
+        "'N')");
+    std::string twoOctets = "http://portal.example/";  // 22 characters, then 200 of two octets
     for (int i = 0; i < 200; ++i) twoOctets += "\xc3\xa9";
-    std::string fourOctets;   // 252 characters of four octets
+    std::string fourOctets;  // 252 characters of four octets
     for (int i = 0; i < 252; ++i) fourOctets += "\xf0\x9d\x84\x9e";
     std::string ascii(252, 'a');
     struct Case {
@@ -351,9 +383,10 @@ TEST_P(StoreIntegrity, LongRedirectIsCutBetweenCharacters) {
         {"7203", ascii, 252, 247},
     };
     for (const Case& c : cases)
-        sql().exec("INSERT INTO CUST_ORDER (CUST_ORDER_ID, USER_ID, DEAL_ID, ORDER_STATE, AUTH_STATUS, "
-                   "HURL_RADIUS) VALUES (?, '7201', 'D72', 1, 'C', ?)",
-                   {SqlParam::text(c.order), SqlParam::text(c.hurl)});
+        sql().exec(
+            "INSERT INTO CUST_ORDER (CUST_ORDER_ID, USER_ID, DEAL_ID, ORDER_STATE, AUTH_STATUS, "
+            "HURL_RADIUS) VALUES (?, '7201', 'D72', 1, 'C', ?)",
+            {SqlParam::text(c.order), SqlParam::text(c.hurl)});
     start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.order);
@@ -361,7 +394,8 @@ TEST_P(StoreIntegrity, LongRedirectIsCutBetweenCharacters) {
                                {SqlParam::text(c.order)}),
                   std::to_string(c.characters));
         std::string reply;
-        ASSERT_EQ(ask(std::string("_order") + c.order, "pw-hal", false, &reply), 2) << d->serverLog();
+        ASSERT_EQ(ask(std::string("_order") + c.order, "pw-hal", false, &reply), 2)
+            << d->serverLog();
         // One Vendor-Specific: vendor 2352, sub-attribute 27, the text.
         const auto attrs = coretest::replyAttributes(reply);
         ASSERT_EQ(attrs.count(26), 1u);
@@ -377,8 +411,9 @@ TEST_P(StoreIntegrity, LongRedirectIsCutBetweenCharacters) {
 TEST_P(StoreIntegrity, QuotesInNamesAreData) {
     sql().exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('2', 'O''REILLY.EXAMPLE')");
     addUser("7301", "O'BRIEN", "it's");
-    sql().exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS) "
-               "VALUES ('7302', 'QUINN', '2', 'q''pw', 0)");
+    sql().exec(
+        "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS) "
+        "VALUES ('7302', 'QUINN', '2', 'q''pw', 0)");
     d->set("record-sessions", "yes");
     start();
     struct Case {
@@ -386,12 +421,9 @@ TEST_P(StoreIntegrity, QuotesInNamesAreData) {
         const char* password;
         int code;
     } cases[] = {
-        {"o'brien", "it's", 2},
-        {"quinn@o'reilly.example", "q'pw", 2},
-        {"o'brien", "it", 3},
-        {"x' OR '1'='1", "x' OR '1'='1", 3},
-        {"o'brien' --", "it's", 3},
-        {"quinn@x' OR REALM_NAME LIKE '%", "q'pw", 3},
+        {"o'brien", "it's", 2},     {"quinn@o'reilly.example", "q'pw", 2},
+        {"o'brien", "it", 3},       {"x' OR '1'='1", "x' OR '1'='1", 3},
+        {"o'brien' --", "it's", 3}, {"quinn@x' OR REALM_NAME LIKE '%", "q'pw", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.login);

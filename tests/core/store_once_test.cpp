@@ -44,8 +44,8 @@ public:
         const std::string port = *admin.scalar("SELECT inet_server_port()");
         admin.exec("CREATE DATABASE " + name_);
         dir_ = radtest::makeTempDir("once");
-        if (radtest::runCommand({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", port,
-                                 "-U", user_, "-d", name_, "-f", radtest::schemaFile()},
+        if (radtest::runCommand({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
+                                 "-p", port, "-U", user_, "-d", name_, "-f", radtest::schemaFile()},
                                 dir_ + "/schema.log") != 0) {
             error_ = "psql could not load the schema: " + radtest::readFile(dir_ + "/schema.log");
             return;
@@ -86,7 +86,8 @@ private:
 class StoreOnce : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        if (GetParam() && radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
+        if (GetParam() && radtest::postgresExcused())
+            GTEST_SKIP() << "PostgreSQL is not available here";
         db = std::make_unique<OwnDatabase>(GetParam());
         if (!db->ready()) FAIL() << db->error();
         d = std::make_unique<Daemon>(GetParam() ? "once-pg" : "once-sqlite");
@@ -97,19 +98,22 @@ protected:
         d->set("record-sessions", "yes");
         d->set("record-usage-to-db", "yes");
         sql().exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
-        sql().exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-                   "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('1001', 'ALICE', '1', ?, 0, 1, 'N')",
-                   {SqlParam::binary("pw")});
+        sql().exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('1001', 'ALICE', '1', ?, 0, 1, 'N')",
+            {SqlParam::binary("pw")});
         sql().exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1001', NULL)");
     }
     void TearDown() override {
-        d.reset();   // the daemon goes before its database
+        d.reset();  // the daemon goes before its database
         db.reset();
     }
 
     bool postgres() const { return GetParam(); }
     radtest::OdbcSession& sql() { return db->sql(); }
-    void start() { ASSERT_TRUE(d->start()) << radtest::readFile(d->dir() + "/stdout.log") << d->serverLog(); }
+    void start() {
+        ASSERT_TRUE(d->start()) << radtest::readFile(d->dir() + "/stdout.log") << d->serverLog();
+    }
     long rows(const std::string& table, const std::string& where = "1 = 1") {
         return std::stol(*sql().scalar("SELECT COUNT(*) FROM " + table + " WHERE " + where));
     }
@@ -118,7 +122,8 @@ protected:
     std::string login(int port) {
         Datagram req;
         req.id = uint8_t(++id_);
-        req.authenticator = coretest::md5("login" + std::to_string(id_) + std::to_string(port)).substr(0, 16);
+        req.authenticator =
+            coretest::md5("login" + std::to_string(id_) + std::to_string(port)).substr(0, 16);
         req.attr(1, "alice").attrIp(4, kNas).attrInt(5, uint32_t(port)).password("pw", kSecret);
         return req.bytes();
     }
@@ -193,7 +198,7 @@ TEST_P(StoreOnce, FailedWriteIsNotAnsweredAndItsRetransmissionRecordsOnce) {
     struct Case {
         const char* what;
         const char* table;
-        const char* event;   // the write that is refused
+        const char* event;  // the write that is refused
     };
     const Case cases[] = {
         {"usage row", "DCUSERSESSIONLOG", "INSERT"},
@@ -208,8 +213,9 @@ TEST_P(StoreOnce, FailedWriteIsNotAnsweredAndItsRetransmissionRecordsOnce) {
         ASSERT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = '" + session + "'"), 1);
         const std::string refuse = std::string("REFUSE_") + c.event;
         if (postgres()) {
-            sql().exec("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                       "$$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$");
+            sql().exec(
+                "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$");
             sql().exec("CREATE TRIGGER " + refuse + " BEFORE " + c.event + " ON " + c.table +
                        " FOR EACH ROW EXECUTE FUNCTION refuse()");
         } else {
@@ -230,9 +236,11 @@ TEST_P(StoreOnce, FailedWriteIsNotAnsweredAndItsRetransmissionRecordsOnce) {
         EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = '" + session + "'"), 1);
         EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = '" + session + "'"), 0);
     }
-    EXPECT_NE(d->serverLog().find("Failed to insert record in dcusersessionlog"), std::string::npos);
-    EXPECT_NE(d->serverLog().find("Accounting rows could not be written, request from [127.0.0.1] not "
-                                  "answered. Acct-Session-Id: F-2"),
+    EXPECT_NE(d->serverLog().find("Failed to insert record in dcusersessionlog"),
+              std::string::npos);
+    EXPECT_NE(d->serverLog().find(
+                  "Accounting rows could not be written, request from [127.0.0.1] not "
+                  "answered. Acct-Session-Id: F-2"),
               std::string::npos)
         << d->serverLog();
 }
@@ -244,21 +252,26 @@ TEST_P(StoreOnce, AccessWhoseSessionCannotBeWrittenIsNotAnswered) {
     d->set("enforce_concurrent_sessions_limit", "yes");
     start();
     if (postgres()) {
-        sql().exec("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                   "$$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$");
-        sql().exec("CREATE TRIGGER REFUSE_SESSION BEFORE INSERT ON ACTIVE_SESSION "
-                   "FOR EACH ROW EXECUTE FUNCTION refuse()");
+        sql().exec(
+            "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$");
+        sql().exec(
+            "CREATE TRIGGER REFUSE_SESSION BEFORE INSERT ON ACTIVE_SESSION "
+            "FOR EACH ROW EXECUTE FUNCTION refuse()");
     } else {
-        sql().exec("CREATE TRIGGER REFUSE_SESSION BEFORE INSERT ON ACTIVE_SESSION "
-                   "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+        sql().exec(
+            "CREATE TRIGGER REFUSE_SESSION BEFORE INSERT ON ACTIVE_SESSION "
+            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
     }
     const std::string request = login(9);
     EXPECT_EQ(send(request, 1500), 0);
     EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
-    sql().exec(std::string("DROP TRIGGER REFUSE_SESSION") + (postgres() ? " ON ACTIVE_SESSION" : ""));
+    sql().exec(std::string("DROP TRIGGER REFUSE_SESSION") +
+               (postgres() ? " ON ACTIVE_SESSION" : ""));
     EXPECT_EQ(send(request), 2) << d->serverLog();
     EXPECT_EQ(rows("ACTIVE_SESSION", "USER_ID = '1001' AND NAS_PORT = 9"), 1);
-    EXPECT_NE(d->serverLog().find("Active session could not be written, Access-Request not answered"),
+    EXPECT_NE(d->serverLog().find(
+                  "Active session could not be written, Access-Request not answered"),
               std::string::npos);
 }
 
@@ -269,8 +282,9 @@ TEST_P(StoreOnce, StartAfterItsStopAddsNoSession) {
     EXPECT_EQ(send(accounting(1, "LATE-1")), 5);
     EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
     EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = 'LATE-1'"), 1);
-    EXPECT_EQ(countOf(d->serverLog(), "Accounting-Start for session LATE-1 on NAS 192.0.2.7 after its "
-                                      "Stop: no active session added"),
+    EXPECT_EQ(countOf(d->serverLog(),
+                      "Accounting-Start for session LATE-1 on NAS 192.0.2.7 after its "
+                      "Stop: no active session added"),
               1u)
         << d->serverLog();
     // Another session of the subscriber is recorded as usual.
@@ -287,7 +301,7 @@ TEST_P(StoreOnce, CopiesAfterARestartAddNoRow) {
     ASSERT_TRUE(d->stop());
     start();
     EXPECT_EQ(send(startReq), 5);
-    EXPECT_EQ(send(accounting(1, "R-1")), 5);   // a fresh identifier, the same session
+    EXPECT_EQ(send(accounting(1, "R-1")), 5);  // a fresh identifier, the same session
     EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = 'R-1'"), 1);
     EXPECT_EQ(send(stopReq), 5);
     ASSERT_TRUE(d->stop());
@@ -312,7 +326,9 @@ TEST_P(StoreOnce, LockWaitThatTimesOutRecordsNothing) {
     const std::string stop = accounting(2, "L-1");
     coretest::sendToDaemon(fd, d->port(), stop);
     const bool failed = testsupport::waitFor(
-        [&] { return d->serverLog().find("Accounting rows could not be written") != std::string::npos; },
+        [&] {
+            return d->serverLog().find("Accounting rows could not be written") != std::string::npos;
+        },
         std::chrono::seconds(60));
     pollfd p{fd, POLLIN, 0};
     const bool answered = poll(&p, 1, 500) > 0;

@@ -28,11 +28,15 @@ const char* kSets = "9 0 27 P R 600\n";
 void fill(radtest::OdbcSession&& s) {
     using radtest::SqlParam;
     s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('51', 'VASLAND')");
-    s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-           "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('5101', 'VERA', '51', ?, 0, 0, 'N')",
-           {SqlParam::binary("pw-vera")});
-    s.exec("INSERT INTO QXDEALS (DEAL_ID, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES ('D51', '9', 'D')");
-    s.exec("INSERT INTO QXDEALS (DEAL_ID, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES ('D52', NULL, 'N')");
+    s.exec(
+        "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+        "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('5101', 'VERA', '51', ?, 0, 0, 'N')",
+        {SqlParam::binary("pw-vera")});
+    s.exec(
+        "INSERT INTO QXDEALS (DEAL_ID, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES ('D51', '9', 'D')");
+    s.exec(
+        "INSERT INTO QXDEALS (DEAL_ID, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES ('D52', NULL, "
+        "'N')");
     struct Order {
         const char* id;
         const char* deal;
@@ -40,18 +44,17 @@ void fill(radtest::OdbcSession&& s) {
         const char* status;
         std::optional<std::string> hurl;
     } orders[] = {
-        {"5101", "D51", 1, "C", kShortHurl},
-        {"5102", "D52", 1, "C", longHurl()},
-        {"5103", "D52", 1, "C", std::nullopt},
-        {"5104", "D52", 1, "C", std::string("null")},
-        {"5105", "D52", 1, "P", kShortHurl},   // not complete
-        {"5106", "D52", 4, "C", kShortHurl},   // failed
+        {"5101", "D51", 1, "C", kShortHurl},   {"5102", "D52", 1, "C", longHurl()},
+        {"5103", "D52", 1, "C", std::nullopt}, {"5104", "D52", 1, "C", std::string("null")},
+        {"5105", "D52", 1, "P", kShortHurl},  // not complete
+        {"5106", "D52", 4, "C", kShortHurl},  // failed
     };
     for (const Order& o : orders)
-        s.exec("INSERT INTO CUST_ORDER (CUST_ORDER_ID, USER_ID, DEAL_ID, ORDER_STATE, AUTH_STATUS, "
-               "HURL_RADIUS) VALUES (?, '5101', ?, ?, ?, ?)",
-               {SqlParam::text(o.id), SqlParam::text(o.deal), SqlParam::integer(o.state),
-                SqlParam::text(o.status), o.hurl ? SqlParam::text(*o.hurl) : SqlParam::null()});
+        s.exec(
+            "INSERT INTO CUST_ORDER (CUST_ORDER_ID, USER_ID, DEAL_ID, ORDER_STATE, AUTH_STATUS, "
+            "HURL_RADIUS) VALUES (?, '5101', ?, ?, ?, ?)",
+            {SqlParam::text(o.id), SqlParam::text(o.deal), SqlParam::integer(o.state),
+             SqlParam::text(o.status), o.hurl ? SqlParam::text(*o.hurl) : SqlParam::null()});
 }
 
 enum class Store { Sqlite, Postgres };
@@ -70,17 +73,21 @@ protected:
                 if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
                 FAIL() << shared.pgError();
             }
-            shared.once("vas-pg", [&] { fill(radtest::OdbcSession("radtest_pg", shared.pgUser(), "")); });
+            shared.once("vas-pg",
+                        [&] { fill(radtest::OdbcSession("radtest_pg", shared.pgUser(), "")); });
             d->set("db-service", "radtest_pg");
             d->set("db-username", shared.pgUser());
         }
         d->set("database", "sqv");
         d->authattributes(kSets);
     }
-    void start() { ASSERT_TRUE(d->start()) << readFile(d->dir() + "/stdout.log") << d->serverLog(); }
+    void start() {
+        ASSERT_TRUE(d->start()) << readFile(d->dir() + "/stdout.log") << d->serverLog();
+    }
 
     // A PAP Access-Request for login; the reply, or nullopt.
-    std::optional<std::string> ask(const std::string& login, const std::string& password, uint8_t id) {
+    std::optional<std::string> ask(const std::string& login, const std::string& password,
+                                   uint8_t id) {
         Datagram req;
         req.id = id;
         req.authenticator = md5(login + char(id)).substr(0, 16);
@@ -117,7 +124,9 @@ std::string redirectValue(const std::string& text) {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Stores, VasDaemon, ::testing::Values(Store::Sqlite, Store::Postgres),
-                         [](const auto& info) { return info.param == Store::Sqlite ? "SQLite" : "PostgreSQL"; });
+                         [](const auto& info) {
+                             return info.param == Store::Sqlite ? "SQLite" : "PostgreSQL";
+                         });
 
 // Orders and what their Access-Request gets: the deal's reply items, then the redirect.
 TEST_P(VasDaemon, RedirectTextByOrder) {
@@ -129,18 +138,22 @@ TEST_P(VasDaemon, RedirectTextByOrder) {
         int code;
         std::vector<std::pair<int, std::string>> attrs;
     } cases[] = {
-        {"_order5101", "pw-vera", 2,
+        {"_order5101",
+         "pw-vera",
+         2,
          {{27, std::string("\0\0\x02\x58", 4)}, {26, redirectValue(kShortHurl)}}},
         // The prefix compares in upper case, whatever the login's case and realm.
-        {"_ORDER5101@elsewhere", "pw-vera", 2,
+        {"_ORDER5101@elsewhere",
+         "pw-vera",
+         2,
          {{27, std::string("\0\0\x02\x58", 4)}, {26, redirectValue(kShortHurl)}}},
         {"_order5102", "pw-vera", 2, {{26, redirectValue(cut)}}},
-        {"_order5103", "pw-vera", 2, {}},   // no text
-        {"_order5104", "pw-vera", 2, {}},   // "null"
-        {"_order5105", "pw-vera", 3, {}},   // order not complete
-        {"_order5106", "pw-vera", 3, {}},   // order failed
+        {"_order5103", "pw-vera", 2, {}},  // no text
+        {"_order5104", "pw-vera", 2, {}},  // "null"
+        {"_order5105", "pw-vera", 3, {}},  // order not complete
+        {"_order5106", "pw-vera", 3, {}},  // order failed
         {"_order5101", "wrong", 3, {}},
-        {"_order5999", "pw-vera", 3, {}},   // no such order
+        {"_order5999", "pw-vera", 3, {}},  // no such order
     };
     uint8_t id = 0;
     for (const Case& c : cases) {
@@ -172,7 +185,8 @@ TEST_P(VasDaemon, PyradDecodesTheRedirect) {
     EXPECT_NE(out.find("Session-Timeout=600"), std::string::npos) << out;
     out = d->pyrad(kSecret, "_order5102", "pw-vera", "chap");
     EXPECT_NE(out.find("code=2"), std::string::npos) << out;
-    EXPECT_NE(out.find("Redback-PPPoE-HURL=" + longHurl().substr(0, 247) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Redback-PPPoE-HURL=" + longHurl().substr(0, 247) + "\n"), std::string::npos)
+        << out;
 }
 
 // "vas-username-prefix" sets the login form; the default one is then an ordinary login.

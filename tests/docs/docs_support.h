@@ -14,9 +14,9 @@
 namespace doctest {
 
 struct MarkedBlock {
-    std::string kind;                // "doc-test" or "doc-sample"
-    std::vector<std::string> tags;   // the words after the colon
-    std::string text;                // the block's lines, each ending in '\n'
+    std::string kind;               // "doc-test" or "doc-sample"
+    std::vector<std::string> tags;  // the words after the colon
+    std::string text;               // the block's lines, each ending in '\n'
 };
 
 inline std::string readme() { return radtest::readFile(radtest::sourceDir() + "/README.md"); }

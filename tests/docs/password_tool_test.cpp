@@ -14,7 +14,8 @@ protected:
         radtest::writeFile(dir_ + "/in", input);
         std::string cmd = "'" + tool + "'";
         for (const auto& a : args) cmd += " '" + a + "'";
-        const int rc = radtest::runCommand({"sh", "-c", cmd + " < '" + dir_ + "/in'"}, dir_ + "/out");
+        const int rc =
+            radtest::runCommand({"sh", "-c", cmd + " < '" + dir_ + "/in'"}, dir_ + "/out");
         out = radtest::readFile(dir_ + "/out");
         std::filesystem::remove(dir_ + "/out");
         return rc;
@@ -24,13 +25,15 @@ protected:
     std::string openssl(const std::string& keyHex, std::string clear) {
         clear.resize((clear.size() + 7) / 8 * 8, '\0');
         radtest::writeFile(dir_ + "/clear", clear);
-        const int rc = radtest::runCommand({"sh", "-c", "openssl enc -des-ecb -nopad -provider legacy "
-                                                        "-provider default -K " + keyHex + " -in '" +
-                                                            dir_ + "/clear' | od -An -v -tx1 | tr -d ' \\n'"},
+        const int rc = radtest::runCommand({"sh", "-c",
+                                            "openssl enc -des-ecb -nopad -provider legacy "
+                                            "-provider default -K " +
+                                                keyHex + " -in '" + dir_ +
+                                                "/clear' | od -An -v -tx1 | tr -d ' \\n'"},
                                            dir_ + "/ossl");
         EXPECT_EQ(rc, 0);
         const std::string hex = radtest::readFile(dir_ + "/ossl");
-        std::filesystem::remove(dir_ + "/ossl");   // the runner appends
+        std::filesystem::remove(dir_ + "/ossl");  // the runner appends
         return hex;
     }
 
@@ -44,11 +47,11 @@ TEST_F(PasswordTool, MatchesIndependentDes) {
     struct Case {
         std::string userId, key, password;
     } cases[] = {
-        {"1001", "0101010101010ed3", "wonderland"},                 // two blocks, padded
-        {"7", "010101010101010e", "12345678"},                      // exactly one block
-        {"123456789", "01010102162fb02a", "x"},                     // wider than eight digits
-        {"12345678901234567", "162fb02a01975b0e", "pass word!"},    // the first digit is ignored
-        {"42", "0101010101010154", std::string(128, 'p')},          // the longest the daemon reads
+        {"1001", "0101010101010ed3", "wonderland"},               // two blocks, padded
+        {"7", "010101010101010e", "12345678"},                    // exactly one block
+        {"123456789", "01010102162fb02a", "x"},                   // wider than eight digits
+        {"12345678901234567", "162fb02a01975b0e", "pass word!"},  // the first digit is ignored
+        {"42", "0101010101010154", std::string(128, 'p')},        // the longest the daemon reads
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.userId + " / " + c.password);
@@ -58,7 +61,7 @@ TEST_F(PasswordTool, MatchesIndependentDes) {
     }
     std::string out;
     ASSERT_EQ(run({"5"}, "", out), 0);
-    EXPECT_EQ(out, "\n");   // an empty password is stored empty
+    EXPECT_EQ(out, "\n");  // an empty password is stored empty
 }
 
 TEST_F(PasswordTool, RefusesWhatTheDaemonCouldNotDecrypt) {
@@ -68,7 +71,7 @@ TEST_F(PasswordTool, RefusesWhatTheDaemonCouldNotDecrypt) {
     } cases[] = {
         {{}, "pw\n"},
         {{"10a1"}, "pw\n"},
-        {{"1234567890123456789"}, "pw\n"},   // ids have at most 18 characters
+        {{"1234567890123456789"}, "pw\n"},  // ids have at most 18 characters
         {{"1", "2"}, "pw\n"},
         {{"1"}, std::string(129, 'p') + "\n"},
         {{"1"}, std::string("p\0w\n", 4)},

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "docs_support.h"
-#include "text.h"
 #include "free_port.h"
-#include "radiusd_run.h"
 #include "radius_exit.h"
+#include "radiusd_run.h"
+#include "text.h"
 
 namespace {
 
@@ -26,18 +26,21 @@ protected:
         // Readable by other users, as /usr/local is: the postgres user reads the schema.
         std::filesystem::permissions(dir_, std::filesystem::perms(0755));
         prefix_ = dir_ + "/usr/local";
-        port_ = testsupport::freeUdpPort(INADDR_ANY);   // the README's daemon listens on every address
+        port_ =
+            testsupport::freeUdpPort(INADDR_ANY);  // the README's daemon listens on every address
         ASSERT_GT(port_, 0);
         std::filesystem::create_directories(dir_ + "/work");
         const std::string log = dir_ + "/install.log";
-        ASSERT_EQ(radtest::runCommand({RAD_CMAKE_COMMAND, "--install", RAD_BINARY_DIR, "--prefix", prefix_},
+        ASSERT_EQ(radtest::runCommand({RAD_CMAKE_COMMAND, "--install", RAD_BINARY_DIR, "--prefix",
+                                       prefix_},
                                       log),
                   0)
             << radtest::readFile(log);
         // The installed configuration names the tree it was installed in, not the default.
         const std::string conf = radtest::readFile(prefix_ + "/etc/radiusd/radiusd.cf");
         EXPECT_NE(conf.find("raddb-directory:     " + prefix_ + "/etc/radiusd/raddb\n"),
-                  std::string::npos) << conf;
+                  std::string::npos)
+            << conf;
         EXPECT_NE(conf.find("dictionary-file:     " + prefix_ + "/share/radiusd/dictionary\n"),
                   std::string::npos);
         // The installed files name the installed paths; they move with the tree.
@@ -79,12 +82,11 @@ protected:
         const std::string commands = doctest::blocksFor(doctest::readme(), "doc-test", tag);
         EXPECT_NE(commands, "") << "no README block marked for " << tag;
         const std::string script = dir_ + "/" + tag + ".sh";
-        radtest::writeFile(script,
-                           "export PATH='" + prefix_ + "/bin':\"$PATH\"\n"
-                           "export ZAD_MASTER_CF= ZAD_MASTER_DEFAULTS=\n"
-                           "unset ODBCINI ODBCSYSINI\n" + preamble_ +
-                           "cd '" + dir_ + "/work'\n" +
-                               relocate(commands));
+        radtest::writeFile(script, "export PATH='" + prefix_ +
+                                       "/bin':\"$PATH\"\n"
+                                       "export ZAD_MASTER_CF= ZAD_MASTER_DEFAULTS=\n"
+                                       "unset ODBCINI ODBCSYSINI\n" +
+                                       preamble_ + "cd '" + dir_ + "/work'\n" + relocate(commands));
         output_ = dir_ + "/" + tag + ".out";
         return radtest::runCommand({"timeout", "120", "bash", "-euo", "pipefail", script}, output_);
     }
@@ -143,12 +145,16 @@ TEST_F(ReadmeCommands, ReinstallKeepsTheOperatorsFilesAndRefreshesTheShippedOnes
     radtest::writeFile(clients, "192.0.2.7 nas-7 0 pop-north s3cret-7 Y Y 0\n");
     std::filesystem::remove(prefix_ + "/etc/radiusd/odbc.ini");
     const std::string log = dir_ + "/reinstall.log";
-    ASSERT_EQ(radtest::runCommand({RAD_CMAKE_COMMAND, "--install", RAD_BINARY_DIR, "--prefix", prefix_}, log), 0)
+    ASSERT_EQ(radtest::runCommand({RAD_CMAKE_COMMAND, "--install", RAD_BINARY_DIR, "--prefix",
+                                   prefix_},
+                                  log),
+              0)
         << radtest::readFile(log);
     EXPECT_EQ(radtest::readFile(conf), "kids: 9\n");
     EXPECT_EQ(radtest::readFile(clients), "192.0.2.7 nas-7 0 pop-north s3cret-7 Y Y 0\n");
     // A file the operator removed comes back; the shipped versions are there to compare with.
-    EXPECT_EQ(radtest::readFile(prefix_ + "/etc/radiusd/odbc.ini"), radtest::readFile(radtest::sourceDir() + "/etc/odbc.ini"));
+    EXPECT_EQ(radtest::readFile(prefix_ + "/etc/radiusd/odbc.ini"),
+              radtest::readFile(radtest::sourceDir() + "/etc/odbc.ini"));
     EXPECT_EQ(radtest::readFile(prefix_ + "/share/radiusd/samples/radiusd.cf"),
               radtest::readFile(radtest::sourceDir() + "/etc/radiusd.cf"));
     EXPECT_EQ(radtest::readFile(prefix_ + "/share/radiusd/samples/raddb/clients"),
@@ -160,13 +166,18 @@ TEST(Install, PrefixWithABlankIsQuotedInTheConfiguration) {
     testsupport::TempDir dir;
     const std::string prefix = dir.file("with blank");
     const std::string log = dir.file("install.log");
-    ASSERT_EQ(radtest::runCommand({RAD_CMAKE_COMMAND, "--install", RAD_BINARY_DIR, "--prefix", prefix}, log), 0)
+    ASSERT_EQ(radtest::runCommand({RAD_CMAKE_COMMAND, "--install", RAD_BINARY_DIR, "--prefix",
+                                   prefix},
+                                  log),
+              0)
         << radtest::readFile(log);
-    const testsupport::RadiusdRun run = testsupport::runRadiusd(
-        dir.path(), {"--config-file=" + prefix + "/etc/radiusd/radiusd.cf", "--dump-resources"});
+    const testsupport::RadiusdRun run =
+        testsupport::runRadiusd(dir.path(), {"--config-file=" + prefix + "/etc/radiusd/radiusd.cf",
+                                             "--dump-resources"});
     EXPECT_EQ(run.err, "");
-    for (const std::string& line : {"raddb-directory                " + prefix + "/etc/radiusd/raddb\n",
-                                    "dictionary-file                " + prefix + "/share/radiusd/dictionary\n"})
+    for (const std::string& line :
+         {"raddb-directory                " + prefix + "/etc/radiusd/raddb\n",
+          "dictionary-file                " + prefix + "/share/radiusd/dictionary\n"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
 }
 

@@ -29,8 +29,11 @@ Dump dumpResources(const std::string& configFile, const std::vector<std::string>
     Dump d;
     const std::string out = dir.file("dump.txt");
     // Both master files empty, so only the sample is read.
-    std::vector<std::string> argv = {"env", "ZAD_MASTER_CF=", "ZAD_MASTER_DEFAULTS=",
-                                     testsupport::radiusdPath(), "--config-file=" + configFile,
+    std::vector<std::string> argv = {"env",
+                                     "ZAD_MASTER_CF=",
+                                     "ZAD_MASTER_DEFAULTS=",
+                                     testsupport::radiusdPath(),
+                                     "--config-file=" + configFile,
                                      "--dump-resources"};
     argv.insert(argv.end(), options.begin(), options.end());
     d.status = radtest::runCommand(argv, out);
@@ -53,7 +56,8 @@ std::map<std::string, std::string> entriesOf(const std::string& file) {
     std::istringstream in(radtest::readFile(file));
     for (std::string line; std::getline(in, line);) {
         const size_t colon = line.find(':');
-        if (line.empty() || line[0] == '#' || line[0] == ' ' || colon == std::string::npos) continue;
+        if (line.empty() || line[0] == '#' || line[0] == ' ' || colon == std::string::npos)
+            continue;
         std::string rest = line.substr(colon + 1);
         rest.erase(0, rest.find_first_not_of(" \t"));
         std::string value = rest[0] == '"' ? rest.substr(1, rest.find('"', 1) - 1)
@@ -66,7 +70,7 @@ std::map<std::string, std::string> entriesOf(const std::string& file) {
 TEST(ShippedSamples, ConfigurationLoadsCleanAndEveryEntryTakesItsValue) {
     const std::string sample = source + "/etc/radiusd.cf";
     const Dump d = dumpResources(sample);
-    EXPECT_EQ(d.status, 1);   // the dump ends the program with 1
+    EXPECT_EQ(d.status, 1);  // the dump ends the program with 1
     EXPECT_EQ(d.output.find("ERROR"), std::string::npos) << d.output;
     EXPECT_EQ(d.output.find("Unknown"), std::string::npos) << d.output;
 
@@ -77,7 +81,7 @@ TEST(ShippedSamples, ConfigurationLoadsCleanAndEveryEntryTakesItsValue) {
         SCOPED_TRACE(key);
         ASSERT_TRUE(d.values.count(key)) << "not in the dump";
         if (key == "db-password")
-            EXPECT_EQ(d.values.at(key), "********");   // masked, never printed
+            EXPECT_EQ(d.values.at(key), "********");  // masked, never printed
         else
             EXPECT_EQ(d.values.at(key), value);
     }
@@ -110,16 +114,19 @@ TEST(ShippedSamples, CommandLineFormsDoWhatTheReadmeSays) {
         std::vector<std::string> options;
         const char* key;
         const char* value;
-        const char* message;   // expected in the output, or ""
+        const char* message;  // expected in the output, or ""
     } cases[] = {
         {{"--kids=8"}, "kids", "8", ""},
         {{"--kids", "8"}, "kids", "8", ""},
         {{"-k8"}, "kids", "8", ""},
-        {{"--detach"}, "detach", "TRUE", ""},   // flips the default; the file's entry wins
+        {{"--detach"}, "detach", "TRUE", ""},  // flips the default; the file's entry wins
         {{"--detach=FALSE"}, "detach", "FALSE", ""},
         {{"-Sdefault-realm:EXAMPLE.NET"}, "default-realm", "EXAMPLE.NET", ""},
         {{"-Sping_program:\"/bin/ping -q\""}, "ping_program", "/bin/ping -q", ""},
-        {{"-S", "default-realm:EXAMPLE.NET"}, "default-realm", "LOCAL", "missing argument for switch '-S'"},
+        {{"-S", "default-realm:EXAMPLE.NET"},
+         "default-realm",
+         "LOCAL",
+         "missing argument for switch '-S'"},
         {{"--database=BerkeleyDB"}, "database", "sqv", "Unknown switch 'database=BerkeleyDB'"},
         {{"-Sdatabase:BerkeleyDB"}, "database", "BerkeleyDB", ""},
     };
@@ -189,7 +196,7 @@ TEST(ShippedSamples, ProxyListsLoadCleanWithTheirRealms) {
     std::ostringstream log;
     FileProxyList none((source + "/etc/proxylist").c_str(), log);
     ASSERT_EQ(none.load(), 1);
-    EXPECT_EQ(none.entries.entries(), 0u);   // the installed list forwards nothing
+    EXPECT_EQ(none.entries.entries(), 0u);  // the installed list forwards nothing
 
     FileProxyList reference((source + "/raddb/proxylist").c_str(), log);
     ASSERT_EQ(reference.load(), 1);
@@ -220,8 +227,14 @@ TEST(ShippedSamples, AttributeSetFilesLoadCleanWithTheirItems) {
         std::vector<Item> items;
     } cases[] = {
         // Set 1 is what the README's first run answers with.
-        {source + "/etc/authattributes", 3, "1", {{6, 'R', 2}, {7, 'R', 1}, {12, 'R', 1500}, {27, 'R', 3600}}},
-        {source + "/etc/authattributes", 3, "3", {{4, 'C', AuthAttrEntry::NOT_A_NUMBER}, {61, 'C', 0}, {6, 'R', 2}}},
+        {source + "/etc/authattributes",
+         3,
+         "1",
+         {{6, 'R', 2}, {7, 'R', 1}, {12, 'R', 1500}, {27, 'R', 3600}}},
+        {source + "/etc/authattributes",
+         3,
+         "3",
+         {{4, 'C', AuthAttrEntry::NOT_A_NUMBER}, {61, 'C', 0}, {6, 'R', 2}}},
         {readme.path("authattributes"), 1, "5", {{6, 'R', 2}, {7, 'R', 1}, {12, 'R', 1500}}},
     };
     for (const Case& c : cases) {

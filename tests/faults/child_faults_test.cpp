@@ -64,7 +64,7 @@ TEST(ChildFaults, KillNineUnderLoadCostsOnlyTheRequestsInFlight) {
     load.join();
 
     const Load::Figures f = load.figures();
-    long heldByVictims = 0;   // first transmissions never answered
+    long heldByVictims = 0;  // first transmissions never answered
     for (const Request& r : load.requests())
         if (!r.answeredFirst()) ++heldByVictims;
     report("kill -9 of a child under load", f,

@@ -16,11 +16,12 @@ void fillLoadUsers(radtest::OdbcSession& s, int n) {
     for (int i = 0; i < n; ++i) {
         std::snprintf(name, sizeof name, "USER%06d", i);
         std::snprintf(pw, sizeof pw, "pw%06d", i);
-        s.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-               "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES (?, ?, '1', ?, 0, "
-               "'1', 0, 'R')",
-               {radtest::SqlParam::text(std::to_string(2000 + i)), radtest::SqlParam::text(name),
-                radtest::SqlParam::binary(pw)});
+        s.exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES (?, ?, '1', ?, 0, "
+            "'1', 0, 'R')",
+            {radtest::SqlParam::text(std::to_string(2000 + i)), radtest::SqlParam::text(name),
+             radtest::SqlParam::binary(pw)});
     }
 }
 
@@ -29,12 +30,12 @@ void fillLoadUsers(radtest::OdbcSession& s, int n) {
 int backends(int port, const std::string& dir) {
     const std::string out = dir + "/backends.out";
     std::filesystem::remove(out);
-    const int rc = radtest::runCommand(
-        {"psql", "-X", "-A", "-t", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres",
-         "-d", "radius", "-c",
-         "SELECT count(*) FROM pg_stat_activity WHERE datname = 'radius' AND "
-         "backend_type = 'client backend' AND pid <> pg_backend_pid()"},
-        out);
+    const int rc =
+        radtest::runCommand({"psql", "-X", "-A", "-t", "-h", "127.0.0.1", "-p",
+                             std::to_string(port), "-U", "postgres", "-d", "radius", "-c",
+                             "SELECT count(*) FROM pg_stat_activity WHERE datname = 'radius' AND "
+                             "backend_type = 'client backend' AND pid <> pg_backend_pid()"},
+                            out);
     if (rc != 0) return -1;
     try {
         return std::stoi(radtest::readFile(out));
@@ -103,7 +104,8 @@ protected:
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const size_t before = countOf(d.serverLog(), "Problem with User DB");
         coretest::sendToDaemon(fd, d.port(), r.bytes());
-        EXPECT_TRUE(waitFor([&] { return countOf(d.serverLog(), "Problem with User DB") > before; }, 30000))
+        EXPECT_TRUE(
+            waitFor([&] { return countOf(d.serverLog(), "Problem with User DB") > before; }, 30000))
             << d.serverLog();
         pollfd p{fd, POLLIN, 0};
         int code = 0;
@@ -178,16 +180,18 @@ protected:
         sql = std::make_unique<radtest::OdbcSession>(pg.dsn(), "postgres");
         sql->exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
         // ALICE may have two sessions, BOB one.
-        sql->exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
-                  "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES "
-                  "('3001', 'ALICE', '1', ?, 0, '1', 2, 'R'), ('3002', 'BOB', '1', ?, 0, '1', 1, 'R')",
-                  {radtest::SqlParam::binary("wonderland"), radtest::SqlParam::binary("builder")});
+        sql->exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES "
+            "('3001', 'ALICE', '1', ?, 0, '1', 2, 'R'), ('3002', 'BOB', '1', ?, 0, '1', 1, 'R')",
+            {radtest::SqlParam::binary("wonderland"), radtest::SqlParam::binary("builder")});
         for (auto* d : {&a, &b}) {
             pointAtPostgres(*d, pg.dsn());
             d->set("kids", "2");
             d->set("enforce_concurrent_sessions_limit", "yes");
             d->set("record-sessions", "yes");
-            ASSERT_TRUE(d->start()) << radtest::readFile(d->dir() + "/stdout.log") << d->serverLog();
+            ASSERT_TRUE(d->start())
+                << radtest::readFile(d->dir() + "/stdout.log") << d->serverLog();
         }
         ASSERT_NE(a.port(), b.port());
     }
@@ -242,7 +246,8 @@ TEST_F(ScaleOut, SessionLimitHoldsAcrossTwoDaemonsOnOneDatabase) {
         std::function<void()> run;
     };
     int accepts = 0, rejects = 0;
-    auto expectAccess = [&](Daemon& d, const char* user, const char* pw, int code, const char* why) {
+    auto expectAccess = [&](Daemon& d, const char* user, const char* pw, int code,
+                            const char* why) {
         const int got = access(d, user, pw);
         EXPECT_EQ(got, code) << why << " (" << user << " via port " << d.port() << ")";
         if (got == 2) ++accepts;
@@ -273,13 +278,15 @@ TEST_F(ScaleOut, SessionLimitHoldsAcrossTwoDaemonsOnOneDatabase) {
     expectAcct(a, AccountingOn, "", "", "203.0.113.9", 0, nullptr);
     EXPECT_EQ(rows("3001"), 0);
     EXPECT_EQ(rows("3002"), 0);
-    expectAccess(b, "bob", "builder", 2, "the NAS's sessions were cleared through the other daemon");
+    expectAccess(b, "bob", "builder", 2,
+                 "the NAS's sessions were cleared through the other daemon");
     expectAccess(b, "alice", "wonderland", 2, "no session left");
 
     // Many sessions at once: ALICE fills her two places through both daemons in turn, and
     // every further attempt through either is refused.
     for (int round = 0; round < 5; ++round) {
-        const std::string s1 = "R" + std::to_string(round) + "-a", s2 = "R" + std::to_string(round) + "-b";
+        const std::string s1 = "R" + std::to_string(round) + "-a",
+                          s2 = "R" + std::to_string(round) + "-b";
         Daemon& first = round % 2 ? b : a;
         Daemon& second = round % 2 ? a : b;
         expectAccess(first, "alice", "wonderland", 2, "empty table");

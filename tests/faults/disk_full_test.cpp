@@ -21,8 +21,10 @@ public:
     SmallTmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
         std::filesystem::create_directories(dir_);
         const std::string options = "size=" + size + ",mode=0755";
-        if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
-        else error_ = std::strerror(errno);
+        if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0)
+            mounted_ = true;
+        else
+            error_ = std::strerror(errno);
     }
     ~SmallTmpfs() {
         if (mounted_ && umount(dir_.c_str()) != 0) umount2(dir_.c_str(), MNT_DETACH);
@@ -54,7 +56,9 @@ public:
             const std::string session = prefix_ + std::to_string(i);
             Datagram r;
             r.id = uint8_t(i);
-            r.attr(1, "user" + std::to_string(i % 50)).attrIp(4, "192.0.2.7").attrInt(5, uint32_t(i));
+            r.attr(1, "user" + std::to_string(i % 50))
+                .attrIp(4, "192.0.2.7")
+                .attrInt(5, uint32_t(i));
             r.attr(44, session).attrIp(8, "198.51.100.23").attrInt(40, i % 2 ? 2 : 1);
             r.attr(31, "calling-" + session);
             bytes.push_back(signedAccounting(r));
@@ -142,7 +146,7 @@ LogContents readAccountingLog(const std::string& path, size_t skip = 0) {
     const std::string text = radtest::readFile(path);
     std::istringstream in(text.substr(std::min(skip, text.size())));
     for (std::string line; std::getline(in, line);) {
-        if (line.find_first_not_of('\0') == std::string::npos) continue;   // sparse pre-fill
+        if (line.find_first_not_of('\0') == std::string::npos) continue;  // sparse pre-fill
         ++out.lines;
         const size_t at = line.find("Acct-Session-Id=\"");
         if (line[0] != '[' || countOf(line, "Packet-Type=") != 1 || at == std::string::npos ||
@@ -164,7 +168,7 @@ struct Outcome {
     std::vector<std::string> acctSent;
     std::set<std::string> acctAnswered;
     LogContents log;
-    std::string serverLog;   // the server log and the daemon's standard error
+    std::string serverLog;  // the server log and the daemon's standard error
     std::string accountingPath;
     bool childDied = false;
     std::string diedHow;
@@ -172,7 +176,7 @@ struct Outcome {
     std::vector<std::string> laterSent;
     std::set<std::string> laterAnswered;
     LogContents laterLog;
-    LogContents finalLog;   // the whole file at the end
+    LogContents finalLog;  // the whole file at the end
 };
 
 // Runs the daemon with its accounting log on a full medium under load; false (with a skip
@@ -258,7 +262,7 @@ bool runFull(Medium medium, Outcome& out, std::string& why) {
         out.finalLog = readAccountingLog(out.accountingPath);
         out.serverLog = d.serverLog() + radtest::readFile(d.dir() + "/stdout.log");
     }
-    d.stop();   // before the tmpfs goes
+    d.stop();  // before the tmpfs goes
     return true;
 }
 
@@ -266,19 +270,18 @@ void reportOutcome(const char* name, const Outcome& o) {
     long unlogged = 0;
     for (const std::string& s : o.acctAnswered)
         if (!o.log.sessions.count(s)) ++unlogged;
-    report(name, o.access,
-           std::to_string(o.access.lost) + " Access-Requests lost",
+    report(name, o.access, std::to_string(o.access.lost) + " Access-Requests lost",
            "accounting: " + std::to_string(o.acctSent.size()) + " sent, " +
                std::to_string(o.acctAnswered.size()) + " answered, " +
                std::to_string(o.log.sessions.size()) + " logged whole, " +
                std::to_string(unlogged) + " answered without their line, " +
                std::to_string(o.log.brokenLines) + " broken lines" +
                (o.childDied ? "; a child died: " + o.diedHow : std::string()) +
-               (o.laterSent.empty() ? std::string()
-                                    : "; after space was freed: " + std::to_string(o.laterSent.size()) +
-                                          " sent, " + std::to_string(o.laterAnswered.size()) +
-                                          " answered, " + std::to_string(o.laterLog.sessions.size()) +
-                                          " logged whole"));
+               (o.laterSent.empty()
+                    ? std::string()
+                    : "; after space was freed: " + std::to_string(o.laterSent.size()) + " sent, " +
+                          std::to_string(o.laterAnswered.size()) + " answered, " +
+                          std::to_string(o.laterLog.sessions.size()) + " logged whole"));
 }
 
 class DiskFull : public ::testing::TestWithParam<Medium> {
@@ -287,7 +290,7 @@ protected:
         std::string why;
         if (!runFull(GetParam(), out, why)) GTEST_SKIP() << why;
         reportOutcome(GetParam() == Medium::Tmpfs ? "accounting log on a full tmpfs"
-                                                 : "accounting log at RLIMIT_FSIZE",
+                                                  : "accounting log at RLIMIT_FSIZE",
                       out);
     }
     Outcome out;
@@ -299,8 +302,8 @@ std::string mediumName(const ::testing::TestParamInfo<Medium>& info) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Media, DiskFull,
-                         ::testing::Values(Medium::Tmpfs, Medium::FileSizeLimit), mediumName);
+INSTANTIATE_TEST_SUITE_P(Media, DiskFull, ::testing::Values(Medium::Tmpfs, Medium::FileSizeLimit),
+                         mediumName);
 
 // The daemon keeps answering Access-Requests; on the tmpfs no child dies, and once space is
 // free again the accounting log takes whole lines again.

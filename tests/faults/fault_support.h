@@ -45,8 +45,8 @@ using Clock = std::chrono::steady_clock;
 using coretest::Daemon;
 using coretest::Datagram;
 
-constexpr const char* kSecret = "xyzzy5461";   // the loopback client of coretest::Daemon
-constexpr bool kSlow = RAD_FAULTS_SLOW != 0;   // the daemon runs under the sanitizers
+constexpr const char* kSecret = "xyzzy5461";  // the loopback client of coretest::Daemon
+constexpr bool kSlow = RAD_FAULTS_SLOW != 0;  // the daemon runs under the sanitizers
 
 // Requests per second: well below what the daemon serves, also on a loaded CI machine.
 inline double steadyRate() { return kSlow ? 40 : 150; }
@@ -75,7 +75,7 @@ inline std::set<pid_t> childrenOf(pid_t pid) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string stat = radtest::readFile(e.path().string() + "/stat");
-        const size_t close = stat.rfind(')');   // the command name may hold blanks
+        const size_t close = stat.rfind(')');  // the command name may hold blanks
         if (close == std::string::npos) continue;
         std::istringstream f(stat.substr(close + 1));
         std::string state;
@@ -101,7 +101,7 @@ inline long socketDrops(int port) {
     char want[32];
     std::snprintf(want, sizeof want, "0100007F:%04X", port);
     std::string line;
-    std::getline(in, line);   // header
+    std::getline(in, line);  // header
     while (std::getline(in, line)) {
         std::istringstream f(line);
         std::string slot, local;
@@ -225,8 +225,10 @@ public:
         for (const Request& r : requests_) {
             if (r.firstSent() < from || r.firstSent() >= to) continue;
             ++f.sent;
-            if (r.answered()) ++f.answered;
-            else ++f.lost;
+            if (r.answered())
+                ++f.answered;
+            else
+                ++f.lost;
             if (r.answeredFirst()) ++f.answeredFirst;
             if (r.tx.size() > 1) ++f.retried;
             for (const Transmission& t : r.tx) {
@@ -235,9 +237,12 @@ public:
                     ++f.unansweredTx;
                     continue;
                 }
-                if (!t.signedOk) ++f.badSignature;
-                else if (t.code == 2) ++f.accepts;
-                else if (t.code == 3) ++f.rejects;
+                if (!t.signedOk)
+                    ++f.badSignature;
+                else if (t.code == 2)
+                    ++f.accepts;
+                else if (t.code == 3)
+                    ++f.rejects;
             }
         }
         return f;
@@ -329,7 +334,7 @@ private:
                 if (got < 20) break;
                 const std::string reply(buf, size_t(got));
                 Slot& slot = slots_[i * 256 + uint8_t(reply[1])];
-                if (!slot.busy) continue;   // an answer after its slot was given up
+                if (!slot.busy) continue;  // an answer after its slot was given up
                 Transmission& t = requests_[slot.request].tx[slot.tx];
                 if (t.answered) continue;
                 t.answered = true;
@@ -369,13 +374,14 @@ private:
         const auto interval = std::chrono::duration<double>(1.0 / o_.rate);
         const auto end = t0_ + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(o_.seconds));
-        const auto hardEnd = end + std::chrono::milliseconds(o_.timeoutMs) *
-                                       (o_.maxTransmissions + 1);
+        const auto hardEnd =
+            end + std::chrono::milliseconds(o_.timeoutMs) * (o_.maxTransmissions + 1);
         long next = 0;
         while (Clock::now() < hardEnd) {
             const Clock::time_point now = Clock::now();
             const bool sending = !stopSending_ && now < end;
-            while (sending && t0_ + std::chrono::duration_cast<Clock::duration>(interval * next) <= now) {
+            while (sending &&
+                   t0_ + std::chrono::duration_cast<Clock::duration>(interval * next) <= now) {
                 Request r;
                 r.user = int(next % o_.users);
                 requests_.push_back(r);
@@ -416,7 +422,8 @@ inline void recordFigures(const std::string& line) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string text = std::string(info ? info->test_suite_name() : "") + "." +
                              (info ? info->name() : "") + ": " + line + "\n";
-    if (write(fd, text.data(), text.size()) < 0) { /* figures are a courtesy */ }
+    if (write(fd, text.data(), text.size()) < 0) { /* figures are a courtesy */
+    }
     close(fd);
 }
 

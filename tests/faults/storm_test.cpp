@@ -10,7 +10,8 @@ using namespace faults;
 namespace {
 
 enum Kind { Random, Truncated, Oversized, BadLength, BadVsa, Padded, KindCount };
-const char* kKindNames[KindCount] = {"random bytes", "truncated", "oversized", "bad Length",
+const char* kKindNames[KindCount] = {"random bytes",        "truncated",
+                                     "oversized",           "bad Length",
                                      "bad Vendor-Specific", "valid with octets past Length"};
 
 // A well-formed Access-Request of a subscriber of the load (it would be accepted).
@@ -40,15 +41,16 @@ void setLength(std::string& p, size_t len) {
 // One Vendor-Specific attribute broken in one of several ways; `rest` is the rest of a
 // packet that follows it (the container may claim to run into it or past the end).
 std::string brokenVsa(std::mt19937& rng) {
-    const std::string vendor = {0, 0, 0x09, 0x30};   // 2352
+    const std::string vendor = {0, 0, 0x09, 0x30};  // 2352
     switch (rng() % 7) {
-    case 0: return std::string{26, 2};                                    // no vendor id
-    case 1: return std::string{26, 5, 0, 0, 9};                           // short vendor id
-    case 2: return std::string{26, 8} + vendor + std::string{1, 0};       // sub-attribute length 0
-    case 3: return std::string{26, 8} + vendor + std::string{1, 1};       // sub-attribute length 1
-    case 4: return std::string{26, 9} + vendor + std::string{1, 40, 'x'}; // runs past its container
+    case 0: return std::string{26, 2};                               // no vendor id
+    case 1: return std::string{26, 5, 0, 0, 9};                      // short vendor id
+    case 2: return std::string{26, 8} + vendor + std::string{1, 0};  // sub-attribute length 0
+    case 3: return std::string{26, 8} + vendor + std::string{1, 1};  // sub-attribute length 1
+    case 4:
+        return std::string{26, 9} + vendor + std::string{1, 40, 'x'};  // runs past its container
     case 5: return std::string{26, 12} + vendor + std::string{1, 3, 'a'} + std::string{2, 9, 'b'};
-    default: return std::string{26, char(200)} + vendor + randomBytes(rng, 6);   // past the packet
+    default: return std::string{26, char(200)} + vendor + randomBytes(rng, 6);  // past the packet
     }
 }
 
@@ -114,7 +116,7 @@ TEST(Storm, MalformedDatagramsAmongValidRequests) {
     Daemon d("faults-storm");
     d.usersFile(loadUsers(50));
     d.set("kids", "2");
-    d.set("trace-reply", "no");   // keeps the server log of the storm small
+    d.set("trace-reply", "no");  // keeps the server log of the storm small
     ASSERT_TRUE(d.start()) << radtest::readFile(d.dir() + "/stdout.log") << d.serverLog();
     ASSERT_TRUE(waitFor([&] { return childrenOf(d.pid()).size() == 2; }, 10000));
     const std::set<pid_t> children = childrenOf(d.pid());
@@ -160,9 +162,12 @@ TEST(Storm, MalformedDatagramsAmongValidRequests) {
                 if (reply.size() >= 20)
                     for (const std::string& auth : sentAuth[size_t(k) * 256 + uint8_t(reply[1])])
                         signedOk = signedOk || coretest::replySigned(reply, auth, kSecret);
-                if (signedOk && reply[0] == 2) ++f.accepts;
-                else if (signedOk && reply[0] == 3) ++f.rejects;
-                else ++f.other;
+                if (signedOk && reply[0] == 2)
+                    ++f.accepts;
+                else if (signedOk && reply[0] == 3)
+                    ++f.rejects;
+                else
+                    ++f.other;
             }
         }
     };
@@ -171,16 +176,21 @@ TEST(Storm, MalformedDatagramsAmongValidRequests) {
         const auto due = t0 + std::chrono::microseconds(long(o.seconds * 1e6) * i / total);
         std::this_thread::sleep_until(due);
         const unsigned draw = rng() % 100;
-        const Kind kind = draw < 20 ? Random : draw < 35 ? Truncated : draw < 38 ? Oversized
-                        : draw < 58 ? BadLength : draw < 85 ? BadVsa : Padded;
+        const Kind kind = draw < 20   ? Random
+                          : draw < 35 ? Truncated
+                          : draw < 38 ? Oversized
+                          : draw < 58 ? BadLength
+                          : draw < 85 ? BadVsa
+                                      : Padded;
         const uint8_t id = uint8_t(i);
         const std::string datagram = malformed(kind, rng, id);
-        if (datagram.size() >= 20) sentAuth[size_t(kind) * 256 + id].push_back(datagram.substr(4, 16));
+        if (datagram.size() >= 20)
+            sentAuth[size_t(kind) * 256 + id].push_back(datagram.substr(4, 16));
         send(fds[size_t(kind)], datagram.data(), datagram.size(), 0);
         ++byKind[size_t(kind)].sent;
         if (i % 32 == 0) drain();
     }
-    load.join();   // the load's retries give the daemon time to answer the storm's last
+    load.join();  // the load's retries give the daemon time to answer the storm's last
     const long drops = socketDrops(d.port()) - dropsBefore;
 
     drain();

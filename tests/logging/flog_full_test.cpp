@@ -26,7 +26,8 @@ using testsupport::readFile;
 
 // Writers 0..kids-1 each log messages first..first+count-1 on their own sink of path, and
 // note in notes/<kid> the numbers of those reported written whole.
-void writeMessages(const std::string& path, const std::string& notes, int kids, int first, int count) {
+void writeMessages(const std::string& path, const std::string& notes, int kids, int first,
+                   int count) {
     std::vector<pid_t> pids;
     const std::string filler(700, '=');
     testsupport::runForkedWriters(kids, pids, [&](int k) {
@@ -34,8 +35,8 @@ void writeMessages(const std::string& path, const std::string& notes, int kids, 
         log.manage(new FLog(1, path.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0));
         std::ofstream note(notes + "/" + std::to_string(k), std::ios::app);
         for (int i = first; i < first + count; ++i) {
-            const std::string text = "kid " + std::to_string(k) + " msg " + std::to_string(i) + " " +
-                                     filler + " end";
+            const std::string text =
+                "kid " + std::to_string(k) + " msg " + std::to_string(i) + " " + filler + " end";
             if (writeWholeLine(log, text)) note << k << ' ' << i << '\n';
         }
         log.resetLogLists();
@@ -62,16 +63,17 @@ void concurrentWritersLeaveOnlyWholeLines() {
     { std::ofstream(fillerPath) << std::string(40 * 1024, 'f'); }
 
     constexpr int kids = 4, perKid = 60, later = 6;
-    writeMessages(path, notes, kids, 0, perKid);   // the medium fills up on the way
+    writeMessages(path, notes, kids, 0, perKid);  // the medium fills up on the way
     std::filesystem::remove(fillerPath);
-    writeMessages(path, notes, kids, perKid, later);   // room again
+    writeMessages(path, notes, kids, perKid, later);  // room again
 
     std::set<std::string> reported;
     for (int k = 0; k < kids; ++k) {
         std::istringstream in(readFile(notes + "/" + std::to_string(k)));
         for (std::string kid, msg; in >> kid >> msg;) reported.insert(kid + " " + msg);
     }
-    const std::regex whole(R"(\[\d+ \d\d/\d\d/\d{4} \d\d:\d\d:\d\d \w+\] kid (\d) msg (\d+) =+ end)");
+    const std::regex whole(
+        R"(\[\d+ \d\d/\d\d/\d{4} \d\d:\d\d:\d\d \w+\] kid (\d) msg (\d+) =+ end)");
     std::set<std::string> found;
     int broken = 0;
     std::istringstream in(readFile(path));

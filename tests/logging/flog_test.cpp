@@ -1,10 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +56,7 @@ TEST_F(FLogTest, StandardPrefixLines) {
         {LOG_BROADCAST_LEVEL, "all\n", STD + "BRD] all\n"},
         {200, "a\nb\n", STD + "INF] a\n" + STD + "INF] +   b\n"},
         {200, "a\n\nb\n", STD + "INF] a\n" + STD + "INF] +   \n" + STD + "INF] +   b\n"},
-        {200, "no end", STD + "INF] no end\n"},   // a message always ends its line
+        {200, "no end", STD + "INF] no end\n"},  // a message always ends its line
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -112,8 +112,11 @@ TEST_F(FLogTest, LevelRangeOfAFileSink) {
         unsigned level;
         bool ignoreBroadcast;
         bool written;
-    } cases[] = {{400, false, false}, {500, false, true}, {599, false, true},
-                 {600, false, false}, {LOG_BROADCAST_LEVEL, false, true},
+    } cases[] = {{400, false, false},
+                 {500, false, true},
+                 {599, false, true},
+                 {600, false, false},
+                 {LOG_BROADCAST_LEVEL, false, true},
                  {LOG_BROADCAST_LEVEL, true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
@@ -238,7 +241,7 @@ TEST_F(FLogTest, FifoWithoutAReaderIsRefusedAtOnceByBothSinks) {
     if (child == 0) {
         alarm(10);
         const int devNull = ::open("/dev/null", O_WRONLY);
-        dup2(devNull, 2);   // the reports are not what is looked at here
+        dup2(devNull, 2);  // the reports are not what is looked at here
         FLog sink(1, fifo.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
         sink.open();
         MessageLogger m;
@@ -391,8 +394,7 @@ TEST_F(FLogTest, WriteToAFullMediumIsReportedOnceAndCounted) {
     EXPECT_EQ(full.writeFailures(), 3u);
 
     // A file that cannot be opened takes no message either; a stream sink always does.
-    FLog unopenable(0, path("missing/x.log").c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 1,
-                    0);
+    FLog unopenable(0, path("missing/x.log").c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 1, 0);
     testing::internal::CaptureStderr();
     put(unopenable, "lost\n");
     testing::internal::GetCapturedStderr();
@@ -436,10 +438,10 @@ TEST_F(FLogTest, MessageCutAtTheFileSizeLimitIsTakenBack) {
         rlimit lim = old;
         lim.rlim_cur = 20;
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
-        put(a, "one\n");                   // 8 octets in the file
-        put(a, "two-two-two-two-two\n");   // 12 of 20 written, then EFBIG: taken back
-        put(b, "three\n");                 // fits in the room given back
-        put(a, "four\n");                  // fits: a's run of failures ends
+        put(a, "one\n");                  // 8 octets in the file
+        put(a, "two-two-two-two-two\n");  // 12 of 20 written, then EFBIG: taken back
+        put(b, "three\n");                // fits in the room given back
+        put(a, "four\n");                 // fits: a's run of failures ends
         setrlimit(RLIMIT_FSIZE, &old);
         put(b, "five\n");
         put(a, "six\n");
@@ -448,10 +450,10 @@ TEST_F(FLogTest, MessageCutAtTheFileSizeLimitIsTakenBack) {
         stat(p.c_str(), &st);
         lim.rlim_cur = static_cast<rlim_t>(st.st_size);
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
-        put(a, "seven\n");                 // a new run: reported again
+        put(a, "seven\n");  // a new run: reported again
         setrlimit(RLIMIT_FSIZE, &old);
-        std::ofstream(resultPath) << a.writeFailures() << " " << b.writeFailures() << " "
-                                  << wholeA << wholeB << a.lastWriteWhole();
+        std::ofstream(resultPath) << a.writeFailures() << " " << b.writeFailures() << " " << wholeA
+                                  << wholeB << a.lastWriteWhole();
         _exit(0);
     }
     close(pipefd[1]);

@@ -73,8 +73,7 @@ public:
             ssize_t n = read(conn.handle(), buf, want - out.size());
             if (n <= 0) break;
             out.append(buf, static_cast<size_t>(n));
-            if (out.size() == KOVA_HEADER_SIZE && want == KOVA_HEADER_SIZE)
-                want += bodyLength(out);
+            if (out.size() == KOVA_HEADER_SIZE && want == KOVA_HEADER_SIZE) want += bodyLength(out);
         }
         return out;
     }
@@ -139,8 +138,7 @@ TEST(KovaAlert, ExamplePacketByteForByte) {
     auto conn = kova.accept();
     ASSERT_NE(conn, nullptr);
     std::string pkt = FakeKova::readPacket(*conn);
-    std::string expected = header(10, hostAddr(), 37) +
-                           std::string("\x06\x09\x03\x01\x90\x1f", 6) +
+    std::string expected = header(10, hostAddr(), 37) + std::string("\x06\x09\x03\x01\x90\x1f", 6) +
                            "srv      alpha   W 000disk full";
     EXPECT_EQ(pkt.size(), 16u + 6 + 22 + 9);
     EXPECT_EQ(pkt, expected);
@@ -165,8 +163,8 @@ TEST(KovaAlert, LongTextIsCutToOnePacket) {
     EXPECT_EQ(pkt.substr(22, 22), "srv      alpha   W 000");
     EXPECT_EQ(pkt.substr(44), std::string(KOVA_PACKET_SIZE - 44, 'x'));
     std::string second = FakeKova::readPacket(*conn);
-    EXPECT_EQ(second.substr(16), std::string("\x06\x09\x03\x01\x90\x18", 6) +
-                                     "srv      alpha   W 000ok");
+    EXPECT_EQ(second.substr(16),
+              std::string("\x06\x09\x03\x01\x90\x18", 6) + "srv      alpha   W 000ok");
 }
 
 TEST(KovaAlert, StatisticPacketAndItsAddress) {
@@ -199,12 +197,12 @@ TEST(KovaAlert, StatisticPacketAndItsAddress) {
     auto conn = kova.accept();
     ASSERT_NE(conn, nullptr);
     std::string ip("\xC0\x00\x02\x07", 4);
-    EXPECT_EQ(FakeKova::readPacket(*conn),
-              header(30, ip, 10) + std::string("\x06\x09\x02\x01\x00\x04", 6) +
-                  std::string(data, 4));
-    EXPECT_EQ(FakeKova::readPacket(*conn),
-              header(10, ip, 30) + std::string("\x06\x09\x03\x01\x90\x18", 6) +
-                  "srv      alpha   W 000up");
+    EXPECT_EQ(FakeKova::readPacket(*conn), header(30, ip, 10) +
+                                               std::string("\x06\x09\x02\x01\x00\x04", 6) +
+                                               std::string(data, 4));
+    EXPECT_EQ(FakeKova::readPacket(*conn), header(10, ip, 30) +
+                                               std::string("\x06\x09\x03\x01\x90\x18", 6) +
+                                               "srv      alpha   W 000up");
     std::string cut = FakeKova::readPacket(*conn);
     EXPECT_EQ(cut.size(), KOVA_PACKET_SIZE);
     EXPECT_EQ(cut.substr(22), std::string(KOVA_PACKET_SIZE - 22, 's'));
@@ -255,8 +253,8 @@ TEST(KovaLogSink, ForwardsSevereMessagesOnePerConnection) {
         // The sender closed after the packet: all that arrives is the one packet.
         EXPECT_EQ(FakeKova::readAll(*conn),
                   header(10, hostAddr(), static_cast<uint32_t>(6 + body.size())) +
-                      std::string("\x06\x09\x03\x01\x90", 5) +
-                      static_cast<char>(body.size()) + body);
+                      std::string("\x06\x09\x03\x01\x90", 5) + static_cast<char>(body.size()) +
+                      body);
     }
     EXPECT_FALSE(kova.pending());
 }

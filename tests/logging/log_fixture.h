@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "Log.h"
-#include "forked_writers.h"
 #include "LogClock.h"
-#include "temp_dir.h"
+#include "forked_writers.h"
 #include "logstream.h"
+#include "temp_dir.h"
 
 namespace logtest {
 

@@ -50,7 +50,7 @@ TEST(Logstream, LevelRangeBroadcastAndMasks) {
         {600, -1, -1, false, false},
         {LOG_BROADCAST_LEVEL, -1, -1, false, true},
         {LOG_BROADCAST_LEVEL, -1, -1, true, false},
-        {500, 0, -1, false, false},   // debug flags 0: nothing goes out
+        {500, 0, -1, false, false},  // debug flags 0: nothing goes out
         {500, 0x0f, 0x10, false, false},
         {500, 0x0f, 0x11, false, true},
         {LOG_BROADCAST_LEVEL, 0, -1, false, false},
@@ -83,14 +83,14 @@ TEST(Logstream, DisabledSinkGetsNothing) {
 
 TEST(Logstream, LongMessagesArriveInPiecesOf4096) {
     struct Case {
-        size_t chars;      // characters before endl
+        size_t chars;  // characters before endl
         bool endl;
         std::vector<size_t> pieces;
     } cases[] = {
-        {4095, true, {4096}},         // with its newline the message is exactly 4096
-        {4096, true, {4096, 1}},      // the newline is the 4097th character
+        {4095, true, {4096}},     // with its newline the message is exactly 4096
+        {4096, true, {4096, 1}},  // the newline is the 4097th character
         {4097, true, {4096, 2}},
-        {4097, false, {4096}},        // the rest waits for the end of the message
+        {4097, false, {4096}},  // the rest waits for the end of the message
         {8192, true, {4096, 4096, 1}},
         {10000, true, {4096, 4096, 1809}},
     };
@@ -138,14 +138,23 @@ TEST(Logstream, LevelWords) {
     struct Case {
         unsigned level;
         const char* word;
-    } cases[] = {{100, "DIG"}, {200, "INF"},  {250, nullptr}, {300, "WRN"},
-                 {400, "ERR"}, {500, "SER"},  {0, nullptr},   {600, nullptr},
-                 {LOG_BROADCAST_LEVEL, "BRD"}, {LOG_BROADCAST_LEVEL - 1, nullptr}};
+    } cases[] = {{100, "DIG"},
+                 {200, "INF"},
+                 {250, nullptr},
+                 {300, "WRN"},
+                 {400, "ERR"},
+                 {500, "SER"},
+                 {0, nullptr},
+                 {600, nullptr},
+                 {LOG_BROADCAST_LEVEL, "BRD"},
+                 {LOG_BROADCAST_LEVEL - 1, nullptr}};
     logstream log;
     for (const Case& c : cases) {
         log.level(c.level);
-        if (c.word) EXPECT_STREQ(log.getMsgLevel(), c.word) << c.level;
-        else EXPECT_EQ(log.getMsgLevel(), nullptr) << c.level;
+        if (c.word)
+            EXPECT_STREQ(log.getMsgLevel(), c.word) << c.level;
+        else
+            EXPECT_EQ(log.getMsgLevel(), nullptr) << c.level;
     }
 }
 

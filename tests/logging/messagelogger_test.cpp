@@ -109,7 +109,8 @@ TEST_F(LogTest, OpenFailuresAreReportedUnlessTheNullDevice) {
         std::string err;
     } cases[] = {
         {"/dev/null", 0, ""},
-        {path("no/such/dir.log"), -1, "Cannot open NLS log file '" + path("no/such/dir.log") + "'\n"},
+        {path("no/such/dir.log"), -1,
+         "Cannot open NLS log file '" + path("no/such/dir.log") + "'\n"},
         {path("no/dev/null"), -1, ""},
     };
     for (const Case& c : cases) {
@@ -215,7 +216,8 @@ TEST_F(LogTest, CatalogueLinesOfForkedWritersNeverInterleave) {
     EXPECT_NE(std::string(m.getTimeStamp()).find("[radiusd][1]"), std::string::npos);
     std::istringstream in(readFile(p));
     // Each line names the process that wrote it, not the pid given before the forks.
-    std::regex line(R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\]\[radiusd\]\[(\d+)\]writer (\d) (\d+) -{400} end)");
+    std::regex line(
+        R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\]\[radiusd\]\[(\d+)\]writer (\d) (\d+) -{400} end)");
     std::map<int, int> count;
     std::string text;
     std::smatch mm;

@@ -54,10 +54,10 @@ int waitChild(pid_t pid, int ms) {
 
 TEST(SysLogTable, LevelsToPriorities) {
     const std::pair<int, int> cases[] = {
-        {INT_MIN, LOG_INFO}, {-1, LOG_INFO},     {0, LOG_DEBUG},   {100, LOG_DEBUG},
-        {199, LOG_DEBUG},    {200, LOG_INFO},    {250, LOG_INFO},  {299, LOG_INFO},
-        {300, LOG_WARNING},  {399, LOG_WARNING}, {400, LOG_ERR},   {499, LOG_ERR},
-        {500, LOG_ALERT},    {599, LOG_ALERT},   {600, LOG_INFO},  {INT_MAX, LOG_INFO},
+        {INT_MIN, LOG_INFO}, {-1, LOG_INFO},     {0, LOG_DEBUG},  {100, LOG_DEBUG},
+        {199, LOG_DEBUG},    {200, LOG_INFO},    {250, LOG_INFO}, {299, LOG_INFO},
+        {300, LOG_WARNING},  {399, LOG_WARNING}, {400, LOG_ERR},  {499, LOG_ERR},
+        {500, LOG_ALERT},    {599, LOG_ALERT},   {600, LOG_INFO}, {INT_MAX, LOG_INFO},
     };
     for (const auto& [level, priority] : cases)
         EXPECT_EQ(SysLog::translateLogLevel(level), priority) << level;
@@ -65,13 +65,12 @@ TEST(SysLogTable, LevelsToPriorities) {
 
 TEST(SysLogTable, FacilityNamesIgnoreCase) {
     const std::pair<const char*, int> cases[] = {
-        {"kern", 0},      {"user", 8},       {"mail", 16},      {"daemon", 24},
-        {"auth", 32},     {"syslog", 40},    {"lpr", 48},       {"news", 56},
-        {"uucp", 64},     {"local0", 128},   {"local1", 136},   {"local2", 144},
-        {"LOCAL3", 152},  {"Local4", 160},   {"local5", 168},   {"local6", 176},
-        {"local7", 184},  {"DAEMON", 24},    {"cron", -1},      {"", -1},
-        {nullptr, -1},    {"local8", -1},    {"local", -1},     {" user", -1},
-        {"user ", -1},    {"authpriv", -1},
+        {"kern", 0},      {"user", 8},     {"mail", 16},    {"daemon", 24},  {"auth", 32},
+        {"syslog", 40},   {"lpr", 48},     {"news", 56},    {"uucp", 64},    {"local0", 128},
+        {"local1", 136},  {"local2", 144}, {"LOCAL3", 152}, {"Local4", 160}, {"local5", 168},
+        {"local6", 176},  {"local7", 184}, {"DAEMON", 24},  {"cron", -1},    {"", -1},
+        {nullptr, -1},    {"local8", -1},  {"local", -1},   {" user", -1},   {"user ", -1},
+        {"authpriv", -1},
     };
     for (const auto& [name, facility] : cases)
         EXPECT_EQ(SysLog::facilityByName(name), facility) << (name ? name : "(null)");

@@ -28,7 +28,7 @@ TEST(Collections, ListKeepsOrderFindsFirstAndOwnsElements) {
         RWSlistCollectables list;
         auto* a = new Item(1);
         auto* b = new Item(2);
-        auto* c = new Item(1);   // equal to a
+        auto* c = new Item(1);  // equal to a
         list.insert(a);
         list.insert(b);
         list.insert(c);
@@ -38,7 +38,7 @@ TEST(Collections, ListKeepsOrderFindsFirstAndOwnsElements) {
         EXPECT_EQ(list.remove(&probe), a);
         EXPECT_EQ(list.find(&probe), c);
         delete a;
-        EXPECT_EQ(Item::live, 3);   // b, c and the probe
+        EXPECT_EQ(Item::live, 3);  // b, c and the probe
     }
     EXPECT_EQ(Item::live, 0);
 }
@@ -98,11 +98,13 @@ TEST(VStream, ObjectsRoundTripThroughTheFactory) {
     ASSERT_TRUE(in.getInt32(i) && in.getDouble(d));
     EXPECT_EQ(i, -5);
     EXPECT_EQ(d, 2.5);
-    EXPECT_FALSE(in.getInt32(i));   // past the end
+    EXPECT_FALSE(in.getInt32(i));  // past the end
 }
 
 TEST(VStream, CorruptStringLengthIsRefused) {
-    std::stringstream buf("\xff\xff\xff\xf0" "abc");
+    std::stringstream buf(
+        "\xff\xff\xff\xf0"
+        "abc");
     RWvistream in(buf);
     RWCString s;
     EXPECT_FALSE(in.getString(s));

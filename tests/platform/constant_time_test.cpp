@@ -54,8 +54,8 @@ TEST(ConstantTimeEqual, DifferenceAtAnyPositionOfALongValue) {
     for (size_t i = 0; i < expected.size(); ++i) {
         std::string received = expected;
         received[i] = char(received[i] + 1);
-        ASSERT_FALSE(constantTimeEqual(expected.data(), expected.size(), received.data(),
-                                       received.size()))
+        ASSERT_FALSE(
+            constantTimeEqual(expected.data(), expected.size(), received.data(), received.size()))
             << "position " << i;
     }
     EXPECT_TRUE(constantTimeEqual(expected.data(), expected.size(), std::string(expected).data(),

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <sstream>
 #include <string>
 
@@ -32,9 +32,13 @@ TEST(Etc, SafeStrncpy) {
         int n;
         std::string want;
     } cases[] = {
-        {"abcdef", 4, "abc"}, {"abcdef", 7, "abcdef"}, {"abcdef", 1, ""},
-        {"ab", 10, "ab"},     {nullptr, 5, ""},
-        {"abcdef", 0, "untouched"}, {"abcdef", -3, "untouched"},
+        {"abcdef", 4, "abc"},
+        {"abcdef", 7, "abcdef"},
+        {"abcdef", 1, ""},
+        {"ab", 10, "ab"},
+        {nullptr, 5, ""},
+        {"abcdef", 0, "untouched"},
+        {"abcdef", -3, "untouched"},
     };
     for (const Case& c : cases) {
         char buf[16] = "untouched";
@@ -54,7 +58,8 @@ TEST(Etc, HexDumpTwentyBytesLinesUpTheShortLine) {
     std::string want =
         "-- Dumping 20 Bytes --\n"
         "000000 - 000015:  41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50    ABCDEFGHIJKLMNOP\n"
-        "000016 - 000019:  00 7F FF 7A " + std::string(12 * 3, ' ') + "   ...z\n";
+        "000016 - 000019:  00 7F FF 7A " +
+        std::string(12 * 3, ' ') + "   ...z\n";
     EXPECT_EQ(os.str(), want);
 }
 
@@ -67,11 +72,10 @@ TEST(Etc, HexDumpLabelWidthAndFormatState) {
     } cases[] = {
         {"", "pkt", 16, "-- Dumping 0 Bytes -- <pkt> --\n"},
         {"ab", nullptr, 0,
-         "-- Dumping 2 Bytes --\n000000 - 000001:  61 62 " + std::string(14 * 3, ' ') +
-             "   ab\n"},
+         "-- Dumping 2 Bytes --\n000000 - 000001:  61 62 " + std::string(14 * 3, ' ') + "   ab\n"},
         {"abc", "x", -2,
-         "-- Dumping 3 Bytes -- <x> --\n000000 - 000002:  61 62 63 " +
-             std::string(13 * 3, ' ') + "   abc\n"},
+         "-- Dumping 3 Bytes -- <x> --\n000000 - 000002:  61 62 63 " + std::string(13 * 3, ' ') +
+             "   abc\n"},
         {"abcd", nullptr, 2,
          "-- Dumping 4 Bytes --\n000000 - 000001:  61 62    ab\n000002 - 000003:  63 64    cd\n"},
         {"a\tb", nullptr, 3, "-- Dumping 3 Bytes --\n000000 - 000002:  61 09 62    a.b\n"},
@@ -101,8 +105,12 @@ TEST(EtcUnused, Basename) {
     struct Case {
         const char* in;
         std::string want;
-    } cases[] = {{"/usr/lib/x.so", "x.so"}, {"dir/sub/", "sub"}, {"plain", "plain"},
-                 {"/", "/"},                {"", "."},          {"/top", "top"}};
+    } cases[] = {{"/usr/lib/x.so", "x.so"},
+                 {"dir/sub/", "sub"},
+                 {"plain", "plain"},
+                 {"/", "/"},
+                 {"", "."},
+                 {"/top", "top"}};
     for (const Case& c : cases) {
         std::string s = c.in;
         EXPECT_EQ(std::string(etc::basename(s.data())), c.want) << c.in;
@@ -114,9 +122,9 @@ TEST(EtcUnused, Boolify) {
     struct Case {
         const char* in;
         int want;
-    } cases[] = {{"y", 1},   {"T", 1},    {"1", 1},     {"YeS", 1}, {"tRUE", 1}, {"n", 0},
-                 {"F", 0},   {"0", 0},    {"No", 0},    {"FALSE", 0}, {"yess", -1},
-                 {"", -1},   {"2", -1},   {nullptr, -1}, {"nil", -1}};
+    } cases[] = {{"y", 1},     {"T", 1}, {"1", 1},  {"YeS", 1},    {"tRUE", 1},
+                 {"n", 0},     {"F", 0}, {"0", 0},  {"No", 0},     {"FALSE", 0},
+                 {"yess", -1}, {"", -1}, {"2", -1}, {nullptr, -1}, {"nil", -1}};
     for (const Case& c : cases) EXPECT_EQ(etc::boolify(c.in), c.want) << (c.in ? c.in : "null");
 }
 
@@ -231,9 +239,8 @@ TEST(EtcUnused, HexdumpToFile) {
     ASSERT_NE(fp, nullptr);
     etc::hexdump(fp, "AB", 2, 0);
     fclose(fp);
-    EXPECT_EQ(std::string(text, size),
-              "-- Dumping 2 Bytes -- \n000000 - 000001:  41 42 " + std::string(14 * 3, ' ') +
-                  "   AB\n");
+    EXPECT_EQ(std::string(text, size), "-- Dumping 2 Bytes -- \n000000 - 000001:  41 42 " +
+                                           std::string(14 * 3, ' ') + "   AB\n");
     free(text);
 }
 

@@ -7,7 +7,10 @@
 #include "protocol_support.h"
 
 TEST(Md5, Rfc1321Vectors) {
-    struct { const char* in; const char* out; } cases[] = {
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e"},
         {"a", "0cc175b9c0f1b6a831c399e269772661"},
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
@@ -26,9 +29,7 @@ namespace {
 
 struct Req {
     RadiusPacket p{nullptr, 0, 1};
-    Req() {
-        p.setPacketHeader(1, 1, prot::unhex("0f403f9473978057bd83d5cb98f4227a").data());
-    }
+    Req() { p.setPacketHeader(1, 1, prot::unhex("0f403f9473978057bd83d5cb98f4227a").data()); }
 };
 
 }  // namespace
@@ -47,7 +48,7 @@ TEST(PasswordHiding, BlockSizesAndRoundTrip) {
     std::memset(plain, 'X', sizeof plain);
     ASSERT_EQ(r.p.decryptPassword(secret, 9, hidden, 32, plain), 1);
     EXPECT_EQ(std::string(plain, 17), p17);
-    EXPECT_EQ(std::string(plain + 17, 15), std::string(15, '\0'));   // the NUL padding
+    EXPECT_EQ(std::string(plain + 17, 15), std::string(15, '\0'));  // the NUL padding
     EXPECT_EQ(plain[32], '\0');
     EXPECT_EQ(r.p.encryptPassword(secret, 9, hidden, 128, p128.data()), 128);
     ASSERT_EQ(r.p.decryptPassword(secret, 9, hidden, 128, plain), 1);

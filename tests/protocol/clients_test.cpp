@@ -77,12 +77,14 @@ const std::vector<Row> FIXTURE = {
     {longName(4095) + " 203.0.113.77 nas-tail 0 n s Y Y 0\n", 12, ""},
     {"#" + longName(5000) + "\n", 12, ""},
     {lineOf4095(), 0, ""},
-    {"203.0.113.50 nas-last 0 name-last s3cret Y Y 77", 0, ""},   // no line end at the end
+    {"203.0.113.50 nas-last 0 name-last s3cret Y Y 77", 0, ""},  // no line end at the end
 };
 
 class ClientsFile : public prot::PeerFileTest {
 protected:
-    std::string writeFixture(const std::vector<Row>& rows) const { return writeRows("clients", rows); }
+    std::string writeFixture(const std::vector<Row>& rows) const {
+        return writeRows("clients", rows);
+    }
 };
 
 TEST_F(ClientsFile, FixtureGivesExpectedEntriesAndReports) {
@@ -106,7 +108,7 @@ TEST_F(ClientsFile, FixtureGivesExpectedEntriesAndReports) {
     EXPECT_EQ(a->regNas, 'N');
     EXPECT_EQ(a->vendorId, 9u);
     EXPECT_EQ(a->accessType, 'L');
-    EXPECT_FALSE(a->lastModified.isZero());   // the load time, not the file's column
+    EXPECT_FALSE(a->lastModified.isZero());  // the load time, not the file's column
     EXPECT_NE(a->lastModified.seconds(), 20240101);
 
     const ClientEntry* b = table.findByNasId("nas-b");
@@ -118,7 +120,7 @@ TEST_F(ClientsFile, FixtureGivesExpectedEntriesAndReports) {
         ASSERT_NE(table.findByNasId(id), nullptr) << id;
     EXPECT_EQ(table.findByNasId("nas-c")->vendorId, 42u);
     EXPECT_EQ(table.findByNasId("nas-d")->vendorId, 4294967295u);
-    EXPECT_EQ(table.findByNasId("nas-e")->vendorId, 4294967295u);   // CR not in the field
+    EXPECT_EQ(table.findByNasId("nas-e")->vendorId, 4294967295u);  // CR not in the field
     EXPECT_EQ(table.findByNasId("nas-long")->nasName.size(), 4095u - 32u);
     EXPECT_EQ(table.findByNasId("nas-last")->vendorId, 77u);
     for (const char* id : {"nas-v1", "nas-v2", "nas-v3"})
@@ -162,7 +164,8 @@ TEST_F(ClientsFile, VendorIdTakesTheLeadingNumber) {
     for (const Case& c : cases) {
         log.str("");
         const std::string path =
-            dir.write("clients", std::string("192.0.2.7 nas-v 0 name s3cret Y Y ") + c.field + "\n");
+            dir.write("clients",
+                      std::string("192.0.2.7 nas-v 0 name s3cret Y Y ") + c.field + "\n");
         FileClients table(path.c_str(), log);
         ASSERT_EQ(table.load(), 1) << c.field;
         const ClientEntry* nas = table.findByNasId("nas-v");
@@ -186,11 +189,10 @@ TEST_F(ClientsFile, LookupsFollowTheIdentityRule) {
     EXPECT_EQ(table.find(byAddress)->nasName, "first");
     ASSERT_NE(table.findByAddress(0xC0000207u), nullptr);
     EXPECT_EQ(table.findByAddress(0xC0000207u)->nasName, "first");
-    EXPECT_EQ(table.findByAddress(0x070200C0u), nullptr);   // the swapped octets
+    EXPECT_EQ(table.findByAddress(0x070200C0u), nullptr);  // the swapped octets
     // Identifiers compare exactly; the address still matches.
     EXPECT_EQ(table.findByNasId("NAS-A"), nullptr);
-    ClientEntry caseAndAddress("192.0.2.7", "NAS-A", now, "", "", 'Y', 'Y', 4294967295u, now,
-                               'L');
+    ClientEntry caseAndAddress("192.0.2.7", "NAS-A", now, "", "", 'Y', 'Y', 4294967295u, now, 'L');
     ASSERT_NE(table.find(caseAndAddress), nullptr);
     EXPECT_EQ(table.find(caseAndAddress)->nasName, "first");
     // With an identifier, the first entry in load order that has it or the address.
@@ -293,16 +295,19 @@ TEST(ClientEntry, FactoryCopiesAndDump) {
     os << full;
     const std::string dump = os.str();
     EXPECT_EQ(dump.find("top-secret"), std::string::npos);
-    EXPECT_EQ(dump, "frame id:        3221225991\n"
-                    "nas id:          nas-a\n"
-                    "last modified: " + t.asString() + "\n"
-                    "nas name:        name-a\n"
-                    "secret:           ********\n"
-                    "local nas:        y\n"
-                    "reg nas:          n\n"
-                    "vendor id:        9\n"
-                    "last packet sent: <Not defined>.\n"
-                    "access_type:      R\n");
+    EXPECT_EQ(dump,
+              "frame id:        3221225991\n"
+              "nas id:          nas-a\n"
+              "last modified: " +
+                  t.asString() +
+                  "\n"
+                  "nas name:        name-a\n"
+                  "secret:           ********\n"
+                  "local nas:        y\n"
+                  "reg nas:          n\n"
+                  "vendor id:        9\n"
+                  "last packet sent: <Not defined>.\n"
+                  "access_type:      R\n");
     std::ostringstream nul;
     nul << static_cast<const ClientEntry*>(nullptr);
     EXPECT_EQ(nul.str(), "NULL\n");
@@ -319,7 +324,7 @@ TEST(ClientEntry, ExtractionRestoresAnEntryOfTheClass) {
     ASSERT_NE(restored, nullptr);
     std::unique_ptr<ClientEntry> owner(restored);
     EXPECT_EQ(restored->isA(), ClientEntry::classId());
-    EXPECT_EQ(restored->nasId, "");   // the fields are not persisted
+    EXPECT_EQ(restored->nasId, "");  // the fields are not persisted
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(Dictionary, LookupsByNumberNameAndFlag) {
     EXPECT_NE(d.findVSAttribute(1u, 9u), nullptr);
     EXPECT_NE(d.findAttribute(RWCString("ACME-LEVEL"), 9u, 'P'), nullptr);
     EXPECT_EQ(d.findAttribute(RWCString("User-Name"), 9u, 'P'), nullptr);
-    EXPECT_EQ(d.findAttribute(RWCString(""), 0u, 'P'), nullptr);   // empty name: number 0
+    EXPECT_EQ(d.findAttribute(RWCString(""), 0u, 'P'), nullptr);  // empty name: number 0
     EXPECT_EQ(d.findAttribute(1u, 77u, 'P'), nullptr);
 
     // Values: all four forms, case-blind names, flag as asked.
@@ -86,9 +86,12 @@ TEST(Dictionary, LookupsByNumberNameAndFlag) {
 }
 
 TEST(Dictionary, TypeWords) {
-    struct { const char* word; int32_t code; } cases[] = {
-        {"string", 0}, {"Integer", 1}, {"IPADDR", 2}, {"date", 3}, {"ENUM", 4},
-        {"ip", -1},    {"", -1},       {"strings", -1},
+    struct {
+        const char* word;
+        int32_t code;
+    } cases[] = {
+        {"string", 0}, {"Integer", 1}, {"IPADDR", 2}, {"date", 3},
+        {"ENUM", 4},   {"ip", -1},     {"", -1},      {"strings", -1},
     };
     for (auto& c : cases) EXPECT_EQ(Dictionary::getAttrType(c.word), c.code) << c.word;
     EXPECT_EQ(Dictionary::getAttrType(nullptr), -1);
@@ -144,10 +147,11 @@ TEST(FileDictionary, MissingFileAndReadError) {
 }
 
 TEST(FileDictionary, VendorDescriptions) {
-    Loaded l("VENDOR 9 Acme   Widgets  \t\n"
-             "VENDOR 12 12 Tel\n"
-             "VENDOR -1 All Ones\n"
-             "VENDOR 4294967295 Same\n");
+    Loaded l(
+        "VENDOR 9 Acme   Widgets  \t\n"
+        "VENDOR 12 12 Tel\n"
+        "VENDOR -1 All Ones\n"
+        "VENDOR 4294967295 Same\n");
     EXPECT_EQ(l.log.str(), "");
     EXPECT_EQ(l.dict->findVendor(9u)->description, "Acme   Widgets");
     // The first description word occurs earlier in the line, inside the vendor id.
@@ -167,13 +171,18 @@ struct DictionaryMessage {
 };
 const std::map<int, DictionaryMessage> kDictionaryMessages = {
     {2, {"FileDictionary::load", "FileDictionary::load(): Unknown FileDictionary entry: "}},
-    {3, {"FileDictionary::loadVendor", "Error. The format should be VENDOR  VendorId VendorDescription: "}},
-    {5, {"FileDictionary::loadAttr",
-         "sscanf error. The correct format is ATTRIBUTE VendorId AttrName AttrCode AttrTypeString: "}},
+    {3,
+     {"FileDictionary::loadVendor",
+      "Error. The format should be VENDOR  VendorId VendorDescription: "}},
+    {5,
+     {"FileDictionary::loadAttr",
+      "sscanf error. The correct format is ATTRIBUTE VendorId AttrName AttrCode AttrTypeString: "}},
     {6, {"FileDictionary::loadAttr", "The length of attribute name is longer than 31: "}},
     {7, {"FileDictionary::loadAttr", "Cannot find a vendor with id: "}},
     {8, {"FileDictionary::loadAttr", "Unknown attrbute type: "}},
-    {10, {"FileDictionary::loadEval", "sccanf error. The correct format is VALUE VendorId AttrName EvalValue: "}},
+    {10,
+     {"FileDictionary::loadEval",
+      "sccanf error. The correct format is VALUE VendorId AttrName EvalValue: "}},
     {11, {"FileDictionary::loadEval", "The length of attribute name is longer than 31: "}},
     {13, {"FileDictionary::loadEval", "Error occured. No attribute named is defined: "}},
 };
@@ -190,22 +199,43 @@ TEST(FileDictionary, BadLinesAreReportedAndSkipped) {
     const std::string name31(31, 'n'), name32(32, 'n');
     struct Case {
         std::string line;
-        std::string logText;   // what the log line must hold
-        int number;            // catalogue number
-        std::string detail;    // after the catalogue text
+        std::string logText;  // what the log line must hold
+        int number;           // catalogue number
+        std::string detail;   // after the catalogue text
     } cases[] = {
-        {"VENDOR 9\n", "FileDictionary::loadVendorError on VENDOR 9\nThe format should be VENDOR  VendorId VendorDescription\n", 3, "VENDOR 9\n"},
+        {"VENDOR 9\n",
+         "FileDictionary::loadVendorError on VENDOR 9\nThe format should be VENDOR  VendorId "
+         "VendorDescription\n",
+         3, "VENDOR 9\n"},
         {"VENDOR x9 Acme\n", "Error on VENDOR x9 Acme\n", 3, "VENDOR x9 Acme\n"},
-        {"ATTRIBUTE 0 User-Name 1 string\n", "FileDictionary::loadAttrsscanf error on [ATTRIBUTE 0 User-Name 1 string\n]. The correct format is ATTRIBUTE VendorId AttrName AttrCode AttrTypeString\n", 5, "ATTRIBUTE 0 User-Name 1 string\n"},
-        {"ATTRIBUTE 0 " + name32 + " 1 string P\n", "The length of attribute name [" + name32 + "]is longer than 31\n", 6, name32},
-        {"ATTRIBUTE 9 Acme-Level 1 enum S\n", "FileDictionary::loadAttrCannot find a vendor with id [9]\n", 7, "9"},
-        {"ATTRIBUTE 0 Foo 1 ip P\n", "Unknown attrbute type in [ATTRIBUTE 0 Foo 1 ip P\n]\n", 8, "ATTRIBUTE 0 Foo 1 ip P\n"},
-        {"ATTRIBUTE 0 Foo 99999999999 string P\n", "The correct format is ATTRIBUTE", 5, "ATTRIBUTE 0 Foo 99999999999 string P\n"},
-        {"VALUE 0 Service-Type Login 1\n", "FileDictionary::loadEvalsccanf error on [VALUE 0 Service-Type Login 1\n]. The correct format is VALUE VendorId AttrName EvalValue\n", 10, "VALUE 0 Service-Type Login 1\n"},
-        {"VALUE 0 Service-Type " + name32 + " 1 P\n", "The length of attribute name [" + name32 + "] is longer than 31\n", 11, name32},
-        {"VALUE 0 No-Such Login 1 P\n", "Error occured when processing [VALUE 0 No-Such Login 1 P\n]. No attribute named [No-Such] is defined\n", 13, "VALUE 0 No-Such Login 1 P\nNo-Such"},
-        {" VENDOR 9 Acme\n", "FileDictionary::loadFileDictionary::load(): Unknown FileDictionary entry:  VENDOR 9 Acme\n\n", 2, " VENDOR 9 Acme\n"},
-        {"\tATTRIBUTE 0 X 1 string P\n", "Unknown FileDictionary entry: \t", 2, "\tATTRIBUTE 0 X 1 string P\n"},
+        {"ATTRIBUTE 0 User-Name 1 string\n",
+         "FileDictionary::loadAttrsscanf error on [ATTRIBUTE 0 User-Name 1 string\n]. The correct "
+         "format is ATTRIBUTE VendorId AttrName AttrCode AttrTypeString\n",
+         5, "ATTRIBUTE 0 User-Name 1 string\n"},
+        {"ATTRIBUTE 0 " + name32 + " 1 string P\n",
+         "The length of attribute name [" + name32 + "]is longer than 31\n", 6, name32},
+        {"ATTRIBUTE 9 Acme-Level 1 enum S\n",
+         "FileDictionary::loadAttrCannot find a vendor with id [9]\n", 7, "9"},
+        {"ATTRIBUTE 0 Foo 1 ip P\n", "Unknown attrbute type in [ATTRIBUTE 0 Foo 1 ip P\n]\n", 8,
+         "ATTRIBUTE 0 Foo 1 ip P\n"},
+        {"ATTRIBUTE 0 Foo 99999999999 string P\n", "The correct format is ATTRIBUTE", 5,
+         "ATTRIBUTE 0 Foo 99999999999 string P\n"},
+        {"VALUE 0 Service-Type Login 1\n",
+         "FileDictionary::loadEvalsccanf error on [VALUE 0 Service-Type Login 1\n]. The correct "
+         "format is VALUE VendorId AttrName EvalValue\n",
+         10, "VALUE 0 Service-Type Login 1\n"},
+        {"VALUE 0 Service-Type " + name32 + " 1 P\n",
+         "The length of attribute name [" + name32 + "] is longer than 31\n", 11, name32},
+        {"VALUE 0 No-Such Login 1 P\n",
+         "Error occured when processing [VALUE 0 No-Such Login 1 P\n]. No attribute named "
+         "[No-Such] is defined\n",
+         13, "VALUE 0 No-Such Login 1 P\nNo-Such"},
+        {" VENDOR 9 Acme\n",
+         "FileDictionary::loadFileDictionary::load(): Unknown FileDictionary entry:  VENDOR 9 "
+         "Acme\n\n",
+         2, " VENDOR 9 Acme\n"},
+        {"\tATTRIBUTE 0 X 1 string P\n", "Unknown FileDictionary entry: \t", 2,
+         "\tATTRIBUTE 0 X 1 string P\n"},
         {"BOGUS\n", "Unknown FileDictionary entry: BOGUS\n", 2, "BOGUS\n"},
     };
     for (const Case& c : cases) {
@@ -215,7 +245,8 @@ TEST(FileDictionary, BadLinesAreReportedAndSkipped) {
         EXPECT_NE(l.log.str().find(c.logText), std::string::npos) << c.line << "\n" << l.log.str();
         // Exactly one catalogue message: the one of the case's number, with its detail.
         const DictionaryMessage& m = kDictionaryMessages.at(c.number);
-        EXPECT_EQ(unstamped(l.cat.text()), "[" + std::string(m.tag) + "]" + m.text + c.detail + "\n")
+        EXPECT_EQ(unstamped(l.cat.text()),
+                  "[" + std::string(m.tag) + "]" + m.text + c.detail + "\n")
             << c.line;
         // The line after the bad one is still loaded.
         EXPECT_NE(l.dict->findAttribute(7u, 0u, 'P'), nullptr) << c.line;
@@ -228,11 +259,12 @@ TEST(FileDictionary, BadLinesAreReportedAndSkipped) {
 }
 
 TEST(FileDictionary, CatalogueTextsAndDeclarationOrder) {
-    Loaded l("ATTRIBUTE 9 Acme-Level 1 enum S\nVENDOR 9 Acme\nATTRIBUTE 9 Acme-Level 1 enum S\n"
-             "VALUE 9 Acme-Level High 7 S\nVALUE 9 Acme-Level High 8 S\n");
+    Loaded l(
+        "ATTRIBUTE 9 Acme-Level 1 enum S\nVENDOR 9 Acme\nATTRIBUTE 9 Acme-Level 1 enum S\n"
+        "VALUE 9 Acme-Level High 7 S\nVALUE 9 Acme-Level High 8 S\n");
     EXPECT_EQ(l.result, 1);
     EXPECT_NE(l.dict->findVendor(9u), nullptr);
-    EXPECT_EQ(l.dict->findVSEval(1u, RWCString("High"), 9u)->evalCode, 7u);   // first one wins
+    EXPECT_EQ(l.dict->findVSEval(1u, RWCString("High"), 9u)->evalCode, 7u);  // first one wins
     EXPECT_NE(l.cat.text().find("[FileDictionary::loadAttr]Cannot find a vendor with id: 9\n"),
               std::string::npos);
 }
@@ -245,10 +277,12 @@ TEST(FileDictionary, LongLinesAreSkippedWhole) {
     EXPECT_EQ(l.result, 1);
     EXPECT_EQ(l.dict->findAttribute(2u, 0u, 'P'), nullptr);
     EXPECT_NE(l.dict->findAttribute(3u, 0u, 'P'), nullptr);
-    EXPECT_NE(l.dict->findAttribute(4u, 0u, 'P'), nullptr);   // last line without line end
+    EXPECT_NE(l.dict->findAttribute(4u, 0u, 'P'), nullptr);  // last line without line end
     EXPECT_NE(l.log.str().find("line 2 is longer than 4095"), std::string::npos);
-    EXPECT_EQ(l.log.str().find("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"),
-              std::string::npos);
+    EXPECT_EQ(
+        l.log.str().find(
+            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"),
+        std::string::npos);
 }
 
 TEST(FileDictionary, ProjectDictionaryLoadsClean) {
@@ -256,11 +290,17 @@ TEST(FileDictionary, ProjectDictionaryLoadsClean) {
     ASSERT_EQ(p.loaded, 1);
     EXPECT_EQ(p.log.str(), "");
     Dictionary& d = p.dict;
-    struct { uint32_t code; const char* name; int32_t type; } attrs[] = {
-        {1, "User-Name", 0},        {2, "User-Password", 0},    {4, "NAS-IP-Address", 2},
-        {5, "NAS-Port", 1},         {6, "Service-Type", 4},     {26, "Vendor-Specific", 0},
-        {33, "Proxy-State", 0},     {40, "Acct-Status-Type", 4}, {42, "Acct-Input-Octets", 1},
-        {49, "Acct-Terminate-Cause", 4}, {61, "NAS-Port-Type", 4}, {63, "Login-LAT-Port", 0},
+    struct {
+        uint32_t code;
+        const char* name;
+        int32_t type;
+    } attrs[] = {
+        {1, "User-Name", 0},          {2, "User-Password", 0},
+        {4, "NAS-IP-Address", 2},     {5, "NAS-Port", 1},
+        {6, "Service-Type", 4},       {26, "Vendor-Specific", 0},
+        {33, "Proxy-State", 0},       {40, "Acct-Status-Type", 4},
+        {42, "Acct-Input-Octets", 1}, {49, "Acct-Terminate-Cause", 4},
+        {61, "NAS-Port-Type", 4},     {63, "Login-LAT-Port", 0},
     };
     for (auto& a : attrs) {
         DictAttr* da = d.findAttribute(a.code, 0u, 'P');
@@ -268,8 +308,12 @@ TEST(FileDictionary, ProjectDictionaryLoadsClean) {
         EXPECT_EQ(da->attrName, a.name);
         EXPECT_EQ(int32_t(da->attrType), a.type);
     }
-    struct { const char* value; uint32_t code; } status[] = {
-        {"Start", 1}, {"Stop", 2}, {"Interim-Update", 3}, {"Accounting-On", 7}, {"Accounting-Off", 8},
+    struct {
+        const char* value;
+        uint32_t code;
+    } status[] = {
+        {"Start", 1},         {"Stop", 2},           {"Interim-Update", 3},
+        {"Accounting-On", 7}, {"Accounting-Off", 8},
     };
     for (auto& s : status)
         EXPECT_EQ(d.findEval(RAD_ACCT_STATUS_TYPE, RWCString(s.value), 0u, 'P')->evalCode, s.code);

@@ -96,7 +96,10 @@ TEST(Interop, PyradReadsOurPackets) {
     RadiusPacket req(nullptr, 0, 1);
     req.setPacketHeader(RAD_AUTHENTICATION_REQUEST, 17,
                         prot::unhex("a1a2a3a4a5a6a7a8a9aaabacadaeafb0").data());
-    auto add = [&](ValuePair* vp) { req.attributes.insert(vp); return vp; };
+    auto add = [&](ValuePair* vp) {
+        req.attributes.insert(vp);
+        return vp;
+    };
     add(ValuePair::makeVP(d.dict, RAD_USER_NAME, 0, 0, 1))->setValue("nemo \"x\"", 8);
     char hidden[128];
     int n = req.encryptPassword("s3cret", 6, hidden, 20, "a-password-of-twenty");
@@ -104,7 +107,8 @@ TEST(Interop, PyradReadsOurPackets) {
     add(ValuePair::makeVP(d.dict, RAD_NAS_IP_ADDRESS, 0, 0, 1))->setValue(0xC0000207u);
     add(ValuePair::makeVP(d.dict, RAD_NAS_PORT, 0, 0, 1))->setValue(4294967295u);
     ValuePair* vsa = add(ValuePair::makeVP(d.dict, RAD_VENDOR_SPECIFIC, 0, 2352, 1));
-    ValuePair* hurl = ValuePair::makeVP_VSA(d.dict, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, 2352, 1);
+    ValuePair* hurl =
+        ValuePair::makeVP_VSA(d.dict, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, 2352, 1);
     std::string url = "http://portal.example/" + std::string(300, 'p');
     hurl->setText(url.data(), uint32_t(url.size()));
     vsa->subAttributes.insert(hurl);
@@ -118,17 +122,22 @@ TEST(Interop, PyradReadsOurPackets) {
     add(ValuePair::makeVP(d.dict, RAD_SESSION_TIMEOUT, 0, 0, 1))->setValue(3600u);
     ASSERT_EQ(req.packAttributes(), 1);
 
-    const std::string pkt = dir.write("req.bin", std::string(req.getPayload(), req.getPacketLength()));
-    std::string out = run("/usr/bin/python3 " + script + " " + dictPath + " " + pkt + " s3cret 2>&1");
-    EXPECT_EQ(out, "code=1 id=17\n"
-                   "User-Name=nemo \"x\"\n"
-                   "User-Password=a-password-of-twenty\n"
-                   "NAS-IP-Address=192.0.2.7\n"
-                   "NAS-Port=4294967295\n"
-                   "Redback-PPPoE-HURL=" + url.substr(0, 247) + "\n"
-                   "KLT-Info=gold\n"
-                   "KLT-Speed=28800\n"
-                   "Session-Timeout=3600\n");
+    const std::string pkt =
+        dir.write("req.bin", std::string(req.getPayload(), req.getPacketLength()));
+    std::string out =
+        run("/usr/bin/python3 " + script + " " + dictPath + " " + pkt + " s3cret 2>&1");
+    EXPECT_EQ(out,
+              "code=1 id=17\n"
+              "User-Name=nemo \"x\"\n"
+              "User-Password=a-password-of-twenty\n"
+              "NAS-IP-Address=192.0.2.7\n"
+              "NAS-Port=4294967295\n"
+              "Redback-PPPoE-HURL=" +
+                  url.substr(0, 247) +
+                  "\n"
+                  "KLT-Info=gold\n"
+                  "KLT-Speed=28800\n"
+                  "Session-Timeout=3600\n");
 }
 
 TEST(Interop, WeReadPyradPackets) {
@@ -155,10 +164,12 @@ TEST(Interop, WeReadPyradPackets) {
     p.attributes.findVP(RAD_PASSWORD, 0)->strValue = "hidden";
     std::ostringstream os;
     os << p;
-    EXPECT_EQ(os.str(), "Packet-Type=Access-Request(1) Packet-Length=" + std::to_string(bytes.size()) +
-                            " User-Name=\"nemo\" User-Password=********(6 octets) NAS-IP-Address=192.0.2.7"
-                            " NAS-Port=4294967295 Vendor-Specific(vendor-0)[ Redback-PPPoE-HURL=\"http://portal/\"]"
-                            " Vendor-Specific(vendor-0)[ KLT-Speed=9600]");
+    EXPECT_EQ(
+        os.str(),
+        "Packet-Type=Access-Request(1) Packet-Length=" + std::to_string(bytes.size()) +
+            " User-Name=\"nemo\" User-Password=********(6 octets) NAS-IP-Address=192.0.2.7"
+            " NAS-Port=4294967295 Vendor-Specific(vendor-0)[ Redback-PPPoE-HURL=\"http://portal/\"]"
+            " Vendor-Specific(vendor-0)[ KLT-Speed=9600]");
     // Re-encoded, the packet is the same octets.
     RadiusPacket again(nullptr, 0, 1);
     again.setPacketHeader(p.getCode(), p.getIdentifier(), p.getAuthenticator());
@@ -171,5 +182,6 @@ TEST(Interop, WeReadPyradPackets) {
     again.attributes.clearAndDestroy();
     again.attributes = fresh;
     again.packAttributes();
-    EXPECT_EQ(prot::hex(std::string(again.getPayload(), again.getPacketLength())), prot::hex(bytes));
+    EXPECT_EQ(prot::hex(std::string(again.getPayload(), again.getPacketLength())),
+              prot::hex(bytes));
 }

@@ -29,9 +29,9 @@ TEST(PacketBuffer, WritesAreBoundedAndBigEndian) {
     EXPECT_EQ(b.pack(uint32_t(0xAABBCCDD)), 0);
     EXPECT_EQ(b.getWriteOffset(), 6u);
     EXPECT_EQ(b.pack(uint32_t(0x0708), 2u), 1);
-    EXPECT_EQ(b.pack(uint32_t(1), 3u), 0);   // no 3-octet integers
+    EXPECT_EQ(b.pack(uint32_t(1), 3u), 0);  // no 3-octet integers
     EXPECT_EQ(b.pack('\x09'), 1);
-    EXPECT_EQ(b.pack(uint32_t(1), 1u), 0);   // full
+    EXPECT_EQ(b.pack(uint32_t(1), 1u), 0);  // full
     EXPECT_EQ(b.pack(static_cast<const char*>(nullptr), 5u), 1);
     EXPECT_EQ(b.pack(""), 1);
     EXPECT_EQ(prot::hex(mem.data(), mem.size()), "010203040506070809");
@@ -60,7 +60,7 @@ TEST(PacketBuffer, ReadsAreBoundedAndZeroExtended) {
     EXPECT_EQ(b.unpack(&l, 3u), 0);
     EXPECT_EQ(b.unpack(&l), 1);
     EXPECT_EQ(l, 0x01020304u);
-    EXPECT_EQ(b.unpack(&l, 1u), 0);   // nothing left
+    EXPECT_EQ(b.unpack(&l, 1u), 0);  // nothing left
     EXPECT_EQ(b.getReadOffset(), 8u);
     EXPECT_EQ(b.unpack(&l, 6u, 2u), 1);
     EXPECT_EQ(l, 0x0304u);
@@ -107,14 +107,14 @@ TEST(PacketAttr, WholeOrNothingAndCutTo253) {
 
 TEST(PacketAttr, UnpackRefusesBadLengthsAndStaysInPlace) {
     struct Case {
-        const char* bytes;   // after the 20-octet header
+        const char* bytes;  // after the 20-octet header
         int ok;
     } cases[] = {
-        {"0103616263", 1},   // good
-        {"0100", 0},         // length 0
-        {"0101", 0},         // length 1
-        {"0106616263", 0},   // runs past the packet
-        {"01", 0},           // header cut off
+        {"0103616263", 1},  // good
+        {"0100", 0},        // length 0
+        {"0101", 0},        // length 1
+        {"0106616263", 0},  // runs past the packet
+        {"01", 0},          // header cut off
     };
     for (const Case& c : cases) {
         std::string attrs = prot::unhex(c.bytes);

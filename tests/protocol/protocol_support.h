@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,12 +29,20 @@ inline std::string unhex(const std::string& hex) {
     int hi = -1;
     for (char c : hex) {
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
-        if (hi < 0) hi = v;
-        else { out.push_back(char(hi * 16 + v)); hi = -1; }
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
+        if (hi < 0)
+            hi = v;
+        else {
+            out.push_back(char(hi * 16 + v));
+            hi = -1;
+        }
     }
     return out;
 }
@@ -42,7 +50,10 @@ inline std::string unhex(const std::string& hex) {
 inline std::string hex(const std::string& bytes) {
     static const char* d = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : bytes) { out.push_back(d[c >> 4]); out.push_back(d[c & 15]); }
+    for (unsigned char c : bytes) {
+        out.push_back(d[c >> 4]);
+        out.push_back(d[c & 15]);
+    }
     return out;
 }
 
@@ -92,9 +103,9 @@ using testsupport::lines;
 
 // A line of a peer-table file (clients, proxy list) and the report it gives.
 struct Row {
-    std::string line;     // as written in the file, line end included
-    int number;           // 0: accepted; else the report it gives
-    std::string detail;   // the detail of the report (after the file and line where located)
+    std::string line;    // as written in the file, line end included
+    int number;          // 0: accepted; else the report it gives
+    std::string detail;  // the detail of the report (after the file and line where located)
 };
 
 // A peer-table file loader's test: a private directory and the loader's log.

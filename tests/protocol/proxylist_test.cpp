@@ -46,7 +46,7 @@ const std::vector<Row> FIXTURE = {
     {"\n", 0, ""},
     {"\r\n", 0, ""},
     {"example.com 192.0.2.7 1812 1813 s3cret\n", 0, ""},
-    {"\tOther.Org\t192.0.2.7 1645 1646 s3cret-2 ignored words\n", 0, ""},   // same server
+    {"\tOther.Org\t192.0.2.7 1645 1646 s3cret-2 ignored words\n", 0, ""},  // same server
     {"crlf.net 198.51.100.20 1812 1813 s3cret-crlf\r\n", 0, ""},
     {"bcast.net 255.255.255.255 65535 1 s3cret\n", 0, ""},
     {"EXAMPLE.com 198.51.100.9 1812 1813 s3cret\n", 11, ": EXAMPLE.COM"},
@@ -72,12 +72,14 @@ const std::vector<Row> FIXTURE = {
     {"bad.net 198.51.100.1 1812 99999999999999999999 s3cret\n", 9, "99999999999999999999"},
     {"bad.net 198.51.100.1 1812 1813x s3cret\n", 9, "1813x"},
     {std::string(4096, 'r') + " 198.51.100.30 1812 1813 s3cret\n", 10, ""},
-    {"last.net 203.0.113.5 1812 1813 s3cret-last", 0, ""},   // no line end at the end
+    {"last.net 203.0.113.5 1812 1813 s3cret-last", 0, ""},  // no line end at the end
 };
 
 class ProxyListFile : public prot::PeerFileTest {
 protected:
-    std::string writeFixture(const std::vector<Row>& rows) const { return writeRows("proxylist", rows); }
+    std::string writeFixture(const std::vector<Row>& rows) const {
+        return writeRows("proxylist", rows);
+    }
 };
 
 TEST_F(ProxyListFile, FixtureGivesExpectedEntriesAndReports) {
@@ -102,7 +104,7 @@ TEST_F(ProxyListFile, FixtureGivesExpectedEntriesAndReports) {
     RWCString text;
     e->get_remoteServerIPaddress(text);
     EXPECT_EQ(text, "192.0.2.7");
-    EXPECT_EQ(table.findByRealm("example.com"), nullptr);   // realms are stored upper-cased
+    EXPECT_EQ(table.findByRealm("example.com"), nullptr);  // realms are stored upper-cased
 
     // Two realms on one server are both kept; by address the first in file order answers.
     const ProxyListEntry* other = table.findByRealm("OTHER.ORG");
@@ -110,7 +112,7 @@ TEST_F(ProxyListFile, FixtureGivesExpectedEntriesAndReports) {
     EXPECT_EQ(other->remoteServerAuthPort, 1645);
     EXPECT_EQ(other->sharedSecret, "s3cret-2");
     EXPECT_EQ(table.findByAddress(addr("192.0.2.7")), e);
-    EXPECT_EQ(table.findByAddress(addr("198.51.100.9")), nullptr);   // the dropped duplicate
+    EXPECT_EQ(table.findByAddress(addr("198.51.100.9")), nullptr);  // the dropped duplicate
 
     for (const char* realm : {"CRLF.NET", "LAST.NET", "BCAST.NET"})
         ASSERT_NE(table.findByRealm(realm), nullptr) << realm;
@@ -118,7 +120,7 @@ TEST_F(ProxyListFile, FixtureGivesExpectedEntriesAndReports) {
     EXPECT_EQ(table.findByRealm("LAST.NET")->sharedSecret, "s3cret-last");
     EXPECT_EQ(table.findByRealm("BCAST.NET")->remoteServerAuthPort, 65535);
     EXPECT_EQ(table.findByRealm("BCAST.NET")->remoteServerAcctPort, 1);
-    EXPECT_EQ(table.findByAddress(addr("198.51.100.30")), nullptr);   // overlong line
+    EXPECT_EQ(table.findByAddress(addr("198.51.100.30")), nullptr);  // overlong line
 
     const std::string cat = catalogue.text();
     EXPECT_NE(cat.find("[FileProxyList::load ]Illegal Proxy List remote server IP address: "
@@ -178,9 +180,8 @@ TEST_F(ProxyListFile, MissingOrUnreadableFileGivesZero) {
     FileProxyList table(missing.c_str(), log);
     EXPECT_EQ(table.load(), 0);
     EXPECT_EQ(log.str(), std::string(TAG) + "Could not open file [" + missing + "]\n");
-    EXPECT_NE(
-        catalogue.text().find("[FileProxyList::load ]Could not open file :" + missing + "\n"),
-        std::string::npos);
+    EXPECT_NE(catalogue.text().find("[FileProxyList::load ]Could not open file :" + missing + "\n"),
+              std::string::npos);
     EXPECT_EQ(table.entries.entries(), 0u);
 
     std::ostringstream dirLog;
@@ -216,11 +217,12 @@ TEST(ProxyListEntry, FactoryCopiesAndDump) {
 
     std::ostringstream os;
     os << full;
-    EXPECT_EQ(os.str(), "Realm:                             EXAMPLE.COM\n"
-                        "Remote Server IP Address:          192.0.2.7\n"
-                        "Remote Server Authentication Port: 1645\n"
-                        "Remote Server Accounting Port:     1646\n"
-                        "Shared Secret:                     ********\n");
+    EXPECT_EQ(os.str(),
+              "Realm:                             EXAMPLE.COM\n"
+              "Remote Server IP Address:          192.0.2.7\n"
+              "Remote Server Authentication Port: 1645\n"
+              "Remote Server Accounting Port:     1646\n"
+              "Shared Secret:                     ********\n");
     std::ostringstream nul;
     nul << static_cast<const ProxyListEntry*>(nullptr);
     EXPECT_EQ(nul.str(), "NULL\n");
@@ -233,7 +235,7 @@ TEST(ProxyListEntry, FactoryCopiesAndDump) {
     in >> restored;
     ASSERT_NE(restored, nullptr);
     std::unique_ptr<ProxyListEntry> owner(restored);
-    EXPECT_TRUE(restored->realm.empty());   // the fields are not persisted
+    EXPECT_TRUE(restored->realm.empty());  // the fields are not persisted
 }
 
 }  // namespace

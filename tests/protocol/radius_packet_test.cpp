@@ -73,9 +73,10 @@ TEST_F(Decode, RfcExampleAccessRequest) {
     char plain[129];
     ASSERT_EQ(p.decryptPassword("xyzzy5461", 9, pw->strValue.data(), 16, plain), 1);
     EXPECT_STREQ(plain, "arctangent");
-    EXPECT_EQ(printed(p), "Packet-Type=Access-Request(1) Packet-Length=56 User-Name=\"nemo\" "
-                          "User-Password=********(16 octets) "
-                          "NAS-IP-Address=192.168.1.16 NAS-Port=3");
+    EXPECT_EQ(printed(p),
+              "Packet-Type=Access-Request(1) Packet-Length=56 User-Name=\"nemo\" "
+              "User-Password=********(16 octets) "
+              "NAS-IP-Address=192.168.1.16 NAS-Port=3");
 }
 
 TEST_F(Encode, RfcExampleAccessAcceptByteForByte) {
@@ -109,8 +110,9 @@ TEST_F(Encode, RfcExampleAccessAcceptByteForByte) {
     std::string bytes = wire(reply);
     RadiusPacket back(bytes.data(), uint32_t(bytes.size()), 0);
     ASSERT_EQ(back.unpackAttributes(d.dict, log, 0), 1);
-    EXPECT_EQ(printed(back), "Packet-Type=Access-Accept(2) Packet-Length=38 Service-Type=Login "
-                             "Login-Service=Telnet Login-IP-Host=192.168.1.3");
+    EXPECT_EQ(printed(back),
+              "Packet-Type=Access-Accept(2) Packet-Length=38 Service-Type=Login "
+              "Login-Service=Telnet Login-IP-Host=192.168.1.3");
 }
 
 TEST_F(Decode, MalformedDatagrams) {
@@ -119,25 +121,30 @@ TEST_F(Decode, MalformedDatagrams) {
         const char* what;
         std::string bytes;
         int result;
-        size_t attrs;           // attributes kept
-        const char* logText;    // expected in the server log ("" for nothing)
-        const char* catText;    // expected in what the case wrote to the catalogue ("" for nothing)
+        size_t attrs;         // attributes kept
+        const char* logText;  // expected in the server log ("" for nothing)
+        const char* catText;  // expected in what the case wrote to the catalogue ("" for nothing)
     } cases[] = {
         {"empty", "", 0, 0, "Bad packet", "Length/Received: 0/0"},
         {"19 octets", hdr.substr(0, 19), 0, 0, "Bad packet", "Length/Received: 0/19"},
         {"length 19", header(1, 19), 0, 0, "invalid length 19", "19/20"},
-        {"length past datagram", header(1, 30), 0, 0, "invalid length 30 for a datagram of 20", "30/20"},
-        {"length 4097", header(1, 4097) + std::string(4077, '\0'), 0, 0, "invalid length 4097", "4097/4097"},
+        {"length past datagram", header(1, 30), 0, 0, "invalid length 30 for a datagram of 20",
+         "30/20"},
+        {"length 4097", header(1, 4097) + std::string(4077, '\0'), 0, 0, "invalid length 4097",
+         "4097/4097"},
         {"exactly 20", hdr, 1, 0, "", ""},
         {"octets past Length ignored", hdr + prot::unhex("0106616263"), 1, 0, "", ""},
         {"length octet 1", datagram(prot::unhex("0106 6e656d6f 0501")), 1, 1,
-         "Bad packet ... some attributes are discarded\n", "Bad packet ... some attributes are discarded\n"},
-        {"length octet 0", datagram(prot::unhex("0500")), 1, 0, "Bad packet ... some attributes are discarded",
+         "Bad packet ... some attributes are discarded\n",
          "Bad packet ... some attributes are discarded\n"},
-        {"runs past Length", datagram(prot::unhex("0108 6e656d6f")), 1, 0, "Bad packet ... some attributes",
+        {"length octet 0", datagram(prot::unhex("0500")), 1, 0,
+         "Bad packet ... some attributes are discarded",
          "Bad packet ... some attributes are discarded\n"},
+        {"runs past Length", datagram(prot::unhex("0108 6e656d6f")), 1, 0,
+         "Bad packet ... some attributes", "Bad packet ... some attributes are discarded\n"},
         {"unknown attribute", datagram(prot::unhex("fa03 61 0103 61")), 1, 1,
-         "Failed to find attribute (250) in dictionary\n", "Failed to find attribute in dictionary. Attribute: 250\n"},
+         "Failed to find attribute (250) in dictionary\n",
+         "Failed to find attribute in dictionary. Attribute: 250\n"},
         {"integer of 3 octets", datagram(prot::unhex("0505 000003 0103 61")), 1, 1,
          "Attribute (5) size=3 does not match its data type\n",
          "Attribute and size does not match its data type. Attribute/Size: 5/ 3\n"},
@@ -151,11 +158,14 @@ TEST_F(Decode, MalformedDatagrams) {
         {"enum without value", datagram(prot::unhex("0606 00000063 0103 61")), 1, 1,
          "Attribute (6has invalid value\n", "Attribute has invalid value. Attribute: 6\n"},
         {"VSA shorter than Vendor-Id", datagram(prot::unhex("1a05 000009 0103 61")), 1, 1,
-         "Bad packet ... some VS attributes are discarded\n", "Bad packet ... some VS attributes are discarded\n"},
-        {"sub-attribute length 0", datagram(prot::unhex("1a0e 00000930 1b0461 62 1b00 0000 0103 61")), 1, 2,
+         "Bad packet ... some VS attributes are discarded\n",
+         "Bad packet ... some VS attributes are discarded\n"},
+        {"sub-attribute length 0",
+         datagram(prot::unhex("1a0e 00000930 1b0461 62 1b00 0000 0103 61")), 1, 2,
          "Bad packet ... some VS attributes are discarded\n", "some VS attributes"},
-        {"sub-attribute past container", datagram(prot::unhex("1a0b 00000930 1b08 616263 0103 61")), 1, 2,
-         "Bad packet ... some VS attributes are discarded\n", "Bad packet ... some VS attributes are discarded\n"},
+        {"sub-attribute past container", datagram(prot::unhex("1a0b 00000930 1b08 616263 0103 61")),
+         1, 2, "Bad packet ... some VS attributes are discarded\n",
+         "Bad packet ... some VS attributes are discarded\n"},
         {"unknown sub-attribute", datagram(prot::unhex("1a09 00000930 1c0361")), 1, 1,
          "Failed to find VSP attribute (28) in dictionary\n",
          "Failed to find VSP attribute in dictionary. Attribute: 28\n"},
@@ -165,14 +175,14 @@ TEST_F(Decode, MalformedDatagrams) {
         {"sub-attribute size", datagram(prot::unhex("1a0a 000043fa 02046162")), 1, 1,
          "VSP attribute (2) size=2 does not match its data type\n",
          "VSP attribute and size does not match its data type. Attribute/Size: 2/2\n"},
-        {"sub-attribute of 6 octets", datagram(prot::unhex("1a0e 000043fa 0208 000000000001")), 1, 1,
-         "VSP attribute (2) size=6 does not match its data type\n",
+        {"sub-attribute of 6 octets", datagram(prot::unhex("1a0e 000043fa 0208 000000000001")), 1,
+         1, "VSP attribute (2) size=6 does not match its data type\n",
          "VSP attribute and size does not match its data type. Attribute/Size: 2/6\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::ostringstream l;
-        const size_t catalogueBefore = cat.text().size();   // only this case's lines count
+        const size_t catalogueBefore = cat.text().size();  // only this case's lines count
         Datagram g(c.bytes);
         RadiusPacket p(g.size ? g.mem.get() : nullptr, g.size, 0, 0);
         if (!g.size) {
@@ -193,7 +203,7 @@ TEST_F(Decode, MalformedDatagrams) {
         else
             EXPECT_EQ(catalogue, "");
         std::ostringstream sink;
-        sink << p;   // printing whatever was decoded is safe
+        sink << p;  // printing whatever was decoded is safe
     }
 }
 
@@ -211,8 +221,9 @@ TEST_F(Decode, VendorSpecificKeepsItsVendorAndNasVendor) {
     EXPECT_EQ(sub->vendorId, REDBACK_VENDOR_ID);
     EXPECT_EQ(sub->strValue, "http://x/y");
     EXPECT_EQ(p.attributes.findVP(RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID), nullptr);
-    EXPECT_EQ(printed(p), "Packet-Type=Access-Request(1) Packet-Length=41 "
-                          "Vendor-Specific(vendor-529)[ Redback-PPPoE-HURL=\"http://x/y\"] User-Name=\"a\"");
+    EXPECT_EQ(printed(p),
+              "Packet-Type=Access-Request(1) Packet-Length=41 "
+              "Vendor-Specific(vendor-529)[ Redback-PPPoE-HURL=\"http://x/y\"] User-Name=\"a\"");
 
     // Encoded again, the container carries the vendor it was decoded with, not the NAS's.
     RadiusPacket out(nullptr, 0, 1);
@@ -226,8 +237,9 @@ TEST_F(Decode, VendorSpecificKeepsItsVendorAndNasVendor) {
     Datagram g2(datagram(z));
     RadiusPacket p2(g2.mem.get(), g2.size, 0, 0);
     ASSERT_EQ(p2.unpackAttributes(d.dict, log, 0), 1);
-    EXPECT_EQ(printed(p2), "Packet-Type=Access-Request(1) Packet-Length=32 "
-                           "Vendor-Specific(vendor-0)[ KLT-Speed=100]");
+    EXPECT_EQ(printed(p2),
+              "Packet-Type=Access-Request(1) Packet-Length=32 "
+              "Vendor-Specific(vendor-0)[ KLT-Speed=100]");
 }
 
 TEST_F(Encode, StringsAndTypes) {
@@ -237,12 +249,12 @@ TEST_F(Encode, StringsAndTypes) {
         p.attributes.insert(vp);
         return vp;
     };
-    add(RAD_PORT_MESSAGE)->setText("abc   ", 6);      // text: trailing blanks dropped
-    add(RAD_PORT_MESSAGE)->setText("    ", 4);        // only blanks: nothing
-    add(RAD_STATE)->setValue("ab  ", 4);              // binary: kept whole
+    add(RAD_PORT_MESSAGE)->setText("abc   ", 6);  // text: trailing blanks dropped
+    add(RAD_PORT_MESSAGE)->setText("    ", 4);    // only blanks: nothing
+    add(RAD_STATE)->setValue("ab  ", 4);          // binary: kept whole
     std::string big(300, 'x');
-    add(RAD_CLASS)->setValue(big.data(), 300);       // cut to 253
-    add(250)->setValue("zz", 2);                      // unknown: not written
+    add(RAD_CLASS)->setValue(big.data(), 300);  // cut to 253
+    add(250)->setValue("zz", 2);                // unknown: not written
     add(RAD_NAS_PORT)->setValue(0x01020304u);
     EXPECT_EQ(p.packAttributes(), 1);
     std::string w = wire(p);
@@ -260,19 +272,22 @@ TEST_F(Encode, VendorSpecificContainers) {
     p.setPacketHeader(2, 1, nullptr);
     // A container whose sub-attributes encode to nothing is not written.
     ValuePair* empty = ValuePair::makeVP(d.dict, RAD_VENDOR_SPECIFIC, 0, 2352, 1);
-    ValuePair* blank = ValuePair::makeVP_VSA(d.dict, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, 2352, 1);
+    ValuePair* blank =
+        ValuePair::makeVP_VSA(d.dict, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, 2352, 1);
     blank->setText("   ", 3);
     empty->subAttributes.insert(blank);
     p.attributes.insert(empty);
     // A long redirect text is cut to 247 octets, so the container's length is 255.
     ValuePair* vsa = ValuePair::makeVP(d.dict, RAD_VENDOR_SPECIFIC, 0, 2352, 1);
-    ValuePair* hurl = ValuePair::makeVP_VSA(d.dict, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, 2352, 1);
+    ValuePair* hurl =
+        ValuePair::makeVP_VSA(d.dict, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, 2352, 1);
     std::string url(400, 'u');
     hurl->setValue(url.data(), uint32_t(url.size()));
     vsa->subAttributes.insert(hurl);
     // Two more sub-attributes do not fit that container: a second one is opened.
     for (int i = 0; i < 2; ++i) {
-        ValuePair* s = ValuePair::makeVP_VSA(d.dict, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, 2352, 1);
+        ValuePair* s =
+            ValuePair::makeVP_VSA(d.dict, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, 2352, 1);
         s->setValue("ab", 2);
         vsa->subAttributes.insert(s);
     }
@@ -286,7 +301,9 @@ TEST_F(Encode, VendorSpecificContainers) {
     std::string w = wire(p).substr(20);
     ASSERT_EQ(w.size(), 255u + 20);
     EXPECT_EQ(prot::hex(w.substr(0, 8)), "1aff000009301bf9");
-    EXPECT_EQ(prot::hex(w.substr(255)), "1a14000009301b0461621b046162" "020600000064");
+    EXPECT_EQ(prot::hex(w.substr(255)),
+              "1a14000009301b0461621b046162"
+              "020600000064");
 
     // Decoding what was written gives back the sub-attributes (the last under vendor 2352,
     // where the dictionary has no number 2).
@@ -295,8 +312,9 @@ TEST_F(Encode, VendorSpecificContainers) {
     ASSERT_EQ(again.unpackAttributes(d.dict, log, 2352), 1);
     ASSERT_EQ(again.attributes.entries(), 2u);
     EXPECT_NE(log.str().find("Failed to find VSP attribute (2) in dictionary"), std::string::npos);
-    EXPECT_EQ(static_cast<ValuePair*>(static_cast<ValuePair*>(again.attributes.first())
-                                          ->subAttributes.first())->strValue,
+    EXPECT_EQ(static_cast<ValuePair*>(
+                  static_cast<ValuePair*>(again.attributes.first())->subAttributes.first())
+                  ->strValue,
               url.substr(0, 247));
 }
 
@@ -324,7 +342,10 @@ TEST_F(Encode, NeverGrowsPast4096) {
 }
 
 TEST(RadiusPacketPrint, PacketTypeNames) {
-    struct { uint32_t code; const char* text; } cases[] = {
+    struct {
+        uint32_t code;
+        const char* text;
+    } cases[] = {
         {0, "Packet-Type=Unknown-Type(0) Packet-Length=20"},
         {4, "Packet-Type=Accounting-Request(4) Packet-Length=20"},
         {7, "Packet-Type=Unknown-Type(7) Packet-Length=20"},
@@ -364,7 +385,8 @@ TEST(RadiusPacketHeader, Accessors) {
 TEST_F(Encode, OneContainerPerVendor) {
     RadiusPacket p(nullptr, 0, 1);
     ValuePair* vsa = ValuePair::makeVP(d.dict, RAD_VENDOR_SPECIFIC, 0, 529, 1);
-    ValuePair* hurl = ValuePair::makeVP_VSA(d.dict, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, 529, 1);
+    ValuePair* hurl =
+        ValuePair::makeVP_VSA(d.dict, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, 529, 1);
     hurl->setValue("u", 1);
     ValuePair* info = ValuePair::makeVP_VSA(d.dict, RAD_KLT_INFO, ZELMORA_VENDOR_ID, 529, 1);
     info->setValue("i", 1);
@@ -372,7 +394,9 @@ TEST_F(Encode, OneContainerPerVendor) {
     vsa->subAttributes.insert(info);
     p.attributes.insert(vsa);
     EXPECT_EQ(p.packAttributes(), 1);
-    EXPECT_EQ(prot::hex(wire(p).substr(20)), "1a09000009301b0375" "1a09000043fa010369");
+    EXPECT_EQ(prot::hex(wire(p).substr(20)),
+              "1a09000009301b0375"
+              "1a09000043fa010369");
 }
 
 // A borrowed buffer smaller than 4096 octets bounds the encoding: nothing is written past it,
@@ -382,10 +406,10 @@ TEST_F(Encode, SmallBorrowedBufferBoundsTheEncoding) {
     struct Case {
         const char* name;
         uint32_t capacity;
-        bool vsa;            // one container with the sub-attributes "u" and "i" of one vendor
-        int subs;            // sub-attributes in the container (the plain NAS-Port when 0)
+        bool vsa;  // one container with the sub-attributes "u" and "i" of one vendor
+        int subs;  // sub-attributes in the container (the plain NAS-Port when 0)
         int result;
-        const char* written; // the attribute octets after the header
+        const char* written;  // the attribute octets after the header
     } cases[] = {
         {"no room for a container", 20, true, 1, 0, ""},
         {"container one octet short", 28, true, 1, 0, ""},

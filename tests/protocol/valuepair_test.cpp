@@ -37,7 +37,7 @@ TEST(ValuePair, EqualityComparesCodeTypeAndValueOnly) {
     s2.setValue("a\0b", 3);
     EXPECT_TRUE(s1 == s2);
 
-    ValuePair u;   // unknown type equals nothing, itself included
+    ValuePair u;  // unknown type equals nothing, itself included
     ValuePair copy(u);
     EXPECT_FALSE(u == copy);
     EXPECT_FALSE(u == u);
@@ -68,9 +68,9 @@ TEST(ValuePair, PrintingForms) {
     ValuePair d;
     d.attrName = "When";
     d.attrType = RAD_TYPE_DATE;
-    d.setValue(uint32_t(1700000000));   // 2023-11-14 22:13:20 UTC, ISO week 46
+    d.setValue(uint32_t(1700000000));  // 2023-11-14 22:13:20 UTC, ISO week 46
     EXPECT_EQ(print(d), " When=\"Nov 14 46\"");
-    d.setValue(uint32_t(86400 * 4));    // 1970-01-05
+    d.setValue(uint32_t(86400 * 4));  // 1970-01-05
     EXPECT_EQ(print(d), " When=\"Jan  5 02\"");
 
     ValuePair e;
@@ -127,14 +127,16 @@ TEST(ValuePair, LookupsAgainstTheDictionary) {
     std::unique_ptr<ValuePair> hurl(
         ValuePair::makeVP_VSA(p.dict, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, 9, 1));
     EXPECT_EQ(hurl->attrName, "Redback-PPPoE-HURL");
-    EXPECT_EQ(hurl->lookup(p.dict), 1);   // already known as a sub-attribute
+    EXPECT_EQ(hurl->lookup(p.dict), 1);  // already known as a sub-attribute
     std::unique_ptr<ValuePair> asP(
         ValuePair::makeVP(p.dict, RAD_REDBACK_PPPOE_HURL, REDBACK_VENDOR_ID, 9, 1));
     EXPECT_EQ(asP->attrType, RAD_TYPE_UNKNOWN);
 
-    std::unique_ptr<ValuePair> withInt(ValuePair::makeVP(p.dict, RAD_ACCT_STATUS_TYPE, 3u, 0, 0, 1));
+    std::unique_ptr<ValuePair> withInt(
+        ValuePair::makeVP(p.dict, RAD_ACCT_STATUS_TYPE, 3u, 0, 0, 1));
     EXPECT_EQ(withInt->evalName, "Interim-Update");
-    std::unique_ptr<ValuePair> withData(ValuePair::makeVP(p.dict, RAD_USER_NAME, "nemo", 4, 0, 0, 1));
+    std::unique_ptr<ValuePair> withData(
+        ValuePair::makeVP(p.dict, RAD_USER_NAME, "nemo", 4, 0, 0, 1));
     EXPECT_EQ(withData->strValue, "nemo");
     EXPECT_EQ(withData->attrName, "User-Name");
 
@@ -150,9 +152,10 @@ TEST(ValuePair, LookupsAgainstTheDictionary) {
 TEST(ValuePair, EnumSubAttributeResolvesWithItsOwnFlag) {
     prot::TempDir dir;
     std::ostringstream log;
-    FileDictionary d(dir.write("d", "VENDOR 9 Acme\nATTRIBUTE 9 Level 1 enum S\n"
-                                    "VALUE 9 Level High 7 S\nATTRIBUTE 9 Mode 2 enum S\n"
-                                    "VALUE 9 Mode Fast 1 P\n"),
+    FileDictionary d(dir.write("d",
+                               "VENDOR 9 Acme\nATTRIBUTE 9 Level 1 enum S\n"
+                               "VALUE 9 Level High 7 S\nATTRIBUTE 9 Mode 2 enum S\n"
+                               "VALUE 9 Mode Fast 1 P\n"),
                      log);
     ASSERT_EQ(d.load(), 1);
     std::unique_ptr<ValuePair> lvl(ValuePair::makeVP_VSA(d, 1, 9, 0, 1));
@@ -182,7 +185,7 @@ TEST(ValuePairList, FindCopyAndIterate) {
     list.insert(vsa2);
 
     EXPECT_EQ(list.findVP(26, 0), vsa);
-    EXPECT_EQ(list.findVP(1, 9), nullptr);   // sub-attributes are not searched
+    EXPECT_EQ(list.findVP(1, 9), nullptr);  // sub-attributes are not searched
     EXPECT_EQ(list.findVSVP(1, 9), sub);
     EXPECT_EQ(list.findVP(1, 0), a);
 

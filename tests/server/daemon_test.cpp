@@ -93,11 +93,12 @@ TEST(ServerDaemon, SigtermStopsIdleDaemonAndRemovesPidFile) {
     std::string log = d.log();
     EXPECT_NE(log.find("Nanny got SIGTERM.  Shutting down gracefully."), std::string::npos);
     for (pid_t c : children) {
-        EXPECT_NE(log.find("pid " + std::to_string(c) + " exited with status 0."), std::string::npos)
+        EXPECT_NE(log.find("pid " + std::to_string(c) + " exited with status 0."),
+                  std::string::npos)
             << log;
         EXPECT_NE(log.find("fini hook in " + std::to_string(c)), std::string::npos);
     }
-    EXPECT_GE(countOf(log, "Got SIGTERM.  Will exit when able."), 3u);   // supervisor and both
+    EXPECT_GE(countOf(log, "Got SIGTERM.  Will exit when able."), 3u);  // supervisor and both
 }
 
 TEST(ServerDaemon, SigtermLetsARunningHandlerFinish) {
@@ -109,8 +110,8 @@ TEST(ServerDaemon, SigtermLetsARunningHandlerFinish) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     std::string req = "sleep:700";
     sendToLoopback(s, d.port(), req);
-    ASSERT_TRUE(waitFor([&] { return processTitle(child) == "testd-session: Processing packet ..."; },
-                        5s));
+    ASSERT_TRUE(
+        waitFor([&] { return processTitle(child) == "testd-session: Processing packet ..."; }, 5s));
     kill(d.pid(), SIGTERM);
     timeval tv{10, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -162,7 +163,8 @@ TEST(ServerDaemon, SighupSwitchesLogFile) {
     writeFile(dir.file("testd.cf"), "log-file: " + second + "\n");
     kill(d.pid(), SIGHUP);
     ASSERT_TRUE(waitFor([&] { return countOf(readFile(second), "init hook in") == 1; }, 15s))
-        << readFile(first) << "----\n" << readFile(second);
+        << readFile(first) << "----\n"
+        << readFile(second);
     EXPECT_NE(readFile(first).find("ServerMgr got SIGHUP.  Reloading configuration."),
               std::string::npos);
     EXPECT_NE(readFile(second).find("Nanny got SIGHUP.  Respawning children."), std::string::npos);
@@ -210,8 +212,8 @@ TEST(ServerDaemon, SighupAndSigalrmAfterSigtermAreIgnored) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sendToLoopback(s, d.port(), "sleep:1500");
     close(s);
-    ASSERT_TRUE(waitFor([&] { return processTitle(child) == "testd-session: Processing packet ..."; },
-                        5s));
+    ASSERT_TRUE(
+        waitFor([&] { return processTitle(child) == "testd-session: Processing packet ..."; }, 5s));
 
     kill(d.pid(), SIGTERM);
     ASSERT_TRUE(d.waitLog("Nanny got SIGTERM."));
@@ -312,7 +314,7 @@ TEST(ServerDaemon, PortInUseMakesTheStartFail) {
         sockaddr_in a = loopback(port);
         ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         args.push_back("-p");
-        args.push_back(std::to_string(port));   // the later -p wins
+        args.push_back(std::to_string(port));  // the later -p wins
 
         Daemon d(dir, "echo", args);
         int status = 0;
@@ -342,7 +344,7 @@ TEST(ServerDaemon, DetachedDaemonReportsReadyAndStopsOnSigterm) {
 
     kill(daemon, SIGTERM);
     int st = 0;
-    ASSERT_TRUE(waitExit(daemon, &st, 10s)) << d.log();   // reparented to this process
+    ASSERT_TRUE(waitExit(daemon, &st, 10s)) << d.log();  // reparented to this process
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_FALSE(fileExists(d.pidFile()));
 }
@@ -400,7 +402,8 @@ TEST(ServerDaemon, DemandForkedModeForksOneChildPerDatagramAndReapsThem) {
         EXPECT_EQ(a.payload, "demand-" + std::to_string(i));
         answeredBy.insert(a.pid);
         // The child ends after its datagram...
-        EXPECT_TRUE(waitFor([&] { return processState(a.pid) == 'Z' || processState(a.pid) == '?'; }, 10s))
+        EXPECT_TRUE(
+            waitFor([&] { return processState(a.pid) == 'Z' || processState(a.pid) == '?'; }, 10s))
             << i;
         // ...and the one before it is reaped on the turn that forked this one, well before
         // the two seconds without traffic after which the loop reaps anyway.

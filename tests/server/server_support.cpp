@@ -45,7 +45,8 @@ std::string selfExe() {
 void sleepMs(long ms) {
     // A handler that must not be cut short by the signals the tests send.
     timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 int echoHandler(UDPServerMgr& server, UDPPacket& packet, int socket) {
@@ -93,7 +94,8 @@ char** mainEnvp() { return gEnvp; }
 
 int runTestDaemon(const char* mode, int argc, char** argv, char** envp) {
     const std::string m(mode);
-    if (m == "title" || m == "servertitle" || m == "reload") return processTitleCheck(m, argc, argv, envp);
+    if (m == "title" || m == "servertitle" || m == "reload")
+        return processTitleCheck(m, argc, argv, envp);
     UDPServerMgr server("testd", "testd-session", 0);
     server.SetArgs(argc, argv, envp);
     ml.setpid(getpid());
@@ -139,8 +141,8 @@ int boundPort(int s) {
 
 ssize_t sendToLoopback(int s, int port, const std::string& payload) {
     sockaddr_in to = loopback(port);
-    return sendto(s, payload.data(), payload.size(), MSG_NOSIGNAL,
-                  reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return sendto(s, payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to);
 }
 
 // ---- /proc -----------------------------------------------------------------------------------
@@ -252,13 +254,20 @@ Daemon::Daemon(const TempDir& dir, const std::string& mode, std::vector<std::str
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (!fileExists(dir.file("testd.cf"))) writeFile(dir.file("testd.cf"), "");
     std::vector<std::string> argv = {selfExe(),
-                                     "-C", dir.file("testd.cf"),
-                                     "-3", dir.path(),
-                                     "-p", std::to_string(port_),
-                                     "-i", "127.0.0.1",
-                                     "-s", "0",
-                                     "-e", "0",
-                                     "-l", "0"};
+                                     "-C",
+                                     dir.file("testd.cf"),
+                                     "-3",
+                                     dir.path(),
+                                     "-p",
+                                     std::to_string(port_),
+                                     "-i",
+                                     "127.0.0.1",
+                                     "-s",
+                                     "0",
+                                     "-e",
+                                     "0",
+                                     "-l",
+                                     "0"};
     if (logOption) {
         argv.push_back("-o");
         argv.push_back(logFile());
@@ -294,7 +303,8 @@ Daemon::~Daemon() {
     waitFor(
         [] {
             int st;
-            while (waitpid(-1, &st, WNOHANG) > 0) {}
+            while (waitpid(-1, &st, WNOHANG) > 0) {
+            }
             return waitpid(-1, &st, WNOHANG) < 0 && errno == ECHILD;
         },
         std::chrono::seconds(5));
@@ -360,7 +370,8 @@ std::map<std::string, int> exchange(int port, const std::vector<std::string>& pa
     for (int s : socks) {
         char buf[70000];
         ssize_t n;
-        while ((n = recv(s, buf, sizeof buf, 0)) >= 0) ++answers[std::string(buf, static_cast<size_t>(n))];
+        while ((n = recv(s, buf, sizeof buf, 0)) >= 0)
+            ++answers[std::string(buf, static_cast<size_t>(n))];
         close(s);
     }
     return answers;

@@ -76,7 +76,7 @@ public:
            std::vector<std::string> env = {}, bool logOption = true, int output = -1);
     ~Daemon();
 
-    pid_t pid() const { return pid_; }   // the process started (supervisor or launcher)
+    pid_t pid() const { return pid_; }  // the process started (supervisor or launcher)
     int port() const { return port_; }
     std::string logFile() const { return dir_.file("server.log"); }
     std::string pidFile() const { return dir_.file("testd.pid"); }

@@ -74,7 +74,9 @@ long systemCallOf(pid_t pid) {
 
 std::string target(pid_t pid, int fd) {
     std::error_code ec;
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" +
+                                             std::to_string(fd),
+                                         ec)
         .string();
 }
 
@@ -127,7 +129,7 @@ TEST(Supervisor, ReloadOrImmediateStopEndsARefreshUnderWay) {
     struct Case {
         int signal;
         bool daemonStays;
-        int refreshEnd;   // how the refresh process ends: exit code 0, or this signal
+        int refreshEnd;  // how the refresh process ends: exit code 0, or this signal
     } cases[] = {
         {SIGHUP, true, 0},
         {SIGINT, false, SIGKILL},
@@ -144,8 +146,8 @@ TEST(Supervisor, ReloadOrImmediateStopEndsARefreshUnderWay) {
         kill(d.pid(), c.signal);
         if (c.daemonStays) {
             // Reaped by the supervisor long before its next pause would be over.
-            ASSERT_TRUE(d.waitLog("pid " + std::to_string(refresh) + " exited with status 0.", 1,
-                                  3s))
+            ASSERT_TRUE(
+                d.waitLog("pid " + std::to_string(refresh) + " exited with status 0.", 1, 3s))
                 << d.log();
             ASSERT_TRUE(d.waitIdleChildren(d.pid(), 3)) << d.log();
             EXPECT_FALSE(ask(d.port(), "after-reload").empty());
@@ -156,8 +158,7 @@ TEST(Supervisor, ReloadOrImmediateStopEndsARefreshUnderWay) {
             ASSERT_TRUE(waitExit(refresh, &st, 3s)) << "the refresh process outlived the stop";
             EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.refreshEnd) << st;
         }
-        EXPECT_EQ(d.log().find("Finished automatic server refresh."), std::string::npos)
-            << d.log();
+        EXPECT_EQ(d.log().find("Finished automatic server refresh."), std::string::npos) << d.log();
     }
 }
 
@@ -279,7 +280,7 @@ TEST(Supervisor, StuckChildIsKilledWhenTheGracePeriodIsOver) {
     Daemon d(dir, "echo", {"-b", "-k", "2"}, {"RAD_TEST_GRACE=2"});
     ASSERT_TRUE(d.waitIdleChildren(d.pid(), 2)) << d.log();
     std::vector<pid_t> children = childrenOf(d.pid());
-    send(d.port(), "sleep:120000");   // deaf to SIGTERM for two minutes
+    send(d.port(), "sleep:120000");  // deaf to SIGTERM for two minutes
     pid_t stuck = 0;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -378,7 +379,9 @@ TEST(Supervisor, CatalogueLogLinesCarryTheWritersPid) {
     const std::vector<pid_t> children = childrenOf(daemon);
     kill(daemon, SIGALRM);
     ASSERT_TRUE(waitFor(
-        [&] { return readFile(nls).find("Starting automatic server refresh.") != std::string::npos; },
+        [&] {
+            return readFile(nls).find("Starting automatic server refresh.") != std::string::npos;
+        },
         10s));
     const pid_t refresh = writerOf(d.log(), "Starting automatic server refresh.");
     ASSERT_GT(refresh, 0);
@@ -391,10 +394,11 @@ TEST(Supervisor, CatalogueLogLinesCarryTheWritersPid) {
         << text;
     for (pid_t c : children) {
         EXPECT_NE(text.find(by(c) + "init hook in " + std::to_string(c)), std::string::npos)
-            << c << "\n" << text;
+            << c << "\n"
+            << text;
     }
     EXPECT_EQ(text.find(by(d.pid())), std::string::npos) << "a line with the launcher's pid\n"
-                                                          << text;
+                                                         << text;
 }
 
 TEST(Supervisor, SigtermDuringASpawnDelayStopsAtOnce) {
@@ -411,8 +415,8 @@ TEST(Supervisor, SigtermDuringASpawnDelayStopsAtOnce) {
 TEST(Supervisor, SigtermEndsTheErrorDelayOfAChildThatFailedItsStart) {
     struct Case {
         const char* name;
-        const char* hookMs;      // how long the failing start-up takes
-        std::set<long> waitingIn;   // the system calls the child is in when SIGTERM comes
+        const char* hookMs;        // how long the failing start-up takes
+        std::set<long> waitingIn;  // the system calls the child is in when SIGTERM comes
     } cases[] = {
         // The hook sleeps with nanosleep (clock_nanosleep in glibc), the pause is a ppoll.
         {"signal while the start-up runs", "3000", {SYS_nanosleep, SYS_clock_nanosleep}},
@@ -489,7 +493,7 @@ TEST(Supervisor, DetachedDaemonLetsGoOfTheLaunchersOutput) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        bool outputKept;   // a log goes to standard output
+        bool outputKept;  // a log goes to standard output
     } cases[] = {
         {"log to a file", {"-k", "1"}, false},
         {"log to cout", {"-k", "1", "-o", "cout"}, true},
@@ -557,15 +561,27 @@ TEST(Supervisor, DetachedDaemonClosesTheDescriptorsItInherited) {
         std::string config;
         bool detached;
         bool kept;
-        const char* logLine;   // what a kept descriptor carries
+        const char* logLine;  // what a kept descriptor carries
     } cases[] = {
         {"detached, logging to a file", {"-k", "1"}, "", true, false, ""},
-        {"detached, log file names it", {"-k", "1", "-o", "/dev/fd/" + n}, "", true, true,
+        {"detached, log file names it",
+         {"-k", "1", "-o", "/dev/fd/" + n},
+         "",
+         true,
+         true,
          "Starting testd-session daemon."},
-        {"detached, catalogue log names it", {"-k", "1"}, "nls-log-file: /proc/self/fd/" + n + "\n",
-         true, true, "Starting daemon: testd-session"},
-        {"detached, another setting names it", {"-k", "1"},
-         "accounting-log-file: /dev/fd/" + n + "\n", true, true, ""},
+        {"detached, catalogue log names it",
+         {"-k", "1"},
+         "nls-log-file: /proc/self/fd/" + n + "\n",
+         true,
+         true,
+         "Starting daemon: testd-session"},
+        {"detached, another setting names it",
+         {"-k", "1"},
+         "accounting-log-file: /dev/fd/" + n + "\n",
+         true,
+         true,
+         ""},
         {"in the foreground", {"-b", "-k", "1"}, "", false, true, ""},
     };
     for (const Case& c : cases) {
@@ -635,7 +651,7 @@ TEST(Supervisor, DetachedDaemonClosesTheDescriptorsItInherited) {
 TEST(ServerManager, StopGraceOutlastsTheLongestUserExit) {
     struct Case {
         const char* config;
-        int floor;   // 0: not set
+        int floor;  // 0: not set
         int grace;
     } cases[] = {
         {"", 0, 30},

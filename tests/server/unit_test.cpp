@@ -20,9 +20,9 @@
 #include "FLog.h"
 #include "KOVALog.h"
 #include "List.h"
-#include "SysLog.h"
 #include "Nanny.h"
 #include "ServerMgr.h"
+#include "SysLog.h"
 #include "UDPServerMgr.h"
 #include "logstream.h"
 #include "server_support.h"
@@ -75,7 +75,7 @@ TEST(UDPServer, ReceivesLargestDatagramWholeAndEmptyOne) {
     int client = socket(AF_INET, SOCK_DGRAM, 0);
     int sndbuf = 1 << 20;
     setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    std::string big(65507, '\0');   // the largest UDP payload over IPv4
+    std::string big(65507, '\0');  // the largest UDP payload over IPv4
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
     ASSERT_EQ(sendToLoopback(client, port, big), static_cast<ssize_t>(big.size()));
     UDPPacket& packet = receiver.GetPacket();
@@ -101,7 +101,7 @@ TEST(UDPServer, ListenAddressesAndRefusals) {
     Configured c(dir, {"-b"});
     struct Case {
         const char* address;
-        uint32_t bound;   // host order; 0 = all addresses
+        uint32_t bound;  // host order; 0 = all addresses
     } cases[] = {{"INADDR_ANY", 0}, {"", 0}, {nullptr, 0}, {"127.0.0.1", INADDR_LOOPBACK}};
     for (const Case& k : cases) {
         int s = c.server.UDPListen(0, k.address);
@@ -153,7 +153,7 @@ TEST(UDPServer, OSErrGivesNegatedErrnoAndNeverZero) {
     Configured c(dir, {"-b"});
     errno = ETIMEDOUT;
     EXPECT_EQ(c.server.OSErr("select"), -ETIMEDOUT);
-    errno = -ECONNREFUSED;   // already negated
+    errno = -ECONNREFUSED;  // already negated
     EXPECT_EQ(c.server.OSErr("recv"), -ECONNREFUSED);
     errno = 0;
     EXPECT_LT(c.server.OSErr("odd"), 0);
@@ -165,7 +165,7 @@ TEST(UDPServer, OSErrGivesNegatedErrnoAndNeverZero) {
 TEST(UDPServer, PortKeyAndPacketStartClear) {
     TempDir dir;
     UDPServerMgr server("testd", "shown", 1812);
-    EXPECT_EQ(server.Resources().getResource("port").asString(), "");   // not loaded yet
+    EXPECT_EQ(server.Resources().getResource("port").asString(), "");  // not loaded yet
     Argv args("testd", {"-C", "/dev/null", "-o", dir.file("log")});
     server.SetArgs(args.argc(), args.argv(), environ);
     ASSERT_EQ(server.Initialize(), 0);
@@ -191,10 +191,10 @@ TEST(ServerManager, RunModeFromDaemonAndKids) {
         const char* kids;
         int mode;
     } cases[] = {
-        {"yes", "5", 3},  {"YES", "1", 3}, {"t", "2", 3},    {"True", "0", 2}, {"y", "-1", 2},
-        {"yes", "x", 2},  {"no", "5", 1},  {"ja", "5", 1},   {"\"\"", "5", 1}, {"yesno", "5", 1},
-        {"F", "5", 1},
-        {"1", "5", 1},   // a number is no yes word here, though configuration yes/no reads it so
+        {"yes", "5", 3}, {"YES", "1", 3}, {"t", "2", 3},  {"True", "0", 2}, {"y", "-1", 2},
+        {"yes", "x", 2}, {"no", "5", 1},  {"ja", "5", 1}, {"\"\"", "5", 1}, {"yesno", "5", 1},
+        {"F", "5", 1},   {"1", "5", 1},  // a number is no yes word here, though configuration
+                                         // yes/no reads it so
     };
     for (const Case& k : cases) {
         TempDir dir;
@@ -208,12 +208,22 @@ TEST(ServerManager, IntervalTextToSeconds) {
         const char* text;
         long seconds;
     } cases[] = {
-        {"1d12h", 36 * 3600}, {"90m", 5400}, {"300", 0},        {"0", 0},
-        {"2h30m", 9000},      {"1w", 604800}, {"45s", 45},      {"10S5M", 310},
-        {"3x2h", 7200},       {"2h30", 7200}, {"", 0},          {"h", 0},
+        {"1d12h", 36 * 3600},
+        {"90m", 5400},
+        {"300", 0},
+        {"0", 0},
+        {"2h30m", 9000},
+        {"1w", 604800},
+        {"45s", 45},
+        {"10S5M", 310},
+        {"3x2h", 7200},
+        {"2h30", 7200},
+        {"", 0},
+        {"h", 0},
         {"99999999999999d", 0x7fffffff},
     };
-    for (const Case& k : cases) EXPECT_EQ(ServerMgrBase::IntervalSeconds(k.text), k.seconds) << k.text;
+    for (const Case& k : cases)
+        EXPECT_EQ(ServerMgrBase::IntervalSeconds(k.text), k.seconds) << k.text;
     EXPECT_EQ(ServerMgrBase::IntervalSeconds(nullptr), 0);
     // Only the first 39 characters count.
     std::string longText(38, 'x');
@@ -262,7 +272,8 @@ TEST(ServerManager, PidFileNameModeAndSymlinkRefusal) {
         EXPECT_EQ(readFile(dir.file("victim")), "precious\n");
         c.server.RemovePidFile();
         EXPECT_TRUE(fileExists(dir.file("testd.2.pid"))) << "removed a file it did not write";
-        EXPECT_NE(readFile(dir.file("log")).find(dir.file("testd.2.pid") + ": "), std::string::npos);
+        EXPECT_NE(readFile(dir.file("log")).find(dir.file("testd.2.pid") + ": "),
+                  std::string::npos);
     }
     {
         Configured c(dir, {"-3", dir.file("missing-dir")});
@@ -317,7 +328,7 @@ TEST(ServerManager, SinksFollowTheConfiguration) {
         ASSERT_EQ(sinks.size(), 3u);
         auto* syslog = dynamic_cast<SysLog*>(sinks[0]);
         ASSERT_NE(syslog, nullptr) << "the system logger is served first";
-        EXPECT_EQ(syslog->getFacility(), 19 << 3);   // LOG_LOCAL3
+        EXPECT_EQ(syslog->getFacility(), 19 << 3);  // LOG_LOCAL3
         EXPECT_STREQ(syslog->getIdent(), "testd");
         EXPECT_EQ(syslog->getMinLevel(), 100u);
         EXPECT_EQ(syslog->getMaxLevel(), 600u);
@@ -329,7 +340,7 @@ TEST(ServerManager, SinksFollowTheConfiguration) {
         EXPECT_NE(dynamic_cast<FLog*>(sinks[2]), nullptr);
 
         c.server.LogStream().level(450) << "100% sure" << std::endl;
-        EXPECT_EQ(syslogPriority, 3);   // LOG_ERR
+        EXPECT_EQ(syslogPriority, 3);  // LOG_ERR
         EXPECT_EQ(syslogText.rfind("100% sure", 0), 0u) << syslogText;
     }
     for (const char* name : {"cron", "", "local8"}) {
@@ -385,7 +396,7 @@ TEST(ServerManager, GenericServerInSingleModeCallsHandlerOnce) {
             return 4;
         },
         nullptr, [](ServerMgr&) { return 9; });
-    EXPECT_EQ(r, 4);   // the handler's result comes before the fini hook's
+    EXPECT_EQ(r, 4);  // the handler's result comes before the fini hook's
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seenPacket, nullptr);
     EXPECT_EQ(seenFd, 1);
@@ -400,13 +411,14 @@ TEST(ServerManager, GenericServerInSingleModeCallsHandlerOnce) {
     EXPECT_EQ(quiet.Run([](ServerMgr&, void*, int) { return 0; }, [](ServerMgr&) { return 0; },
                         [](ServerMgr&) { return 9; }),
               9);
-    EXPECT_EQ(quiet.Run(nullptr, [](ServerMgr&) { return 5; }, [](ServerMgr&) { return 9; }), 5);
+    EXPECT_EQ(quiet.Run(
+                  nullptr, [](ServerMgr&) { return 5; }, [](ServerMgr&) { return 9; }),
+              5);
 }
 
 TEST(ServerManager, ReloadUsesTheCommandLineEvenAfterATitle) {
     TempDir dir;
-    EXPECT_EQ(runSelf("reload", {"-C", "/dev/null", "-o", dir.file("log"), "-k", "7"}, {}),
-              0);
+    EXPECT_EQ(runSelf("reload", {"-C", "/dev/null", "-o", dir.file("log"), "-k", "7"}, {}), 0);
 }
 
 // ---- process titles --------------------------------------------------------------------------
@@ -422,7 +434,7 @@ int srvtest::processTitleCheck(const std::string& mode, int argc, char** argv, c
         if (server.Initialize() != 0) return 2;
         server.SetProcTitle("%s", std::string(3000, 'z').c_str());
         if (std::string(argv[0]).find("zzz") == std::string::npos) return 3;
-        server.Resources().loadConfig(1, argv);   // something else loaded in between
+        server.Resources().loadConfig(1, argv);  // something else loaded in between
         server.DoSomethingWithSignal(SIGHUP);
         return server.Supervisor().ChildrenWanted() == 7 ? 0 : 4;
     }
@@ -436,7 +448,7 @@ int srvtest::processTitleCheck(const std::string& mode, int argc, char** argv, c
     const std::string before = readFile("/proc/self/cmdline");
     initsetproctitle(argc, argv, envp);
     int room = proctitlecapacity();
-    if (room < static_cast<int>(before.size()) - 1) return 3;   // at least the arguments
+    if (room < static_cast<int>(before.size()) - 1) return 3;  // at least the arguments
     setproctitle("%s: %s", "srv", "short title");
     std::string now = readFile("/proc/self/cmdline");
     if (now.substr(0, now.find('\0')) != "srv: short title") return 4;
@@ -506,7 +518,7 @@ TEST(Supervisor, FailedForkIsRetriedWithoutLoweringChildrenWanted) {
     log.manage(file);
     FlakyNanny nanny(&log);
     nanny.failures = 2;
-    nanny.SetSpawnDelay(-3);   // counts as 0
+    nanny.SetSpawnDelay(-3);  // counts as 0
     nanny.SetChildFunction(sleepingChild);
     nanny.SetChildrenWanted(2);
     StopWhenFull stop;
@@ -514,7 +526,7 @@ TEST(Supervisor, FailedForkIsRetriedWithoutLoweringChildrenWanted) {
     stop.wanted = 2;
     nanny.SetStatusSink(&stop);
 
-    EXPECT_EQ(nanny.Run(), 1);   // ended by the SIGINT the sink asked for
+    EXPECT_EQ(nanny.Run(), 1);  // ended by the SIGINT the sink asked for
     EXPECT_EQ(nanny.forked, 2);
     // The children got SIGKILL; reap them here.
     std::vector<long> pids;
@@ -566,7 +578,7 @@ TEST(Supervisor, PendingSignalsKeepTheMostUrgent) {
     Nanny nanny;
     EXPECT_EQ(nanny.PendingSignal(), 0);
     nanny.SetPendingSignal(SIGTERM);
-    nanny.SetPendingSignal(SIGHUP);   // must not hide the SIGTERM
+    nanny.SetPendingSignal(SIGHUP);  // must not hide the SIGTERM
     EXPECT_EQ(nanny.TakePendingSignal(), SIGTERM);
     EXPECT_EQ(nanny.TakePendingSignal(), SIGHUP);
     EXPECT_EQ(nanny.TakePendingSignal(), 0);

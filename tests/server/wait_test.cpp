@@ -23,7 +23,8 @@ namespace {
 
 // The steps of one forked receiver; its exit code says which step went wrong (0: none).
 int receiverSteps(const TempDir& dir) {
-    Argv args{"testd", "-C", "/dev/null", "-o", dir.file("log"), "-b", "-p", "0", "-i", "127.0.0.1"};
+    Argv args{"testd", "-C", "/dev/null", "-o", dir.file("log"),
+              "-b",    "-p", "0",         "-i", "127.0.0.1"};
     UDPServerMgr server("testd", nullptr, 0);
     server.SetArgs(args.argc(), args.argv(), environ);
     if (server.Initialize() != 0 || server.BecomeADaemon() != 0) return 10;
@@ -68,8 +69,8 @@ TEST(ServingWait, SigtermEndsIdleChildrenOneByOneAndAllAtOnce) {
     for (int round = 0; round < 6; ++round) {
         std::vector<pid_t> children = childrenOf(d.pid());
         ASSERT_EQ(children.size(), 3u) << d.log();
-        std::vector<pid_t> targets =
-            round % 2 == 0 ? std::vector<pid_t>{children.front()} : children;
+        std::vector<pid_t> targets = round % 2 == 0 ? std::vector<pid_t>{children.front()}
+                                                    : children;
         for (pid_t c : targets) kill(c, SIGTERM);
         for (pid_t c : targets) {
             ASSERT_TRUE(d.waitLog("pid " + std::to_string(c) + " exited with status 0.", 1, 10s))

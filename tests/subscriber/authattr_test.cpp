@@ -25,19 +25,19 @@ TEST(AuthAttrFile, ParsesLinesAsTheFileFormatSays) {
         {"10 0 6 P R 2", 1, "10", 0, 6, 'P', 'R', 2, "2"},
         {"10\t0\t6\tP\tR\t2", 1, "10", 0, 6, 'P', 'R', 2, "2"},
         {"7 0 8 P C 0x1F", 1, "7", 0, 8, 'P', 'C', 31, "0x1F"},
-        {"7 0 8 P C 037", 1, "7", 0, 8, 'P', 'C', 31, "037"},   // octal
+        {"7 0 8 P C 037", 1, "7", 0, 8, 'P', 'C', 31, "037"},  // octal
         {"7 0 8 P C 017", 1, "7", 0, 8, 'P', 'C', 15, "017"},
         {"7 0 8 P C 31", 1, "7", 0, 8, 'P', 'C', 31, "31"},
         {"7 0 8 P C 12abc", 1, "7", 0, 8, 'P', 'C', NaN, "12abc"},
         {"7 0 8 P C -1", 1, "7", 0, 8, 'P', 'C', NaN, "-1"},
         {"7 0 8 P C 4294967295", 1, "7", 0, 8, 'P', 'C', 4294967295u, "4294967295"},
         {"7 0 8 P C 4294967296", 1, "7", 0, 8, 'P', 'C', NaN, "4294967296"},
-        {"7 0 8 P C   ", 1, "7", 0, 8, 'P', 'C', 0, ""},           // white space only
-        {"7 0 8 P C  42  \t", 1, "7", 0, 8, 'P', 'C', 42, "42"},    // trimmed both sides
+        {"7 0 8 P C   ", 1, "7", 0, 8, 'P', 'C', 0, ""},          // white space only
+        {"7 0 8 P C  42  \t", 1, "7", 0, 8, 'P', 'C', 42, "42"},  // trimmed both sides
         {"3 2352 27 S R http://portal.example/x y", 1, "3", 2352, 27, 'S', 'R', NaN,
          "http://portal.example/x y"},
-        {"  #x 0 1 P R v", 1, "#x", 0, 1, 'P', 'R', NaN, "v"},      // "#" not in column 1
-        {"9 abc 1x P R v", 1, "9", 0, 1, 'P', 'R', NaN, "v"},       // atol reading
+        {"  #x 0 1 P R v", 1, "#x", 0, 1, 'P', 'R', NaN, "v"},  // "#" not in column 1
+        {"9 abc 1x P R v", 1, "9", 0, 1, 'P', 'R', NaN, "v"},   // atol reading
         {"#10 0 6 P R 2", 0, nullptr, 0, 0, 0, 0, 0, nullptr},
         {"", 0, nullptr, 0, 0, 0, 0, 0, nullptr},
         {"10 0 6 P R", 0, nullptr, 0, 0, 0, 0, 0, nullptr},
@@ -85,15 +85,17 @@ protected:
 
 TEST_F(AuthAttrFileTest, GroupsBySetInFileOrderAndSkipsBadLinesWithTheirNumbers) {
     std::string longLine = "5 0 11 P R " + std::string(1100, 'a');
-    std::string file = write("# sets\n"
-                             "10 0 6 P R 2\r\n"
-                             "20 0 7 P R 1\n"
-                             "\n"
-                             "10 0 8 P C 192.0.2.7\n" +
-                             longLine + "\n"
-                             "5 0 4294967296 P R 1\n"
-                             "20 2352 27 S R http://x\n"
-                             "10 0 12 P R 1500");   // no line end at the end of the file
+    std::string file = write(
+        "# sets\n"
+        "10 0 6 P R 2\r\n"
+        "20 0 7 P R 1\n"
+        "\n"
+        "10 0 8 P C 192.0.2.7\n" +
+        longLine +
+        "\n"
+        "5 0 4294967296 P R 1\n"
+        "20 2352 27 S R http://x\n"
+        "10 0 12 P R 1500");  // no line end at the end of the file
     std::ostringstream log;
     FileAuthAttr sets(file, log);
     ASSERT_EQ(sets.load(), 1);
@@ -104,21 +106,23 @@ TEST_F(AuthAttrFileTest, GroupsBySetInFileOrderAndSkipsBadLinesWithTheirNumbers)
     EXPECT_EQ(svals(ten), (std::vector<std::string>{"2", "192.0.2.7", "1500"}));
     auto* first = static_cast<AuthAttrEntry*>(ten->first());
     EXPECT_EQ(first->attrCode, 6u);
-    EXPECT_EQ(first->nval, 2u);   // the CR before the line end is not part of the value
+    EXPECT_EQ(first->nval, 2u);  // the CR before the line end is not part of the value
     EXPECT_EQ(static_cast<AuthAttrEntry*>(ten->at(1))->checkReplyFlag, 'C');
 
     auto* twenty = sets.find(AuthAttrEntry::key("20"));
     ASSERT_NE(twenty, nullptr);
     EXPECT_EQ(svals(twenty), (std::vector<std::string>{"1", "http://x"}));
-    EXPECT_EQ(sets.getGroups().first(), ten);   // groups in order of first appearance
+    EXPECT_EQ(sets.getGroups().first(), ten);  // groups in order of first appearance
 
-    EXPECT_EQ(sets.find(AuthAttrEntry::key("5")), nullptr);   // both of its lines were bad
+    EXPECT_EQ(sets.find(AuthAttrEntry::key("5")), nullptr);  // both of its lines were bad
     EXPECT_EQ(sets.find(AuthAttrEntry::key("1")), nullptr);
     EXPECT_EQ(sets.find(AuthAttrEntry::key("10 ")), nullptr);
 
     std::string report = log.str();
-    EXPECT_NE(report.find(file + " line 6: longer than 1023 characters"), std::string::npos) << report;
-    EXPECT_NE(report.find(file + " line 7: attribute code 4294967296 out of range"), std::string::npos)
+    EXPECT_NE(report.find(file + " line 6: longer than 1023 characters"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(file + " line 7: attribute code 4294967296 out of range"),
+              std::string::npos)
         << report;
 }
 
@@ -159,7 +163,7 @@ TEST_F(AuthAttrFileTest, CopiesAreDeepAndTheFactoryKnowsTheClasses) {
     auto sets = std::make_unique<FileAuthAttr>(write("1 0 6 P R 2\n2 0 7 P R 3\n"), log);
     ASSERT_EQ(sets->load(), 1);
     std::unique_ptr<RWCollectable> copy(sets->copy());
-    sets.reset();   // the copy must not share anything the original destroyed
+    sets.reset();  // the copy must not share anything the original destroyed
     auto* c = dynamic_cast<FileAuthAttr*>(copy.get());
     ASSERT_NE(c, nullptr);
     auto* g = c->find(AuthAttrEntry::key("2"));

@@ -190,7 +190,8 @@ TEST(IPAllocateRequest, HostNameIsResolved) {
 TEST(IPAllocateRequest, ValuesThatWouldBreakTheLineAreNeverSent) {
     FakeAllocServer server({{"0 192.0.2.9\r\n", Answer::Close}});
     IPAllocate client("127.0.0.1", server.port(), ClientTimeoutMs);
-    const std::vector<std::string> bad = {"a b", "a\r", "\nx", "a\tb", std::string("a\0b", 3), "\x7f", " "};
+    const std::vector<std::string> bad = {"a b",  "a\r", "\nx", "a\tb", std::string("a\0b", 3),
+                                          "\x7f", " "};
     for (const std::string& b : bad) {
         SCOPED_TRACE(testing::PrintToString(b));
         EXPECT_EQ(allocate(client, b), IPAllocate::SendFailed);
@@ -210,7 +211,7 @@ TEST(IPAllocateRequest, ValuesThatWouldBreakTheLineAreNeverSent) {
 }
 
 TEST(IPAllocateReply, ServerRepliesAndTheirMeaning) {
-    const std::string longest = "1 " + std::string(99, 'x');   // exactly 101 octets
+    const std::string longest = "1 " + std::string(99, 'x');  // exactly 101 octets
     struct Case {
         const char* name;
         Answer answer;
@@ -219,26 +220,94 @@ TEST(IPAllocateReply, ServerRepliesAndTheirMeaning) {
         uint32_t address;
     };
     const std::vector<Case> cases = {
-        {"address then close", {"0 192.0.2.9", Answer::Close}, "0 192.0.2.9", IPAllocate::Reply::Assigned, 0xC0000209},
-        {"line end, connection kept", {"0 192.0.2.9\r\n", Answer::Hold}, "0 192.0.2.9", IPAllocate::Reply::Assigned, 0xC0000209},
-        {"trailing blanks", {"0 198.51.100.23   \r\n", Answer::Close}, "0 198.51.100.23   ", IPAllocate::Reply::Assigned, 0xC6336417},
-        {"bytes after the line end", {"0 192.0.2.9\r\nmore", Answer::Hold}, "0 192.0.2.9", IPAllocate::Reply::Assigned, 0xC0000209},
-        {"no address", {"1 pool exhausted\r\n", Answer::Close}, "1 pool exhausted", IPAllocate::Reply::NoAddress, 0},
-        {"longest reply, close", {longest, Answer::Close}, longest, IPAllocate::Reply::NoAddress, 0},
-        {"longest reply, line end", {longest + "\r\n", Answer::Hold}, longest, IPAllocate::Reply::NoAddress, 0},
-        {"other code", {"2 unknown realm\r\n", Answer::Close}, "2 unknown realm", IPAllocate::Reply::Refused, 0},
+        {"address then close",
+         {"0 192.0.2.9", Answer::Close},
+         "0 192.0.2.9",
+         IPAllocate::Reply::Assigned,
+         0xC0000209},
+        {"line end, connection kept",
+         {"0 192.0.2.9\r\n", Answer::Hold},
+         "0 192.0.2.9",
+         IPAllocate::Reply::Assigned,
+         0xC0000209},
+        {"trailing blanks",
+         {"0 198.51.100.23   \r\n", Answer::Close},
+         "0 198.51.100.23   ",
+         IPAllocate::Reply::Assigned,
+         0xC6336417},
+        {"bytes after the line end",
+         {"0 192.0.2.9\r\nmore", Answer::Hold},
+         "0 192.0.2.9",
+         IPAllocate::Reply::Assigned,
+         0xC0000209},
+        {"no address",
+         {"1 pool exhausted\r\n", Answer::Close},
+         "1 pool exhausted",
+         IPAllocate::Reply::NoAddress,
+         0},
+        {"longest reply, close",
+         {longest, Answer::Close},
+         longest,
+         IPAllocate::Reply::NoAddress,
+         0},
+        {"longest reply, line end",
+         {longest + "\r\n", Answer::Hold},
+         longest,
+         IPAllocate::Reply::NoAddress,
+         0},
+        {"other code",
+         {"2 unknown realm\r\n", Answer::Close},
+         "2 unknown realm",
+         IPAllocate::Reply::Refused,
+         0},
         {"empty", {"", Answer::Close}, "", IPAllocate::Reply::Refused, 0},
         {"code 0 alone", {"0", Answer::Close}, "0", IPAllocate::Reply::Refused, 0},
-        {"code 0 with junk", {"0 junk\r\n", Answer::Close}, "0 junk", IPAllocate::Reply::Refused, 0},
+        {"code 0 with junk",
+         {"0 junk\r\n", Answer::Close},
+         "0 junk",
+         IPAllocate::Reply::Refused,
+         0},
         {"no code", {"ERR\r\n", Answer::Close}, "ERR", IPAllocate::Reply::Refused, 0},
-        {"two-digit code", {"01 192.0.2.9\r\n", Answer::Close}, "01 192.0.2.9", IPAllocate::Reply::Refused, 0},
-        {"150 octets", {"0 192.0.2.9" + std::string(139, ' '), Answer::Close}, IPAllocate::ReceiveFailed, IPAllocate::Reply::Refused, 0},
-        {"102 octets", {longest + "y", Answer::Close}, IPAllocate::ReceiveFailed, IPAllocate::Reply::Refused, 0},
-        {"150 octets with line end", {"0 192.0.2.9" + std::string(139, ' ') + "\r\n", Answer::Hold}, IPAllocate::ReceiveFailed, IPAllocate::Reply::Refused, 0},
-        {"silent server", {"", Answer::Hold}, IPAllocate::ReceiveFailed, IPAllocate::Reply::Refused, 0},
-        {"half a line", {"0 192.0", Answer::Hold}, IPAllocate::ReceiveFailed, IPAllocate::Reply::Refused, 0},
-        {"whole reply, no line end, no close", {"0 192.0.2.9", Answer::Hold}, IPAllocate::ReceiveFailed, IPAllocate::Reply::Refused, 0},
-        {"endless trickle", {"0 1", Answer::Trickle}, IPAllocate::ReceiveFailed, IPAllocate::Reply::Refused, 0},
+        {"two-digit code",
+         {"01 192.0.2.9\r\n", Answer::Close},
+         "01 192.0.2.9",
+         IPAllocate::Reply::Refused,
+         0},
+        {"150 octets",
+         {"0 192.0.2.9" + std::string(139, ' '), Answer::Close},
+         IPAllocate::ReceiveFailed,
+         IPAllocate::Reply::Refused,
+         0},
+        {"102 octets",
+         {longest + "y", Answer::Close},
+         IPAllocate::ReceiveFailed,
+         IPAllocate::Reply::Refused,
+         0},
+        {"150 octets with line end",
+         {"0 192.0.2.9" + std::string(139, ' ') + "\r\n", Answer::Hold},
+         IPAllocate::ReceiveFailed,
+         IPAllocate::Reply::Refused,
+         0},
+        {"silent server",
+         {"", Answer::Hold},
+         IPAllocate::ReceiveFailed,
+         IPAllocate::Reply::Refused,
+         0},
+        {"half a line",
+         {"0 192.0", Answer::Hold},
+         IPAllocate::ReceiveFailed,
+         IPAllocate::Reply::Refused,
+         0},
+        {"whole reply, no line end, no close",
+         {"0 192.0.2.9", Answer::Hold},
+         IPAllocate::ReceiveFailed,
+         IPAllocate::Reply::Refused,
+         0},
+        {"endless trickle",
+         {"0 1", Answer::Trickle},
+         IPAllocate::ReceiveFailed,
+         IPAllocate::Reply::Refused,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,14 +362,15 @@ TEST(IPAllocateConnect, NoListenerIsAConnectFailure) {
     IPAllocate client("127.0.0.1", refusing.port, ClientTimeoutMs);
     EXPECT_EQ(allocate(client), IPAllocate::ConnectFailed);
     RWCString nas = "192.0.2.1", realm = "WEST";
-    client.releaseAllocatedIP(nas, 7, realm);   // silent
+    client.releaseAllocatedIP(nas, 7, realm);  // silent
     client.releaseAllAllocatedIP(nas);
 }
 
 TEST(IPAllocateConnect, UnusableServerAddressNeverConnects) {
     // Listening on the wildcard: a client that fell back to 0.0.0.0 would reach it.
     FakeAllocServer server({{"0 192.0.2.9\r\n", Answer::Close}}, INADDR_ANY);
-    const char* hosts[] = {"no-such-host.invalid", "0.0.0.0", "255.255.255.255", "", "192.0.2", nullptr};
+    const char* hosts[] = {
+        "no-such-host.invalid", "0.0.0.0", "255.255.255.255", "", "192.0.2", nullptr};
     for (const char* h : hosts) {
         SCOPED_TRACE(h ? h : "(null)");
         IPAllocate client(h, server.port(), ClientTimeoutMs);
@@ -366,7 +436,8 @@ TEST(IPAllocateResources, FailedCallsLeaveNoDescriptorOpen) {
     }
     {
         FakeAllocServer server({{"", Answer::Hold}});
-        IPAllocate client("127.0.0.1", server.port(), 250);   // room for the connect on a busy machine
+        IPAllocate client("127.0.0.1", server.port(),
+                          250);  // room for the connect on a busy machine
         for (int i = 0; i < 10; ++i) ASSERT_EQ(allocate(client), IPAllocate::ReceiveFailed);
     }
     {

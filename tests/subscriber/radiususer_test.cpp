@@ -19,12 +19,12 @@ TEST(LoginSplit, SplitsUpperCasesAndRecognisesOrders) {
         {"_order4711", "", "_ORDER", "_ORDER4711", "", 1, "4711"},
         {"_ORDERab1@isp", "", "_order", "_ORDERAB1", "ISP", 1, "AB1"},
         {"_ORDER", "", "_ORDER", "_ORDER", "", 1, ""},
-        {"_ORD", "", "_ORDER", "_ORD", "", 0, ""},      // shorter than the prefix
+        {"_ORD", "", "_ORDER", "_ORD", "", 0, ""},  // shorter than the prefix
         {"", "", "_ORDER", "", "", 0, ""},
-        {"", "home", "", "", "HOME", 1, ""},            // empty prefix matches every name
+        {"", "home", "", "", "HOME", 1, ""},  // empty prefix matches every name
         {"anne", "", "", "ANNE", "", 1, "ANNE"},
         {std::string("a\0b@r", 5), "", "_ORDER", std::string("A\0B", 3), "R", 0, ""},
-        {"\xe9t\xe9@caf\xe9", "", "_ORDER", "\xe9T\xe9", "CAF\xe9", 0, ""},   // ASCII folding only
+        {"\xe9t\xe9@caf\xe9", "", "_ORDER", "\xe9T\xe9", "CAF\xe9", 0, ""},  // ASCII folding only
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -37,7 +37,8 @@ TEST(LoginSplit, SplitsUpperCasesAndRecognisesOrders) {
 }
 
 TEST(RadiusUser, StartsDefinedAndReadsItsKeys) {
-    ApplicationResource res = subtest::makeConfig({{"default-realm", "home"}, {"vas-username-prefix", "_order"}});
+    ApplicationResource res =
+        subtest::makeConfig({{"default-realm", "home"}, {"vas-username-prefix", "_order"}});
     subtest::CapturedLog log;
     RadiusStorage storage;
     RadiusUser user(&res, &log.log, &storage);
@@ -56,7 +57,7 @@ TEST(RadiusUser, StartsDefinedAndReadsItsKeys) {
     user.setUsernameAndRealm("_Order99@west");
     EXPECT_EQ(user.getIsVasUser(), 1);
     EXPECT_EQ(user.getVasOrderId(), "99");
-    user.setUsernameAndRealm("carl@west");   // a later login clears the order
+    user.setUsernameAndRealm("carl@west");  // a later login clears the order
     EXPECT_EQ(user.getIsVasUser(), 0);
     EXPECT_EQ(user.getVasOrderId(), "");
 }
@@ -66,7 +67,7 @@ TEST(RadiusUser, LookupWithoutAStoreFailsAndSaysWhy) {
     subtest::CapturedLog log;
     subtest::CapturedCatalogue cat;
     RadiusStorage storage;
-    ASSERT_EQ(storage.Initialize(res, log.log), 1);   // no "database": ready, but no store
+    ASSERT_EQ(storage.Initialize(res, log.log), 1);  // no "database": ready, but no store
     RadiusUser user(&res, &log.log, &storage);
     user.setUsernameAndRealm("bob@west");
     EXPECT_EQ(user.LookupUser(), 0);
@@ -75,7 +76,7 @@ TEST(RadiusUser, LookupWithoutAStoreFailsAndSaysWhy) {
     user.setUsernameAndRealm("_ORDER12");
     EXPECT_EQ(user.LookupUser(), 0);
     EXPECT_TRUE(log.contains("Lookup failed for VAS user and order: _ORDER12/12"));
-    EXPECT_EQ(user.getRealmId(), "");     // cleared for the order lookup
+    EXPECT_EQ(user.getRealmId(), "");  // cleared for the order lookup
     EXPECT_EQ(user.getAuthAttrId(), "");
 }
 

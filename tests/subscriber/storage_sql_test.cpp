@@ -20,16 +20,18 @@ std::string hex(const unsigned char* p, size_t n) {
 }
 
 // The stored form of a password: DES-ECB under the user id's key, by an independent tool.
-std::string encryptWithOpenssl(const std::string& dir, const std::string& userId, std::string clear) {
+std::string encryptWithOpenssl(const std::string& dir, const std::string& userId,
+                               std::string clear) {
     unsigned char key[8];
     digits2key(key, userId.c_str());
     clear.resize((clear.size() + 7) / 8 * 8, '\0');
     radtest::writeFile(dir + "/clear.bin", clear);
-    int rc = radtest::runCommand({"openssl", "enc", "-des-ecb", "-nopad", "-provider", "legacy", "-provider",
-                                  "default", "-K", hex(key, 8), "-in", dir + "/clear.bin", "-out",
-                                  dir + "/cipher.bin"},
+    int rc = radtest::runCommand({"openssl", "enc", "-des-ecb", "-nopad", "-provider", "legacy",
+                                  "-provider", "default", "-K", hex(key, 8), "-in",
+                                  dir + "/clear.bin", "-out", dir + "/cipher.bin"},
                                  dir + "/openssl.log");
-    if (rc != 0) throw std::runtime_error("openssl failed: " + radtest::readFile(dir + "/openssl.log"));
+    if (rc != 0)
+        throw std::runtime_error("openssl failed: " + radtest::readFile(dir + "/openssl.log"));
     return radtest::readFile(dir + "/cipher.bin");
 }
 
@@ -71,8 +73,10 @@ protected:
         addUser("1001", "BOB", "1", SqlParam::binary("secret"), 0, "10", 2, "40", "D");
         addUser("1002", "ANNE", "1", SqlParam::binary("x"), 1, "11", 1, "", "N");
         // Only what the schema requires: an empty password, active; every other column NULL.
-        db_->exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS) "
-                  "VALUES ('1003', 'NULLY', '1', ?, 0)", {SqlParam::binary("")});
+        db_->exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS) "
+            "VALUES ('1003', 'NULLY', '1', ?, 0)",
+            {SqlParam::binary("")});
         db_->exec("INSERT INTO QXSUBSCRIBER VALUES ('1001', '900')");
         db_->exec("INSERT INTO QXSUBSCRIBER VALUES ('1003', NULL)");
         addOrder("O1", "1001", "D1", 3, "C", SqlParam::text("http://portal.example/o1"));
@@ -81,19 +85,23 @@ protected:
         addOrder("O4", "1001", "D1", 3, "P", SqlParam::text("h"));
         addOrder("O5", "1003", "D2", 3, "C", SqlParam::null());
     }
-    void addUser(const std::string& id, const std::string& name, const std::string& realm, SqlParam pw,
-                 int status, const std::string& attr, int sessions, const std::string& deal,
-                 const std::string& use) {
-        db_->exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, AUTH_ATTR_ID, "
-                  "NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  {SqlParam::text(id), SqlParam::text(name), SqlParam::text(realm), pw, SqlParam::integer(status),
-                   SqlParam::text(attr), SqlParam::integer(sessions), SqlParam::text(deal), SqlParam::text(use)});
+    void addUser(const std::string& id, const std::string& name, const std::string& realm,
+                 SqlParam pw, int status, const std::string& attr, int sessions,
+                 const std::string& deal, const std::string& use) {
+        db_->exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "AUTH_ATTR_ID, "
+            "NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR) VALUES (?, ?, ?, ?, ?, ?, "
+            "?, ?, ?)",
+            {SqlParam::text(id), SqlParam::text(name), SqlParam::text(realm), pw,
+             SqlParam::integer(status), SqlParam::text(attr), SqlParam::integer(sessions),
+             SqlParam::text(deal), SqlParam::text(use)});
     }
-    void addOrder(const std::string& id, const std::string& user, const std::string& deal, int state,
-                  const std::string& auth, SqlParam hurl) {
+    void addOrder(const std::string& id, const std::string& user, const std::string& deal,
+                  int state, const std::string& auth, SqlParam hurl) {
         db_->exec("INSERT INTO CUST_ORDER VALUES (?, ?, ?, ?, ?, ?)",
-                  {SqlParam::text(id), SqlParam::text(user), SqlParam::text(deal), SqlParam::integer(state),
-                   SqlParam::text(auth), hurl});
+                  {SqlParam::text(id), SqlParam::text(user), SqlParam::text(deal),
+                   SqlParam::integer(state), SqlParam::text(auth), hurl});
     }
 
     std::map<std::string, std::string> keys(std::map<std::string, std::string> extra = {}) {
@@ -113,7 +121,9 @@ protected:
         return *rs_;
     }
 
-    Lookup lookup(const char* user, const char* realm) { return subtest::lookupUser(*rs_, user, realm); }
+    Lookup lookup(const char* user, const char* realm) {
+        return subtest::lookupUser(*rs_, user, realm);
+    }
     VasLookup vas(const char* order, const char* user = "_ORDERX") {
         VasLookup v;
         v.user = user;
@@ -121,8 +131,9 @@ protected:
         return v;
     }
     std::vector<radtest::SqlRow> sessions() {
-        return db_->query("SELECT USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP FROM ACTIVE_SESSION "
-                          "ORDER BY USER_ID, SESSION_ID");
+        return db_->query(
+            "SELECT USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP FROM ACTIVE_SESSION "
+            "ORDER BY USER_ID, SESSION_ID");
     }
 
     std::unique_ptr<radtest::PostgresDatabase> pg_;
@@ -166,7 +177,8 @@ TEST_P(StorageTest, LookupReadsTheRowAndTreatsNullsAsEmpty) {
     EXPECT_EQ(nully.use, '\0');
 
     // Inactive, unknown, or known only in another realm: answered, not usable.
-    for (auto [u, r] : {std::pair{"ANNE", "WEST"}, {"NOBODY", "WEST"}, {"BOB", "EAST"}, {"bob", "WEST"}}) {
+    for (auto [u, r] :
+         {std::pair{"ANNE", "WEST"}, {"NOBODY", "WEST"}, {"BOB", "EAST"}, {"bob", "WEST"}}) {
         Lookup l = lookup(u, r);
         EXPECT_EQ(l.rc, 1) << u;
         EXPECT_EQ(l.user, "") << u;
@@ -186,7 +198,7 @@ TEST_P(StorageTest, OrdersAreAcceptedOnlyWhenCompleteAndNotFailedOrCancelled) {
     EXPECT_EQ(o1.use, 'B');
     EXPECT_EQ(o1.hurl, "http://portal.example/o1");
 
-    VasLookup o5 = vas("O5");   // NULL HURL_RADIUS, NULL deal columns, empty password
+    VasLookup o5 = vas("O5");  // NULL HURL_RADIUS, NULL deal columns, empty password
     EXPECT_EQ(o5.rc, 1);
     EXPECT_EQ(o5.user, "_ORDERX");
     EXPECT_EQ(o5.hurl, "");
@@ -199,15 +211,18 @@ TEST_P(StorageTest, OrdersAreAcceptedOnlyWhenCompleteAndNotFailedOrCancelled) {
         EXPECT_EQ(v.user, "") << order;
         EXPECT_EQ(v.password, "");
         EXPECT_TRUE(log_.contains(std::string("The order number is ") + order +
-                                  " and the order state and authorization status are " + stateAndStatus))
+                                  " and the order state and authorization status are " +
+                                  stateAndStatus))
             << log_.text();
     }
-    EXPECT_TRUE(cat_.contains("Either the order's authorization status is not in the complete state"));
+    EXPECT_TRUE(
+        cat_.contains("Either the order's authorization status is not in the complete state"));
 
     VasLookup missing = vas("O9", "_ORDERO9");
     EXPECT_EQ(missing.rc, 1);
     EXPECT_EQ(missing.user, "");
-    EXPECT_TRUE(cat_.contains("No data was found for the order associated with a value added service user _ORDERO9"))
+    EXPECT_TRUE(cat_.contains(
+        "No data was found for the order associated with a value added service user _ORDERO9"))
         << cat_.text();
 
     // Through the subscriber record: the order login finds its subscriber.
@@ -236,7 +251,8 @@ TEST_P(StorageTest, StoredPasswordsDecryptToTheClearText) {
     int n = 0;
     for (const auto& [id, clear] : users) {
         std::string name = "ENC" + std::to_string(n++);
-        SqlParam stored = clear.empty() ? SqlParam::binary("") : SqlParam::binary(encryptWithOpenssl(dir, id, clear));
+        SqlParam stored = clear.empty() ? SqlParam::binary("")
+                                        : SqlParam::binary(encryptWithOpenssl(dir, id, clear));
         addUser(id, name, "2", stored, 0, "1", 1, "", "");
     }
     db_->exec("INSERT INTO CUST_ORDER VALUES ('O7', '4711', 'D1', 3, 'C', NULL)");
@@ -270,7 +286,7 @@ TEST_P(StorageTest, TruncatedColumnFailsTheLookup) {
     EXPECT_TRUE(log_.contains("Failure  Fetching user! LONGPW/WEST"));
     EXPECT_TRUE(cat_.contains("Error - SUCCESS_WITH_INFO"));
     EXPECT_TRUE(cat_.contains("Failure Fetching user!LONGPW/WEST"));
-    EXPECT_EQ(lookup("BOB", "WEST").password, "secret");   // the connection is still good
+    EXPECT_EQ(lookup("BOB", "WEST").password, "secret");  // the connection is still good
 }
 
 TEST_P(StorageTest, ActiveSessionsReplaceStaleRowsOfThePortAndTheAddress) {
@@ -281,7 +297,7 @@ TEST_P(StorageTest, ActiveSessionsReplaceStaleRowsOfThePortAndTheAddress) {
     EXPECT_EQ(rows[0][0], "BOB");
     EXPECT_EQ(rows[0][1], "WEST");
     EXPECT_EQ(rows[0][2], "0");
-    EXPECT_TRUE(rows[0][3].has_value());   // set by the database
+    EXPECT_TRUE(rows[0][3].has_value());  // set by the database
 
     // Same port, new session: the old row goes. Same framed address on another NAS: goes too.
     rs.InsertActiveSession("1002", "s2", "192.0.2.8", 9, "198.51.100.4", "ANNE", "WEST");
@@ -343,16 +359,23 @@ TEST_P(StorageTest, UsageRowsKeepNullsAndFullCounters) {
                                      std::nullopt, AcctCounter(1), std::nullopt, AcctCounter(2)),
               1)
         << log_.text();
-    ASSERT_EQ(rs.RecordAccountingSQV("_ORDERO1", "", 1, "O1", start, 5, "", "", "", "", "s", 1, 1, 1, 1), 1);
-    EXPECT_EQ(rs.RecordAccountingSQV("NOBODY", "WEST", 0, "", start, 5, "", "", "", "", "", 1, 1, 1, 1), 0);
+    ASSERT_EQ(rs.RecordAccountingSQV("_ORDERO1", "", 1, "O1", start, 5, "", "", "", "", "s", 1, 1,
+                                     1, 1),
+              1);
+    EXPECT_EQ(rs.RecordAccountingSQV("NOBODY", "WEST", 0, "", start, 5, "", "", "", "", "", 1, 1, 1,
+                                     1),
+              0);
     EXPECT_TRUE(log_.contains("Failure  Fetching subscriber for NOBODY@WEST")) << log_.text();
-    EXPECT_EQ(rs.RecordAccountingSQV("_ORDERO9", "", 1, "O9", start, 5, "", "", "", "", "", 1, 1, 1, 1), 0);
+    EXPECT_EQ(rs.RecordAccountingSQV("_ORDERO9", "", 1, "O9", start, 5, "", "", "", "", "", 1, 1, 1,
+                                     1),
+              0);
     EXPECT_TRUE(log_.contains("Failure fetching subscriber record for VAS user with order ID: O9"));
 
     auto rows = db_->query(
         "SELECT USER_ID, PARENT_ID, LOGON_TIME, SESSION_LENGTH, USER_IP, NAS_IP, DIAL_IN_PHONE, "
         "CALLING_STATION_ID, SESSION_ID, USERNAME, REALM_NAME, NUM_INPUT_BYTES, NUM_INPUT_PKTS, "
-        "NUM_OUTPUT_BYTES, NUM_OUTPUT_PKTS, ENTRY_DATE FROM DCUSERSESSIONLOG ORDER BY SESSION_LENGTH DESC");
+        "NUM_OUTPUT_BYTES, NUM_OUTPUT_PKTS, ENTRY_DATE FROM DCUSERSESSIONLOG ORDER BY "
+        "SESSION_LENGTH DESC");
     ASSERT_EQ(rows.size(), 3u);
     tm local{};
     localtime_r(&start, &local);
@@ -374,7 +397,7 @@ TEST_P(StorageTest, UsageRowsKeepNullsAndFullCounters) {
     EXPECT_EQ(a[14], std::nullopt);
     EXPECT_TRUE(a[15].has_value());
 
-    const auto& b = rows[2];   // NULLY: no parent, empty texts
+    const auto& b = rows[2];  // NULLY: no parent, empty texts
     EXPECT_EQ(b[0], "1003");
     EXPECT_EQ(b[1], "1003");
     EXPECT_EQ(b[4], std::nullopt);
@@ -385,13 +408,14 @@ TEST_P(StorageTest, UsageRowsKeepNullsAndFullCounters) {
     EXPECT_EQ(b[12], "1");
     EXPECT_EQ(b[13], std::nullopt);
 
-    EXPECT_EQ(rows[1][0], "1001");   // through the order
+    EXPECT_EQ(rows[1][0], "1001");  // through the order
     EXPECT_EQ(rows[1][10], std::nullopt);
 
     // Both databases read the bound logon date as the same timestamp.
     char date[24];
     strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-    auto same = db_->query("SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE LOGON_DATE = ?", {SqlParam::text(date)});
+    auto same = db_->query("SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE LOGON_DATE = ?",
+                           {SqlParam::text(date)});
     EXPECT_EQ(same[0][0], "3");
 }
 
@@ -447,7 +471,9 @@ TEST_P(StorageTest, ErrorsOtherThanALostConnectionKeepTheConnection) {
     EXPECT_EQ(v.rc, 1);
     EXPECT_EQ(v.user, "");
     time_t start = 1700000000;
-    EXPECT_EQ(rs.RecordAccountingSQV("BOB\xE9", "WEST", 0, "", start, 1, "", "192.0.2.7", "", "", "s", 1, 1, 1, 1), 0);
+    EXPECT_EQ(rs.RecordAccountingSQV("BOB\xE9", "WEST", 0, "", start, 1, "", "192.0.2.7", "", "",
+                                     "s", 1, 1, 1, 1),
+              0);
     EXPECT_EQ(rs.isConnected(), 1);
     EXPECT_FALSE(log_.contains("\xE9")) << "names are escaped on the log";
     EXPECT_TRUE(log_.contains("CAF\\xE9/WEST")) << log_.text();
@@ -474,11 +500,14 @@ TEST(StorageLostConnection, TerminatedBackendFailsOneOperationAndTheNextReconnec
     {
         radtest::OdbcSession admin(dsn, pg.user(), "");
         admin.exec("INSERT INTO QXREALM VALUES ('1', 'WEST')");
-        admin.exec("INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS) "
-                   "VALUES ('1', 'BOB', '1', ?, 0)",
-                   {SqlParam::binary("pw")});
-        ApplicationResource res = subtest::makeConfig(
-            {{"database", "sqv"}, {"db-service", dsn}, {"db-username", pg.user()}, {"encrypt", "no"}});
+        admin.exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS) "
+            "VALUES ('1', 'BOB', '1', ?, 0)",
+            {SqlParam::binary("pw")});
+        ApplicationResource res = subtest::makeConfig({{"database", "sqv"},
+                                                       {"db-service", dsn},
+                                                       {"db-username", pg.user()},
+                                                       {"encrypt", "no"}});
         subtest::CapturedLog log;
         subtest::CapturedCatalogue cat;
         RadiusStorage rs;
@@ -486,18 +515,20 @@ TEST(StorageLostConnection, TerminatedBackendFailsOneOperationAndTheNextReconnec
         auto find = [&] { return subtest::lookupUser(rs, "BOB", "WEST"); };
         ASSERT_EQ(find().rc, 1);
 
-        admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                   "WHERE datname = 'radius' AND pid <> pg_backend_pid()");
+        admin.exec(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+            "WHERE datname = 'radius' AND pid <> pg_backend_pid()");
         EXPECT_EQ(find().rc, 0);
-        EXPECT_EQ(rs.isConnected(), 0);   // dropped by the check, statements first
+        EXPECT_EQ(rs.isConnected(), 0);  // dropped by the check, statements first
         Lookup again = find();
         EXPECT_EQ(again.rc, 1) << log.text();
         EXPECT_EQ(again.password, "pw");
         EXPECT_EQ(subtest::countOf(log.text(), "Connected to " + dsn), 2u);
 
         // The write path too: a prepared statement on a dead connection fails once.
-        admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                   "WHERE datname = 'radius' AND pid <> pg_backend_pid()");
+        admin.exec(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+            "WHERE datname = 'radius' AND pid <> pg_backend_pid()");
         rs.InsertActiveSession("1", "s1", "192.0.2.7", 1, "198.51.100.3", "BOB", "WEST");
         rs.InsertActiveSession("1", "s2", "192.0.2.7", 2, "198.51.100.4", "BOB", "WEST");
         EXPECT_EQ(admin.scalar("SELECT COUNT(*) FROM ACTIVE_SESSION WHERE SESSION_ID = 's2'"), "1");
@@ -514,7 +545,8 @@ TEST(StorageLostConnection, KnownConnectionErrorTextDropsTheConnection) {
         admin.exec("CREATE VIEW QXAUTHUSER AS SELECT U.* FROM QXAUTHUSER_REAL U, CLI0108E C");
         admin.exec("DROP TABLE CLI0108E");
     }
-    ApplicationResource res = subtest::makeConfig({{"database", "sqv"}, {"db-service", db.dsn()}, {"encrypt", "no"}});
+    ApplicationResource res =
+        subtest::makeConfig({{"database", "sqv"}, {"db-service", db.dsn()}, {"encrypt", "no"}});
     subtest::CapturedLog log;
     subtest::CapturedCatalogue cat;
     RadiusStorage rs;
@@ -541,21 +573,26 @@ TEST(StorageChecks, ResultCodesAreReportedWithTheirLine) {
     subtest::CapturedCatalogue cat;
     RadiusStorage rs;
     ASSERT_EQ(rs.Initialize(res, log.log), 1);
-    EXPECT_NE(RadiusStorageTestAccess::context(), nullptr);   // made once, kept
+    EXPECT_NE(RadiusStorageTestAccess::context(), nullptr);  // made once, kept
     void* context = RadiusStorageTestAccess::context();
     ASSERT_EQ(rs.Initialize(res, log.log), 1);
     EXPECT_EQ(RadiusStorageTestAccess::context(), context);
 
     log.clear();
-    EXPECT_EQ(RadiusStorageTestAccess::checkErr(rs, 77, SQL_HANDLE_STMT, SQL_NULL_HANDLE, SQL_SUCCESS), 0);
-    EXPECT_EQ(RadiusStorageTestAccess::checkErr(rs, 77, SQL_HANDLE_STMT, SQL_NULL_HANDLE, SQL_NO_DATA), 100);
+    EXPECT_EQ(RadiusStorageTestAccess::checkErr(rs, 77, SQL_HANDLE_STMT, SQL_NULL_HANDLE,
+                                                SQL_SUCCESS),
+              0);
+    EXPECT_EQ(RadiusStorageTestAccess::checkErr(rs, 77, SQL_HANDLE_STMT, SQL_NULL_HANDLE,
+                                                SQL_NO_DATA),
+              100);
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(RadiusStorageTestAccess::checkErr(rs, 78, SQL_HANDLE_STMT, SQL_NULL_HANDLE, 42), 42);
     EXPECT_TRUE(log.contains("Unknown SQLRC: 42"));
     EXPECT_TRUE(log.contains("Line Number 78"));
     EXPECT_TRUE(cat.contains("Unknown SQLRC: 42"));
     EXPECT_TRUE(cat.contains("Line number 78"));
-    EXPECT_EQ(RadiusStorageTestAccess::checkErr(rs, SQL_HANDLE_STMT, SQL_NULL_HANDLE, SQL_INVALID_HANDLE),
+    EXPECT_EQ(RadiusStorageTestAccess::checkErr(rs, SQL_HANDLE_STMT, SQL_NULL_HANDLE,
+                                                SQL_INVALID_HANDLE),
               SQL_INVALID_HANDLE);
     EXPECT_TRUE(log.contains("Error - SQL_INVALID_HANDLE Line Number 0"));
     EXPECT_TRUE(cat.contains("Error - INVALID_HANDLE"));

@@ -13,22 +13,23 @@ TEST(StoredText, WellFormedUtf8) {
         {"", true},
         {"plain ascii", true},
         {"caf\xc3\xa9", true},
-        {"\xe2\x82\xac", true},              // euro sign
-        {"\xf0\x9d\x84\x9e", true},          // four octets
-        {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF
-        {"caf\xe9", false},                  // Latin-1
-        {"\xc3", false},                     // cut short
+        {"\xe2\x82\xac", true},      // euro sign
+        {"\xf0\x9d\x84\x9e", true},  // four octets
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+        {"caf\xe9", false},          // Latin-1
+        {"\xc3", false},             // cut short
         {"\xe2\x82", false},
-        {"\xc0\xaf", false},                 // overlong
+        {"\xc0\xaf", false},  // overlong
         {"\xe0\x80\xaf", false},
         {"\xf0\x80\x80\xaf", false},
-        {"\xed\xa0\x80", false},             // surrogate
-        {"\xf4\x90\x80\x80", false},         // above U+10FFFF
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
         {"\xf5\x80\x80\x80", false},
-        {"\x80", false},                     // lone continuation
-        {std::string("a\0b", 3), false},     // NUL
+        {"\x80", false},                  // lone continuation
+        {std::string("a\0b", 3), false},  // NUL
     };
-    for (const Case& c : cases) EXPECT_EQ(storedtext::isValid(c.text), c.valid) << storedtext::forLog(c.text);
+    for (const Case& c : cases)
+        EXPECT_EQ(storedtext::isValid(c.text), c.valid) << storedtext::forLog(c.text);
 }
 
 TEST(StoredText, StorableTextIsValidAndKeepsValidText) {
@@ -37,10 +38,12 @@ TEST(StoredText, StorableTextIsValidAndKeepsValidText) {
     } cases[] = {
         {"BOB", "BOB"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"caf\xe9", "caf\xc3\xa9"},                          // Latin-1 octet as its character
+        {"caf\xe9", "caf\xc3\xa9"},  // Latin-1 octet as its character
         {"\xff\x80", "\xc3\xbf\xc2\x80"},
-        {std::string("a\0b", 3), "a\xef\xbf\xbd" "b"},        // NUL as U+FFFD
-        {"\xc3(", "\xc3\x83("},                              // a lead octet without its follower
+        {std::string("a\0b", 3),
+         "a\xef\xbf\xbd"
+         "b"},                   // NUL as U+FFFD
+        {"\xc3(", "\xc3\x83("},  // a lead octet without its follower
         {"ok\xe2\x82\xac\xe2\x82", "ok\xe2\x82\xac\xc3\xa2\xc2\x82"},
     };
     for (const Case& c : cases) {
@@ -57,14 +60,14 @@ TEST(StoredText, StorableTextIsValidAndKeepsValidText) {
 }
 
 TEST(StoredText, CutsNeverSplitACharacter) {
-    const std::string two = "ab\xc3\xa9\xc3\xa9";   // a b é é
+    const std::string two = "ab\xc3\xa9\xc3\xa9";  // a b é é
     const std::string four = "\xf0\x9d\x84\x9e\xf0\x9d\x84\x9e";
     struct Case {
         std::string text;
         size_t max, cut;
     } cases[] = {
-        {"abcdef", 4, 4},   {"abc", 10, 3},   {two, 6, 6},     {two, 5, 4},    {two, 4, 4},
-        {two, 3, 2},        {four, 7, 4},     {four, 4, 4},    {four, 3, 0},   {"ab\xe9\xe9\xe9", 3, 3},
+        {"abcdef", 4, 4}, {"abc", 10, 3}, {two, 6, 6},  {two, 5, 4},  {two, 4, 4},
+        {two, 3, 2},      {four, 7, 4},   {four, 4, 4}, {four, 3, 0}, {"ab\xe9\xe9\xe9", 3, 3},
     };
     for (const Case& c : cases) EXPECT_EQ(storedtext::characterCut(c.text, c.max), c.cut) << c.max;
 }

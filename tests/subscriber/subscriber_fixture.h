@@ -77,8 +77,8 @@ struct UserLookup {
 inline UserLookup lookupUser(RadiusStorage& rs, const char* user, const char* realm) {
     UserLookup l;
     l.user = user;
-    l.rc = rs.LookupUser(l.user, realm, l.password, l.status, l.attr, l.sessions, l.userId, l.realmId,
-                         l.deal, l.use);
+    l.rc = rs.LookupUser(l.user, realm, l.password, l.status, l.attr, l.sessions, l.userId,
+                         l.realmId, l.deal, l.use);
     return l;
 }
 

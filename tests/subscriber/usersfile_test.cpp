@@ -23,11 +23,11 @@ TEST(UsersFileValue, SplitsFieldsAndLeavesMissingOnesUnset) {
         {"secret 0", "secret", 0, std::nullopt, std::nullopt},
         {"secret", "secret", std::nullopt, std::nullopt, std::nullopt},
         {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"pw x 10 y", "pw", std::nullopt, "10", std::nullopt},          // unreadable numbers
-        {"pw 99999999999 10 -7", "pw", std::nullopt, "10", -7},         // status out of range
-        {std::string("pw 0 1\0 5", 9), "pw", 0, "1", std::nullopt},     // text ends at NUL
-        {"pw 0 7 " + std::string(1015, ' ') + "5", "pw", 0, "7", 5},    // the 1023rd byte counts
-        {"pw 0 7 " + std::string(1016, ' ') + "5", "pw", 0, "7", std::nullopt},   // the 1024th not
+        {"pw x 10 y", "pw", std::nullopt, "10", std::nullopt},        // unreadable numbers
+        {"pw 99999999999 10 -7", "pw", std::nullopt, "10", -7},       // status out of range
+        {std::string("pw 0 1\0 5", 9), "pw", 0, "1", std::nullopt},   // text ends at NUL
+        {"pw 0 7 " + std::string(1015, ' ') + "5", "pw", 0, "7", 5},  // the 1023rd byte counts
+        {"pw 0 7 " + std::string(1016, ' ') + "5", "pw", 0, "7", std::nullopt},  // the 1024th not
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.substr(0, 40));
@@ -54,7 +54,7 @@ protected:
         std::string input = dir_ + "/users.txt";
         radtest::writeFile(input,
                            "BOB@WEST\nsecret 0 10 3\n"
-                           "ANNE@WEST\nletmein 1 20\n"           // inactive, no session field
+                           "ANNE@WEST\nletmein 1 20\n"  // inactive, no session field
                            "CARL@EAST\ntopsecret\t0\t30\t  7 spare words\n"
                            "bob@west\nlowercase 0 1 1\n");
         ASSERT_EQ(radtest::runCommand({"db5.3_load", "-T", "-t", GetParam(), "-f", input, file_},
@@ -92,7 +92,7 @@ TEST_P(UsersFileTest, AnswersOrdinaryLoginsByteForByte) {
     EXPECT_EQ(bob.status, 0);
     EXPECT_EQ(bob.attr, "10");
     EXPECT_EQ(bob.sessions, 3);
-    EXPECT_EQ(bob.userId, "-1");   // the users file has no ids
+    EXPECT_EQ(bob.userId, "-1");  // the users file has no ids
     EXPECT_EQ(bob.realmId, "-1");
     EXPECT_EQ(bob.use, '?');
 
@@ -107,7 +107,8 @@ TEST_P(UsersFileTest, AnswersOrdinaryLoginsByteForByte) {
     EXPECT_EQ(carl.password, "topsecret");
     EXPECT_EQ(carl.sessions, 7);
 
-    for (auto [u, r] : {std::pair{"Bob", "WEST"}, {"BOB", "west"}, {"BOB", "EAST"}, {"NOBODY", "WEST"}}) {
+    for (auto [u, r] :
+         {std::pair{"Bob", "WEST"}, {"BOB", "west"}, {"BOB", "EAST"}, {"NOBODY", "WEST"}}) {
         Found f = lookup(rs, u, r);
         EXPECT_EQ(f.rc, 1);
         EXPECT_EQ(f.user, "") << u << "@" << r;
@@ -132,7 +133,9 @@ TEST_P(UsersFileTest, SqlOperationsDoNothingAndDoNotReinitialise) {
     RWCStringRWGOrderedVector ips;
     EXPECT_EQ(rs.FindConcurrentSessions("1", count, ips), 0);
     time_t start = 1000000000;
-    EXPECT_EQ(rs.RecordAccountingSQV("BOB", "WEST", 0, "", start, 10, "", "", "", "", "", 1, 1, 1, 1), 0);
+    EXPECT_EQ(rs.RecordAccountingSQV("BOB", "WEST", 0, "", start, 10, "", "", "", "", "", 1, 1, 1,
+                                     1),
+              0);
     EXPECT_FALSE(log.contains("In RadiusStorage::Initialize")) << log.text();
     EXPECT_FALSE(log.contains("INVALID_HANDLE"));
     EXPECT_TRUE(rs.usersFileOpen());
@@ -144,12 +147,14 @@ INSTANTIATE_TEST_SUITE_P(AccessMethods, UsersFileTest, ::testing::Values("btree"
 TEST(UsersFile, MissingFileGivesTheMessageWithTheLibrarysText) {
     std::string dir = radtest::makeTempDir("usersdb");
     std::string file = dir + "/absent.db";
-    ApplicationResource res = subtest::makeConfig({{"database", "BerkeleyDB"}, {"users-db-file", file}});
+    ApplicationResource res =
+        subtest::makeConfig({{"database", "BerkeleyDB"}, {"users-db-file", file}});
     subtest::CapturedLog log;
     subtest::CapturedCatalogue cat;
     RadiusStorage rs;
     EXPECT_EQ(rs.Initialize(res, log.log), 0);
-    EXPECT_TRUE(log.contains("Failed to open DB file: " + file + " " + db_strerror(ENOENT))) << log.text();
+    EXPECT_TRUE(log.contains("Failed to open DB file: " + file + " " + db_strerror(ENOENT)))
+        << log.text();
     EXPECT_TRUE(cat.contains("Failed to open DB file: ")) << cat.text();
     EXPECT_FALSE(rs.usersFileOpen());
 
@@ -190,9 +195,9 @@ TEST(PasswordKey, Digits2KeyTakesTheLastSixteenDigitsInTwoHalves) {
     };
     EXPECT_EQ(key("42"), halves(0, 42));
     EXPECT_EQ(key("12345678"), halves(0, 12345678));
-    EXPECT_EQ(key("123456789"), halves(1, 23456789));             // nine digits: first one high
+    EXPECT_EQ(key("123456789"), halves(1, 23456789));  // nine digits: first one high
     EXPECT_EQ(key("1234567890123456"), halves(12345678, 90123456));
-    EXPECT_EQ(key("91234567890123456"), halves(12345678, 90123456));   // seventeenth ignored
+    EXPECT_EQ(key("91234567890123456"), halves(12345678, 90123456));  // seventeenth ignored
     EXPECT_EQ(key(""), halves(0, 0));
     EXPECT_NE(key("1001"), key("1002"));
 }

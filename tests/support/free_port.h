@@ -58,7 +58,9 @@ inline int freePort(int type, in_addr_t address = INADDR_LOOPBACK) {
 }
 
 // A UDP port for a test's server.
-inline int freeUdpPort(in_addr_t address = INADDR_LOOPBACK) { return freePort(SOCK_DGRAM, address); }
+inline int freeUdpPort(in_addr_t address = INADDR_LOOPBACK) {
+    return freePort(SOCK_DGRAM, address);
+}
 
 }  // namespace testsupport
 

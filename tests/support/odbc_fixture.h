@@ -1,14 +1,15 @@
 // Real databases for tests, reached through unixODBC with the drivers Debian ships.
 //
 //   radtest::OdbcIni ini;                       // sources in the process's odbc.ini (ODBCINI)
-//   radtest::SqliteDatabase db("mytest");       // temp dir, SQLite file with the schema, DSN db.dsn()
-//   radtest::PostgresCluster pg("mytest");      // private cluster as the postgres user, loopback port
-//   ASSERT_TRUE(pg.start()) << pg.error();      // skip only when postgresExcused()
+//   radtest::SqliteDatabase db("mytest");       // temp dir, SQLite file with the schema, DSN
+//   db.dsn() radtest::PostgresCluster pg("mytest");      // private cluster as the postgres user,
+//   loopback port ASSERT_TRUE(pg.start()) << pg.error();      // skip only when postgresExcused()
 //   std::string dsn = pg.addDsn(ini);           // a fresh DSN name (names are never reused)
-//   radtest::PostgresDatabase pdb("mytest");    // the same with its own DSN: pdb.start(), pdb.dsn()
-//   radtest::OdbcSession s(db.dsn());           // plain ODBC connection for fixtures and checks
-//   s.exec("INSERT ... VALUES (?, ?)", {radtest::SqlParam::text("x"), radtest::SqlParam::null()});
-//   auto rows = s.query("SELECT ...");          // every column as optional text
+//   radtest::PostgresDatabase pdb("mytest");    // the same with its own DSN: pdb.start(),
+//   pdb.dsn() radtest::OdbcSession s(db.dsn());           // plain ODBC connection for fixtures and
+//   checks s.exec("INSERT ... VALUES (?, ?)", {radtest::SqlParam::text("x"),
+//   radtest::SqlParam::null()}); auto rows = s.query("SELECT ...");          // every column as
+//   optional text
 //
 // Everything is header-only and links only ODBC. Each object cleans up what it made.
 #ifndef TESTS_SUPPORT_ODBC_FIXTURE_H
@@ -124,8 +125,10 @@ public:
 private:
     OdbcDriverDir() : dir_(makeTempDir("odbcinst")) {
         writeFile(dir_ + "/odbcinst.ini",
-                  "[RadTestSQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\nDontDLClose=1\n\n"
-                  "[RadTestPostgreSQL]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so\nDontDLClose=1\n\n");
+                  "[RadTestSQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/"
+                  "libsqlite3odbc.so\nDontDLClose=1\n\n"
+                  "[RadTestPostgreSQL]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/"
+                  "psqlodbcw.so\nDontDLClose=1\n\n");
         writeFile(dir_ + "/odbc.ini", "");
     }
     std::string dir_;
@@ -151,7 +154,8 @@ public:
     OdbcIni& operator=(const OdbcIni&) = delete;
 
     void addSqlite(const std::string& dsn, const std::string& file) {
-        sources()[id_] += "[" + dsn + "]\nDriver=RadTestSQLite3\nDatabase=" + file + "\nTimeout=5000\n\n";
+        sources()[id_] +=
+            "[" + dsn + "]\nDriver=RadTestSQLite3\nDatabase=" + file + "\nTimeout=5000\n\n";
         write();
     }
     void addPostgres(const std::string& dsn, int port, const std::string& database) {
@@ -205,7 +209,8 @@ public:
         // sees of it at exit can be told apart by its module name.
         dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
         check(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_), SQL_HANDLE_ENV, env_, "env");
-        check(SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+        check(SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
+                            0),
               SQL_HANDLE_ENV, env_, "version");
         check(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_), SQL_HANDLE_ENV, env_, "dbc");
         auto s = [](const std::string& t) { return (SQLCHAR*)const_cast<char*>(t.c_str()); };
@@ -232,8 +237,8 @@ public:
     std::vector<SqlRow> query(const std::string& sql, const std::vector<SqlParam>& params = {}) {
         Stmt st(dbc_);
         bind(st.h, params);
-        check(SQLExecDirect(st.h, (SQLCHAR*)const_cast<char*>(sql.c_str()), SQL_NTS), SQL_HANDLE_STMT,
-              st.h, sql);
+        check(SQLExecDirect(st.h, (SQLCHAR*)const_cast<char*>(sql.c_str()), SQL_NTS),
+              SQL_HANDLE_STMT, st.h, sql);
         SQLSMALLINT cols = 0;
         check(SQLNumResultCols(st.h, &cols), SQL_HANDLE_STMT, st.h, sql);
         std::vector<SqlRow> rows;
@@ -256,8 +261,8 @@ public:
                         isNull = true;
                         break;
                     }
-                    size_t got = (ind == SQL_NO_TOTAL || ind >= (SQLLEN)sizeof buf)
-                                     ? sizeof buf - 1 : size_t(ind);
+                    size_t got = (ind == SQL_NO_TOTAL || ind >= (SQLLEN)sizeof buf) ? sizeof buf - 1
+                                                                                    : size_t(ind);
                     value.append(buf, got);
                     if (rc == SQL_SUCCESS) break;
                 }
@@ -269,7 +274,8 @@ public:
     }
 
     // The one value of a one-row, one-column query.
-    std::optional<std::string> scalar(const std::string& sql, const std::vector<SqlParam>& params = {}) {
+    std::optional<std::string> scalar(const std::string& sql,
+                                      const std::vector<SqlParam>& params = {}) {
         auto rows = query(sql, params);
         if (rows.size() != 1 || rows[0].size() != 1)
             throw std::runtime_error("expected one value from " + sql);
@@ -296,8 +302,8 @@ private:
             switch (p.kind) {
             case SqlParam::Null:
                 lengths_[i] = SQL_NULL_DATA;
-                rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0,
-                                      &lengths_[i]);
+                rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0,
+                                      nullptr, 0, &lengths_[i]);
                 break;
             case SqlParam::Text:
                 lengths_[i] = SQLLEN(p.bytes.size());
@@ -329,9 +335,9 @@ private:
         SQLCHAR state[6], text[1024];
         SQLINTEGER native;
         SQLSMALLINT len;
-        for (SQLSMALLINT i = 1; h && i < 10 &&
-                                SQLGetDiagRec(type, h, i, state, &native, text, sizeof text, &len) ==
-                                    SQL_SUCCESS;
+        for (SQLSMALLINT i = 1;
+             h && i < 10 &&
+             SQLGetDiagRec(type, h, i, state, &native, text, sizeof text, &len) == SQL_SUCCESS;
              ++i)
             msg += std::string(": [") + (char*)state + "] " + (char*)text;
         throw std::runtime_error(msg);
@@ -347,7 +353,9 @@ private:
 class SqliteDatabase {
 public:
     explicit SqliteDatabase(const std::string& tag, bool withSchema = true)
-        : dir_(makeTempDir(tag)), file_(dir_ + "/subscribers.db"), dsn_(uniqueDsn("radtest_sqlite")) {
+        : dir_(makeTempDir(tag)),
+          file_(dir_ + "/subscribers.db"),
+          dsn_(uniqueDsn("radtest_sqlite")) {
         if (withSchema) {
             std::string log = dir_ + "/schema.log";
             if (runCommand({"sqlite3", "-bail", file_, ".read " + schemaFile()}, log) != 0)
@@ -436,7 +444,8 @@ public:
                 started_ = true;
             }
         }
-        if (!started_) return fail("pg_ctl start failed: " + readFile(log) + readFile(dir_ + "/server.log"));
+        if (!started_)
+            return fail("pg_ctl start failed: " + readFile(log) + readFile(dir_ + "/server.log"));
         if (psql("postgres", {"-c", "CREATE DATABASE radius"}) != 0)
             return fail("createdb failed: " + readFile(log));
         if (withSchema && psql("radius", {"-f", schemaFile()}) != 0)
@@ -459,8 +468,19 @@ public:
 
     // Runs psql on the cluster as postgres, stopping at the first error.
     int psql(const std::string& db, std::vector<std::string> args) {
-        std::vector<std::string> argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
-                                         "-p", std::to_string(port_), "-U", "postgres", "-d", db};
+        std::vector<std::string> argv = {"psql",
+                                         "-X",
+                                         "-q",
+                                         "-v",
+                                         "ON_ERROR_STOP=1",
+                                         "-h",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(port_),
+                                         "-U",
+                                         "postgres",
+                                         "-d",
+                                         db};
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv, dir_ + "/setup.log");
     }
@@ -473,7 +493,9 @@ public:
         return dsn;
     }
     // The same under a given name, which must not have been used before in this process.
-    void addDsn(OdbcIni& ini, const std::string& dsn) const { ini.addPostgres(dsn, port_, "radius"); }
+    void addDsn(OdbcIni& ini, const std::string& dsn) const {
+        ini.addPostgres(dsn, port_, "radius");
+    }
     int port() const { return port_; }
     std::string user() const { return "postgres"; }
     const std::string& error() const { return error_; }
@@ -486,7 +508,8 @@ private:
         // The log file must be writable by the child after it dropped to postgres.
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
         if (fd >= 0) {
-            if (fchmod(fd, 0666) != 0) { /* best effort */ }
+            if (fchmod(fd, 0666) != 0) { /* best effort */
+            }
             close(fd);
         }
         return runCommand(wrapped, log);

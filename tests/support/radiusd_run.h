@@ -24,8 +24,8 @@ namespace testsupport {
 inline std::string radiusdPath() { return std::string(RAD_BINARY_DIR) + "/core/radiusd"; }
 
 struct RadiusdRun {
-    bool ended = false;   // by itself, before the deadline
-    int status = -1;      // exit code; -1 when killed or ended by a signal
+    bool ended = false;  // by itself, before the deadline
+    int status = -1;     // exit code; -1 when killed or ended by a signal
     std::string out, err;
     long maxRssKb = 0;
 };

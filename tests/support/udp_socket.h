@@ -2,8 +2,8 @@
 #ifndef TESTS_SUPPORT_UDP_SOCKET_H
 #define TESTS_SUPPORT_UDP_SOCKET_H
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,7 +51,8 @@ public:
     uint16_t port() const { return port_; }
 
     void send(const std::string& datagram, const sockaddr_in& to) const {
-        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
     }
 
     // The next datagram, waiting at most timeoutMs; its sender goes to sender when given.
@@ -61,7 +62,8 @@ public:
         std::vector<char> buf(65536);
         sockaddr_in sa{};
         socklen_t l = sizeof sa;
-        const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &l);
+        const ssize_t n =
+            recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &l);
         if (n < 0) return std::nullopt;
         if (sender) *sender = sa;
         return std::string(buf.data(), size_t(n));

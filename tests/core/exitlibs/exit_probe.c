@@ -26,7 +26,7 @@ size_t probeLayout[13] = {
 int probeCalls;
 int probeReturnCodeOnEntry;
 int probeErrorTextWasNull;
-int probeTimerArmed;          /* an alarm was pending while the routine ran */
+int probeTimerArmed; /* an alarm was pending while the routine ran */
 char probeReceived[4096];
 int probeReceivedLength;
 char probeResponse[4096];
