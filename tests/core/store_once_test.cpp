@@ -9,11 +9,13 @@
 #include <filesystem>
 
 #include "core_support.h"
+#include "private_database.h"
 #include "wait_for.h"
 
 using coretest::countOf;
 using coretest::Daemon;
 using coretest::Datagram;
+using coretest::PrivateDatabase;
 using radtest::SqlParam;
 
 namespace {
@@ -21,74 +23,12 @@ namespace {
 constexpr const char* kSecret = "xyzzy5461";
 constexpr const char* kNas = "192.0.2.7";
 
-// A database of one test with the schema as shipped: a SQLite file of its own, or a database
-// of its own on the shared PostgreSQL cluster.
-class OwnDatabase {
-public:
-    explicit OwnDatabase(bool postgres) {
-        if (!postgres) {
-            sqlite_ = std::make_unique<radtest::SqliteDatabase>("once");
-            dsn_ = sqlite_->dsn();
-            return;
-        }
-        coretest::SharedStores& shared = coretest::SharedStores::get();
-        dsn_ = radtest::uniqueDsn("once");
-        if (!shared.postgres()) {
-            error_ = shared.pgError();
-            return;
-        }
-        user_ = shared.pgUser();
-        name_ = dsn_;
-        for (char& c : name_) c = char(std::tolower(static_cast<unsigned char>(c)));
-        radtest::OdbcSession admin("radtest_pg", user_);
-        const std::string port = *admin.scalar("SELECT inet_server_port()");
-        admin.exec("CREATE DATABASE " + name_);
-        dir_ = radtest::makeTempDir("once");
-        if (radtest::runCommand({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
-                                 "-p", port, "-U", user_, "-d", name_, "-f", radtest::schemaFile()},
-                                dir_ + "/schema.log") != 0) {
-            error_ = "psql could not load the schema: " + radtest::readFile(dir_ + "/schema.log");
-            return;
-        }
-        ini_.addPostgres(dsn_, std::stoi(port), name_);
-    }
-    ~OwnDatabase() {
-        session_.reset();
-        if (!name_.empty()) {
-            try {
-                radtest::OdbcSession("radtest_pg", user_).exec("DROP DATABASE IF EXISTS " + name_);
-            } catch (const std::exception&) {
-                // The cluster goes at the end of the program anyway.
-            }
-        }
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    OwnDatabase(const OwnDatabase&) = delete;
-    OwnDatabase& operator=(const OwnDatabase&) = delete;
-
-    bool ready() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
-    const std::string& dsn() const { return dsn_; }
-    const std::string& user() const { return user_; }
-    radtest::OdbcSession& sql() {
-        if (!session_) session_ = std::make_unique<radtest::OdbcSession>(dsn_, user_);
-        return *session_;
-    }
-
-private:
-    std::unique_ptr<radtest::SqliteDatabase> sqlite_;
-    radtest::OdbcIni ini_;
-    std::string dsn_, user_, name_, dir_, error_;
-    std::unique_ptr<radtest::OdbcSession> session_;
-};
-
 class StoreOnce : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (GetParam() && radtest::postgresExcused())
             GTEST_SKIP() << "PostgreSQL is not available here";
-        db = std::make_unique<OwnDatabase>(GetParam());
+        db = std::make_unique<PrivateDatabase>(GetParam(), "once");
         if (!db->ready()) FAIL() << db->error();
         d = std::make_unique<Daemon>(GetParam() ? "once-pg" : "once-sqlite");
         d->set("database", "sqv");
@@ -146,7 +86,7 @@ protected:
         return reply ? uint8_t((*reply)[0]) : 0;
     }
 
-    std::unique_ptr<OwnDatabase> db;
+    std::unique_ptr<PrivateDatabase> db;
     std::unique_ptr<Daemon> d;
     int id_ = 0;
 };

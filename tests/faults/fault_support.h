@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -488,6 +489,41 @@ private:
     radtest::PostgresCluster pg_;
     std::string data_, error_;
 };
+
+// The subscribers of the load (user000000 .. with pw000000 ..), no session limit.
+inline void fillLoadUsers(radtest::OdbcSession& s, int n) {
+    s.exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
+    char name[32], pw[32];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(name, sizeof name, "USER%06d", i);
+        std::snprintf(pw, sizeof pw, "pw%06d", i);
+        s.exec(
+            "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+            "AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES (?, ?, '1', ?, 0, "
+            "'1', 0, 'R')",
+            {radtest::SqlParam::text(std::to_string(2000 + i)), radtest::SqlParam::text(name),
+             radtest::SqlParam::binary(pw)});
+    }
+}
+
+// Client connections to database "radius" other than the one asking, counted by psql (an
+// ODBC session of this process would not survive the server's restart).
+inline int backends(int port, const std::string& dir) {
+    const std::string out = dir + "/backends.out";
+    std::filesystem::remove(out);
+    const int rc =
+        radtest::runCommand({"psql", "-X", "-A", "-t", "-h", "127.0.0.1", "-p",
+                             std::to_string(port), "-U", "postgres", "-d", "radius", "-c",
+                             "SELECT count(*) FROM pg_stat_activity WHERE datname = 'radius' AND "
+                             "backend_type = 'client backend' AND pid <> pg_backend_pid()"},
+                            out);
+    if (rc != 0) return -1;
+    try {
+        return std::stoi(radtest::readFile(out));
+    } catch (...) {
+        return -1;
+    }
+}
 
 }  // namespace faults
 
