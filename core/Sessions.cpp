@@ -10,6 +10,7 @@
 #include "NasOfRequest.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "RecordedRequest.h"
 #include "RequestFields.h"
 #include "StoredText.h"
 
@@ -67,8 +68,31 @@ bool StoreWrites::commit() {
     return rs.EndWrites(true);
 }
 
+void StoreWrites::rollback() {
+    if (open_) rs.EndWrites(false);
+    open_ = false;
+}
+
+namespace {
+
+// Keeps the request's key as the unit's last write; Failed or Copy end the unit unkept.
+SessionWrite keepKey(StoreWrites& unit, RequestRecord* record, uint32_t code, SessionWrite done) {
+    if (record) {
+        switch (record->keep(code)) {
+        case RadiusStorage::Recorded::Absent:
+        case RadiusStorage::Recorded::NotKept: break;
+        case RadiusStorage::Recorded::Found: unit.rollback(); return SessionWrite::Copy;
+        case RadiusStorage::Recorded::Failed: return SessionWrite::Failed;
+        }
+    }
+    return unit.commit() ? done : SessionWrite::Failed;
+}
+
+}  // namespace
+
 SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
-                                   const RadiusPacket* reply, bool enforceLimit) {
+                                   const RadiusPacket* reply, bool enforceLimit,
+                                   RequestRecord* record) {
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     RWCString sessionId = sessionVp ? sessionVp->strValue : RWCString("unknown");
 
@@ -101,14 +125,14 @@ SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCS
         switch (checkConcurrentSessionsLimit(*user, userId)) {
         case LimitCheck::Allowed: break;
         case LimitCheck::Refused:
-            return unit.commit() ? SessionWrite::Refused : SessionWrite::Failed;
+            return keepKey(unit, record, RAD_AUTHENTICATION_REJECT, SessionWrite::Refused);
         case LimitCheck::Failed: return SessionWrite::Failed;
         }
     }
     if (!rs.InsertActiveSession(userId, sessionId, nasIp, nasPort, userIp, user->getUsername(),
                                 user->getRealm()))
         return SessionWrite::Failed;
-    return unit.commit() ? SessionWrite::Done : SessionWrite::Failed;
+    return keepKey(unit, record, RAD_AUTHENTICATION_ACCEPT, SessionWrite::Done);
 }
 
 bool InsertSession(RadiusPacket* request, RadiusUser* user) {

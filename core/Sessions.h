@@ -18,10 +18,14 @@ class RadiusUser;
 // Access-Accept (reply, when given) carries, else the request's, else "unknown". With
 // enforceLimit the subscriber's sessions are counted again in the same transaction as the
 // insert, with the subscriber locked, so that logins in other processes at the same moment
-// cannot all pass the limit: Refused when it is reached (no row added).
-enum class SessionWrite { Done, Refused, Failed };
+// cannot all pass the limit: Refused when it is reached (no row added). With record, the
+// request's key is kept in the same transaction (RecordedRequest.h); Copy: another process
+// recorded the same request first, and this one wrote nothing.
+enum class SessionWrite { Done, Refused, Failed, Copy };
+class RequestRecord;
 SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
-                                   const RadiusPacket* reply = nullptr, bool enforceLimit = false);
+                                   const RadiusPacket* reply = nullptr, bool enforceLimit = false,
+                                   RequestRecord* record = nullptr);
 // Accounting-Start.
 bool InsertSession(RadiusPacket* request, RadiusUser* user);
 // Accounting-Stop; also the access path, to clear the NAS port before a new session on it.
@@ -39,6 +43,8 @@ public:
     StoreWrites& operator=(const StoreWrites&) = delete;
     // True when every write of the unit held and the commit succeeded.
     bool commit();
+    // Ends the unit, keeping nothing of it.
+    void rollback();
 
 private:
     bool open_ = true;

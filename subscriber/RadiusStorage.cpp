@@ -187,9 +187,11 @@ void RadiusStorage::FreeHandles() {
          {&finduserhp, &findvasuserhp, &insertactivesessionhp, &deleteactivesessionhp,
           &deleteactivesession2hp, &deleteactivesession3hp, &deleteactivesession4hp,
           &findsubscriberhp, &findvassubscriberhp, &insertdcsesshp, &findconcurrentsessionshp,
-          &locksubscriberhp, &findsessionhp, &findusagehp, &findstoppedhp})
+          &locksubscriberhp, &findsessionhp, &findstoppedhp, &findrequesthp, &insertrequesthp,
+          &prunerequestshp})
         st->release();
     dbc.release();
+    requestTable = -1;
 }
 
 void RadiusStorage::ensureConnected() {

@@ -45,6 +45,7 @@ protected:
         sql().exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1001', NULL)");
     }
     void TearDown() override {
+        if (nasFd_ >= 0) close(nasFd_);
         d.reset();  // the daemon goes before its database
         db.reset();
     }
@@ -80,15 +81,37 @@ protected:
         req.authenticator = coretest::md5(req.bytes() + kSecret);
         return req.bytes();
     }
-    // The code of the answer, or 0 when there is none within the wait.
+    // The code of the answer, or 0 when there is none within the wait. Sent from the one
+    // socket of the NAS, as a NAS sends its retransmissions; an answer to another Identifier
+    // (a late one) is passed over.
     int send(const std::string& datagram, int waitMs = 3000) {
-        const auto reply = coretest::exchange(d->port(), datagram, waitMs);
-        return reply ? uint8_t((*reply)[0]) : 0;
+        return sendTo(*d, datagram, waitMs);
+    }
+    int sendTo(Daemon& to, const std::string& datagram, int waitMs = 3000) {
+        if (nasFd_ < 0) {
+            nasFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in me{};
+            me.sin_family = AF_INET;
+            me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(nasFd_, reinterpret_cast<sockaddr*>(&me), sizeof me);
+        }
+        coretest::sendToDaemon(nasFd_, to.port(), datagram);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{nasFd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return 0;
+            char buf[4096];
+            const ssize_t n = recv(nasFd_, buf, sizeof buf, 0);
+            if (n >= 20 && buf[1] == datagram[1]) return uint8_t(buf[0]);
+        }
     }
 
     std::unique_ptr<PrivateDatabase> db;
     std::unique_ptr<Daemon> d;
     int id_ = 0;
+    int nasFd_ = -1;
 };
 
 }  // namespace
