@@ -2,6 +2,7 @@
 // of a request once, whichever daemon of the database gets it and across restarts.
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "StorageSql.h"
 #include "logstream.h"
@@ -115,20 +116,24 @@ RadiusStorage::Recorded RadiusStorage::RecordRequest(const RWCString& key,
         scope.keep();
         return endWrite(true) ? Recorded::Absent : Recorded::Failed;
     }
-    // A key there already (integrity constraint, SQLSTATE class 23): the same request was
-    // recorded by another process, which this one waited for. Nothing else is wrong.
+    // A key there already: the same request was recorded by another process, which this one
+    // waited for. Nothing else is wrong. An integrity constraint is SQLSTATE class 23; the
+    // SQLite driver says HY000 and names the constraint.
     SQLCHAR state[6] = {};
     SQLCHAR message[1025] = {};
     SQLINTEGER native = 0;
     SQLSMALLINT length = 0;
     if (rc == SQL_ERROR &&
         SQLGetDiagRec(SQL_HANDLE_STMT, st, 1, state, &native, message, sizeof message, &length) ==
-            SQL_SUCCESS &&
-        std::string(reinterpret_cast<const char*>(state)).compare(0, 2, "23") == 0) {
-        SQLFreeStmt(st, SQL_RESET_PARAMS);
-        scope.keep();
-        endWrite(false);
-        return Recorded::Found;
+            SQL_SUCCESS) {
+        const std::string_view s(reinterpret_cast<const char*>(state));
+        const std::string_view m(reinterpret_cast<const char*>(message));
+        if (s.substr(0, 2) == "23" || m.find("UNIQUE constraint failed") != std::string_view::npos) {
+            SQLFreeStmt(st, SQL_RESET_PARAMS);
+            scope.keep();
+            endWrite(false);
+            return Recorded::Found;
+        }
     }
     check(__LINE__, insertrequesthp, rc);
     if (connected) SQLFreeStmt(st, SQL_RESET_PARAMS), scope.keep();
