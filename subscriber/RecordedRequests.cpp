@@ -39,12 +39,20 @@ bool RadiusStorage::requestTableThere() {
         FreeHandles();
         return false;
     }
+    // Only a table that is not there is the older database; any other failure (a missing
+    // GRANT) fails the request, reported as usual.
+    const std::string_view text(reinterpret_cast<const char*>(message));
+    if (st != "42P01" && text.find("no such table") == std::string_view::npos) {
+        if (log)
+            log->level(LEVEL_ERROR) << "Error - " << text << "SQLState - " << st
+                                    << "Native Error Code - " << native << std::endl;
+        return false;
+    }
     requestTable = 0;
     if (!saidNoRequestTable && log) {
         saidNoRequestTable = true;
         log->level(LEVEL_WARNING)
-            << "No table RECORDED_REQUEST in the database (" << st << " "
-            << reinterpret_cast<const char*>(message)
+            << "No table RECORDED_REQUEST in the database (" << st << " " << text
             << "): a copy of a request that reaches another daemon, or this one after a "
                "restart, is recorded again; the README gives the statements that add it"
             << std::endl;
@@ -70,7 +78,7 @@ RadiusStorage::Recorded RadiusStorage::FindRecordedRequest(const RWCString& key,
     if (usersDb || !sqlStore()) return Recorded::NotKept;
     ensureConnected();
     if (!connected) return Recorded::Failed;
-    if (!requestTableThere()) return connected ? Recorded::NotKept : Recorded::Failed;
+    if (!requestTableThere()) return requestTable == 0 ? Recorded::NotKept : Recorded::Failed;
     pruneRecordedRequests();
     if (!connected) return Recorded::Failed;
 
@@ -123,12 +131,12 @@ RadiusStorage::Recorded RadiusStorage::RecordRequest(const RWCString& key,
     SQLCHAR message[1025] = {};
     SQLINTEGER native = 0;
     SQLSMALLINT length = 0;
-    if (rc == SQL_ERROR &&
-        SQLGetDiagRec(SQL_HANDLE_STMT, st, 1, state, &native, message, sizeof message, &length) ==
-            SQL_SUCCESS) {
+    if (rc == SQL_ERROR && SQLGetDiagRec(SQL_HANDLE_STMT, st, 1, state, &native, message,
+                                         sizeof message, &length) == SQL_SUCCESS) {
         const std::string_view s(reinterpret_cast<const char*>(state));
         const std::string_view m(reinterpret_cast<const char*>(message));
-        if (s.substr(0, 2) == "23" || m.find("UNIQUE constraint failed") != std::string_view::npos) {
+        if (s.substr(0, 2) == "23" ||
+            m.find("UNIQUE constraint failed") != std::string_view::npos) {
             SQLFreeStmt(st, SQL_RESET_PARAMS);
             scope.keep();
             endWrite(false);
