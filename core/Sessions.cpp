@@ -1,6 +1,8 @@
 #include "Sessions.h"
 
 #include <ostream>
+#include <set>
+#include <string>
 
 #include "AccessChecks.h"
 #include "ClientEntry.h"
@@ -36,6 +38,23 @@ constexpr NasMessages nasMessages[] = {
     {"Session delete  Client ", msg::core::DeleteAllNoNas, msg::core::DeleteAllClientNotFound},
     {"Allocate IP   Client ", msg::core::AllocNoNas, msg::core::AllocClientNotFound},
 };
+
+// The concurrent-session limit counts rows by NAS address and NAS-Port: a NAS that sends no
+// NAS-Port gets no row, so the limit is not kept for its sessions. Said once per NAS (in this
+// serving process), beside the line of each request.
+void sayNoNasPort(const RadiusPacket* request) {
+    static std::set<std::string> said;
+    const NasOfRequest nas = findNas(*request, clients);
+    const std::string who = !nas.address.empty() ? std::string(nas.address)
+                            : !nas.identifier.empty()
+                                ? std::string(storedtext::forLog(nas.identifier))
+                                : std::string("(unnamed)");
+    if (!said.insert(who).second) return;
+    serverLog().level(300) << "NAS " << who
+                           << " sends no NAS-Port: its sessions get no active-session row and the "
+                              "concurrent-session limit is not kept for them"
+                           << std::endl;
+}
 
 }  // namespace
 
@@ -103,6 +122,7 @@ SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCS
     const ValuePair* port = attribute(request, RAD_NAS_PORT);
     if (!port) {
         reportMissing("No Nas Port", msg::core::SessionNoNasPort, request);
+        sayNoNasPort(request);
         return SessionWrite::Done;
     }
     RWCString nasIp;
@@ -152,6 +172,7 @@ bool InsertSession(RadiusPacket* request, RadiusUser* user) {
     const ValuePair* port = attribute(request, RAD_NAS_PORT);
     if (!port) {
         reportMissing("No Nas Port", msg::core::SessionNoNasPort, request);
+        sayNoNasPort(request);
         return true;
     }
     RWCString nasIp;

@@ -95,7 +95,9 @@ protected:
     // The code of the answer, or 0 when there is none within the wait. Sent from the one
     // socket of the NAS, as a NAS sends its retransmissions; an answer to another Identifier
     // (a late one) is passed over.
-    int send(const std::string& datagram, int waitMs = 3000) { return sendTo(*d, datagram, waitMs); }
+    int send(const std::string& datagram, int waitMs = 3000) {
+        return sendTo(*d, datagram, waitMs);
+    }
     int sendTo(Daemon& to, const std::string& datagram, int waitMs = 3000) {
         const auto reply = ask(to, datagram, waitMs);
         return reply ? uint8_t((*reply)[0]) : 0;
@@ -472,4 +474,27 @@ TEST_P(StoreOnce, DatabaseWithoutTheTableOfRecordedRequestsKeepsWorking) {
     EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
     EXPECT_EQ(countOf(d->serverLog(), "No table RECORDED_REQUEST in the database"), 1u)
         << d->serverLog();
+}
+
+// A NAS that sends no NAS-Port gets no session rows, so the limit cannot be kept for it: its
+// logins are accepted as before, and the log says why, once for the NAS.
+TEST_P(StoreOnce, NasWithoutNasPortIsNamedOnce) {
+    set("create-Active-Session-with-Access", "yes");
+    set("enforce_concurrent_sessions_limit", "yes");
+    set("kids", "1");
+    start();
+    for (int i = 0; i < 3; ++i) {
+        Datagram req;
+        req.id = uint8_t(++id_);
+        req.authenticator = coretest::md5("noport" + std::to_string(i)).substr(0, 16);
+        req.attr(1, "alice").attrIp(4, kNas).password("pw", kSecret);
+        EXPECT_EQ(send(req.bytes()), 2);
+    }
+    EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
+    const std::string log = d->serverLog();
+    EXPECT_EQ(countOf(log,
+                      "[300] NAS 192.0.2.7 sends no NAS-Port: its sessions get no "
+                      "active-session row and the concurrent-session limit is not kept"),
+              1u)
+        << log;
 }
