@@ -280,7 +280,9 @@ private:
     int requestTable = -1;
     time_t lastPrune = 0;
     bool saidNoRequestTable = false;
-    // The last connect failed and was said: later failures of the same outage are not.
+    // The last connect was refused by the database (SQLSTATE class 08); the first refusal of an
+    // outage was said, later ones are not until a connect succeeds.
+    bool refused = false;
     bool saidRefused = false;
 
     static void* context;  // the cipher library's default context, made once per process

@@ -19,7 +19,7 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
     if (usersDb) return NOT_RECORDABLE;
     ensureConnected();
     if (!connected) {
-        logLine(LEVEL_ERROR, "No database available, incorrect configuration");
+        if (!refused) logLine(LEVEL_ERROR, "No database available, incorrect configuration");
         // A configured database that cannot be reached now may be reached by the retransmission.
         return sqlStore() ? FAILED : NOT_RECORDABLE;
     }
