@@ -341,7 +341,7 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         if (status == STATUS_START) {
             if (!settings.createSessionWithAccess) kept = InsertSession(req, &user);
         } else if (status == STATUS_STOP) {
-            kept = DeleteSession(req);
+            kept = DeleteSession(req, true);
         } else if (status == STATUS_ACCOUNTING_ON || status == STATUS_ACCOUNTING_OFF) {
             kept = DeleteAllNasSessions(req);
         }

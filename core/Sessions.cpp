@@ -195,7 +195,7 @@ bool InsertSession(RadiusPacket* request, RadiusUser* user) {
                                   user->getUsername(), user->getRealm(), true);
 }
 
-bool DeleteSession(RadiusPacket* request) {
+bool DeleteSession(RadiusPacket* request, bool atStop) {
     const bool byPort = settings.createSessionWithAccess;
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     if (!sessionVp && !byPort) {
@@ -208,9 +208,12 @@ bool DeleteSession(RadiusPacket* request) {
 
     if (byPort) {
         // Rows made at Access time may carry "unknown" as session id: go by the port.
-        if (const ValuePair* port = attribute(request, RAD_NAS_PORT))
-            return rs.DeleteActiveSession(nasIp, static_cast<int>(port->intValue));
-        return true;
+        const ValuePair* port = attribute(request, RAD_NAS_PORT);
+        if (!port) return true;
+        if (atStop && sessionVp)
+            return rs.DeleteActiveSession(nasIp, static_cast<int>(port->intValue),
+                                          sessionVp->strValue);
+        return rs.DeleteActiveSession(nasIp, static_cast<int>(port->intValue));
     }
     RWCString sessionId = sessionVp->strValue;
     return rs.DeleteActiveSession(sessionId, nasIp);

@@ -28,8 +28,11 @@ SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCS
                                    RequestRecord* record = nullptr);
 // Accounting-Start.
 bool InsertSession(RadiusPacket* request, RadiusUser* user);
-// Accounting-Stop; also the access path, to clear the NAS port before a new session on it.
-bool DeleteSession(RadiusPacket* request);
+// Accounting-Stop (atStop); also the access path, to clear the NAS port before a new session
+// on it. With rows made at access a Stop goes by the NAS port, and a Stop that names its
+// session removes only that session's row (or one made without a session id): a later
+// session on the port whose Access was served before the Stop keeps its row, and its count.
+bool DeleteSession(RadiusPacket* request, bool atStop = false);
 // Accounting-On and Accounting-Off: every row of the NAS.
 bool DeleteAllNasSessions(RadiusPacket* request);
 

@@ -215,8 +215,8 @@ void RadiusStorage::FreeHandles() {
          {&finduserhp, &findvasuserhp, &insertactivesessionhp, &deleteactivesessionhp,
           &deleteactivesession2hp, &deleteactivesession3hp, &deleteactivesession4hp,
           &findsubscriberhp, &findvassubscriberhp, &insertdcsesshp, &findconcurrentsessionshp,
-          &locksubscriberhp, &findsessionhp, &findstoppedhp, &findrequesthp, &insertrequesthp,
-          &prunerequestshp})
+          &locksubscriberhp, &findsessionhp, &findstoppedhp, &deleteportsessionhp, &findrequesthp,
+          &insertrequesthp, &prunerequestshp})
         st->release();
     dbc.release();
     requestTable = -1;

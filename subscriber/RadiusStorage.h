@@ -98,6 +98,9 @@ public:
                              bool accountingStart = false);
     bool DeleteActiveSession(const RWCString& sessionId, const RWCString& nasIp);
     bool DeleteActiveSession(const RWCString& nasIp, int nasPort);
+    // The row of the NAS port that belongs to sessionId, or that was made at access without a
+    // session id ("unknown").
+    bool DeleteActiveSession(const RWCString& nasIp, int nasPort, const RWCString& sessionId);
     bool DeleteAllNasSessions(const RWCString& nasIp);
     // 1 counted (count and userIps filled, possibly 0 sessions), 0 failure.
     int FindConcurrentSessions(const RWCString& userId, int& count,
@@ -257,6 +260,7 @@ private:
     OdbcHandle findconcurrentsessionshp{SQL_HANDLE_STMT};
     OdbcHandle locksubscriberhp{SQL_HANDLE_STMT};
     OdbcHandle findsessionhp{SQL_HANDLE_STMT};
+    OdbcHandle deleteportsessionhp{SQL_HANDLE_STMT};
     OdbcHandle findrequesthp{SQL_HANDLE_STMT};
     OdbcHandle insertrequesthp{SQL_HANDLE_STMT};
     OdbcHandle prunerequestshp{SQL_HANDLE_STMT};

@@ -58,6 +58,11 @@ inline const char* const locksubscriber =
     "UPDATE QXAUTHUSER SET ACT_STATUS = ACT_STATUS WHERE USER_ID = ?";
 inline const char* const findsession =
     "SELECT COUNT(*) FROM ACTIVE_SESSION WHERE NAS_IP = ? AND SESSION_ID = ?";
+// A Stop's row on its NAS port: its own session's, or one made at access without a session
+// id. A row of a later session on the port (its Access came in first) stays.
+inline const char* const deleteportsession =
+    "DELETE FROM ACTIVE_SESSION WHERE NAS_IP = ? AND NAS_PORT = ? AND (SESSION_ID = ? OR "
+    "SESSION_ID = 'unknown')";
 // Requests recorded with their answers (RadiusStorage::FindRecordedRequest).
 inline const char* const findrequest = "SELECT ANSWER FROM RECORDED_REQUEST WHERE REQUEST_KEY = ?";
 inline const char* const insertrequest =

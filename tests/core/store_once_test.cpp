@@ -498,3 +498,32 @@ TEST_P(StoreOnce, NasWithoutNasPortIsNamedOnce) {
               1u)
         << log;
 }
+
+// A NAS frees a port with a Stop and gives it to the next login at once; the Access-Request of
+// the new session is served before the Stop of the old one (in another serving process, or
+// the Stop was retried). The Stop removes its own session's row, not the new one's, so the
+// subscriber's count stays right and the limit holds. A row made without a session id is
+// still removed by the port's Stop.
+TEST_P(StoreOnce, StopServedAfterTheNextAccessOnItsPortKeepsTheNewRow) {
+    set("create-Active-Session-with-Access", "yes");
+    set("enforce_concurrent_sessions_limit", "yes");
+    start();
+    auto accessWithSession = [&](int port, const std::string& session) {
+        Datagram req;
+        req.id = uint8_t(++id_);
+        req.authenticator = coretest::md5("with-session" + session).substr(0, 16);
+        req.attr(1, "alice").attrIp(4, kNas).attrInt(5, uint32_t(port)).attr(44, session);
+        req.password("pw", kSecret);
+        return req.bytes();
+    };
+    ASSERT_EQ(send(accessWithSession(5, "P-1")), 2);
+    ASSERT_EQ(send(accessWithSession(5, "P-2")), 2);  // the port's next session
+    EXPECT_EQ(send(accounting(2, "P-1", 5)), 5);      // the first one's Stop, late
+    EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = 'P-2' AND NAS_PORT = 5"), 1);
+    EXPECT_EQ(send(login(6)), 3) << "limit 1, session P-2 is up";
+    EXPECT_EQ(send(accounting(2, "P-2", 5)), 5);
+    EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
+    ASSERT_EQ(send(login(7)), 2);  // a row without a session id ("unknown")
+    EXPECT_EQ(send(accounting(2, "P-3", 7)), 5);
+    EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
+}
