@@ -1,6 +1,6 @@
 #include "RecordedRequest.h"
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "Globals.h"
@@ -90,7 +90,7 @@ RecordedCheck findRecorded(const RWCString& key, char identifier, const char* au
         return out;
     }
     auto* buffer = new char[RAD_MAX_PACKET_LENGTH]();
-    std::memcpy(buffer, octets.data(), octets.size());
+    std::copy(octets.begin(), octets.end(), buffer);
     out.reply = std::make_unique<RadiusPacket>(buffer, RAD_MAX_PACKET_LENGTH, 1, 0);
     out.reply->setPacketLength(uint32_t(octets.size()));
     out.reply->setIdentifier(identifier);
