@@ -26,6 +26,7 @@
 #include "RadiusPacket.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"
+#include "hmac_oracle.h"
 #include "logstream.h"
 #include "udp_socket.h"
 
@@ -296,8 +297,14 @@ TEST_F(ProxyTest, ForwardedAccessRequestCarriesRehiddenPasswordAndOurProxyStateL
         EXPECT_EQ(got->substr(4, 16), nasAuth) << "an Access-Request keeps the NAS's authenticator";
         EXPECT_EQ(size_t(uint8_t((*got)[2]) << 8 | uint8_t((*got)[3])), got->size());
 
-        const std::vector<Attr> seen = wireAttrs(*got);
-        ASSERT_EQ(seen.size(), nasAttrs.size() + 1);
+        // A Message-Authenticator under the remote server's secret first, then the NAS's
+        // attributes, then our Proxy-State.
+        const std::vector<Attr> withSignature = wireAttrs(*got);
+        ASSERT_EQ(withSignature.size(), nasAttrs.size() + 2);
+        EXPECT_EQ(withSignature[0].type, 80);
+        EXPECT_EQ(withSignature[0].value,
+                  testsupport::messageAuthenticatorOf(*got, 22, nasAuth, kRemoteSecret));
+        const std::vector<Attr> seen(withSignature.begin() + 1, withSignature.end());
         for (size_t i = 0; i < nasAttrs.size(); ++i) {
             EXPECT_EQ(seen[i].type, nasAttrs[i].type) << "attribute " << i;
             if (nasAttrs[i].type == 2) {
@@ -612,9 +619,14 @@ TEST_F(RelayTest, VerifiedAnswersReachTheNasSignedForItWithoutOurProxyState) {
         EXPECT_EQ(uint8_t((*got)[1]), code + 20);
         EXPECT_EQ(got->substr(4, 16), signature(*got, nasAuth, kNasSecret))
             << "Response Authenticator over the NAS's request authenticator and secret";
-        // The NAS's own Proxy-State comes back where ours stood.
+        // Our Message-Authenticator for the NAS first; the NAS's own Proxy-State comes back
+        // where ours stood.
         EXPECT_EQ(attrsToWire(wireAttrs(*got)),
-                  attrsToWire({{18, "hi "}, {26, hurl}, {33, "A-from-nas"}}));
+                  attrsToWire({{80, testsupport::messageAuthenticatorOf(*got, 22, nasAuth,
+                                                                        kNasSecret)},
+                               {18, "hi "},
+                               {26, hurl},
+                               {33, "A-from-nas"}}));
     }
 }
 
@@ -713,7 +725,11 @@ TEST_F(RelayTest, ProxyPostAuthExitMayDropOrRewriteTheRelayedAnswer) {
     ASSERT_TRUE(got);
     EXPECT_EQ(uint8_t((*got)[1]), 2);
     EXPECT_EQ(got->substr(4, 16), signature(*got, nasAuth, kNasSecret));
-    EXPECT_EQ(attrsToWire(wireAttrs(*got)), attrsToWire({{18, "ZZZZZ"}}));
+    // Its Message-Authenticator is made for the rewritten answer, after the exit.
+    EXPECT_EQ(attrsToWire(wireAttrs(*got)),
+              attrsToWire(
+                  {{80, testsupport::messageAuthenticatorOf(*got, 22, nasAuth, kNasSecret)},
+                   {18, "ZZZZZ"}}));
     exitAt("proxy-post-auth", nullptr, nullptr);
 }
 
