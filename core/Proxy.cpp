@@ -459,9 +459,9 @@ int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthent
     explicit_bzero(signed_.data(), signed_.size());
     if (!constantTimeEqual(digest, VECTOR_SIZE, received, VECTOR_SIZE)) return 0;
     // A Message-Authenticator it carries is signed over the same authenticator.
-    const MessageAuthenticatorCheck check =
-        checkMessageAuthenticator(response->getPayload(), length, requestAuthenticator, secret,
-                                  size_t(secretLen));
+    const MessageAuthenticatorCheck check = checkMessageAuthenticator(response->getPayload(),
+                                                                      length, requestAuthenticator,
+                                                                      secret, size_t(secretLen));
     return check == MessageAuthenticatorCheck::Absent || check == MessageAuthenticatorCheck::Valid
                ? 1
                : 0;

@@ -249,10 +249,10 @@ bool messageAuthenticatorAccepted(const RadiusPacket& request, const ClientEntry
     if (code != RAD_AUTHENTICATION_REQUEST && code != RAD_ACCOUNTING_REQUEST) return true;
     // An Accounting-Request is signed before its Request Authenticator is computed.
     static const char zeros[VECTOR_SIZE] = {};
-    const MessageAuthenticatorCheck check = checkMessageAuthenticator(
-        request.getPayload(), request.getPacketLength(),
-        code == RAD_ACCOUNTING_REQUEST ? zeros : nullptr, client.secret.data(),
-        client.secret.size());
+    const MessageAuthenticatorCheck check =
+        checkMessageAuthenticator(request.getPayload(), request.getPacketLength(),
+                                  code == RAD_ACCOUNTING_REQUEST ? zeros : nullptr,
+                                  client.secret.data(), client.secret.size());
     if (check == MessageAuthenticatorCheck::Valid) return true;
     if (check == MessageAuthenticatorCheck::Absent &&
         (code != RAD_AUTHENTICATION_REQUEST || !client.requireMessageAuthenticator))

@@ -622,11 +622,11 @@ TEST_F(RelayTest, VerifiedAnswersReachTheNasSignedForItWithoutOurProxyState) {
         // Our Message-Authenticator for the NAS first; the NAS's own Proxy-State comes back
         // where ours stood.
         EXPECT_EQ(attrsToWire(wireAttrs(*got)),
-                  attrsToWire({{80, testsupport::messageAuthenticatorOf(*got, 22, nasAuth,
-                                                                        kNasSecret)},
-                               {18, "hi "},
-                               {26, hurl},
-                               {33, "A-from-nas"}}));
+                  attrsToWire(
+                      {{80, testsupport::messageAuthenticatorOf(*got, 22, nasAuth, kNasSecret)},
+                       {18, "hi "},
+                       {26, hurl},
+                       {33, "A-from-nas"}}));
     }
 }
 
@@ -727,9 +727,8 @@ TEST_F(RelayTest, ProxyPostAuthExitMayDropOrRewriteTheRelayedAnswer) {
     EXPECT_EQ(got->substr(4, 16), signature(*got, nasAuth, kNasSecret));
     // Its Message-Authenticator is made for the rewritten answer, after the exit.
     EXPECT_EQ(attrsToWire(wireAttrs(*got)),
-              attrsToWire(
-                  {{80, testsupport::messageAuthenticatorOf(*got, 22, nasAuth, kNasSecret)},
-                   {18, "ZZZZZ"}}));
+              attrsToWire({{80, testsupport::messageAuthenticatorOf(*got, 22, nasAuth, kNasSecret)},
+                           {18, "ZZZZZ"}}));
     exitAt("proxy-post-auth", nullptr, nullptr);
 }
 
