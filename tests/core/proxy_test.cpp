@@ -670,6 +670,67 @@ TEST_F(RelayTest, ForgedOrStatelessAnswersAreDropped) {
     EXPECT_NE(log.find("No proxy state attribute"), std::string::npos) << log;
 }
 
+// Message-Authenticators across the relay: the forward carries one made with the remote
+// server's secret (an Accounting-Request's over a zero authenticator field, when the NAS sent
+// one); the remote server's answer is taken only when its own is right, and the NAS gets ours.
+TEST_F(RelayTest, MessageAuthenticatorsAreRemadeForEachHop) {
+    using testsupport::messageAuthenticatorOf;
+    const std::string zeros(16, '\0');
+    const std::string ours = proxyStateOf("127.0.0.1", nas.port(), nasAuth);
+    for (const bool forged : {false, true}) {
+        SCOPED_TRACE(forged ? "remote answer's value forged" : "remote answer signed");
+        const uint8_t id = forged ? 41 : 40;
+        // The NAS signs its request; the forward is signed anew for the remote server.
+        std::string nasRequest = datagram(1, id, nasAuth, {{80, zeros}, {1, "eve@far"}});
+        nasRequest.replace(22, 16, messageAuthenticatorOf(nasRequest, 22, nasAuth, kNasSecret));
+        request(nasRequest);
+        const auto forwarded = remoteAuth.receive();
+        ASSERT_TRUE(forwarded);
+        ASSERT_EQ(wireAttrs(*forwarded).front().type, 80);
+        EXPECT_EQ(forwarded->substr(22, 16),
+                  messageAuthenticatorOf(*forwarded, 22, nasAuth, kRemoteSecret));
+
+        // The remote server's answer: its Response Authenticator right in both cases.
+        std::string answerWire = datagram(2, id, zeros, {{18, "ok"}, {80, zeros}, {33, ours}});
+        answerWire.replace(26, 16, messageAuthenticatorOf(answerWire, 26, nasAuth, kRemoteSecret));
+        if (forged) answerWire[30] ^= 1;
+        answer(sign(answerWire, nasAuth, kRemoteSecret));
+        const auto got = nas.receive(forged ? 0 : 5000);
+        if (forged) {
+            EXPECT_FALSE(got) << "an answer whose Message-Authenticator is wrong is not relayed";
+            EXPECT_NE(serverLogCapture.str().find("bad authenticator from remote server"),
+                      std::string::npos)
+                << serverLogCapture.str();
+            continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->substr(4, 16), signature(*got, nasAuth, kNasSecret));
+        EXPECT_EQ(attrsToWire(wireAttrs(*got)),
+                  attrsToWire(
+                      {{80, messageAuthenticatorOf(*got, 22, nasAuth, kNasSecret)}, {18, "ok"}}));
+    }
+
+    // Accounting: signed by the NAS, so signed for the remote server, over a zero field, and
+    // the Request Authenticator computed after it.
+    std::string acct =
+        datagram(4, 42, zeros, {{80, zeros}, {1, "eve@far"}, {40, octets({0, 0, 0, 1})}});
+    acct.replace(22, 16, messageAuthenticatorOf(acct, 22, zeros, kNasSecret));
+    request(sign(acct, zeros, kNasSecret));
+    const auto forwarded = remoteAcct.receive();
+    ASSERT_TRUE(forwarded);
+    ASSERT_EQ(wireAttrs(*forwarded).front().type, 80);
+    EXPECT_EQ(forwarded->substr(22, 16),
+              messageAuthenticatorOf(*forwarded, 22, zeros, kRemoteSecret));
+    EXPECT_EQ(forwarded->substr(4, 16), signature(*forwarded, zeros, kRemoteSecret));
+    // Not signed by the NAS: forwarded without one.
+    request(sign(datagram(4, 43, zeros, {{1, "eve@far"}, {40, octets({0, 0, 0, 1})}}), zeros,
+                 kNasSecret));
+    const auto plain = remoteAcct.receive();
+    ASSERT_TRUE(plain);
+    EXPECT_NE(wireAttrs(*plain).front().type, 80);
+    for (const Attr& a : wireAttrs(*plain)) EXPECT_NE(a.type, 80);
+}
+
 TEST_F(RelayTest, AnswersFromUnknownServersOrForUnknownNasesAreDropped) {
     // For a NAS we never forwarded a request for (and that is not in the clients table).
     answer(
