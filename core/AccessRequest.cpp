@@ -17,6 +17,7 @@
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "RecordedRequest.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
 #include "Sessions.h"
@@ -170,6 +171,18 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         return nullptr;
     }
 
+    // A request whose session row was written is kept by its key: a copy of it, at this
+    // daemon after a restart or at another one of the database, is answered as it was and
+    // writes nothing (no exit, no allocation, no row).
+    const bool keyed = settings.createSessionWithAccess && settings.recordSessions;
+    RequestRecord record(keyed ? requestKey(*from, *request) : RWCString());
+    if (keyed) {
+        RecordedCheck seen = findRecorded(record.key(), request->getIdentifier(),
+                                          request->getAuthenticator(), client->vendorId, *from);
+        if (seen.outcome == RecordedCheck::Copy) return std::move(seen.reply);
+        if (seen.outcome == RecordedCheck::Failed) return notRecorded();
+    }
+
     // 3. Pre-auth exit.
     {
         const ExitOutcome rc = callUserExit("pre-auth-exit-dll-name", "pre-auth-exit-function-name",
@@ -289,8 +302,9 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         settings.recordSessions && sessionUserId != "0" && sessionUserId != "-1") {
         // Counted again with the insert, under the subscriber's lock: of simultaneous logins
         // in several processes, only as many as the limit allows get their Accept.
+        record.setReply(reply.get());
         switch (InsertSessionAtAccess(request.get(), &user, sessionUserId, reply.get(),
-                                      settings.enforceSessionLimit)) {
+                                      settings.enforceSessionLimit, &record)) {
         case SessionWrite::Done: break;
         case SessionWrite::Refused:
             reply->setCode(RAD_AUTHENTICATION_REJECT);
@@ -301,6 +315,14 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         case SessionWrite::Failed:
             if (assigned) releaseAddress(request.get(), user);
             return notRecorded();
+        case SessionWrite::Copy: {
+            // Recorded by another process while this one worked on it: its answer goes out.
+            if (assigned) releaseAddress(request.get(), user);
+            RecordedCheck seen = findRecorded(record.key(), request->getIdentifier(),
+                                              request->getAuthenticator(), client->vendorId, *from);
+            if (seen.outcome != RecordedCheck::Copy) return notRecorded();
+            return std::move(seen.reply);
+        }
         }
     }
     return reply;
