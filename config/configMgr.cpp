@@ -189,6 +189,27 @@ void configMgr::toggleSwitch(const RWCString& name) {
 
 void configMgr::clearResources() { resources.clearAndDestroy(); }
 
+configMgr::Saved configMgr::save() const {
+    Saved saved;
+    for (RWCollectable* c : resources) {
+        const auto* e = static_cast<const resourceListElement*>(c);
+        saved.resources.emplace_back(e->name, e->value, e->priority);
+    }
+    saved.origins = origins;
+    saved.loadProblems = loadProblems;
+    saved.syntaxProblems = syntaxProblems;
+    return saved;
+}
+
+void configMgr::restore(const Saved& saved) {
+    resources.clearAndDestroy();
+    for (const resourceListElement& e : saved.resources)
+        resources.insert(new resourceListElement(e.name, e.value, e.priority));
+    origins = saved.origins;
+    loadProblems = saved.loadProblems;
+    syntaxProblems = saved.syntaxProblems;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lookups
 
@@ -240,6 +261,7 @@ void configMgr::copyDefaultsToResources() {
 
 void configMgr::loadConfig(int argc, char** argv) {
     loadProblems.clear();
+    syntaxProblems.clear();
     origins.clear();
     copyDefaultsToResources();
     readDefaultsFiles();
@@ -318,6 +340,7 @@ void configMgr::readFile(const RWCString& path, FileKind kind, bool namedOnComma
     ConfigFileContext context{this, unqualified, group, application, &path, &parser};
     parser.parseText(std::move(text), path, defaults ? configMgrDefaultsExtCF : configMgrExtCF,
                      &context);
+    syntaxProblems.insert(syntaxProblems.end(), parser.reports().begin(), parser.reports().end());
 }
 
 namespace {

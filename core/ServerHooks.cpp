@@ -1,6 +1,7 @@
 #include "ServerHooks.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,6 +114,30 @@ bool isExitKey(std::string_view name) {
 
 }  // namespace
 
+bool exitRoutinesLoad(logstream& log) {
+    bool all = true;
+    for (const char* point : exitPoints) {
+        const std::string p = point;
+        const RWCString library = ar.getResource((p + "-exit-dll-name").c_str()).asString();
+        const RWCString function = ar.getResource((p + "-exit-function-name").c_str()).asString();
+        if (library.empty() || function.empty()) continue;
+        void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        if (!handle) {
+            const char* why = dlerror();
+            log.level(400) << "Unable to load DLL: " << library << " (" << p
+                           << "-exit-dll-name): " << (why ? why : "") << std::endl;
+            all = false;
+            continue;
+        }
+        if (!dlsym(handle, function.c_str())) {
+            log.level(400) << "Unable to load function: " << function << " (" << p
+                           << "-exit-function-name) in " << library << std::endl;
+            all = false;
+        }
+    }
+    return all;
+}
+
 std::vector<KeyRule> radiusKeyRules() {
     // The order is that of the reports: the framework's keys, the numbers and words, the exit
     // points, the yes/no keys, then the texts nothing registers.
@@ -141,9 +166,11 @@ int ServerInit(UDPServerMgr& server) {
     server.SetProcTitle("initializing");
     ml << ml.getLogMessage(msg::core::ServerInitializing) << std::endl;
     {
+        // Each process's copy is for debugging: the supervisor logs the values in force once
+        // per start and reload.
         std::ostringstream dump;
         ar.dumpResources(dump);
-        serverLog().level(200) << dump.str() << std::flush;
+        serverLog().level(100) << dump.str() << std::flush;
     }
     logstream& log = serverLog();
 
@@ -160,6 +187,7 @@ int ServerInit(UDPServerMgr& server) {
     }
     const RWCString dictFile = ar.getResource("dictionary-file").asString();
     dictionary = new FileDictionary(dictFile, log);
+    log.level(300);  // what the loader says about a line is a warning
     if (!dictionary->load()) {
         log.level(400) << "Failed to load dictionary [" << dictFile << "]" << std::endl;
         ml << ml.getLogMessage(msg::core::DictionaryNotLoaded) << dictFile << std::endl;
@@ -167,6 +195,7 @@ int ServerInit(UDPServerMgr& server) {
     }
     const RWCString clientsFile = ar.getResource("clients-file").asString();
     clients = new FileClients(clientsFile.c_str(), log);
+    log.level(300);  // what the loader says about a line is a warning
     if (!clients->load()) {
         log.level(400) << "Failed to load clients [" << clientsFile << "]" << std::endl;
         ml << ml.getLogMessage(msg::core::ClientsNotLoaded) << clientsFile << std::endl;
@@ -174,6 +203,7 @@ int ServerInit(UDPServerMgr& server) {
     }
     const RWCString authFile = ar.getResource("authattr-file").asString();
     authattr = new FileAuthAttr(authFile, log);
+    log.level(300);  // what the loader says about a line is a warning
     if (!authattr->load()) {
         log.level(400) << "Failed to load authattr [" << authFile << "]" << std::endl;
         ml << ml.getLogMessage(msg::core::AuthAttrNotLoaded) << authFile << std::endl;
@@ -181,6 +211,7 @@ int ServerInit(UDPServerMgr& server) {
     }
     const RWCString proxyFile = ar.getResource("proxy-list-file").asString();
     proxylist = new FileProxyList(proxyFile.c_str(), log);
+    log.level(300);  // what the loader says about a line is a warning
     if (!proxylist->load()) {
         log.level(400) << "Unable to load proxy list [" << proxyFile << "]" << std::endl;
         ml << ml.getLogMessage(msg::core::ProxyListNotLoaded) << proxyFile << std::endl;
@@ -193,7 +224,11 @@ int ServerInit(UDPServerMgr& server) {
         log.level(400) << "Unable to open accounting log [" << acctFile
                        << "]: " << std::strerror(errno) << std::endl;
         ml << ml.getLogMessage(msg::core::AccountingLogNotOpened) << acctFile << std::endl;
+        // Every Accounting-Request would go unanswered: not a start.
+        if (server.Checking()) return 6;
     }
+    // An exit that cannot be called fails every request that passes its point.
+    if (server.Checking() && !exitRoutinesLoad(log)) return 7;
     loadSettings();
     ml << ml.getLogMessage(msg::core::ServerInitialized) << std::endl;
     rexit = new RadiusExit(&server, rs);

@@ -201,9 +201,13 @@ int ServerMgrBase::InitializeConfiguration() {
     // the built-ins in its place.
     if (manager.commandLineFileUnreadable()) return 1;
     if (resources_.getResource("dump-resources").asBool(true)) {
-        resources_.dumpResources(std::cout);
-        std::cout.flush();
-        exit(1);
+        // The check run: the findings of a start, on standard error, after the dump (see Run).
+        checkRun_ = true;
+        checkFindings_ = !manager.getLoadProblems().empty() ||
+                         !manager.getSyntaxProblems().empty() ||
+                         !manager.getCommandLineErrors().empty();
+        if (CheckKeys(true)) checkFindings_ = true;
+        return 0;
     }
     if (resources_.getResource("dump-defaults").asBool(true)) {
         resources_.dumpDefaults(std::cout);
@@ -225,6 +229,7 @@ bool ServerMgrBase::CheckKeys(bool atStart) {
     for (const KeyProblem& p :
          checkConfiguration(resources_.getManager(), keyRules_, applicationName_.c_str())) {
         fatal = fatal || p.fatal;
+        if (checkRun_) checkFindings_ = true;
         if (atStart) std::cerr << applicationName_ << ": " << p.text << std::endl;
         startProblems_.push_back(p.text);  // logged once the sinks are built
     }
@@ -383,8 +388,43 @@ int ServerMgrBase::InitializeRefreshTimer() {
     return 0;
 }
 
+std::string ServerMgrBase::ServerLogProblem() {
+    const RWCString file = resources_.getResource("log-file").asString();
+    if (file.empty() || file.equals("cout", RWCString::ignoreCase)) return "";
+    const std::string path = file.c_str();
+    std::string why;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            why = strerror(EISDIR);
+        else if (access(path.c_str(), W_OK) != 0)
+            why = strerror(errno);
+    } else if (errno != ENOENT) {
+        why = strerror(errno);
+    } else {
+        // Made at the first line: its directory must be there and take it.
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        if (stat(dir.c_str(), &st) != 0)
+            why = strerror(errno);
+        else if (!S_ISDIR(st.st_mode))
+            why = strerror(ENOTDIR);
+        else if (access(dir.c_str(), W_OK | X_OK) != 0)
+            why = strerror(errno);
+    }
+    if (why.empty()) return "";
+    return "log-file " + path + " cannot be written: " + why + "; the server log would be lost";
+}
+
 int ServerMgrBase::Initialize() {
     if (int r = InitializeConfiguration()) return r;
+    // The check run writes nothing: its findings go to standard error.
+    if (checkRun_) return 0;
+    // A daemon without its log cannot say what goes wrong: not a start.
+    if (const std::string problem = ServerLogProblem(); !problem.empty()) {
+        std::cerr << applicationName_ << ": " << problem << "; nothing started" << std::endl;
+        return 1;
+    }
     if (int r = InitializeLogging()) return r;
     for (const std::string& text : startProblems_) log_.level(300) << text << std::endl;
     startProblems_.clear();
@@ -403,7 +443,29 @@ int ServerMgrBase::DetermineRunMode() {
 // ---------------------------------------------------------------------------------------------
 // Running
 
+int ServerMgrBase::RunCheck() {
+    resources_.dumpResources(std::cout);
+    std::cout.flush();
+    bool findings = checkFindings_;
+    if (const std::string problem = ServerLogProblem(); !problem.empty()) {
+        std::cerr << applicationName_ << ": " << problem << std::endl;
+        findings = true;
+    }
+    // What a serving process finds when it starts (the data files, the store, the accounting
+    // log, the user exits): its warnings and errors, on standard error.
+    auto* terminal = new FLog(1, std::cerr, 300, 600, 0);
+    terminal->setPrefixHandler(terminalPrefixHandler, applicationName_.c_str());
+    terminal->setIndentHandler(standardIndentHandler, "");
+    log_.manage(terminal);
+    bool warned = false;
+    if (TrialServe("nothing would be served", &warned) != 0 || warned) findings = true;
+    flushAllStreams(&log_, ml_);
+    log_.unmanage(terminal);
+    return findings ? 1 : 0;
+}
+
 int ServerMgrBase::Run() {
+    if (checkRun_) return RunCheck();
     ignoreSigpipe();
     ReportStatus(StatusRunStarted, 0);
     ReportStatus(StatusServing, 1);
@@ -434,6 +496,7 @@ int ServerMgrBase::Run() {
     }
     if (!noPidFile_) WritePidFile(getpid());
     ReportLaunch(0);
+    LogResources();
 
     int result = runMode_ == RunDemandForkedMode ? RunDemandForked() : RunPreForked();
 
@@ -661,21 +724,25 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
         NoteExitRequest();
         alarm(0);  // no refresh while stopping
         break;
-    case SIGHUP:
-        log_.level(250) << "ServerMgr got SIGHUP.  Reloading configuration." << std::endl;
-        if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::Reloading) << std::endl;
-        resources_.loadConfig(ArgCount(), ArgVector());
-        for (const ConfigLoadProblem& p : resources_.getManager().getLoadProblems())
-            log_.level(400) << p.message() << "; the settings it made stay in force." << std::endl;
-        KeepFixedKeys();
-        CheckKeys(false);
-        InitializeLogging();
-        for (const std::string& text : startProblems_) log_.level(300) << text << std::endl;
-        startProblems_.clear();
-        InitializeNanny();
-        InitializeRefreshTimer();
-        break;
+    case SIGHUP: Reload(); break;
     case SIGALRM: {
+        if (nanny_.CurrentState() != Nanny::State::Running) {
+            InitializeRefreshTimer();  // the refresh process is forked only from running
+            break;
+        }
+        // The refresh starts every serving process anew on the data files as they are now:
+        // not when one of them could not start.
+        bool warned = false;
+        if (const int r = TrialServe(nullptr, &warned); r != 0) {
+            log_.level(400) << "Automatic server refresh not done: a serving process could not "
+                               "start (status "
+                            << r
+                            << "); the serving processes keep running as they are. The next "
+                               "refresh or SIGHUP tries again."
+                            << std::endl;
+            InitializeRefreshTimer();
+            break;
+        }
         flushAllStreams(&log_, ml_);
         int pid = nanny_.StartRefresh(RefreshEntry);
         if (pid < 0) log_.level(400) << "fork (refresh): " << strerror(-pid) << std::endl;
@@ -685,6 +752,64 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
     default: break;
     }
     return 0;
+}
+
+void ServerMgrBase::Reload() {
+    log_.level(250) << "ServerMgr got SIGHUP.  Reloading configuration." << std::endl;
+    if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::Reloading) << std::endl;
+    configMgr& manager = resources_.getManager();
+    const configMgr::Saved running = manager.save();
+    resources_.loadConfig(ArgCount(), ArgVector());
+
+    // Each finding goes to the log the daemon writes now, whether the reload is taken or not.
+    std::vector<std::string> refusals;
+    for (const std::string& text : manager.getSyntaxProblems())
+        log_.level(300) << text << std::endl;
+    if (!manager.getSyntaxProblems().empty())
+        refusals.push_back(std::to_string(manager.getSyntaxProblems().size()) +
+                           " syntax error(s) in the configuration");
+    for (const ConfigLoadProblem& p : manager.getLoadProblems()) {
+        log_.level(400) << p.message() << std::endl;
+        refusals.push_back(p.message());
+    }
+    KeepFixedKeys();
+    if (CheckKeys(false)) refusals.emplace_back("a value the daemon cannot serve with");
+    for (const std::string& text : startProblems_) log_.level(300) << text << std::endl;
+    startProblems_.clear();
+    if (const std::string problem = ServerLogProblem(); !problem.empty()) {
+        log_.level(400) << problem << std::endl;
+        refusals.push_back(problem);
+    }
+    if (refusals.empty()) {
+        // A serving process is started once on the new configuration and data files before
+        // any of the running ones is replaced.
+        bool warned = false;
+        if (const int r = TrialServe(nullptr, &warned); r != 0)
+            refusals.push_back("a serving process could not start (status " + std::to_string(r) +
+                               ")");
+    }
+    if (!refusals.empty()) {
+        manager.restore(running);
+        std::string why;
+        for (const std::string& r : refusals) why += (why.empty() ? "" : "; ") + r;
+        log_.level(400) << "Reload refused: " << why
+                        << ". The serving processes keep the configuration they run with; "
+                           "mend the files and send SIGHUP again."
+                        << std::endl;
+        nanny_.KeepChildrenOnce();
+        InitializeRefreshTimer();
+        return;
+    }
+    InitializeLogging();
+    LogResources();
+    InitializeNanny();
+    InitializeRefreshTimer();
+}
+
+void ServerMgrBase::LogResources() {
+    std::ostringstream dump;
+    resources_.dumpResources(dump);
+    log_.level(200) << dump.str() << std::flush;
 }
 
 int ServerMgrBase::RunRefresh() {
