@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,7 @@ struct StartDir {
                   "127.0.0.1   localhost   0   loopback   xyzzy5461   Y   Y   0\n");
         writeFile(raddb + "/authattributes", "");
         writeFile(raddb + "/proxylist", "");
+        writeFile(raddb + "/badproxy", "far.net\n");
     }
     std::string pidFile() const { return dir.file("radiusd.pid"); }
     // The base entries first, the row's after them (a later entry of the same key wins).
@@ -120,13 +123,94 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
          2,
          false,
          {"missing argument for switch '--kids'", "nothing started"}},
-        {"--dump-resources keeps status 1",
+        {"--dump-resources of a clean configuration exits 0",
          {"--dump-resources"},
          "",
-         1,
+         0,
          false,
          {},
          "Resource List"},
+        // The check applies every check of a start, and says the findings on standard error.
+        {"--dump-resources with a value a key cannot take",
+         {"--dump-resources"},
+         "kids: abc\n",
+         1,
+         false,
+         {"radiusd: Configuration key kids has value \"abc\", which is not a whole number from 0 "
+          "to 4096; using 5\n"},
+         "kids                           5\n"},
+        {"--dump-resources with a yes/no typo",
+         {"--dump-resources"},
+         "trace-reply: maybe\n",
+         1,
+         false,
+         {"key trace-reply has value \"maybe\", which is no yes/no word; using no"}},
+        {"--dump-resources with a misspelt key",
+         {"--dump-resources"},
+         "record-session: yes\n",
+         1,
+         false,
+         {"radiusd.cf(11): configuration key record-session is read by no part of radiusd"}},
+        {"--dump-resources with a syntax error",
+         {"--dump-resources"},
+         "oops\ntrace-reply: no\n",
+         1,
+         false,
+         {"radiusd.cf(12):ERROR! expecting colon"}},
+        {"--dump-resources with a data file missing",
+         {"--dump-resources"},
+         "clients-file: noclients\n",
+         1,
+         false,
+         {"radiusd: Failed to load clients [noclients]\n"}},
+        {"--dump-resources with a bad line in a data file",
+         {"--dump-resources"},
+         "proxy-list-file: badproxy\n",
+         1,
+         false,
+         {"radiusd: FileProxyList::load Bad Proxy List entry missing remote server IP address "
+          "[FAR.NET] (badproxy line 1)\n"}},
+        {"--dump-resources with the server log's directory missing",
+         {"--dump-resources"},
+         "log-file: nodir/server.log\n",
+         1,
+         false,
+         {"radiusd: log-file nodir/server.log cannot be written: No such file or directory"}},
+        // What would make every request of a kind fail stops the start.
+        {"the server log's directory missing",
+         {},
+         "log-file: nodir/server.log\n",
+         1,
+         false,
+         {"radiusd: log-file nodir/server.log cannot be written: No such file or directory; the "
+          "server log would be lost; nothing started\n"}},
+        {"the accounting log's directory missing",
+         {},
+         "accounting-log-file: /nonexistent/accounting.log\n",
+         6,
+         false,
+         {"radiusd: Unable to open accounting log [/nonexistent/accounting.log]: No such file",
+          "A serving process could not start (status 6); nothing is served"}},
+        {"a user exit routine misspelt",
+         {},
+         "auth-exit-dll-name: libm.so.6\nauth-exit-function-name: no_such_routine\n",
+         7,
+         false,
+         {"radiusd: Unable to load function: no_such_routine (auth-exit-function-name) in "
+          "libm.so.6\n",
+          "(status 7)"}},
+        {"a user exit library not there",
+         {},
+         "acct-stop-exit-dll-name: /nonexistent/libexit.so\nacct-stop-exit-function-name: f\n",
+         7,
+         false,
+         {"radiusd: Unable to load DLL: /nonexistent/libexit.so (acct-stop-exit-dll-name)"}},
+        {"a single run checks the accounting log too",
+         {"-Sdaemon:no", "-Saccounting-log-file:/nonexistent/accounting.log"},
+         "",
+         6,
+         false,
+         {"radiusd: Unable to open accounting log [/nonexistent/accounting.log]"}},
         {"kids: abc",
          {},
          "kids: abc\n",
@@ -439,6 +523,149 @@ TEST(OperatorReload, KeysOfTheStartAreKeptAndTheLogSaysWhere) {
     EXPECT_EQ(d.serverLog().find("nothing is served"), std::string::npos);
 }
 
+namespace {
+
+// The serving processes of a supervisor, in pid order.
+std::vector<pid_t> childrenOf(pid_t supervisor) {
+    std::istringstream in(readFile("/proc/" + std::to_string(supervisor) + "/task/" +
+                                   std::to_string(supervisor) + "/children"));
+    std::vector<pid_t> pids;
+    for (pid_t p; in >> p;) pids.push_back(p);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+// A known user's Access-Request is accepted.
+bool accepts(const Daemon& d, uint8_t id) {
+    Datagram dg;
+    dg.id = id;
+    dg.attr(1, "someone").password("pw", "xyzzy5461");
+    const auto reply = exchange(d.port(), dg.bytes(), 5000);
+    return reply && uint8_t((*reply)[0]) == 2;
+}
+
+}  // namespace
+
+// A reload that cannot start a serving process, or whose configuration cannot be read as
+// written, is refused: the running processes stay on what they run with, and the log says why.
+TEST(OperatorReload, ABrokenReloadKeepsTheRunningProcessesAndTheMendedOneIsTaken) {
+    Daemon d("operator-refused");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("debug-level", "200");
+    ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
+    const std::string cf = d.dir() + "/radiusd.cf";
+    const std::string started = readFile(cf);
+    const std::string clients = d.raddb() + "/clients";
+    struct Case {
+        const char* what;
+        std::string entries;  // after the started configuration
+        bool removeClients;   // the clients file moved away
+        std::string finding;  // in the log before the refusal
+        std::string why;      // after "Reload refused: "
+    } cases[] = {
+        {"the clients file missing", "", true, "[400] Failed to load clients [clients]\n",
+         "a serving process could not start (status 4)"},
+        {"a stray word before a key", "oops\ntrace-reply: no\n", false,
+         "):ERROR! expecting colon - got `trace-reply:'\n",
+         "1 syntax error(s) in the configuration"},
+        {"the accounting log's directory missing",
+         "accounting-log-file: \"" + d.dir() + "/gone/accounting.log\"\n", false,
+         "[400] Unable to open accounting log [" + d.dir() + "/gone/accounting.log]",
+         "a serving process could not start (status 6)"},
+        {"a user exit routine misspelt",
+         "auth-exit-dll-name: libm.so.6\nauth-exit-function-name: no_such_routine\n", false,
+         "[400] Unable to load function: no_such_routine",
+         "a serving process could not start (status 7)"},
+        {"the server log's directory missing", "log-file: \"" + d.dir() + "/gone/server.log\"\n",
+         false, "[400] log-file " + d.dir() + "/gone/server.log cannot be written",
+         "log-file " + d.dir() +
+             "/gone/server.log cannot be written: No such file or directory; the server log "
+             "would be lost"},
+    };
+    size_t refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<pid_t> before = childrenOf(d.pid());
+        ASSERT_EQ(before.size(), 2u);
+        writeFile(cf, started + c.entries);
+        if (c.removeClients) std::filesystem::rename(clients, clients + ".away");
+        kill(d.pid(), SIGHUP);
+        ++refused;
+        ASSERT_TRUE(
+            waitFor([&] { return countOf(d.serverLog(), "Reload refused: ") == refused; }, 20s))
+            << d.serverLog();
+        const std::string log = d.serverLog();
+        const size_t finding = log.rfind(c.finding);
+        const size_t refusal = log.rfind("[400] Reload refused: " + c.why +
+                                         ". The serving processes keep the configuration they "
+                                         "run with; mend the files and send SIGHUP again.\n");
+        EXPECT_NE(finding, std::string::npos) << c.finding << "\n" << log;
+        EXPECT_NE(refusal, std::string::npos) << c.why << "\n" << log;
+        EXPECT_LT(finding, refusal);
+        // Nothing was replaced, and what runs still serves as before.
+        EXPECT_EQ(childrenOf(d.pid()), before);
+        EXPECT_TRUE(accepts(d, uint8_t(30 + refused)));
+        if (c.removeClients) std::filesystem::rename(clients + ".away", clients);
+    }
+    EXPECT_EQ(countOf(d.serverLog(), "Nanny got SIGHUP"), 0u);
+    // The trace is still on: the stray word did not turn it off.
+    EXPECT_NE(d.serverLog().find("id 32 Access-Request(1) user \"someone\": answered"),
+              std::string::npos);
+
+    // Mended, with one bad line in the clients file: that line is a warning, the reload taken.
+    const std::vector<pid_t> before = childrenOf(d.pid());
+    writeFile(cf, started);
+    writeFile(clients,
+              "127.0.0.1   localhost   0   loopback   xyzzy5461   Y   Y   0\n10.0.0.9 nas-9 0 "
+              "name-9\n");
+    kill(d.pid(), SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return countOf(d.serverLog(), "Nanny got SIGHUP") == 1; }, 20s))
+        << d.serverLog();
+    EXPECT_EQ(countOf(d.serverLog(), "Reload refused: "), refused);
+    EXPECT_NE(d.serverLog().find("[300] FileClients::load Bad NAS entry missing secret "
+                                 "[10.0.0.9] (clients line 2)\n"),
+              std::string::npos)
+        << d.serverLog();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto now = childrenOf(d.pid());
+            return now.size() == 2 && now[0] != before[0] && now[0] != before[1] &&
+                   now[1] != before[0] && now[1] != before[1];
+        },
+        20s));
+    EXPECT_TRUE(accepts(d, 50));
+}
+
+// The automatic refresh starts each serving process anew: not when one could not start.
+TEST(OperatorReload, RefreshThatCannotStartAProcessKeepsTheRunningOne) {
+    Daemon d("operator-refresh");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("debug-level", "200");
+    d.set("kids", "1");
+    d.set("refresh-interval", "3s");
+    ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
+    // After a whole refresh the next one is at least 3 seconds away.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return d.serverLog().find("Finished automatic server refresh.") != std::string::npos;
+        },
+        30s))
+        << d.serverLog();
+    ASSERT_TRUE(waitFor([&] { return childrenOf(d.pid()).size() == 1; }, 10s));
+    ASSERT_TRUE(accepts(d, 1));
+    const std::vector<pid_t> before = childrenOf(d.pid());
+    const std::string clients = d.raddb() + "/clients";
+    std::filesystem::rename(clients, clients + ".away");
+    const std::string notDone =
+        "[400] Automatic server refresh not done: a serving process could not start (status 4); "
+        "the serving processes keep running as they are.";
+    ASSERT_TRUE(waitFor([&] { return d.serverLog().find(notDone) != std::string::npos; }, 30s))
+        << d.serverLog();
+    EXPECT_EQ(childrenOf(d.pid()), before);
+    std::filesystem::rename(clients + ".away", clients);
+    EXPECT_TRUE(accepts(d, 2));
+}
+
 // ---------------------------------------------------------------------------------------------
 // One line per request, and the faults that cost one, at the installed level.
 
@@ -570,14 +797,12 @@ TEST(OperatorTrace, NoLineWithoutTraceReplyOrLogAllPackets) {
 
 // Each fault that costs a request or a process shows at a level the installed configuration
 // (debug-level 200) logs; here at 300, so none may be below a warning.
-TEST(OperatorFaults,
-     LostProcessUnansweredRequestMissingRoutineAndBadRemoteAnswerAreWarningsOrErrors) {
+TEST(OperatorFaults, LostProcessUnansweredRequestAndBadRemoteAnswerAreWarningsOrErrors) {
     Daemon d("operator-faults");
     d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
     d.set("debug-level", "300");
-    d.set("accounting-log-file", d.dir() + "/no-such-dir/accounting.log");
-    d.set("auth-exit-dll-name", "libm.so.6");
-    d.set("auth-exit-function-name", "no_such_routine");
+    // Opened at start; every line written to it fails (a full disk).
+    d.set("accounting-log-file", "/dev/full");
     const int remotePort = freeUdpPort();
     const int remote = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in ra = daemonAddress(remotePort);
@@ -588,9 +813,6 @@ TEST(OperatorFaults,
     auto logged = [&](const std::string& text) {
         return waitFor([&] { return d.serverLog().find(text) != std::string::npos; }, 15s);
     };
-
-    // A routine that cannot be found (the readiness probe already called the auth exit).
-    EXPECT_TRUE(logged("[400] Unable to load function: no_such_routine")) << d.serverLog();
 
     // An Accounting-Request whose line cannot be written.
     exchange(d.port(), accountingRequest(21, "someone", "xyzzy5461"), 500);
