@@ -277,6 +277,8 @@ void sendAnswer(int socket, const char* data, uint32_t length, const sockaddr_in
 
 void dropUnknownSender(const sockaddr_in& from) {
     requesttrace::note("unknown NAS");
+    // Anyone can send these: a flood leaves a line a second per sender address.
+    if (!requesttrace::admitFromSender()) return;
     const std::string address = dotted(from);
     serverLog() << "Packet from unknown nas [" << address << "]" << std::endl;
     ml << ml.getLogMessage(msg::core::UnknownNas) << address << std::endl;
@@ -293,10 +295,11 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     sockaddr_in from = datagram.GetSender();
     requesttrace::begin(from);
     requesttrace::received(datagram.GetData(), size_t(std::max(datagram.GetLength(), 0)));
-    // One line per datagram, however it ends.
+    // One line per datagram, however it ends, with the trace on; else one for each refused
+    // or dropped.
     struct TraceLine {
         ~TraceLine() {
-            if (settings.traceReply || settings.logAllPackets)
+            if (settings.traceReply || settings.logAllPackets || requesttrace::refusedOrDropped())
                 serverLog().level(200) << requesttrace::line() << std::endl;
         }
     } traceLine;
@@ -324,11 +327,12 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     auto request =
         std::make_unique<RadiusPacket>(datagram.GetData(), uint32_t(datagram.GetLength()), 0, 0);
     if (!request->isValidDatagram()) {
+        requesttrace::note("malformed datagram");
+        if (!requesttrace::admitFromSender()) return 0;
         const std::string address = dotted(from);
         serverLog() << "Malformed packet from [" << address << "] of " << datagram.GetLength()
                     << " octets dropped" << std::endl;
         ml << ml.getLogMessage(msg::core::MalformedPacket) << address << std::endl;
-        requesttrace::note("malformed datagram");
         return 0;
     }
     const uint32_t code = request->getCode();

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -781,7 +782,9 @@ TEST(OperatorTrace, EachRequestGetsOneLineWithNasIdentifierUserAndOutcome) {
     close(remote);
 }
 
-TEST(OperatorTrace, NoLineWithoutTraceReplyOrLogAllPackets) {
+// An accept leaves no line without "trace-reply" or "log-all-packets" (a refusal does: see
+// DefaultLevelShowsEachRefusalOnceAndBoundsFloods).
+TEST(OperatorTrace, NoAcceptLineWithoutTraceReplyOrLogAllPackets) {
     Daemon d("operator-notrace");
     d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
     d.set("trace-reply", "no");
@@ -789,10 +792,12 @@ TEST(OperatorTrace, NoLineWithoutTraceReplyOrLogAllPackets) {
     ASSERT_TRUE(d.start());
     Datagram dg;
     dg.id = 9;
-    dg.attr(1, "someone").password("x", "xyzzy5461");
-    exchange(d.port(), dg.bytes());
+    dg.attr(1, "someone").password("pw", "xyzzy5461");
+    const auto reply = exchange(d.port(), dg.bytes());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(uint8_t((*reply)[0]), 2);
     d.stop();
-    EXPECT_EQ(d.serverLog().find("Request from "), std::string::npos) << d.serverLog();
+    EXPECT_EQ(d.serverLog().find("id 9 Access-Request"), std::string::npos) << d.serverLog();
 }
 
 // Each fault that costs a request or a process shows at a level the installed configuration
@@ -856,6 +861,101 @@ TEST(OperatorFaults, LostProcessUnansweredRequestAndBadRemoteAnswerAreWarningsOr
         << d.serverLog();
     close(fd);
     close(remote);
+}
+
+// At the installed level with the trace off: each refused or dropped request is one line, an
+// accept none; the values in force once per start; a flood of what anyone can send is bounded.
+TEST(OperatorTrace, DefaultLevelShowsEachRefusalOnceAndBoundsFloods) {
+    Daemon d("operator-default");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("trace-reply", "no");
+    d.set("debug-level", "200");
+    ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in me = daemonAddress(0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    const std::string nas = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+    auto access = [](uint8_t id, const std::string& user, const std::string& password,
+                     const std::string& secret) {
+        Datagram dg;
+        dg.id = id;
+        dg.authenticator = std::string(15, '\x22') + char(id);
+        dg.attr(1, user).password(password, secret);
+        return dg.bytes();
+    };
+    std::string badAccounting = accountingRequest(75, "someone", "xyzzy5461");
+    badAccounting[5] ^= 1;
+    struct Case {
+        std::string datagram;
+        std::string line;  // after "Request from <nas> "; empty: none
+    } cases[] = {
+        {access(71, "someone", "pw", "xyzzy5461"), ""},
+        {access(72, "someone", "wrong", "xyzzy5461"),
+         "id 72 Access-Request(1) user \"someone\": answered Access-Reject(3) (wrong password)\n"},
+        {access(73, "nobody", "x", "xyzzy5461"),
+         "id 73 Access-Request(1) user \"nobody\": answered Access-Reject(3) (unknown "
+         "subscriber)\n"},
+        {access(74, "someone", "pw", "not-the-secret"),
+         "id 74 Access-Request(1) user \"someone\": answered Access-Reject(3) (wrong password; "
+         "the decoded password is not printable: the shared secret may be wrong)\n"},
+        {badAccounting,
+         "id 75 Accounting-Request(4) user \"someone\": dropped (bad authenticator)\n"},
+        {accountingRequest(76, "someone", "xyzzy5461"), ""},
+    };
+    for (const Case& c : cases) {
+        sendToDaemon(fd, d.port(), c.datagram);
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) == 1) (void)recv(fd, buf, sizeof buf, 0);
+    }
+    // Every datagram above was answered or dropped once its line would be there: the last
+    // refusal's line marks the end.
+    ASSERT_TRUE(
+        waitFor([&] { return d.serverLog().find(cases[4].line) != std::string::npos; }, 10s))
+        << d.serverLog();
+    for (const Case& c : cases) {
+        if (c.line.empty()) continue;
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(countOf(d.serverLog(), "[200] Request from " + nas + " " + c.line), 1u)
+            << d.serverLog();
+    }
+    EXPECT_EQ(countOf(d.serverLog(), "Request from " + nas + " "), 4u) << d.serverLog();
+    EXPECT_EQ(countOf(d.serverLog(), "Resource List"), 1u);
+
+    // A flood from a sender no clients line names: a line a second per sender and process,
+    // and the next one counts what was left out.
+    const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &other.sin_addr);
+    ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+    const auto floodStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i)
+        sendToDaemon(stranger, d.port(), access(uint8_t(i), "x", "x", "y"));
+    const auto floodSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::steady_clock::now() - floodStart)
+                                  .count();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (int i = 0; i < 2; ++i)
+                sendToDaemon(stranger, d.port(), access(uint8_t(i), "x", "x", "y"));
+            return d.serverLog().find("more from this sender left out since its last line") !=
+                   std::string::npos;
+        },
+        15s))
+        << d.serverLog();
+    const std::string log = d.serverLog();
+    // Two processes, each at most one line a second (and one more for the second the flood
+    // began in), and a few for the probing after it.
+    EXPECT_LE(countOf(log, "Packet from unknown nas [127.0.0.3]"),
+              size_t(2 * (floodSeconds + 2)) + 40u);
+    EXPECT_LT(countOf(log, "Packet from unknown nas [127.0.0.3]"), 100u);
+    EXPECT_EQ(countOf(log, "Packet from unknown nas [127.0.0.3]"),
+              countOf(log, "dropped (unknown NAS"));
+    close(stranger);
+    close(fd);
 }
 
 // A datagram from a NAS nobody knows is dropped unread, yet its header and a well-formed
