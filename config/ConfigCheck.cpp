@@ -138,12 +138,20 @@ std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector
         if (rule.fatal) {
             p.text += "; " + program + " cannot serve with it";
         } else {
+            // The value of the next layer down that the key can take (command line, the
+            // configuration files, the defaults files), else the default.
             lispObject used;
+            bool layered = false;
+            for (const configMgr::LayerValue& layer : manager.layerValues(rule.key)) {
+                if (layer.builtIn || !rejection(rule, element->name, layer.value).empty()) continue;
+                used = layer.value;
+                layered = true;
+                break;
+            }
             const defaultListElement* def = manager.getDefaultByName(rule.key.c_str());
-            if (rule.useDefault && def)
-                used = def->value;
-            else
-                used = lispObject(RWCString(rule.fallback.c_str()));
+            if (!layered)
+                used = rule.useDefault && def ? def->value
+                                              : lispObject(RWCString(rule.fallback.c_str()));
             const std::string usedText = used.asString().c_str();
             p.text += "; using " + (usedText.empty() ? std::string("\"\"") : usedText);
             if (!rule.note.empty()) p.text += " " + rule.note;

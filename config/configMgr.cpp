@@ -1,5 +1,7 @@
 #include "configMgr.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +133,8 @@ void configMgr::setResourceInt(const RWCString& name, const lispObject& value, u
                                int) {
     try {
         if (readingCommandLine && priority == PriorityCommandLine) commandLineWritten.insert(name);
+        written.push_back(
+            Written{name.c_str(), LayerValue{value, priority, copyingBuiltIn}, written.size()});
         resourceListElement* element = getResourceEntry(name);
         if (!element) {
             resources.insert(new resourceListElement(name, value, priority));
@@ -255,13 +259,30 @@ void configMgr::copyDefaultsToResources() {
     // The value is shared, not printed and read back, so quotes, escapes and lists survive.
     for (RWCollectable* c : defaults) {
         auto* element = static_cast<defaultListElement*>(c);
+        copyingBuiltIn = element->priority == PriorityBuiltInDefault;
         setResourceInt(element->name, element->value, PriorityCopiedDefault);
     }
+    copyingBuiltIn = false;
+}
+
+std::vector<configMgr::LayerValue> configMgr::layerValues(const std::string& name) const {
+    std::vector<const Written*> found;
+    for (const Written& w : written)
+        if (w.name == name) found.push_back(&w);
+    // A lower priority wins; between equal ones the later writer.
+    std::stable_sort(found.begin(), found.end(), [](const Written* a, const Written* b) {
+        if (a->layer.priority != b->layer.priority) return a->layer.priority < b->layer.priority;
+        return a->order > b->order;
+    });
+    std::vector<LayerValue> values;
+    for (const Written* w : found) values.push_back(w->layer);
+    return values;
 }
 
 void configMgr::loadConfig(int argc, char** argv) {
     loadProblems.clear();
     syntaxProblems.clear();
+    written.clear();
     origins.clear();
     copyDefaultsToResources();
     readDefaultsFiles();

@@ -182,6 +182,15 @@ public:
 
     void clearResources();
 
+    // Every value the last load gave a resource, the strongest first (the one in force
+    // leads); builtIn marks the copy of a default the program registered.
+    struct LayerValue {
+        lispObject value;
+        unsigned priority;
+        bool builtIn;
+    };
+    std::vector<LayerValue> layerValues(const std::string& name) const;
+
     // The resources as they stand, to be put back when a reload is refused.
     struct Saved {
         std::vector<resourceListElement> resources;
@@ -220,6 +229,13 @@ private:
     int firstOperandIndex = 0;
     std::vector<ConfigLoadProblem> loadProblems;
     std::vector<std::string> syntaxProblems;
+    struct Written {
+        std::string name;
+        LayerValue layer;
+        unsigned long order;
+    };
+    std::vector<Written> written;  // each value set during the last load, in order
+    bool copyingBuiltIn = false;
     bool readingCommandLine = false;
     std::set<std::string> commandLineWritten;  // names set by the command line being read
     std::vector<std::string> commandLineErrors;

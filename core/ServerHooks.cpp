@@ -91,7 +91,14 @@ KeyRule checkedRule(const DaemonKey& k) {
 
 KeyRule ruleOf(const DaemonKey& k) {
     switch (k.kind) {
-    case KeyKind::Number: return numberKey(k.name, k.low, k.high, k.fatal);
+    case KeyKind::Number: {
+        KeyRule r = numberKey(k.name, k.low, k.high, k.fatal);
+        if (k.fallback) {
+            r.useDefault = false;
+            r.fallback = k.fallback;
+        }
+        return r;
+    }
     case KeyKind::YesNo: return yesNoKey(k.name, k.fallback);
     case KeyKind::Word: {
         std::vector<std::string> words;

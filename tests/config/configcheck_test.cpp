@@ -126,6 +126,31 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
          "ignored (did you mean log_concurrent_violations_only?)\n",
          "kids",
          "5"},
+        // A value that cannot be taken is skipped for the next layer's (command line, then the
+        // files), and only where none has one for the default.
+        {"a bad command-line value falls to the file's",
+         "kids: 7\n",
+         {"--kids=abc"},
+         "Configuration key kids has value \"abc\", which is not a whole number from 0 to 64; "
+         "using "
+         "7\n",
+         "kids",
+         "7"},
+        {"a bad qualified entry falls to the plain one",
+         "srv.kids: 2OO\nkids: 6\n",
+         {},
+         "Configuration key kids has value \"2OO\", which is not a whole number from 0 to 64; "
+         "using "
+         "6\n",
+         "kids",
+         "6"},
+        {"bad on every layer: the default",
+         "srv.kids: abc\nkids: 99\n",
+         {"--kids=x"},
+         "Configuration key kids has value \"x\", which is not a whole number from 0 to 64; using "
+         "5\n",
+         "kids",
+         "5"},
         {"an entry for another program is not this one's",
          "other.kids: abc\nsrv.kids: 4\n",
          {},
