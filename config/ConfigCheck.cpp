@@ -139,11 +139,14 @@ std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector
             p.text += "; " + program + " cannot serve with it";
         } else {
             // The value of the next layer down that the key can take (command line, the
-            // configuration files, the defaults files), else the default.
+            // configuration files, the defaults files), else the default. An earlier entry of
+            // the same layer was replaced by the operator: not taken.
             lispObject used;
             bool layered = false;
             for (const configMgr::LayerValue& layer : manager.layerValues(rule.key)) {
-                if (layer.builtIn || !rejection(rule, element->name, layer.value).empty()) continue;
+                if (layer.builtIn || layer.priority == element->priority ||
+                    !rejection(rule, element->name, layer.value).empty())
+                    continue;
                 used = layer.value;
                 layered = true;
                 break;

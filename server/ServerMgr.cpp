@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,7 @@ ServerMgrBase::ServerMgrBase(const char* applicationName, const char* displayNam
 
 ServerMgrBase::~ServerMgrBase() {
     if (launchFd_ >= 0) close(launchFd_);
+    if (pidFd_ >= 0) close(pidFd_);
     if (smInst == this) smInst = nullptr;
 }
 
@@ -487,7 +489,7 @@ int ServerMgrBase::Run() {
     const int prepared = PrepareToServe();
     detachTerminal();
     if (prepared != 0) return prepared;
-    CheckPidPath();
+    if (!CheckPidPath()) return 1;
 
     int r = BecomeADaemon();
     if (r != 0) {
@@ -643,6 +645,17 @@ int ServerMgrBase::WritePidFile(long pid) {
     const RWCString path = PidFilePath().c_str();
     pidFilePath_ = path;
 
+    if (pidFd_ >= 0) {
+        // The file this daemon locked at start: it holds the lock as long as it runs.
+        char text[32];
+        const int n = snprintf(text, sizeof text, "%ld\n", pid);
+        const bool whole = ftruncate(pidFd_, 0) == 0 &&
+                           pwrite(pidFd_, text, static_cast<size_t>(n), 0) == n;
+        if (whole) return 0;
+        const int e = errno != 0 ? errno : EIO;
+        log_.level(400) << path << ": " << strerror(e) << std::endl;
+        return -e;
+    }
     // Never through a symbolic link: the directory may be writable by others.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -669,7 +682,7 @@ int ServerMgrBase::WritePidFile(long pid) {
     return 0;
 }
 
-void ServerMgrBase::CheckPidPath() {
+bool ServerMgrBase::CheckPidPath() {
     const RWCString dir = resources_.getResource("pid-path").asString();
     struct stat st {};
     const char* why = nullptr;
@@ -684,25 +697,41 @@ void ServerMgrBase::CheckPidPath() {
         // The file itself (a directory of that name, an instance naming a subdirectory): tried
         // now, while standard error is still the starter's; one made only for the try goes.
         const std::string path = PidFilePath();
-        struct stat before {};
-        const bool existed = lstat(path.c_str(), &before) == 0;
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             text = "pid file " + path + ": " + strerror(errno);
-        } else {
+        } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            // Another daemon of this name and instance runs: one pid file, one daemon.
+            char held[32] = {};
+            const ssize_t n = pread(fd, held, sizeof held - 1, 0);
+            const long holder = n > 0 ? strtol(held, nullptr, 10) : 0;
             close(fd);
-            if (!existed) unlink(path.c_str());
+            std::cerr << applicationName_ << ": pid file " << path << " is locked by "
+                      << (holder > 0 ? "pid " + std::to_string(holder) : std::string("a process"))
+                      << ", a daemon with this instance that is running; nothing started"
+                      << std::endl;
+            return false;
+        } else {
+            pidFd_ = fd;  // inherited by the detached daemon, which keeps the lock
         }
     }
     noPidFile_ = !text.empty();
-    if (!noPidFile_) return;
+    if (!noPidFile_) return true;
     text += "; no pid file is written";
     std::cerr << applicationName_ << ": warning: " << text << std::endl;
     log_.level(300) << text << std::endl;
+    return true;
 }
 
 int ServerMgrBase::RemovePidFile() {
-    if (!pidFilePath_.empty()) unlink(pidFilePath_.c_str());
+    if (pidFilePath_.empty()) return 0;
+    // Only the file this daemon wrote: one that took its place is another's.
+    struct stat named {
+    }, own{};
+    if (pidFd_ >= 0 && (stat(pidFilePath_.c_str(), &named) != 0 || fstat(pidFd_, &own) != 0 ||
+                        named.st_dev != own.st_dev || named.st_ino != own.st_ino))
+        return 0;
+    unlink(pidFilePath_.c_str());
     return 0;
 }
 

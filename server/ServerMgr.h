@@ -85,8 +85,9 @@ public:
     // pid-path/<application>[.<instance>].pid
     std::string PidFilePath();
     // Warns once, on standard error and the log, when "pid-path" is no directory or the pid
-    // file cannot be written there; no pid file is then written.
-    void CheckPidPath();
+    // file cannot be written there; no pid file is then written. Locks the pid file, for as
+    // long as the daemon runs; false (said on standard error) when another process holds it.
+    bool CheckPidPath();
     int RemovePidFile();
     int DetermineRunMode();
     int DoSomethingWithSignal(int signal);
@@ -201,6 +202,7 @@ private:
     std::vector<std::string> startProblems_;  // logged once the log is set up
     std::vector<std::pair<std::string, lispObject>> fixedValues_;
     bool noPidFile_ = false;  // pid-path is no directory: said once
+    int pidFd_ = -1;          // the locked pid file
     bool checkRun_ = false;   // --dump-resources
     bool checkFindings_ = false;
 };

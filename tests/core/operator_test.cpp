@@ -235,13 +235,20 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
          true,
          {"Configuration key syslog has value \"local9\", which is not a syslog facility"
           " (daemon, local0 ... local7); using \"\" (no syslog sink)"}},
-        {"debug-level: abc",
+        // A typo never logs more than the installed level.
+        {"debug-level: 2OO",
          {},
-         "debug-level: abc\n",
+         "debug-level: 2OO\n",
          0,
          true,
-         {"key debug-level has value \"abc\", which is not a whole number from 0 to 1000; using "
-          "1"}},
+         {"key debug-level has value \"2OO\", which is not a whole number from 0 to 1000; using "
+          "200\n"}},
+        {"a bad value on the command line falls to the file's",
+         {"--kids=abc"},
+         "kids: 3\n",
+         0,
+         true,
+         {"key kids has value \"abc\", which is not a whole number from 0 to 4096; using 3\n"}},
         {"error-delay: abc",
          {},
          "error-delay: abc\n",
@@ -325,14 +332,13 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
          false,
          {"radiusd: Failed to chdir to/nonexistent/raddb\n"}},
         {"a clean single run says nothing", {"-Sdaemon:no"}, "", 0, false, {}},
-        {"an empty value",
+        {"an empty value falls to the file's",
          {"-Skids:"},
          "",
          0,
          true,
          {"radiusd: Configuration key kids has value \"\", which is not a whole number from 0 to "
-          "4096; "
-          "using 5\n"}},
+          "4096; using 2\n"}},
         {"an empty port",
          {"-Sport:"},
          "",
@@ -454,6 +460,52 @@ TEST(OperatorStart, PidFileThatCannotBeWrittenIsOneWarningAndTheDaemonServes) {
         EXPECT_NE(d.serverLog().find("[300] " + warning), std::string::npos);
         EXPECT_TRUE(std::filesystem::is_empty(d.dir() + "/radiusd.pid"));
     }
+}
+
+// One pid file, one daemon: a second start with the same instance says who holds it, and a
+// stop removes only the pid file it wrote.
+TEST(OperatorStart, PidFileIsLockedWhileItsDaemonRuns) {
+    StartDir s;
+    s.config("");
+    const std::string cf = s.dir.file("radiusd.cf");
+    auto pidIn = [&] { return atoi(readFile(s.pidFile()).c_str()); };
+    auto stopAndWait = [&](pid_t pid) {
+        kill(pid, SIGTERM);
+        return waitFor([&] { return processGone(pid); }, 20s);
+    };
+    const auto first = testsupport::runRadiusd(s.dir.path(), {"-C", cf}, {}, 30s);
+    ASSERT_TRUE(first.ended);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const pid_t a = pidIn();
+    ASSERT_GT(a, 1);
+
+    const int otherPort = freeUdpPort();
+    const auto second = testsupport::runRadiusd(s.dir.path(),
+                                                {"-C", cf, "-Sport:" + std::to_string(otherPort)},
+                                                {}, 30s);
+    ASSERT_TRUE(second.ended);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "radiusd: pid file " + s.pidFile() + " is locked by pid " +
+                              std::to_string(a) +
+                              ", a daemon with this instance that is running; nothing started\n");
+    EXPECT_FALSE(portTaken(otherPort));
+    EXPECT_EQ(pidIn(), a);
+
+    // Its pid file gone (removed by hand), the first daemon does not take the next one's.
+    std::filesystem::remove(s.pidFile());
+    const auto third = testsupport::runRadiusd(s.dir.path(),
+                                               {"-C", cf, "-Sport:" + std::to_string(otherPort)},
+                                               {}, 30s);
+    ASSERT_TRUE(third.ended);
+    ASSERT_EQ(third.status, 0) << third.err;
+    const pid_t b = pidIn();
+    ASSERT_GT(b, 1);
+    ASSERT_NE(b, a);
+    EXPECT_TRUE(stopAndWait(a));
+    ASSERT_TRUE(std::filesystem::exists(s.pidFile()));
+    EXPECT_EQ(pidIn(), b);
+    EXPECT_TRUE(stopAndWait(b));
+    EXPECT_FALSE(std::filesystem::exists(s.pidFile()));
 }
 
 // Port 0 is one the system picks: the log names the port really bound, and it serves there.
