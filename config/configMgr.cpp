@@ -574,8 +574,10 @@ void configMgr::writeUsage(std::ostream& os) const {
     }
     os << "  -Skey:value                               sets any key, also one without a default\n"
        << "  -h, --help                                prints this and exits with status 0\n"
-       << "--dump-resources (-R) and --dump-defaults (-D) print the values in force or the\n"
-       << "defaults and exit with status 1. An unknown option stops the start with status 2.\n";
+       << "--dump-resources (-R) prints the values in force and says on standard error what a\n"
+       << "start would find, exiting with status 1 when it finds anything, 0 when not.\n"
+       << "--dump-defaults (-D) prints the defaults and exits with status 1. An unknown option\n"
+       << "stops the start with status 2.\n";
 }
 
 // ---------------------------------------------------------------------------------------------
