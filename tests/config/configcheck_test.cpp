@@ -179,7 +179,10 @@ TEST(ConfigCheck, HelpListsEachOptionWithTheLetterThatSelectsIt) {
     // The letter o selects log-file, registered first; nls-log-file is only a long option.
     EXPECT_NE(text.find("\n  -o, --log-file=VALUE"), std::string::npos) << text;
     EXPECT_NE(text.find("\n      --nls-log-file=VALUE"), std::string::npos) << text;
-    EXPECT_NE(text.find("exit with status 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("exiting with status 1 when it finds anything, 0 when not"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("prints the defaults and exits with status 1"), std::string::npos) << text;
 }
 
 TEST(ConfigCheck, HelpAndCommandLineErrorsAreKeptForTheCaller) {
