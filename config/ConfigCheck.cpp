@@ -134,7 +134,12 @@ std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector
         if (rejected.empty()) continue;
         KeyProblem p;
         p.fatal = rule.fatal;
-        p.text = rejected;
+        // Where the value was written, as for a key nothing reads.
+        const std::vector<configMgr::LayerValue> layers = manager.layerValues(rule.key);
+        if (!layers.empty() && !layers.front().where.empty() &&
+            layers.front().value == element->value)
+            p.text = layers.front().where + ": ";
+        p.text += rejected;
         if (rule.fatal) {
             p.text += "; " + program + " cannot serve with it";
         } else {
@@ -143,7 +148,7 @@ std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector
             // the same layer was replaced by the operator: not taken.
             lispObject used;
             bool layered = false;
-            for (const configMgr::LayerValue& layer : manager.layerValues(rule.key)) {
+            for (const configMgr::LayerValue& layer : layers) {
                 if (layer.builtIn || layer.priority == element->priority ||
                     !rejection(rule, element->name, layer.value).empty())
                     continue;

@@ -133,8 +133,11 @@ void configMgr::setResourceInt(const RWCString& name, const lispObject& value, u
                                int) {
     try {
         if (readingCommandLine && priority == PriorityCommandLine) commandLineWritten.insert(name);
-        written.push_back(
-            Written{name.c_str(), LayerValue{value, priority, copyingBuiltIn}, written.size()});
+        const bool commandLine = readingCommandLine && priority == PriorityCommandLine;
+        written.push_back(Written{name.c_str(),
+                                  LayerValue{value, priority, copyingBuiltIn,
+                                             commandLine ? "the command line" : ""},
+                                  written.size()});
         resourceListElement* element = getResourceEntry(name);
         if (!element) {
             resources.insert(new resourceListElement(name, value, priority));
@@ -542,6 +545,9 @@ const ConfigOrigin* configMgr::originOf(const std::string& name) const {
 }
 
 void configMgr::noteOrigin(const RWCString& name, const std::string& file, int line, bool shared) {
+    // The value just written came from there.
+    if (!written.empty() && written.back().name == name.c_str())
+        written.back().layer.where = line > 0 ? file + "(" + std::to_string(line) + ")" : file;
     for (auto& [n, origin] : origins) {
         if (n != name.c_str()) continue;
         origin = ConfigOrigin{file, line, shared};  // the last entry read names it

@@ -188,6 +188,7 @@ public:
         lispObject value;
         unsigned priority;
         bool builtIn;
+        std::string where;  // "file(line)", "the command line", or "" (a default)
     };
     std::vector<LayerValue> layerValues(const std::string& name) const;
 

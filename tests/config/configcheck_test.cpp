@@ -58,7 +58,8 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
         {"a number out of range",
          "kids: 65\n",
          {},
-         "Configuration key kids has value \"65\", which is not a whole number from 0 to 64; using "
+         "@/srv.cf(1): Configuration key kids has value \"65\", which is not a whole number from 0 "
+         "to 64; using "
          "5\n",
          "kids",
          "5"},
@@ -66,13 +67,15 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
         {"a yes/no word without a default",
          "trace: maybe\n",
          {},
-         "Configuration key trace has value \"maybe\", which is no yes/no word; using no\n",
+         "@/srv.cf(1): Configuration key trace has value \"maybe\", which is no yes/no word; using "
+         "no\n",
          "trace",
          "no"},
         {"a fatal value stays",
          "port: 70000\n",
          {},
-         "Configuration key port has value \"70000\", which is not a whole number from 0 to 65535; "
+         "@/srv.cf(1): Configuration key port has value \"70000\", which is not a whole number "
+         "from 0 to 65535; "
          "srv "
          "cannot serve with it [fatal]\n",
          "port",
@@ -107,7 +110,8 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
         {"an empty value is checked like any other",
          "",
          {"-Skids:"},
-         "Configuration key kids has value \"\", which is not a whole number from 0 to 64; using "
+         "the command line: Configuration key kids has value \"\", which is not a whole number "
+         "from 0 to 64; using "
          "5\n",
          "kids",
          "5"},
@@ -115,7 +119,8 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
         {"an empty yes/no value is neither yes nor no",
          "",
          {"-Strace:"},
-         "Configuration key trace has value \"\", which is no yes/no word; using no\n",
+         "the command line: Configuration key trace has value \"\", which is no yes/no word; using "
+         "no\n",
          "trace",
          "no"},
         {"dashes for underscores are a near miss",
@@ -131,7 +136,8 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
         {"a bad command-line value falls to the file's",
          "kids: 7\n",
          {"--kids=abc"},
-         "Configuration key kids has value \"abc\", which is not a whole number from 0 to 64; "
+         "the command line: Configuration key kids has value \"abc\", which is not a whole number "
+         "from 0 to 64; "
          "using "
          "7\n",
          "kids",
@@ -139,7 +145,8 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
         {"a bad qualified entry falls to the plain one",
          "srv.kids: 2OO\nkids: 6\n",
          {},
-         "Configuration key kids has value \"2OO\", which is not a whole number from 0 to 64; "
+         "@/srv.cf(1): Configuration key kids has value \"2OO\", which is not a whole number from "
+         "0 to 64; "
          "using "
          "6\n",
          "kids",
@@ -147,7 +154,8 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
         {"bad on every layer: the default",
          "srv.kids: abc\nkids: 99\n",
          {"--kids=x"},
-         "Configuration key kids has value \"x\", which is not a whole number from 0 to 64; using "
+         "the command line: Configuration key kids has value \"x\", which is not a whole number "
+         "from 0 to 64; using "
          "5\n",
          "kids",
          "5"},

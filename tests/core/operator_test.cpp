@@ -137,7 +137,8 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
          "kids: abc\n",
          1,
          false,
-         {"radiusd: Configuration key kids has value \"abc\", which is not a whole number from 0 "
+         {"radiusd.cf(11): Configuration key kids has value \"abc\", which is not a whole number "
+          "from 0 "
           "to 4096; using 5\n"},
          "kids                           5\n"},
         {"--dump-resources with a yes/no typo",
@@ -217,7 +218,8 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
          "kids: abc\n",
          0,
          true,
-         {"radiusd: Configuration key kids has value \"abc\", which is not a whole number from 0 "
+         {"radiusd.cf(11): Configuration key kids has value \"abc\", which is not a whole number "
+          "from 0 "
           "to "
           "4096; using 5\n"}},
         {"kids: -3", {}, "kids: -3\n", 0, true, {"key kids has value \"-3\""}},
@@ -337,7 +339,8 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
          "",
          0,
          true,
-         {"radiusd: Configuration key kids has value \"\", which is not a whole number from 0 to "
+         {"radiusd: the command line: Configuration key kids has value \"\", which is not a whole "
+          "number from 0 to "
           "4096; using 2\n"}},
         {"an empty port",
          {"-Sport:"},
@@ -588,6 +591,17 @@ std::vector<pid_t> childrenOf(pid_t supervisor) {
     return pids;
 }
 
+// Each serving process has started (read its files) and waits for a datagram.
+bool childrenWaiting(pid_t supervisor, size_t wanted) {
+    const std::vector<pid_t> children = childrenOf(supervisor);
+    if (children.size() != wanted) return false;
+    for (pid_t child : children)
+        if (readFile("/proc/" + std::to_string(child) + "/cmdline").find("waiting for packet") ==
+            std::string::npos)
+            return false;
+    return true;
+}
+
 // A known user's Access-Request is accepted.
 bool accepts(const Daemon& d, uint8_t id) {
     Datagram dg;
@@ -638,8 +652,8 @@ TEST(OperatorReload, ABrokenReloadKeepsTheRunningProcessesAndTheMendedOneIsTaken
     size_t refused = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s));
         const std::vector<pid_t> before = childrenOf(d.pid());
-        ASSERT_EQ(before.size(), 2u);
         writeFile(cf, started + c.entries);
         if (c.removeClients) std::filesystem::rename(clients, clients + ".away");
         kill(d.pid(), SIGHUP);
@@ -666,6 +680,7 @@ TEST(OperatorReload, ABrokenReloadKeepsTheRunningProcessesAndTheMendedOneIsTaken
               std::string::npos);
 
     // Mended, with one bad line in the clients file: that line is a warning, the reload taken.
+    ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s));
     const std::vector<pid_t> before = childrenOf(d.pid());
     writeFile(cf, started);
     writeFile(clients,
@@ -704,7 +719,7 @@ TEST(OperatorReload, RefreshThatCannotStartAProcessKeepsTheRunningOne) {
         },
         30s))
         << d.serverLog();
-    ASSERT_TRUE(waitFor([&] { return childrenOf(d.pid()).size() == 1; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 1); }, 10s));
     ASSERT_TRUE(accepts(d, 1));
     const std::vector<pid_t> before = childrenOf(d.pid());
     const std::string clients = d.raddb() + "/clients";
