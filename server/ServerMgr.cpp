@@ -407,12 +407,14 @@ std::string ServerMgrBase::ServerLogProblem() {
         // Made at the first line: its directory must be there and take it.
         const size_t slash = path.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        int e = 0;
         if (stat(dir.c_str(), &st) != 0)
-            why = strerror(errno);
+            e = errno;
         else if (!S_ISDIR(st.st_mode))
-            why = strerror(ENOTDIR);
-        else if (access(dir.c_str(), W_OK | X_OK) != 0)
-            why = strerror(errno);
+            e = ENOTDIR;
+        else
+            e = access(dir.c_str(), W_OK | X_OK) != 0 ? errno : 0;
+        if (e != 0) why = strerror(e);
     }
     if (why.empty()) return "";
     return "log-file " + path + " cannot be written: " + why + "; the server log would be lost";
