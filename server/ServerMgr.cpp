@@ -757,14 +757,12 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
         break;
     case SIGHUP: Reload(); break;
     case SIGALRM: {
-        if (nanny_.CurrentState() != Nanny::State::Running) {
-            InitializeRefreshTimer();  // the refresh process is forked only from running
-            break;
-        }
         // The refresh starts every serving process anew on the data files as they are now:
-        // not when one of them could not start.
+        // not when one of them could not start. (Only from running is one forked at all.)
         bool warned = false;
-        if (const int r = TrialServe(nullptr, &warned); r != 0) {
+        if (const int r =
+                nanny_.CurrentState() == Nanny::State::Running ? TrialServe(nullptr, &warned) : 0;
+            r != 0) {
             log_.level(400) << "Automatic server refresh not done: a serving process could not "
                                "start (status "
                             << r
