@@ -470,6 +470,16 @@ TEST(OperatorStart, PidFileThatCannotBeWrittenIsOneWarningAndTheDaemonServes) {
 TEST(OperatorStart, PidFileIsLockedWhileItsDaemonRuns) {
     StartDir s;
     s.config("");
+    // Whatever fails, no daemon of this test stays.
+    struct Sweep {
+        const StartDir& s;
+        ~Sweep() {
+            for (pid_t stray : processesNaming(s.dir.path())) {
+                ADD_FAILURE() << "a process was left running: " << stray;
+                kill(stray, SIGKILL);
+            }
+        }
+    } sweep{s};
     const std::string cf = s.dir.file("radiusd.cf");
     auto pidIn = [&] { return atoi(readFile(s.pidFile()).c_str()); };
     auto stopAndWait = [&](pid_t pid) {
