@@ -33,6 +33,29 @@ void reject(RadiusPacket* reply, bool& rejected, const char* trace) {
     if (trace && settings.traceReply) serverLog() << trace << std::endl;
 }
 
+// Whether an unhidden password looks like one a person typed: printable UTF-8 up to its first
+// NUL and nothing but NULs after it. Unhidden with another secret than the NAS's, it is noise.
+bool looksTyped(const char* plain, size_t length) {
+    size_t end = 0;
+    while (end < length && plain[end] != '\0') ++end;
+    for (size_t i = end; i < length; ++i)
+        if (plain[i] != '\0') return false;
+    for (size_t i = 0; i < end;) {
+        const auto c = static_cast<unsigned char>(plain[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t more = c >= 0xf5 ? 0 : c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 ? 1 : 0;
+        if (more == 0 || i + more >= end) return false;
+        for (size_t k = 1; k <= more; ++k)
+            if ((static_cast<unsigned char>(plain[i + k]) & 0xc0) != 0x80) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
 // CHAP (RFC 1994 as RADIUS carries it): MD5 over identifier, secret and challenge.
 bool chapMatches(const RWCString& chapPassword, const RWCString& stored, const char* challenge,
                  size_t challengeLen) {
@@ -235,8 +258,12 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         // The unhidden text ends at its first NUL, the stored one is compared whole.
         const RWCString& stored = user.getPassword();
         if (!papReadable ||
-            !constantTimeEqual(stored.data(), stored.size(), plain, std::strlen(plain)))
+            !constantTimeEqual(stored.data(), stored.size(), plain, std::strlen(plain))) {
             reject(reply.get(), rejected, "REJECT:Invalid password or bad shared secret");
+            if (papReadable && !looksTyped(plain, pap->strValue.size()))
+                requesttrace::note(
+                    "the decoded password is not printable: the shared secret may be wrong");
+        }
     } else {
         reject(reply.get(), rejected, "REJECT:Null password");
     }

@@ -56,6 +56,10 @@ public:
     // With trial on, PrepareToServe runs the init hook in a forked process that serves
     // nothing; its non-zero result stops the start (the data files, the store).
     void SetTrialStart(bool on) { trialStart_ = on; }
+    int TrialServe(const char* consequence, bool* warned) override;
+    // In the trial process, or the single run (which serves nothing either): the init hook
+    // then also fails on what would fail every request of a kind later.
+    bool Checking() const { return inTrial_ || runMode_ == RunSingleMode; }
 
     // The socket is bound once: a reload cannot move it.
     std::vector<std::string> FixedKeys() const override;
@@ -91,7 +95,6 @@ private:
     int Listen(bool announce);
     void AnnounceBinding(int port, const char* address);
     int BindSocket(int port, const char* address);
-    int TrialStart();
 
     int port_;
     int socket_ = -1;
@@ -100,6 +103,7 @@ private:
     UDPServerHook init_ = nullptr;
     UDPServerHook fini_ = nullptr;
     bool trialStart_ = false;
+    bool inTrial_ = false;
 };
 
 #endif

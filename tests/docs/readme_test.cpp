@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -240,6 +241,31 @@ TEST_F(ReadmeCommands, ReinstallKeepsTheOperatorsFilesAndRefreshesTheShippedOnes
               radtest::readFile(radtest::sourceDir() + "/etc/clients"));
 }
 
+// The files that may hold a password or a shared secret are not readable by every user.
+TEST(Install, FilesWithSecretsAreReadableByOwnerAndGroupOnly) {
+    testsupport::TempDir dir;
+    const std::string prefix = dir.file("p");
+    const std::string log = dir.file("install.log");
+    ASSERT_EQ(radtest::runCommand({RAD_CMAKE_COMMAND, "--install", RAD_BINARY_DIR, "--prefix",
+                                   prefix},
+                                  log),
+              0)
+        << radtest::readFile(log);
+    const struct {
+        const char* file;
+        unsigned mode;
+    } files[] = {
+        {"/etc/radiusd/radiusd.cf", 0640},           {"/etc/radiusd/odbc.ini", 0640},
+        {"/etc/radiusd/raddb/clients", 0640},        {"/etc/radiusd/raddb/proxylist", 0640},
+        {"/etc/radiusd/raddb/authattributes", 0644}, {"/etc/radiusd/odbcinst.ini", 0644},
+    };
+    for (const auto& f : files) {
+        struct stat st {};
+        ASSERT_EQ(stat((prefix + f.file).c_str(), &st), 0) << f.file;
+        EXPECT_EQ(st.st_mode & 0777, f.mode) << f.file;
+    }
+}
+
 // Installed under a prefix with a blank, the configuration still reads as the paths installed.
 TEST(Install, PrefixWithABlankIsQuotedInTheConfiguration) {
     testsupport::TempDir dir;
@@ -253,7 +279,10 @@ TEST(Install, PrefixWithABlankIsQuotedInTheConfiguration) {
     const testsupport::RadiusdRun run =
         testsupport::runRadiusd(dir.path(), {"--config-file=" + prefix + "/etc/radiusd/radiusd.cf",
                                              "--dump-resources"});
-    EXPECT_EQ(run.err, "");
+    // The check also tries what this machine lacks (the log directory, the data source): the
+    // configuration itself reads without a finding.
+    for (const char* finding : {"ERROR!", "onfiguration key", "cannot read"})
+        EXPECT_EQ(run.err.find(finding), std::string::npos) << run.err;
     for (const std::string& line :
          {"raddb-directory                " + prefix + "/etc/radiusd/raddb\n",
           "dictionary-file                " + prefix + "/share/radiusd/dictionary\n"})
