@@ -170,6 +170,30 @@ std::vector<KeyRule> radiusKeyRules() {
     return rules;
 }
 
+namespace {
+
+// Attaches the accounting log's file sink (anew: a rotated file is left behind). False when
+// it cannot be opened; the sink stays attached and disabled, and that is said now rather than
+// lines lost silently.
+bool openAccountingLog() {
+    acctlog.resetLogLists();
+    const RWCString acctFile = ar.getResource("accounting-log-file").asString();
+    auto* sink = new FLog(1, acctFile.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
+    acctlog.manage(sink);
+    if (sink->isOpen()) return true;
+    serverLog().level(400) << "Unable to open accounting log [" << acctFile
+                           << "]: " << std::strerror(errno) << std::endl;
+    ml << ml.getLogMessage(msg::core::AccountingLogNotOpened) << acctFile << std::endl;
+    return false;
+}
+
+}  // namespace
+
+int ServerReopenLogs(UDPServerMgr&) {
+    openAccountingLog();
+    return 0;
+}
+
 int ServerInit(UDPServerMgr& server) {
     server.SetProcTitle("initializing");
     ml << ml.getLogMessage(msg::core::ServerInitializing) << std::endl;
@@ -224,17 +248,8 @@ int ServerInit(UDPServerMgr& server) {
         log.level(400) << "Unable to load proxy list [" << proxyFile << "]" << std::endl;
         ml << ml.getLogMessage(msg::core::ProxyListNotLoaded) << proxyFile << std::endl;
     }
-    const RWCString acctFile = ar.getResource("accounting-log-file").asString();
-    auto* sink = new FLog(1, acctFile.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
-    acctlog.manage(sink);
-    if (!sink->isOpen()) {
-        // The sink stays attached and disabled; say so now rather than lose lines silently.
-        log.level(400) << "Unable to open accounting log [" << acctFile
-                       << "]: " << std::strerror(errno) << std::endl;
-        ml << ml.getLogMessage(msg::core::AccountingLogNotOpened) << acctFile << std::endl;
-        // Every Accounting-Request would go unanswered: not a start.
-        if (server.Checking()) return 6;
-    }
+    // Every Accounting-Request would go unanswered: not a start.
+    if (!openAccountingLog() && server.Checking()) return 6;
     // An exit that cannot be called fails every request that passes its point.
     if (server.Checking() && !exitRoutinesLoad(log)) return 7;
     loadSettings();

@@ -41,7 +41,10 @@ void SignalHandler(int signal) {
     serversig::NoteSignal();
     if (!smInst) return;
     if (signal == SIGTERM) smInst->RequestExit();
-    if (!smInst->Supervisor().IsChild()) smInst->Supervisor().SetPendingSignal(signal);
+    if (!smInst->Supervisor().IsChild())
+        smInst->Supervisor().SetPendingSignal(signal);
+    else if (signal == SIGHUP)
+        smInst->RequestLogReopen();
 }
 
 void installHandler(int signal, void (*handler)(int)) {
@@ -258,6 +261,24 @@ void ServerMgrBase::NoteFixedKeys() {
 
 void ServerMgrBase::KeepFixedKeys() {
     configMgr& manager = resources_.getManager();
+    // kids: 0 (a process forked for each datagram) and kids above 0 (serving processes that
+    // wait) are run by different loops, chosen at start: a reload cannot switch between them.
+    if (runMode_ == RunPreForkedMode) {
+        const RWCString wanted = resources_.getResource("kids").asString();
+        if (atoi(wanted.c_str()) < 1) {
+            const std::string running = std::to_string(nanny_.ChildrenWanted());
+            startProblems_.push_back(
+                "Configuration key kids changed from \"" + running + "\" to \"" +
+                std::string(wanted.c_str()) +
+                "\" by the reload, which cannot apply it (a process for each datagram is "
+                "chosen at start); " +
+                StillServing() + " with " + running + " serving processes until a restart");
+            if (resourceListElement* element = manager.getResourceEntry("kids"))
+                element->value = lispObject(running.c_str());
+            else
+                manager.setResourceInt("kids", lispObject(running.c_str()), PriorityCommandLine);
+        }
+    }
     for (const auto& [key, started] : fixedValues_) {
         const lispObject now = resources_.getResource(key.c_str());
         if (valueText(now) == valueText(started)) continue;
@@ -783,7 +804,17 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
     return 0;
 }
 
+void ServerMgrBase::ReopenLogsIfAsked() {
+    if (!reopenRequested_) return;
+    reopenRequested_ = 0;
+    InitializeLogging();
+    ReopenHook();
+}
+
 void ServerMgrBase::Reload() {
+    // The logs are opened anew first, whatever becomes of the reload: a rotated log is left
+    // behind by every SIGHUP, its lines included.
+    InitializeLogging();
     log_.level(250) << "ServerMgr got SIGHUP.  Reloading configuration." << std::endl;
     if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::Reloading) << std::endl;
     configMgr& manager = resources_.getManager();
@@ -819,6 +850,9 @@ void ServerMgrBase::Reload() {
     }
     if (!refusals.empty()) {
         manager.restore(running);
+        // The serving processes that stay open their logs anew too: asked before the refusal
+        // is said, so each line after it goes to the new files.
+        nanny_.SendSignal(SIGHUP, 0);
         std::string why;
         for (const std::string& r : refusals) why += (why.empty() ? "" : "; ") + r;
         log_.level(400) << "Reload refused: " << why

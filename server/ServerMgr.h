@@ -132,6 +132,7 @@ public:
 
     // For the signal handler only.
     void RequestExit() { exitRequested_ = 1; }
+    void RequestLogReopen() { reopenRequested_ = 1; }
     // For the application: this serving process ends after the current datagram. No SIGTERM
     // notice is logged; the caller logs its own reason.
     void RequestStop() {
@@ -175,6 +176,12 @@ protected:
     char** argv_ = nullptr;
     char** envp_ = nullptr;
     volatile sig_atomic_t exitRequested_ = 0;
+    // A serving process asked (SIGHUP) to open its logs again, as a refused reload does.
+    volatile sig_atomic_t reopenRequested_ = 0;
+    // Opens the logs again in a serving process when asked: the server and catalogue logs,
+    // then the application's own (ReopenHook).
+    void ReopenLogsIfAsked();
+    virtual void ReopenHook() {}
     RWCString applicationName_;
     RWCString pidFilePath_;
     int procTitleEnabled_ = 1;
@@ -201,6 +208,7 @@ private:
     std::vector<KeyRule> keyRules_;
     std::vector<std::string> startProblems_;  // logged once the log is set up
     std::vector<std::pair<std::string, lispObject>> fixedValues_;
+    bool stdoutReleased_ = false;  // detached: standard output is the null device
     bool noPidFile_ = false;  // pid-path is no directory: said once
     int pidFd_ = -1;          // the locked pid file
     bool checkRun_ = false;   // --dump-resources

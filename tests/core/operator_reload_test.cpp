@@ -1,0 +1,135 @@
+// What a reload does to a running daemon beyond taking or refusing its configuration: the
+// serving mode it cannot switch, and the logs it opens anew whatever becomes of it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core_support.h"
+#include "wait_for.h"
+
+using namespace coretest;
+using namespace std::chrono_literals;
+using testsupport::waitFor;
+
+namespace {
+
+std::vector<pid_t> childrenOf(pid_t supervisor) {
+    std::istringstream in(readFile("/proc/" + std::to_string(supervisor) + "/task/" +
+                                   std::to_string(supervisor) + "/children"));
+    std::vector<pid_t> pids;
+    for (pid_t p; in >> p;) pids.push_back(p);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+// Each serving process has read its files and waits for a datagram.
+bool childrenWaiting(pid_t supervisor, size_t wanted) {
+    const std::vector<pid_t> children = childrenOf(supervisor);
+    if (children.size() != wanted) return false;
+    for (pid_t child : children)
+        if (readFile("/proc/" + std::to_string(child) + "/cmdline").find("waiting for packet") ==
+            std::string::npos)
+            return false;
+    return true;
+}
+
+bool accepts(const Daemon& d, uint8_t id) {
+    Datagram dg;
+    dg.id = id;
+    dg.attr(1, "someone").password("pw", "xyzzy5461");
+    const auto reply = exchange(d.port(), dg.bytes(), 5000);
+    return reply && uint8_t((*reply)[0]) == 2;
+}
+
+std::string accountingRequest(uint8_t id, const std::string& user, const std::string& secret) {
+    Datagram dg;
+    dg.code = 4;
+    dg.id = id;
+    dg.authenticator = std::string(16, '\0');
+    dg.attr(1, user).attrInt(40, 1).attr(44, "rot-" + std::to_string(id));
+    std::string bytes = dg.bytes();
+    bytes.replace(4, 16, md5(bytes + secret));
+    return bytes;
+}
+
+}  // namespace
+
+// Serving processes that wait (kids above 0) and a process per datagram (kids: 0) are chosen
+// at start: a reload to kids: 0 is said and the running ones go on, never none at all.
+TEST(OperatorReloadMode, KidsZeroOnAReloadKeepsTheServingProcesses) {
+    Daemon d("reload-kids0");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("debug-level", "200");
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s));
+    const std::string cf = d.dir() + "/radiusd.cf";
+    const std::string started = readFile(cf);
+    writeFile(cf, started + "kids: 0\ntrace-reply: no\n");
+    kill(d.pid(), SIGHUP);
+    const std::string line =
+        "[300] Configuration key kids changed from \"2\" to \"0\" by the reload, which cannot "
+        "apply it (a process for each datagram is chosen at start); radiusd keeps serving on "
+        "127.0.0.1:" +
+        std::to_string(d.port()) + " with 2 serving processes until a restart\n";
+    ASSERT_TRUE(waitFor([&] { return d.serverLog().find(line) != std::string::npos; }, 20s))
+        << d.serverLog();
+    // The rest of the reload is taken: the new processes trace nothing at 200.
+    EXPECT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s)) << d.serverLog();
+    EXPECT_TRUE(accepts(d, 7));
+    EXPECT_EQ(d.serverLog().find("id 7 Access-Request(1)"), std::string::npos) << d.serverLog();
+}
+
+// logrotate renames the logs and sends SIGHUP: the next lines go to new files, also when the
+// reload is refused (the refusal itself, and the accounting of the processes that stay).
+TEST(OperatorReloadLogs, EverySighupOpensTheLogsAnewRefusedOrNot) {
+    Daemon d("reload-rotate");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("debug-level", "200");
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s));
+    const std::string secret = "xyzzy5461";
+    ASSERT_TRUE(exchange(d.port(), accountingRequest(1, "someone", secret), 5000));
+    const std::string acct = d.dir() + "/accounting.log";
+    const std::string server = d.dir() + "/server.log";
+    ASSERT_NE(readFile(acct).find("rot-1"), std::string::npos);
+
+    const std::string cf = d.dir() + "/radiusd.cf";
+    const std::string started = readFile(cf);
+    struct Case {
+        const char* what;
+        std::string entries;
+        const char* after;  // in the new server log
+    } cases[] = {
+        {"refused", "oops\ntrace-reply: no\n", "[400] Reload refused: "},
+        {"taken", "", "Nanny got SIGHUP"},
+    };
+    uint8_t id = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s));
+        writeFile(cf, started + c.entries);
+        std::filesystem::rename(server, server + ".1");
+        std::filesystem::rename(acct, acct + ".1");
+        kill(d.pid(), SIGHUP);
+        ASSERT_TRUE(waitFor([&] { return readFile(server).find(c.after) != std::string::npos; },
+                            20s))
+            << readFile(server + ".1");
+        EXPECT_EQ(readFile(server + ".1").find(c.after), std::string::npos);
+        // Whichever serving process takes it, its line is in the new accounting log.
+        ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s));
+        for (int i = 0; i < 4; ++i, ++id) {
+            ASSERT_TRUE(exchange(d.port(), accountingRequest(id, "someone", secret), 5000));
+            EXPECT_NE(readFile(acct).find("rot-" + std::to_string(id)), std::string::npos)
+                << readFile(acct + ".1");
+        }
+        EXPECT_EQ(readFile(acct + ".1").find("rot-" + std::to_string(id - 1)), std::string::npos);
+    }
+}
