@@ -108,7 +108,9 @@ KeyRule ruleOf(const DaemonKey& k) {
              rest.remove_prefix(bar + 1))
             words.emplace_back(rest.substr(0, bar));
         words.emplace_back(rest);
-        return wordKey(k.name, words, k.fallback, k.note ? k.note : "");
+        KeyRule r = wordKey(k.name, words, k.fallback, k.note ? k.note : "");
+        r.fatal = k.fatal;
+        return r;
     }
     case KeyKind::Checked: return checkedRule(k);
     case KeyKind::Text: break;

@@ -360,6 +360,21 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
           "is "
           "ignored (did you mean enforce_concurrent_sessions_limit?)"}},
         {"a clean start says nothing", {}, "", 0, true, {}},
+        // No store would answer a login: not a start, and the check says so too.
+        {"a misspelt database",
+         {},
+         "database: sqlv\n",
+         1,
+         false,
+         {"radiusd.cf(11): Configuration key database has value \"sqlv\", which is not one of "
+          "\"\" sqv BerkeleyDB oracle; radiusd cannot serve with it"}},
+        {"a misspelt database in the check run",
+         {"--dump-resources"},
+         "database: sqlv\n",
+         1,
+         false,
+         {"radiusd.cf(11): Configuration key database has value \"sqlv\""},
+         "Resource List"},
         {"the shared master file may hold other programs' keys",
          {},
          "",
@@ -654,6 +669,10 @@ TEST(OperatorReload, ABrokenReloadKeepsTheRunningProcessesAndTheMendedOneIsTaken
          "auth-exit-dll-name: libm.so.6\nauth-exit-function-name: no_such_routine\n", false,
          "[400] Unable to load function: no_such_routine",
          "a serving process could not start (status 7)"},
+        {"a misspelt database", "database: sqlv\n", false,
+         "): Configuration key database has value \"sqlv\", which is not one of \"\" sqv "
+         "BerkeleyDB oracle; radiusd cannot serve with it\n",
+         "a value the daemon cannot serve with"},
         {"the server log's directory missing", "log-file: \"" + d.dir() + "/gone/server.log\"\n",
          false, "[400] log-file " + d.dir() + "/gone/server.log cannot be written",
          "log-file " + d.dir() +
