@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core_support.h"
+#include "odbc_fixture.h"
 #include "wait_for.h"
 
 using namespace coretest;
@@ -132,4 +133,26 @@ TEST(OperatorReloadLogs, EverySighupOpensTheLogsAnewRefusedOrNot) {
         }
         EXPECT_EQ(readFile(acct + ".1").find("rot-" + std::to_string(id - 1)), std::string::npos);
     }
+}
+
+// A data source whose path names no database file makes SQLite open an empty one: no login
+// could be answered, so the start fails and says why; a user's file is not removed.
+TEST(OperatorStore, ADataSourceWithoutTheSubscriberTableStopsTheStart) {
+    radtest::OdbcIni ini;
+    Daemon d("store-empty");
+    const std::string dsn = "rad_empty_" + std::to_string(getpid());
+    const std::string file = d.dir() + "/radius.db";  // the directory is there, the file not
+    ini.addSqlite(dsn, file);
+    d.set("database", "sqv");
+    d.set("db-service", dsn);
+    d.set("debug-level", "200");
+    EXPECT_EQ(d.runToExit(), 2) << d.serverLog();
+    const std::string out = readFile(d.dir() + "/stdout.log");
+    EXPECT_NE(out.find("radiusd: The subscriber table QXAUTHUSER cannot be read through the data "
+                       "source " +
+                       dsn + ": it names no subscriber database\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("no such table"), std::string::npos) << out;
+    EXPECT_NE(out.find("nothing is served"), std::string::npos) << out;
 }
