@@ -413,6 +413,10 @@ int ServerMgrBase::InitializeRefreshTimer() {
 
 std::string ServerMgrBase::ServerLogProblem() {
     const RWCString file = resources_.getResource("log-file").asString();
+    // Standard output is kept at detaching only for a log the start named on it.
+    if (file.equals("cout", RWCString::ignoreCase) && stdoutReleased_)
+        return "log-file cout cannot be written: standard output is the null device since the "
+               "daemon detached; the server log would be lost";
     if (file.empty() || file.equals("cout", RWCString::ignoreCase)) return "";
     const std::string path = file.c_str();
     std::string why;
@@ -617,6 +621,7 @@ void ServerMgrBase::ReleaseStandardStreams() {
     if (null < 0) return;
     dup2(null, 0);
     if (!keepOut) dup2(null, 1);
+    stdoutReleased_ = !keepOut;
     if (!keepErr) dup2(null, 2);
     if (null > 2) close(null);
 }

@@ -1184,3 +1184,26 @@ TEST(OperatorFaults, RemoteAnswerFromAnotherPortIsDroppedWithItsReason) {
     close(stray);
     close(remote);
 }
+
+// A detached daemon's standard output is the null device unless the start logged to it: a
+// reload that moves the server log there would lose every line, so it is refused.
+TEST(OperatorReload, ServerLogOnStandardOutputAfterDetachingIsRefused) {
+    StartDir s;
+    s.config("");
+    const auto run = testsupport::runRadiusd(s.dir.path(), {"-C", s.dir.file("radiusd.cf")}, {}, 30s);
+    ASSERT_TRUE(run.ended);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const pid_t pid = atoi(readFile(s.pidFile()).c_str());
+    ASSERT_GT(pid, 1);
+    s.config("log-file: cout\n");
+    kill(pid, SIGHUP);
+    const std::string refused =
+        "[400] Reload refused: log-file cout cannot be written: standard output is the null "
+        "device since the daemon detached; the server log would be lost.";
+    EXPECT_TRUE(waitFor(
+        [&] { return readFile(s.dir.file("server.log")).find(refused) != std::string::npos; },
+        20s))
+        << readFile(s.dir.file("server.log"));
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 20s));
+}
