@@ -338,7 +338,11 @@ int ServerMgrBase::InitializeLogging() {
 
     if (ml_) {
         ml_->openCatalog(nlsCatalog.c_str());
-        ml_->openLogfile(nlsLogFile.c_str());
+        if (ml_->openLogfile(nlsLogFile.c_str()) != 0 && !nlsLogFile.empty())
+            log_.level(300) << "nls-log-file " << nlsLogFile
+                            << " cannot be opened; the catalogue log is lost until a SIGHUP "
+                               "opens it"
+                            << std::endl;
     }
     return 0;
 }
@@ -411,14 +415,10 @@ int ServerMgrBase::InitializeRefreshTimer() {
     return 0;
 }
 
-std::string ServerMgrBase::ServerLogProblem() {
-    const RWCString file = resources_.getResource("log-file").asString();
-    // Standard output is kept at detaching only for a log the start named on it.
-    if (file.equals("cout", RWCString::ignoreCase) && stdoutReleased_)
-        return "log-file cout cannot be written: standard output is the null device since the "
-               "daemon detached; the server log would be lost";
-    if (file.empty() || file.equals("cout", RWCString::ignoreCase)) return "";
-    const std::string path = file.c_str();
+namespace {
+
+// Why a log file at path could not be opened for appending, or "" when it can.
+std::string unwritable(const std::string& path) {
     std::string why;
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
@@ -441,8 +441,45 @@ std::string ServerMgrBase::ServerLogProblem() {
             e = access(dir.c_str(), W_OK | X_OK) != 0 ? errno : 0;
         if (e != 0) why = strerror(e);
     }
+    return why;
+}
+
+}  // namespace
+
+std::string ServerMgrBase::ServerLogProblem() {
+    const RWCString file = resources_.getResource("log-file").asString();
+    // Standard output is kept at detaching only for a log the start named on it.
+    if (file.equals("cout", RWCString::ignoreCase) && stdoutReleased_)
+        return "log-file cout cannot be written: standard output is the null device since the "
+               "daemon detached; the server log would be lost";
+    if (file.empty() || file.equals("cout", RWCString::ignoreCase)) return "";
+    const std::string path = file.c_str();
+    const std::string why = unwritable(path);
     if (why.empty()) return "";
     return "log-file " + path + " cannot be written: " + why + "; the server log would be lost";
+}
+
+std::string ServerMgrBase::CatalogueLogProblem() {
+    const std::string path = resources_.getResource("nls-log-file").asString().c_str();
+    if (!ml_ || path.empty() || path == "/dev/null") return "";
+    const std::string why = unwritable(path);
+    if (why.empty()) return "";
+    return "nls-log-file " + path + " cannot be written: " + why +
+           "; the catalogue log would be lost";
+}
+
+std::string ServerMgrBase::PidPathProblem() {
+    const RWCString dir = resources_.getResource("pid-path").asString();
+    struct stat st {};
+    std::string text;
+    if (stat(dir.c_str(), &st) != 0)
+        text = "pid-path " + std::string(dir.c_str()) + ": " + strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        text = "pid-path " + std::string(dir.c_str()) + ": not a directory";
+    else if (const std::string path = PidFilePath();
+             stat(path.c_str(), &st) == 0 ? S_ISDIR(st.st_mode) : errno != ENOENT)
+        text = "pid file " + path + ": " + (S_ISDIR(st.st_mode) ? strerror(EISDIR) : strerror(errno));
+    return text.empty() ? text : text + "; no pid file is written";
 }
 
 int ServerMgrBase::Initialize() {
@@ -476,8 +513,13 @@ int ServerMgrBase::RunCheck() {
     resources_.dumpResources(std::cout);
     std::cout.flush();
     bool findings = checkFindings_;
-    if (const std::string problem = ServerLogProblem(); !problem.empty()) {
+    for (const std::string& problem : {ServerLogProblem(), CatalogueLogProblem()}) {
+        if (problem.empty()) continue;
         std::cerr << applicationName_ << ": " << problem << std::endl;
+        findings = true;
+    }
+    if (const std::string problem = PidPathProblem(); !problem.empty()) {
+        std::cerr << applicationName_ << ": warning: " << problem << std::endl;
         findings = true;
     }
     // What a serving process finds when it starts (the data files, the store, the accounting
@@ -486,6 +528,7 @@ int ServerMgrBase::RunCheck() {
     terminal->setPrefixHandler(terminalPrefixHandler, applicationName_.c_str());
     terminal->setIndentHandler(standardIndentHandler, "");
     log_.manage(terminal);
+    if (CheckAddress() != 0) findings = true;
     bool warned = false;
     if (TrialServe("nothing would be served", &warned) != 0 || warned) findings = true;
     flushAllStreams(&log_, ml_);

@@ -182,6 +182,12 @@ protected:
     // then the application's own (ReopenHook).
     void ReopenLogsIfAsked();
     virtual void ReopenHook() {}
+    // The check run's try of the address to serve on: non-zero (said in the log) when it
+    // cannot be bound.
+    virtual int CheckAddress() { return 0; }
+    // What the start would warn of: "" when nothing.
+    std::string CatalogueLogProblem();
+    std::string PidPathProblem();
     RWCString applicationName_;
     RWCString pidFilePath_;
     int procTitleEnabled_ = 1;

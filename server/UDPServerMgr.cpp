@@ -373,6 +373,20 @@ int UDPServerMgr::StartServer() {
     return result != 0 ? result : fini;
 }
 
+int UDPServerMgr::CheckAddress() {
+    // A port the system picks: the address must be this host's; the port itself is most
+    // often held by the daemon that runs while its next configuration is checked.
+    const RWCString address = resources_.getResource("ip-address").asString();
+    const int s = BindSocket(0, address.c_str());
+    if (s < 0) {
+        log_.level(500) << "No socket on " << (address.empty() ? "INADDR_ANY" : address.c_str())
+                        << "; nothing would be served" << std::endl;
+        return s;
+    }
+    close(s);
+    return 0;
+}
+
 void UDPServerMgr::ReopenHook() {
     if (reopen_) reopen_(*this);
 }

@@ -68,6 +68,7 @@ public:
     std::vector<std::string> FixedKeys() const override;
     std::string StillServing() override;
     void ReopenHook() override;
+    int CheckAddress() override;
 
     // Logs the failing call with errno's text; gives minus errno (never 0).
     int OSErr(const char* function);

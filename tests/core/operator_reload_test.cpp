@@ -156,3 +156,20 @@ TEST(OperatorStore, ADataSourceWithoutTheSubscriberTableStopsTheStart) {
     EXPECT_NE(out.find("no such table"), std::string::npos) << out;
     EXPECT_NE(out.find("nothing is served"), std::string::npos) << out;
 }
+
+// A catalogue log that cannot be opened loses its lines: the server log says so at 300.
+TEST(OperatorReloadLogs, CatalogueLogThatCannotBeOpenedIsAWarning) {
+    Daemon d("reload-nls");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("debug-level", "300");
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    const std::string cf = d.dir() + "/radiusd.cf";
+    writeFile(cf, readFile(cf) + "nls-log-file: " + d.dir() + "/gone/catalogue.log\n");
+    kill(d.pid(), SIGHUP);
+    const std::string line = "[300] nls-log-file " + d.dir() +
+                             "/gone/catalogue.log cannot be opened; the catalogue log is lost "
+                             "until a SIGHUP opens it\n";
+    EXPECT_TRUE(waitFor([&] { return d.serverLog().find(line) != std::string::npos; }, 20s))
+        << d.serverLog();
+    EXPECT_TRUE(accepts(d, 3));
+}
