@@ -55,7 +55,7 @@ std::string accountingRequest(uint8_t id, const std::string& user, const std::st
     dg.code = 4;
     dg.id = id;
     dg.authenticator = std::string(16, '\0');
-    dg.attr(1, user).attrInt(40, 1).attr(44, "rot-" + std::to_string(id));
+    dg.attr(1, user).attrInt(40, 1).attr(44, "rot-" + std::to_string(id)).attrInt(5, 1);
     std::string bytes = dg.bytes();
     bytes.replace(4, 16, md5(bytes + secret));
     return bytes;
@@ -172,4 +172,27 @@ TEST(OperatorReloadLogs, CatalogueLogThatCannotBeOpenedIsAWarning) {
     EXPECT_TRUE(waitFor([&] { return d.serverLog().find(line) != std::string::npos; }, 20s))
         << d.serverLog();
     EXPECT_TRUE(accepts(d, 3));
+}
+
+// An Accounting-Start without NAS-IP-Address or NAS-Identifier is answered (its session gets
+// no row): at the installed level it leaves no line; at 100 the decoded packet is there.
+TEST(OperatorTraceLevel, AnsweredStartWithoutNasIsADebuggingLine) {
+    for (const char* level : {"200", "100"}) {
+        SCOPED_TRACE(level);
+        Daemon d("acct-no-nas");
+        d.set("database", "sqv");
+        d.set("db-service", SharedStores::get().sqlite().dsn());
+        d.set("record-sessions", "yes");
+        d.set("trace-reply", "no");
+        d.set("debug-level", level);
+        ASSERT_TRUE(d.start()) << d.serverLog();
+        const auto reply = exchange(d.port(), accountingRequest(40, "nobody-nas", "xyzzy5461"), 5000);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(uint8_t((*reply)[0]), 5);
+        d.stop();
+        const bool shown =
+            d.serverLog().find("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet Packet:") !=
+            std::string::npos;
+        EXPECT_EQ(shown, std::string(level) == "100") << d.serverLog();
+    }
 }
