@@ -268,6 +268,7 @@ void ServerMgrBase::KeepFixedKeys() {
         if (atoi(wanted.c_str()) < 1) {
             const std::string running = std::to_string(nanny_.ChildrenWanted());
             startProblems_.push_back(
+                WrittenAt("kids", resources_.getResource("kids")) +
                 "Configuration key kids changed from \"" + running + "\" to \"" +
                 std::string(wanted.c_str()) +
                 "\" by the reload, which cannot apply it (a process for each datagram is "
@@ -288,6 +289,7 @@ void ServerMgrBase::KeepFixedKeys() {
         if (text.empty())
             text = "Configuration key " + key + " changed from \"" + valueText(started) +
                    "\" to \"" + valueText(now) + "\" by the reload, which cannot apply it";
+        text = WrittenAt(key, now) + text;
         text += "; " + StillServing() + " until a restart";
         startProblems_.push_back(text);  // logged at 300 with the reload's other findings
         // The values in force stay those the process runs with.
@@ -296,6 +298,13 @@ void ServerMgrBase::KeepFixedKeys() {
         else
             manager.setResourceInt(key.c_str(), started, PriorityCommandLine);
     }
+}
+
+std::string ServerMgrBase::WrittenAt(const std::string& key, const lispObject& value) {
+    const std::vector<configMgr::LayerValue> layers = resources_.getManager().layerValues(key);
+    if (layers.empty() || layers.front().where.empty() || !(layers.front().value == value))
+        return "";
+    return layers.front().where + ": ";
 }
 
 std::string ServerMgrBase::StillServing() {

@@ -163,6 +163,8 @@ protected:
     virtual std::vector<std::string> FixedKeys() const { return {"daemon"}; }
     // What goes on regardless of them: "radiusd keeps serving on 127.0.0.1:1812".
     virtual std::string StillServing();
+    // "radiusd.cf(12): " when the value in force of key is the one written there, else "".
+    std::string WrittenAt(const std::string& key, const lispObject& value);
     // Records the fixed keys' values at start; at a reload, a changed one is reported and put
     // back to what the process runs with.
     void NoteFixedKeys();

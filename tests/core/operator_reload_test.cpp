@@ -76,7 +76,8 @@ TEST(OperatorReloadMode, KidsZeroOnAReloadKeepsTheServingProcesses) {
     writeFile(cf, started + "kids: 0\ntrace-reply: no\n");
     kill(d.pid(), SIGHUP);
     const std::string line =
-        "[300] Configuration key kids changed from \"2\" to \"0\" by the reload, which cannot "
+        "[300] " + cf + "(" + std::to_string(std::count(started.begin(), started.end(), '\n') + 1) +
+        "): Configuration key kids changed from \"2\" to \"0\" by the reload, which cannot "
         "apply it (a process for each datagram is chosen at start); radiusd keeps serving on "
         "127.0.0.1:" +
         std::to_string(d.port()) + " with 2 serving processes until a restart\n";
@@ -195,4 +196,32 @@ TEST(OperatorTraceLevel, AnsweredStartWithoutNasIsADebuggingLine) {
             std::string::npos;
         EXPECT_EQ(shown, std::string(level) == "100") << d.serverLog();
     }
+}
+
+// A reload judges what the files say now: an entry reported once and then deleted is not
+// reported again, and each finding names its file and line.
+TEST(OperatorReloadMode, AKeyNothingReadsIsReportedOnlyWhileItIsWritten) {
+    Daemon d("reload-stale");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("debug-level", "200");
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    const std::string cf = d.dir() + "/radiusd.cf";
+    const std::string started = readFile(cf);
+    const std::string finding =
+        "configuration key record-session is read by no part of radiusd and is ignored (did you "
+        "mean record-sessions?)";
+    const std::string at =
+        cf + "(" + std::to_string(std::count(started.begin(), started.end(), '\n') + 1) + "): ";
+    writeFile(cf, started + "record-session: yes\n");
+    kill(d.pid(), SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return countOf(d.serverLog(), "Nanny got SIGHUP") == 1; }, 20s));
+    EXPECT_NE(d.serverLog().find("[300] " + at + finding + "\n"), std::string::npos)
+        << d.serverLog();
+    for (size_t reloads = 2; reloads <= 3; ++reloads) {
+        writeFile(cf, started);
+        kill(d.pid(), SIGHUP);
+        ASSERT_TRUE(
+            waitFor([&] { return countOf(d.serverLog(), "Nanny got SIGHUP") == reloads; }, 20s));
+    }
+    EXPECT_EQ(countOf(d.serverLog(), finding), 1u) << d.serverLog();
 }

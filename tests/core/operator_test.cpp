@@ -594,21 +594,25 @@ TEST(OperatorReload, KeysOfTheStartAreKeptAndTheLogSaysWhere) {
     const std::string serving =
         "; radiusd keeps serving on 127.0.0.1:" + port + " until a restart\n";
     const std::string started = readFile(d.dir() + "/radiusd.cf");
+    // Each finding names the file and line of the entry after the started ones.
+    const std::string at = "[300] " + d.dir() + "/radiusd.cf(" +
+                           std::to_string(std::count(started.begin(), started.end(), '\n') + 1) +
+                           "): ";
     struct Case {
         std::string entry;
         std::string line;
     } cases[] = {
-        {"port: " + other, "[300] Configuration key port changed from \"" + port + "\" to \"" +
+        {"port: " + other, at + "Configuration key port changed from \"" + port + "\" to \"" +
                                other + "\" by the reload, which cannot apply it"},
         {"ip-address: 127.0.0.5",
-         "[300] Configuration key ip-address changed from \"127.0.0.1\" to "
-         "\"127.0.0.5\" by the reload, which cannot apply it"},
+         at + "Configuration key ip-address changed from \"127.0.0.1\" to "
+              "\"127.0.0.5\" by the reload, which cannot apply it"},
         {"port: 99999",
-         "[300] Configuration key port has value \"99999\", which is not a whole number "
-         "from 0 to 65535"},
+         at + "Configuration key port has value \"99999\", which is not a whole number "
+              "from 0 to 65535"},
         {"daemon: yess",
-         "[300] Configuration key daemon has value \"yess\", which is not one of y t yes "
-         "true n f no false"},
+         at + "Configuration key daemon has value \"yess\", which is not one of y t yes "
+              "true n f no false"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
