@@ -320,6 +320,7 @@ bool messageAuthenticatorAccepted(const RadiusPacket& request, const ClientEntry
     const std::string address = dotted(from);
     requesttrace::note(problem);
     requesttrace::outcome("dropped");
+    if (!requesttrace::admitFromSender()) return false;
     serverLog().level(300) << (code == RAD_AUTHENTICATION_REQUEST ? "Access-Request"
                                                                   : "Accounting-Request")
                            << " from [" << address << "]:" << ntohs(from.sin_port) << " id "
@@ -346,7 +347,8 @@ void dropUnknownSender(const sockaddr_in& from) {
     // Anyone can send these: a flood leaves a line a second per sender address.
     if (!requesttrace::admitFromSender()) return;
     const std::string address = dotted(from);
-    serverLog() << "Packet from unknown nas [" << address << "]" << std::endl;
+    // The request's own line says it at the installed level.
+    serverLog().level(100) << "Packet from unknown nas [" << address << "]" << std::endl;
     ml << ml.getLogMessage(msg::core::UnknownNas) << address << std::endl;
 }
 
@@ -396,14 +398,17 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         requesttrace::note("malformed datagram");
         if (!requesttrace::admitFromSender()) return 0;
         const std::string address = dotted(from);
-        serverLog() << "Malformed packet from [" << address << "] of " << datagram.GetLength()
-                    << " octets dropped" << std::endl;
+        serverLog().level(100) << "Malformed packet from [" << address << "] of "
+                               << datagram.GetLength() << " octets dropped" << std::endl;
         ml << ml.getLogMessage(msg::core::MalformedPacket) << address << std::endl;
         return 0;
     }
     const uint32_t code = request->getCode();
 
-    request->unpackAttributes(*dictionary, serverLog(), nasVendorId);
+    // What the decoding says of single attributes is for debugging: anyone can send them, and
+    // the request's own line says what became of it.
+    request->unpackAttributes(*dictionary, serverLog().level(100), nasVendorId);
+    serverLog().level(200);
     {
         const ValuePair* name = attribute(request.get(), RAD_USER_NAME);
         requesttrace::request(uint8_t(request->getIdentifier()), request->getCode(),

@@ -14,6 +14,7 @@
 
 #include "core_support.h"
 #include "odbc_fixture.h"
+#include "RequestTrace.h"
 #include "wait_for.h"
 
 using namespace coretest;
@@ -224,4 +225,77 @@ TEST(OperatorReloadMode, AKeyNothingReadsIsReportedOnlyWhileItIsWritten) {
             waitFor([&] { return countOf(d.serverLog(), "Nanny got SIGHUP") == reloads; }, 20s));
     }
     EXPECT_EQ(countOf(d.serverLog(), finding), 1u) << d.serverLog();
+}
+
+// At most one line a second per sender: a second counted from its last line, not from the
+// turn of the clock's second; the next line counts what was left out.
+TEST(OperatorFloodBound, ASenderGetsALineASlidingSecondApart) {
+    struct Step {
+        long long ms;
+        bool admitted;
+        unsigned long leftOut;
+    } steps[] = {
+        {10900, true, 0}, {11100, false, 0}, {11899, false, 0}, {11900, true, 2},
+        {12000, false, 0}, {13900, true, 1}, {13901, false, 0},
+    };
+    const uint32_t sender = 0x7f0000c8;  // an address of its own: the table is per process
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.ms);
+        unsigned long leftOut = 99;
+        EXPECT_EQ(requesttrace::admitSender(sender, s.ms, leftOut), s.admitted);
+        EXPECT_EQ(leftOut, s.leftOut);
+    }
+}
+
+// Datagrams anyone can send from a NAS's address (a damaged attribute, a bad Request
+// Authenticator) leave at the installed level one line each, at most one a second per
+// sender, and the catalogue no more.
+TEST(OperatorFloodBound, DamagedAttributesAndBadAuthenticatorsAreBoundedPerSender) {
+    Daemon d("flood-bound");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("debug-level", "200");
+    d.set("trace-reply", "no");
+    d.set("kids", "1");
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    // Distinct requests (a copy of one is a retransmission, answered without a line).
+    auto damaged = [](int id) {
+        Datagram dg;
+        dg.id = uint8_t(id);
+        std::string bytes = dg.bytes() + std::string("\x01\x01\x00", 3);
+        bytes[3] = char(bytes.size());
+        return bytes;
+    };
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        sendToDaemon(fd, d.port(), damaged(i));
+        sendToDaemon(fd, d.port(), accountingRequest(uint8_t(i), "someone", "not-the-secret"));
+    }
+    const long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count());
+    // Later, one more: its line counts the ones left out.
+    int next = 100;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            sendToDaemon(fd, d.port(), damaged(next++ % 256));
+            return d.serverLog().find("more from this sender left out since its last line") !=
+                   std::string::npos;
+        },
+        15s))
+        << d.serverLog();
+    close(fd);
+    ASSERT_TRUE(accepts(d, 9));  // everything before it was dealt with
+    const std::string log = d.serverLog();
+    const size_t lines = countOf(log, "(damaged attribute") + countOf(log, "(bad authenticator");
+    EXPECT_GE(lines, 2u);
+    EXPECT_LE(lines, size_t(seconds + 2) + 16u) << log;
+    EXPECT_EQ(countOf(log, "[200] Access-Request with a damaged attribute"), 0u);
+    EXPECT_EQ(countOf(log, "[200] Bad packet"), 0u);
+    EXPECT_EQ(countOf(log, "[200] Accounting Packet with bad Authenticator"), 0u);
+    const std::string catalogue = readFile(d.dir() + "/catalogue.log");
+    EXPECT_EQ(countOf(catalogue, "Access-Request with a damaged attribute rejected") +
+                  countOf(catalogue, "Accounting Packet with bad Authenticator from"),
+              lines)
+        << catalogue;
 }

@@ -1073,12 +1073,14 @@ TEST(OperatorTrace, DefaultLevelShowsEachRefusalOnceAndBoundsFloods) {
         << d.serverLog();
     const std::string log = d.serverLog();
     // Two processes, each at most one line a second (and one more for the second the flood
-    // began in), and a few for the probing after it.
-    EXPECT_LE(countOf(log, "Packet from unknown nas [127.0.0.3]"),
-              size_t(2 * (floodSeconds + 2)) + 40u);
-    EXPECT_LT(countOf(log, "Packet from unknown nas [127.0.0.3]"), 100u);
-    EXPECT_EQ(countOf(log, "Packet from unknown nas [127.0.0.3]"),
-              countOf(log, "dropped (unknown NAS"));
+    // began in), and a few for the probing after it. One line a datagram at the installed
+    // level; the catalogue has as many.
+    const size_t dropped = countOf(log, "[200] Request from 127.0.0.3:");
+    EXPECT_LE(dropped, size_t(2 * (floodSeconds + 2)) + 40u);
+    EXPECT_LT(dropped, 100u);
+    EXPECT_EQ(dropped, countOf(log, "dropped (unknown NAS"));
+    EXPECT_EQ(countOf(log, "Packet from unknown nas [127.0.0.3]"), 0u) << log;
+    EXPECT_EQ(countOf(d.catalogueLog(), "Packet from unknown nas: 127.0.0.3"), dropped);
     close(stranger);
     close(fd);
 }
