@@ -148,7 +148,10 @@ std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector
             // the same layer was replaced by the operator: not taken.
             lispObject used;
             bool layered = false;
+            std::vector<unsigned> seen;  // the layers whose last entry was looked at
             for (const configMgr::LayerValue& layer : layers) {
+                if (std::find(seen.begin(), seen.end(), layer.priority) != seen.end()) continue;
+                seen.push_back(layer.priority);
                 if (layer.builtIn || layer.priority == element->priority ||
                     !rejection(rule, element->name, layer.value).empty())
                     continue;
