@@ -487,7 +487,8 @@ std::string ServerMgrBase::PidPathProblem() {
         text = "pid-path " + std::string(dir.c_str()) + ": not a directory";
     else if (const std::string path = PidFilePath();
              stat(path.c_str(), &st) == 0 ? S_ISDIR(st.st_mode) : errno != ENOENT)
-        text = "pid file " + path + ": " + (S_ISDIR(st.st_mode) ? strerror(EISDIR) : strerror(errno));
+        text =
+            "pid file " + path + ": " + (S_ISDIR(st.st_mode) ? strerror(EISDIR) : strerror(errno));
     return text.empty() ? text : text + "; no pid file is written";
 }
 

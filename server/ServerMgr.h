@@ -217,9 +217,9 @@ private:
     std::vector<std::string> startProblems_;  // logged once the log is set up
     std::vector<std::pair<std::string, lispObject>> fixedValues_;
     bool stdoutReleased_ = false;  // detached: standard output is the null device
-    bool noPidFile_ = false;  // pid-path is no directory: said once
-    int pidFd_ = -1;          // the locked pid file
-    bool checkRun_ = false;   // --dump-resources
+    bool noPidFile_ = false;       // pid-path is no directory: said once
+    int pidFd_ = -1;               // the locked pid file
+    bool checkRun_ = false;        // --dump-resources
     bool checkFindings_ = false;
 };
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "RequestTrace.h"
 #include "core_support.h"
 #include "odbc_fixture.h"
-#include "RequestTrace.h"
 #include "wait_for.h"
 
 using namespace coretest;
@@ -122,8 +122,8 @@ TEST(OperatorReloadLogs, EverySighupOpensTheLogsAnewRefusedOrNot) {
         std::filesystem::rename(server, server + ".1");
         std::filesystem::rename(acct, acct + ".1");
         kill(d.pid(), SIGHUP);
-        ASSERT_TRUE(waitFor([&] { return readFile(server).find(c.after) != std::string::npos; },
-                            20s))
+        ASSERT_TRUE(
+            waitFor([&] { return readFile(server).find(c.after) != std::string::npos; }, 20s))
             << readFile(server + ".1");
         EXPECT_EQ(readFile(server + ".1").find(c.after), std::string::npos);
         // Whichever serving process takes it, its line is in the new accounting log.
@@ -188,7 +188,8 @@ TEST(OperatorTraceLevel, AnsweredStartWithoutNasIsADebuggingLine) {
         d.set("trace-reply", "no");
         d.set("debug-level", level);
         ASSERT_TRUE(d.start()) << d.serverLog();
-        const auto reply = exchange(d.port(), accountingRequest(40, "nobody-nas", "xyzzy5461"), 5000);
+        const auto reply =
+            exchange(d.port(), accountingRequest(40, "nobody-nas", "xyzzy5461"), 5000);
         ASSERT_TRUE(reply);
         EXPECT_EQ(uint8_t((*reply)[0]), 5);
         d.stop();
@@ -235,8 +236,8 @@ TEST(OperatorFloodBound, ASenderGetsALineASlidingSecondApart) {
         bool admitted;
         unsigned long leftOut;
     } steps[] = {
-        {10900, true, 0}, {11100, false, 0}, {11899, false, 0}, {11900, true, 2},
-        {12000, false, 0}, {13900, true, 1}, {13901, false, 0},
+        {10900, true, 0},  {11100, false, 0}, {11899, false, 0}, {11900, true, 2},
+        {12000, false, 0}, {13900, true, 1},  {13901, false, 0},
     };
     const uint32_t sender = 0x7f0000c8;  // an address of its own: the table is per process
     for (const Step& s : steps) {
@@ -271,9 +272,9 @@ TEST(OperatorFloodBound, DamagedAttributesAndBadAuthenticatorsAreBoundedPerSende
         sendToDaemon(fd, d.port(), damaged(i));
         sendToDaemon(fd, d.port(), accountingRequest(uint8_t(i), "someone", "not-the-secret"));
     }
-    const long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::steady_clock::now() - start)
-                                  .count());
+    const long seconds = long(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count());
     // Later, one more: its line counts the ones left out.
     int next = 100;
     EXPECT_TRUE(waitFor(

@@ -604,9 +604,8 @@ TEST(OperatorReload, KeysOfTheStartAreKeptAndTheLogSaysWhere) {
     } cases[] = {
         {"port: " + other, at + "Configuration key port changed from \"" + port + "\" to \"" +
                                other + "\" by the reload, which cannot apply it"},
-        {"ip-address: 127.0.0.5",
-         at + "Configuration key ip-address changed from \"127.0.0.1\" to "
-              "\"127.0.0.5\" by the reload, which cannot apply it"},
+        {"ip-address: 127.0.0.5", at + "Configuration key ip-address changed from \"127.0.0.1\" to "
+                                       "\"127.0.0.5\" by the reload, which cannot apply it"},
         {"port: 99999",
          at + "Configuration key port has value \"99999\", which is not a whole number "
               "from 0 to 65535"},
@@ -1220,7 +1219,8 @@ TEST(OperatorFaults, RemoteAnswerFromAnotherPortIsDroppedWithItsReason) {
 TEST(OperatorReload, ServerLogOnStandardOutputAfterDetachingIsRefused) {
     StartDir s;
     s.config("");
-    const auto run = testsupport::runRadiusd(s.dir.path(), {"-C", s.dir.file("radiusd.cf")}, {}, 30s);
+    const auto run =
+        testsupport::runRadiusd(s.dir.path(), {"-C", s.dir.file("radiusd.cf")}, {}, 30s);
     ASSERT_TRUE(run.ended);
     ASSERT_EQ(run.status, 0) << run.err;
     const pid_t pid = atoi(readFile(s.pidFile()).c_str());
@@ -1231,8 +1231,7 @@ TEST(OperatorReload, ServerLogOnStandardOutputAfterDetachingIsRefused) {
         "[400] Reload refused: log-file cout cannot be written: standard output is the null "
         "device since the daemon detached; the server log would be lost.";
     EXPECT_TRUE(waitFor(
-        [&] { return readFile(s.dir.file("server.log")).find(refused) != std::string::npos; },
-        20s))
+        [&] { return readFile(s.dir.file("server.log")).find(refused) != std::string::npos; }, 20s))
         << readFile(s.dir.file("server.log"));
     kill(pid, SIGTERM);
     EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 20s));
