@@ -56,6 +56,8 @@ public:
     // With trial on, PrepareToServe runs the init hook in a forked process that serves
     // nothing; its non-zero result stops the start (the data files, the store).
     void SetTrialStart(bool on) { trialStart_ = on; }
+    // Called each time a serving process has waited STOP_LOOK_MS without a datagram.
+    void SetIdleHook(UDPServerHook idle) { idle_ = idle; }
 
     // The socket is bound once: a reload cannot move it.
     std::vector<std::string> FixedKeys() const override;
@@ -99,6 +101,7 @@ private:
     UDPPacketHandler handler_ = nullptr;
     UDPServerHook init_ = nullptr;
     UDPServerHook fini_ = nullptr;
+    UDPServerHook idle_ = nullptr;
     bool trialStart_ = false;
 };
 
