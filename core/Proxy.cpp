@@ -642,6 +642,9 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
             outcome = Unmatched::Answered;
         else
             return 1;
+        // Answered, though not relayed: its end is no forward without an answer.
+        uint32_t word = f.word;
+        f.slot->word.compare_exchange_strong(word, word | SLOT_NOTED, std::memory_order_acq_rel);
         if (outcome > why) {
             why = outcome;
             forwardedCode = f.code;
