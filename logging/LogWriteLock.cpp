@@ -28,6 +28,7 @@ struct alignas(64) FileLock {
     std::atomic<uint64_t> device;
     std::atomic<uint64_t> inode;
     int64_t start;  // where the file ended before the write in flight; -1: none
+    int64_t end;    // where the file ended after the last write under the lock; -1: unknown
     uint64_t length;
     uint64_t kept;
     char head[KEPT];
@@ -65,6 +66,7 @@ FileLock* lockFile(const struct stat& st, bool& ownerDied) {
         if (!take(f)) return nullptr;
         if (isFile(f, 0, 0)) {
             f.start = -1;
+            f.end = -1;
             f.device.store(device, std::memory_order_relaxed);
             f.inode.store(inode, std::memory_order_relaxed);
         }
@@ -77,6 +79,7 @@ FileLock* lockFile(const struct stat& st, bool& ownerDied) {
         if (!take(f)) return nullptr;
         if (isFile(f, device, inode)) return &f;
         if (f.start < 0 && !ownerDied) {
+            f.end = -1;
             f.device.store(device, std::memory_order_relaxed);
             f.inode.store(inode, std::memory_order_relaxed);
             return &f;
@@ -97,6 +100,7 @@ void shareLogWriteLock() {
     for (unsigned i = 0; i < FILES; ++i) {
         if (!table[i].lock.init()) return;
         table[i].start = -1;
+        table[i].end = -1;
     }
     files = table;
 }
@@ -165,14 +169,18 @@ void LogWriteGuard::recover() {
         ownerDied_ = !cut;
     }
     f->start = -1;
+    f->end = -1;
 }
 
 LogWriteGuard::Result LogWriteGuard::write(const char* data, const size_t size) {
     Result r;
     auto* f = static_cast<FileLock*>(slot_);
     if (f) {
+        // Where the file ends: known from the last write under the lock (a writer outside it
+        // may have appended since; the octets are compared before anything is cut).
         struct stat st {};
-        f->start = ::fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
+        if (f->end < 0) f->end = ::fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
+        f->start = f->end;
         f->length = size;
         f->kept = std::min(size, KEPT);
         std::memcpy(f->head, data, size_t(f->kept));
@@ -203,7 +211,10 @@ LogWriteGuard::Result LogWriteGuard::write(const char* data, const size_t size) 
                           after.st_size == end && ::ftruncate(fd_, end - off_t(r.done)) == 0;
         }
     }
-    if (f) f->start = -1;
+    if (f) {
+        f->end = r.whole && f->start >= 0 ? f->start + int64_t(r.done) : -1;
+        f->start = -1;
+    }
     return r;
 }
 
