@@ -19,7 +19,8 @@ static_assert((RECENT_ANSWER_OCTETS & (RECENT_ANSWER_OCTETS - 1)) == 0);
 // in full without a claim.
 constexpr int LOCK_WAIT_MS = 100;
 
-// An entry's word: the claim's ticket (unique among all claims) above two bits of state.
+// An entry's word: the ticket of its last claim (counted per entry, kept while the entry is
+// free, so that no two claims of an entry share one) above two bits of state.
 enum : uint64_t { FREE = 0, IN_PROGRESS = 1, WRITING = 2, ANSWERED = 3 };
 constexpr uint64_t STATE_BITS = 3;
 
@@ -46,7 +47,6 @@ struct alignas(64) Set {
 // an answer more than the ring's length behind the head has been written over.
 struct Table {
     std::atomic<uint64_t> head;
-    std::atomic<uint64_t> tickets;
     Set sets[SETS];
     alignas(64) char octets[RECENT_ANSWER_OCTETS];
 };
@@ -128,7 +128,7 @@ void releaseDead(Identity dead) {
             const uint64_t state = word & STATE_BITS;
             if ((state == IN_PROGRESS || state == WRITING) &&
                 e.owner.load(std::memory_order_relaxed) == dead)
-                e.word.compare_exchange_strong(word, FREE, std::memory_order_acq_rel);
+                e.word.compare_exchange_strong(word, word & ~STATE_BITS, std::memory_order_acq_rel);
         }
     }
 }
@@ -231,12 +231,13 @@ RecentRequest::Seen RecentRequest::begin() {
         }
     }
     Entry& e = s.entries[use];
-    // Free before its key changes, so that a holder dying here leaves nothing half made.
-    e.word.store(FREE, std::memory_order_release);
+    // Free before its key changes, so that a holder dying here leaves nothing half made; an
+    // earlier claim's answered() or release() finds its ticket gone.
+    const uint64_t ticket = (e.word.exchange(FREE, std::memory_order_acq_rel) >> 2) + 1;
+    e.word.store(ticket << 2 | FREE, std::memory_order_release);
     std::memcpy(e.key, key_, sizeof key_);
     e.owner.store(sharedstate::self(), std::memory_order_relaxed);
     e.since.store(now, std::memory_order_relaxed);
-    const uint64_t ticket = t->tickets.fetch_add(1, std::memory_order_relaxed) + 1;
     e.word.store((ticket << 2) | IN_PROGRESS, std::memory_order_release);
     entry_ = uint32_t(use + 1);
     ticket_ = ticket;
@@ -274,5 +275,5 @@ void RecentRequest::release() {
     Entry& e = current()->sets[set_].entries[entry_ - 1];
     entry_ = 0;
     uint64_t word = (ticket_ << 2) | IN_PROGRESS;
-    e.word.compare_exchange_strong(word, FREE, std::memory_order_acq_rel);
+    e.word.compare_exchange_strong(word, ticket_ << 2 | FREE, std::memory_order_acq_rel);
 }
