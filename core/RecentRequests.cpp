@@ -43,8 +43,9 @@ struct alignas(64) Set {
     Entry entries[WAYS];
 };
 
-// Answers are copied one after another into one ring of octets, whatever process sends them;
-// an answer more than the ring's length behind the head has been written over.
+// Answers are copied one after another into one ring of octets, whatever process sends them,
+// each from a cache line's start; an answer more than the ring's length behind the head has
+// been written over.
 struct Table {
     std::atomic<uint64_t> head;
     Set sets[SETS];
@@ -253,7 +254,8 @@ void RecentRequest::answered(const char* reply, size_t length) {
     Table* t = current();
     Entry& e = t->sets[set_].entries[entry_ - 1];
     entry_ = 0;
-    const uint64_t at = t->head.fetch_add(length, std::memory_order_acq_rel);
+    // Whole cache lines: an answer shares none with another process's.
+    const uint64_t at = t->head.fetch_add((length + 63) & ~size_t(63), std::memory_order_acq_rel);
     sharedstate::step(sharedstate::Step::AnswerReserved);
     toRing(*t, at, reply, length);
     const uint64_t check = checksum(key_, ticket_, reply, length);

@@ -17,8 +17,9 @@ constexpr int RECENT_WINDOW_SECONDS = 60;
 // How many requests the table holds: in sets of three by a hash of the key, each set with its
 // own lock; a new request takes the oldest of its set's three entries when none is free.
 constexpr size_t RECENT_ENTRIES = 65536;
-// Octets kept for answers (each at most 4096), in one ring all processes write, oldest
-// first over: a copy is answered again while less than this was answered after its original.
+// Octets kept for answers (each at most 4096, taking a multiple of 64), in one ring all
+// processes write, oldest first over: a copy is answered again while less than this was
+// answered after its original.
 constexpr size_t RECENT_ANSWER_OCTETS = size_t(16) << 20;
 // A request that a living serving process has held longer than this is taken as lost (the
 // process is wedged); one whose process has died (see SharedState.h) is lost at once.
