@@ -195,7 +195,7 @@ uint64_t randomKey() {
     return k;
 }
 
-// SipHash-2-4 under the area's key (or this process's own), with seed folded into the key.
+// SipHash-1-3 (the rounds hash tables use) under the area's key (or this process's own), with seed folded into the key.
 uint64_t keyedHash(const void* data, size_t length, uint64_t seed) {
     const uint64_t* k = key();
     const uint64_t k0 = k[0] ^ seed, k1 = k[1];
@@ -208,17 +208,15 @@ uint64_t keyedHash(const void* data, size_t length, uint64_t seed) {
         std::memcpy(&m, p, 8);
         v3 ^= m;
         sipRound(v0, v1, v2, v3);
-        sipRound(v0, v1, v2, v3);
         v0 ^= m;
     }
     uint64_t last = uint64_t(length) << 56;
     for (size_t i = 0; i < left; ++i) last |= uint64_t(p[i]) << (8 * i);
     v3 ^= last;
     sipRound(v0, v1, v2, v3);
-    sipRound(v0, v1, v2, v3);
     v0 ^= last;
     v2 ^= 0xff;
-    for (int i = 0; i < 4; ++i) sipRound(v0, v1, v2, v3);
+    for (int i = 0; i < 3; ++i) sipRound(v0, v1, v2, v3);
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
