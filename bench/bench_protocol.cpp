@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FileDictionary.h"
+#include "MessageAuthenticator.h"
 #include "RadiusPacket.h"
 
 namespace {
@@ -88,5 +89,47 @@ void BM_EncodeAccessRequest(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EncodeAccessRequest)->Unit(benchmark::kNanosecond);
+
+// An Access-Accept of three attributes made ready to send: encoded and signed, with (1) or
+// without (0) a Message-Authenticator first.
+void BM_SignAccessAccept(benchmark::State& state) {
+    Setup& s = setup();
+    const bool withMessageAuthenticator = state.range(0) != 0;
+    RadiusPacket p(nullptr, 0, 1);
+    p.setPacketHeader(RAD_AUTHENTICATION_ACCEPT, 1, "0123456789abcdef");
+    p.attributes.insert(ValuePair::makeVP(*s.dict, RAD_USER_SERVICE_TYPE, 2u, 0, 0, 1));
+    p.attributes.insert(ValuePair::makeVP(*s.dict, RAD_FRAMED_PROTOCOL, 1u, 0, 0, 1));
+    p.attributes.insert(ValuePair::makeVP(*s.dict, RAD_NAS_PORT, 1500u, 0, 0, 1));
+    for (auto _ : state) {
+        p.setAuthenticator("0123456789abcdef");
+        if (withMessageAuthenticator) p.putMessageAuthenticatorFirst();
+        p.packAttributes();
+        if (withMessageAuthenticator) p.signMessageAuthenticator("secret", 6);
+        char digest[16];
+        p.calcSignatureDigest("secret", 6, digest);
+        p.setAuthenticator(digest);
+        benchmark::DoNotOptimize(digest);
+    }
+}
+BENCHMARK(BM_SignAccessAccept)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
+
+// The check of a received Access-Request's Message-Authenticator (the 10-attribute request
+// above with one added).
+void BM_CheckRequestMessageAuthenticator(benchmark::State& state) {
+    Setup& s = setup();
+    RadiusPacket p(nullptr, 0, 1);
+    s.fill(p);
+    p.putMessageAuthenticatorFirst();
+    p.packAttributes();
+    p.signMessageAuthenticator("secret", 6);
+    const std::string request(p.getPayload(), p.getPacketLength());
+    for (auto _ : state) {
+        const MessageAuthenticatorCheck c = checkMessageAuthenticator(request.data(),
+                                                                      uint32_t(request.size()),
+                                                                      nullptr, "secret", 6);
+        benchmark::DoNotOptimize(c);
+    }
+}
+BENCHMARK(BM_CheckRequestMessageAuthenticator)->Unit(benchmark::kNanosecond);
 
 }  // namespace

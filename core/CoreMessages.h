@@ -75,6 +75,8 @@ inline constexpr CatalogueMessage SessionLimitUnchecked{
     1, 55, "Concurrent-session limit not checked, the users file keeps no sessions"};
 inline constexpr CatalogueMessage ReplyTooLong{
     1, 56, "Reply not sent, its attributes do not fit in 4096 octets: "};
+inline constexpr CatalogueMessage BadMessageAuthenticator{
+    1, 64, "Request dropped for its Message-Authenticator. NAS/Reason: "};
 inline constexpr CatalogueMessage all[] = {ServerInitializing,
                                            ChdirFailed,
                                            StorageNotInitialized,
@@ -123,7 +125,8 @@ inline constexpr CatalogueMessage all[] = {ServerInitializing,
                                            DamagedAttribute,
                                            AccountingLineNotWritten,
                                            SessionLimitUnchecked,
-                                           ReplyTooLong};
+                                           ReplyTooLong,
+                                           BadMessageAuthenticator};
 static_assert(distinctNumbers(all));
 }  // namespace msg::core
 

@@ -19,6 +19,7 @@
 #include "CoreMessages.h"
 #include "Globals.h"
 #include "InetText.h"
+#include "MessageAuthenticator.h"
 #include "MessageLogger.h"
 #include "ProxyList.h"
 #include "ProxyListEntry.h"
@@ -418,6 +419,12 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
         out->attributes.append(copy.release());
     }
 
+    // Access-Requests always go out signed; an Accounting-Request when the NAS signed its own.
+    if (!accounting || request->attributes.findVP(RAD_MESSAGE_AUTHENTICATOR, 0))
+        out->putMessageAuthenticatorFirst();
+    else
+        out->dropMessageAuthenticators();
+
     // Where the answer goes back to, last, so a chain of proxies stacks its states.
     char state[PROXY_STATE_LENGTH];
     toProxyState(nas, out->getAuthenticator(), state);
@@ -433,6 +440,12 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
         refuseForward(nas, "the forwarded packet would exceed 4096 octets");
         return;
     }
+
+    // The Message-Authenticator first, under the remote server's secret: the Request
+    // Authenticator of an Accounting-Request, computed over a zero field, covers it.
+    static const char zeros[VECTOR_SIZE] = {};
+    out->signMessageAuthenticator(proxy->sharedSecret.data(), int(proxy->sharedSecret.size()),
+                                  accounting ? zeros : nullptr);
 
     // Accounting-Requests are signed with the remote server's secret (RFC 2866).
     if (accounting) {
@@ -507,7 +520,14 @@ int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthent
     char digest[VECTOR_SIZE];
     md5_calc(digest, signed_.data(), signed_.size());
     explicit_bzero(signed_.data(), signed_.size());
-    return constantTimeEqual(digest, VECTOR_SIZE, received, VECTOR_SIZE);
+    if (!constantTimeEqual(digest, VECTOR_SIZE, received, VECTOR_SIZE)) return 0;
+    // A Message-Authenticator it carries is signed over the same authenticator.
+    const MessageAuthenticatorCheck check = checkMessageAuthenticator(response->getPayload(),
+                                                                      length, requestAuthenticator,
+                                                                      secret, size_t(secretLen));
+    return check == MessageAuthenticatorCheck::Absent || check == MessageAuthenticatorCheck::Valid
+               ? 1
+               : 0;
 }
 
 void shareForwardLedger() {

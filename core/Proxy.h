@@ -45,7 +45,8 @@ std::unique_ptr<RadiusPacket> handleProxyResponse(UDPServerMgr& server, RadiusPa
 
 // 1 when the Response Authenticator of a remote server's answer (an Access-Accept, -Reject or
 // -Challenge, as received) is MD5 over the answer with requestAuthenticator in its
-// authenticator field, followed by the remote server's secret (RFC 2865 section 3); else 0.
+// authenticator field, followed by the remote server's secret (RFC 2865 section 3), and a
+// Message-Authenticator it carries is right under that secret and authenticator; else 0.
 int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthenticator,
                         const char* secret, int secretLen);
 

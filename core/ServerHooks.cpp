@@ -24,6 +24,7 @@
 #include "FileDictionary.h"
 #include "FileProxyList.h"
 #include "Globals.h"
+#include "MessageAuthenticator.h"
 #include "Proxy.h"
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
@@ -240,6 +241,47 @@ void sendAnswer(int socket, const char* data, uint32_t length, const sockaddr_in
                            << " not sent: " << std::strerror(err) << std::endl;
 }
 
+// A request's Message-Authenticator, when it carries one, must be right under the NAS's
+// secret; a NAS marked for it must send one in every Access-Request. False: drop it.
+bool messageAuthenticatorAccepted(const RadiusPacket& request, const ClientEntry& client,
+                                  const sockaddr_in& from) {
+    const uint32_t code = request.getCode();
+    if (code != RAD_AUTHENTICATION_REQUEST && code != RAD_ACCOUNTING_REQUEST) return true;
+    // An Accounting-Request is signed before its Request Authenticator is computed.
+    static const char zeros[VECTOR_SIZE] = {};
+    const MessageAuthenticatorCheck check =
+        checkMessageAuthenticator(request.getPayload(), request.getPacketLength(),
+                                  code == RAD_ACCOUNTING_REQUEST ? zeros : nullptr,
+                                  client.secret.data(), client.secret.size());
+    if (check == MessageAuthenticatorCheck::Valid) return true;
+    if (check == MessageAuthenticatorCheck::Absent &&
+        (code != RAD_AUTHENTICATION_REQUEST || !client.requireMessageAuthenticator))
+        return true;
+    const char* problem = messageAuthenticatorProblem(check);
+    const std::string address = dotted(from);
+    requesttrace::note(problem);
+    requesttrace::outcome("dropped");
+    serverLog().level(300) << (code == RAD_AUTHENTICATION_REQUEST ? "Access-Request"
+                                                                  : "Accounting-Request")
+                           << " from [" << address << "]:" << ntohs(from.sin_port) << " id "
+                           << unsigned(uint8_t(request.getIdentifier())) << " dropped: " << problem
+                           << std::endl;
+    ml << ml.getLogMessage(msg::core::BadMessageAuthenticator) << address << "/ " << problem
+       << std::endl;
+    return false;
+}
+
+// An answer to an Access-Request carries a Message-Authenticator first (RFC 3579), filled in
+// once it is encoded; no other answer carries one.
+void placeMessageAuthenticator(RadiusPacket& reply) {
+    const uint32_t code = reply.getCode();
+    if (code == RAD_AUTHENTICATION_ACCEPT || code == RAD_AUTHENTICATION_REJECT ||
+        code == RAD_ACCESS_CHALLENGE)
+        reply.putMessageAuthenticatorFirst();
+    else
+        reply.dropMessageAuthenticators();
+}
+
 void dropUnknownSender(const sockaddr_in& from) {
     requesttrace::note("unknown NAS");
     const std::string address = dotted(from);
@@ -308,6 +350,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
                               name ? name->strValue : RWCString());
     }
     if (settings.logAllPackets) serverLog() << *request << std::endl;
+    if (client && !messageAuthenticatorAccepted(*request, *client, from)) return 0;
 
     if (client && (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)) {
         // Whatever becomes of it, the NAS has moved on from any older request with its
@@ -371,6 +414,8 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             reply.reset();
             break;
         }
+        // The remote server's signature is no use to the NAS: ours is made when it is sent.
+        reply->dropMessageAuthenticators();
         reply->setAuthenticator(ps.authenticator);
         std::memset(&to, 0, sizeof to);
         to.sin_family = AF_INET;
@@ -410,12 +455,16 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
                                                           : RAD_AUTHENTICATION_REJECT);
         if (code == RAD_AUTHENTICATION_REQUEST && reply->getCode() == RAD_AUTHENTICATION_REJECT)
             keepOnlyRejectAttributes(reply.get());
+        placeMessageAuthenticator(*reply);
         const RWCString& secret = replyClient->secret;
         // A reply missing an attribute it was decided with (a proxy in front needs every
         // Proxy-State back) is not the answer: better none, and the NAS tries again.
         if (!reply->packAttributes(serverLog())) {
             refuseReply(to, *reply);
         } else {
+            // The reply's authenticator field holds the request's: both signatures are over it,
+            // the Message-Authenticator first since the Response Authenticator covers it.
+            reply->signMessageAuthenticator(secret.data(), int(secret.size()));
             char digest[16];
             reply->calcSignatureDigest(secret.data(), int(secret.size()), digest);
             reply->setAuthenticator(digest);

@@ -53,6 +53,9 @@ public:
     uint32_t vendorId = 4294967295u;
     RWTime lastPacketSent;
     char accessType = 'L';
+    // Every Access-Request of this NAS must carry a Message-Authenticator; one without is
+    // dropped.
+    bool requireMessageAuthenticator = false;
 };
 
 // One labelled line per field; the secret is masked.

@@ -33,6 +33,9 @@ constexpr Report TOO_LONG{"NAS entry line too long [", m::TooLong};
 constexpr Report DUPLICATE{"Duplicate NAS entry dropped [", m::Duplicate};
 constexpr Report NOT_READ{"Could not read file [", m::NotRead};
 
+// The ninth field that makes a NAS send a Message-Authenticator in every Access-Request.
+constexpr std::string_view REQUIRE_MESSAGE_AUTHENTICATOR = "require-message-authenticator";
+
 // A vendor id as the file has always been read: an optional sign and the leading decimal digits
 // ("-1" is 4294967295, "12abc" is 12, no digits give 0). False, with out set to what is taken,
 // when anything else was in the field or the number does not fit 32 bits (then 0).
@@ -95,6 +98,11 @@ int FileClients::load() {
                                                    RWCString(textfile::text(field[3])),
                                                    RWCString(textfile::text(field[4])), field[5][0],
                                                    field[6][0], vendorId, now, 'L');
+        // An optional ninth field: files have always been allowed anything there, so only
+        // this word means something.
+        if (const auto option = fields.next(" \t"))
+            entry->requireMessageAuthenticator =
+                ascii::equalsIgnoreCase(textfile::text(*option), REQUIRE_MESSAGE_AUTHENTICATOR);
         if (!entries.insert(entry.get())) {
             // The earlier line with this address or identifier stays.
             report(DUPLICATE, where + ": " + std::string(address) + " " +

@@ -99,6 +99,17 @@ public:
                         char* out) const;
     static void xorPassword(const char* digest, const char* in, char* out);
 
+    // Message-Authenticator of a packet being built. putMessageAuthenticatorFirst takes out
+    // any the attribute list holds and puts one in front, 16 zero octets until
+    // signMessageAuthenticator fills it in the encoded packet: over the packet as it stands,
+    // with authenticator (16 octets; null: the authenticator field as it is) in the place of
+    // the authenticator field. Sign after packAttributes and before the Response or
+    // Accounting-Request Authenticator is computed; 0 when the packet carries none.
+    void putMessageAuthenticatorFirst();
+    void dropMessageAuthenticators();
+    int signMessageAuthenticator(const char* secret, int secretLen,
+                                 const char* authenticator = nullptr);
+
     ValuePairList attributes;
 
 private:

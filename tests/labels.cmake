@@ -14,7 +14,7 @@ set(rad_daemon_suites
   AccessOnStore AccessOnUsersFile AccountingDaemonTest AccountingDaemonLoad
   AllocationThroughDaemon DaemonConfigFile DaemonConfig DaemonEdges DaemonStartup SessionLimit
   ExitPointTable ExitDaemon LogOnStandardOutput HandRemote ProxyDaemon StoreIntegrity VasDaemon
-  HomeOnOnePort SecretsDaemon OperatorStart OperatorFaults OperatorTrace
+  HomeOnOnePort SecretsDaemon OperatorStart OperatorFaults OperatorTrace MessageAuthDaemon
   # tests_server
   ServerDaemon Supervisor ServingWait
   # tests_config, tests_docs

@@ -266,6 +266,7 @@ ATTRIBUTE	Calling-Station-Id	31	string
 ATTRIBUTE	NAS-Identifier	32	string
 ATTRIBUTE	Proxy-State	33	octets
 ATTRIBUTE	CHAP-Challenge	60	octets
+ATTRIBUTE	Message-Authenticator	80	octets
 ATTRIBUTE	NAS-Port-Type	61	integer
 )";
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core_support.h"
+#include "hmac_oracle.h"
 
 using namespace coretest;
 
@@ -140,8 +141,16 @@ protected:
 TEST_P(AccessOnStore, Rfc2865Section71AcceptIsByteExact) {
     const auto reply = exchange(d().port(), kRfcRequest);
     ASSERT_TRUE(reply) << d().serverLog();
-    EXPECT_EQ(hex(*reply), hex(kRfcAccept));
-    EXPECT_EQ(hex(reply->substr(4, 16)), "86fe220e7624ba2a1005f6bf9b55e0b2");
+    // The RFC's answer with a Message-Authenticator put first (RFC 3579 section 3.2), which
+    // the Response Authenticator then covers.
+    const std::string requestAuth = kRfcRequest.substr(4, 16);
+    ASSERT_EQ(reply->size(), kRfcAccept.size() + 18) << hex(*reply);
+    EXPECT_EQ(hex(reply->substr(0, 4)), "02000038");
+    EXPECT_EQ(hex(reply->substr(20, 2)), "5012");
+    EXPECT_EQ(hex(reply->substr(22, 16)),
+              hex(testsupport::messageAuthenticatorOf(*reply, 22, requestAuth, "xyzzy5461")));
+    EXPECT_EQ(hex(reply->substr(38)), hex(kRfcAccept.substr(20)));
+    EXPECT_TRUE(replySigned(*reply, requestAuth, "xyzzy5461"));
 }
 
 TEST_P(AccessOnStore, RadclientPapAndChap) {

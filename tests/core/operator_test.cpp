@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core_support.h"
+#include "hmac_oracle.h"
 #include "temp_dir.h"
 #include "wait_for.h"
 
@@ -734,6 +735,11 @@ TEST(OperatorFaults, RemoteAnswerFromAnotherPortIsDroppedWithItsReason) {
     // authenticator, carrying its attributes (the Proxy-State among them) back.
     std::string answer(buf, size_t(n));
     answer[0] = 2;
+    // The forward's Message-Authenticator, first, made anew for the answer.
+    ASSERT_EQ(uint8_t(answer[20]), 80);
+    answer.replace(22, 16,
+                   testsupport::messageAuthenticatorOf(answer, 22, answer.substr(4, 16),
+                                                       "far-secret"));
     answer.replace(4, 16, md5(answer + "far-secret"));
 
     sendto(stray, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);

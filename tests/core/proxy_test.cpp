@@ -26,6 +26,7 @@
 #include "RadiusPacket.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"
+#include "hmac_oracle.h"
 #include "logstream.h"
 #include "udp_socket.h"
 
@@ -296,8 +297,14 @@ TEST_F(ProxyTest, ForwardedAccessRequestCarriesRehiddenPasswordAndOurProxyStateL
         EXPECT_EQ(got->substr(4, 16), nasAuth) << "an Access-Request keeps the NAS's authenticator";
         EXPECT_EQ(size_t(uint8_t((*got)[2]) << 8 | uint8_t((*got)[3])), got->size());
 
-        const std::vector<Attr> seen = wireAttrs(*got);
-        ASSERT_EQ(seen.size(), nasAttrs.size() + 1);
+        // A Message-Authenticator under the remote server's secret first, then the NAS's
+        // attributes, then our Proxy-State.
+        const std::vector<Attr> withSignature = wireAttrs(*got);
+        ASSERT_EQ(withSignature.size(), nasAttrs.size() + 2);
+        EXPECT_EQ(withSignature[0].type, 80);
+        EXPECT_EQ(withSignature[0].value,
+                  testsupport::messageAuthenticatorOf(*got, 22, nasAuth, kRemoteSecret));
+        const std::vector<Attr> seen(withSignature.begin() + 1, withSignature.end());
         for (size_t i = 0; i < nasAttrs.size(); ++i) {
             EXPECT_EQ(seen[i].type, nasAttrs[i].type) << "attribute " << i;
             if (nasAttrs[i].type == 2) {
@@ -612,9 +619,14 @@ TEST_F(RelayTest, VerifiedAnswersReachTheNasSignedForItWithoutOurProxyState) {
         EXPECT_EQ(uint8_t((*got)[1]), code + 20);
         EXPECT_EQ(got->substr(4, 16), signature(*got, nasAuth, kNasSecret))
             << "Response Authenticator over the NAS's request authenticator and secret";
-        // The NAS's own Proxy-State comes back where ours stood.
+        // Our Message-Authenticator for the NAS first; the NAS's own Proxy-State comes back
+        // where ours stood.
         EXPECT_EQ(attrsToWire(wireAttrs(*got)),
-                  attrsToWire({{18, "hi "}, {26, hurl}, {33, "A-from-nas"}}));
+                  attrsToWire(
+                      {{80, testsupport::messageAuthenticatorOf(*got, 22, nasAuth, kNasSecret)},
+                       {18, "hi "},
+                       {26, hurl},
+                       {33, "A-from-nas"}}));
     }
 }
 
@@ -656,6 +668,67 @@ TEST_F(RelayTest, ForgedOrStatelessAnswersAreDropped) {
     const std::string log = serverLogCapture.str();
     EXPECT_NE(log.find("bad authenticator"), std::string::npos) << log;
     EXPECT_NE(log.find("No proxy state attribute"), std::string::npos) << log;
+}
+
+// Message-Authenticators across the relay: the forward carries one made with the remote
+// server's secret (an Accounting-Request's over a zero authenticator field, when the NAS sent
+// one); the remote server's answer is taken only when its own is right, and the NAS gets ours.
+TEST_F(RelayTest, MessageAuthenticatorsAreRemadeForEachHop) {
+    using testsupport::messageAuthenticatorOf;
+    const std::string zeros(16, '\0');
+    const std::string ours = proxyStateOf("127.0.0.1", nas.port(), nasAuth);
+    for (const bool forged : {false, true}) {
+        SCOPED_TRACE(forged ? "remote answer's value forged" : "remote answer signed");
+        const uint8_t id = forged ? 41 : 40;
+        // The NAS signs its request; the forward is signed anew for the remote server.
+        std::string nasRequest = datagram(1, id, nasAuth, {{80, zeros}, {1, "eve@far"}});
+        nasRequest.replace(22, 16, messageAuthenticatorOf(nasRequest, 22, nasAuth, kNasSecret));
+        request(nasRequest);
+        const auto forwarded = remoteAuth.receive();
+        ASSERT_TRUE(forwarded);
+        ASSERT_EQ(wireAttrs(*forwarded).front().type, 80);
+        EXPECT_EQ(forwarded->substr(22, 16),
+                  messageAuthenticatorOf(*forwarded, 22, nasAuth, kRemoteSecret));
+
+        // The remote server's answer: its Response Authenticator right in both cases.
+        std::string answerWire = datagram(2, id, zeros, {{18, "ok"}, {80, zeros}, {33, ours}});
+        answerWire.replace(26, 16, messageAuthenticatorOf(answerWire, 26, nasAuth, kRemoteSecret));
+        if (forged) answerWire[30] ^= 1;
+        answer(sign(answerWire, nasAuth, kRemoteSecret));
+        const auto got = nas.receive(forged ? 0 : 5000);
+        if (forged) {
+            EXPECT_FALSE(got) << "an answer whose Message-Authenticator is wrong is not relayed";
+            EXPECT_NE(serverLogCapture.str().find("bad authenticator from remote server"),
+                      std::string::npos)
+                << serverLogCapture.str();
+            continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->substr(4, 16), signature(*got, nasAuth, kNasSecret));
+        EXPECT_EQ(attrsToWire(wireAttrs(*got)),
+                  attrsToWire(
+                      {{80, messageAuthenticatorOf(*got, 22, nasAuth, kNasSecret)}, {18, "ok"}}));
+    }
+
+    // Accounting: signed by the NAS, so signed for the remote server, over a zero field, and
+    // the Request Authenticator computed after it.
+    std::string acct =
+        datagram(4, 42, zeros, {{80, zeros}, {1, "eve@far"}, {40, octets({0, 0, 0, 1})}});
+    acct.replace(22, 16, messageAuthenticatorOf(acct, 22, zeros, kNasSecret));
+    request(sign(acct, zeros, kNasSecret));
+    const auto forwarded = remoteAcct.receive();
+    ASSERT_TRUE(forwarded);
+    ASSERT_EQ(wireAttrs(*forwarded).front().type, 80);
+    EXPECT_EQ(forwarded->substr(22, 16),
+              messageAuthenticatorOf(*forwarded, 22, zeros, kRemoteSecret));
+    EXPECT_EQ(forwarded->substr(4, 16), signature(*forwarded, zeros, kRemoteSecret));
+    // Not signed by the NAS: forwarded without one.
+    request(sign(datagram(4, 43, zeros, {{1, "eve@far"}, {40, octets({0, 0, 0, 1})}}), zeros,
+                 kNasSecret));
+    const auto plain = remoteAcct.receive();
+    ASSERT_TRUE(plain);
+    EXPECT_NE(wireAttrs(*plain).front().type, 80);
+    for (const Attr& a : wireAttrs(*plain)) EXPECT_NE(a.type, 80);
 }
 
 TEST_F(RelayTest, AnswersFromUnknownServersOrForUnknownNasesAreDropped) {
@@ -713,7 +786,10 @@ TEST_F(RelayTest, ProxyPostAuthExitMayDropOrRewriteTheRelayedAnswer) {
     ASSERT_TRUE(got);
     EXPECT_EQ(uint8_t((*got)[1]), 2);
     EXPECT_EQ(got->substr(4, 16), signature(*got, nasAuth, kNasSecret));
-    EXPECT_EQ(attrsToWire(wireAttrs(*got)), attrsToWire({{18, "ZZZZZ"}}));
+    // Its Message-Authenticator is made for the rewritten answer, after the exit.
+    EXPECT_EQ(attrsToWire(wireAttrs(*got)),
+              attrsToWire({{80, testsupport::messageAuthenticatorOf(*got, 22, nasAuth, kNasSecret)},
+                           {18, "ZZZZZ"}}));
     exitAt("proxy-post-auth", nullptr, nullptr);
 }
 

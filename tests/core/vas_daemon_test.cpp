@@ -102,10 +102,14 @@ protected:
     std::unique_ptr<Daemon> d;
 };
 
-// The reply's attributes in wire order: (type, value).
+// The reply's attributes in wire order after the Message-Authenticator every answer to an
+// Access-Request carries first: (type, value).
 std::vector<std::pair<int, std::string>> attributesInOrder(const std::string& reply) {
     std::vector<std::pair<int, std::string>> out;
-    size_t i = 20;
+    EXPECT_GE(reply.size(), 38u);
+    if (reply.size() < 38) return out;
+    EXPECT_EQ(hex(reply.substr(20, 2)), "5012") << "no Message-Authenticator first";
+    size_t i = 38;
     while (i + 2 <= reply.size()) {
         const size_t len = uint8_t(reply[i + 1]);
         if (len < 2 || i + len > reply.size()) break;
@@ -166,8 +170,8 @@ TEST_P(VasDaemon, RedirectTextByOrder) {
     // The cut container is as long as an attribute can be.
     const auto reply = ask("_order5102", "pw-vera", ++id);
     ASSERT_TRUE(reply);
-    ASSERT_GE(reply->size(), 22u);
-    EXPECT_EQ(uint8_t((*reply)[21]), 255);
+    ASSERT_GE(reply->size(), 40u);
+    EXPECT_EQ(uint8_t((*reply)[39]), 255);
 }
 
 // pyrad reads the redirect with a dictionary of its own.

@@ -175,7 +175,7 @@ TEST(ShippedSamples, ClientsFilesLoadCleanWithTheirNas) {
     } cases[] = {
         {source + "/etc/clients", "127.0.0.1", "demo-secret", 0, 1},
         {source + "/raddb/clients", "192.0.2.7", "change-me-2865", 2352, 2},
-        {readme.path("clients"), "192.0.2.7", "s3cret-7", 0, 1},
+        {readme.path("clients"), "192.0.2.7", "s3cret-7", 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -188,7 +188,15 @@ TEST(ShippedSamples, ClientsFilesLoadCleanWithTheirNas) {
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->secret, c.secret);
         EXPECT_EQ(e->vendorId, c.vendor);
+        EXPECT_FALSE(e->requireMessageAuthenticator);
     }
+    // The README's NAS that must sign its Access-Requests.
+    std::ostringstream log;
+    FileClients table(readme.path("clients").c_str(), log);
+    ASSERT_EQ(table.load(), 1);
+    const ClientEntry* strict = table.findByAddress(address("192.0.2.8"));
+    ASSERT_NE(strict, nullptr);
+    EXPECT_TRUE(strict->requireMessageAuthenticator);
 }
 
 TEST(ShippedSamples, ProxyListsLoadCleanWithTheirRealms) {

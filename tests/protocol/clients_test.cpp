@@ -149,6 +149,36 @@ TEST_F(ClientsFile, FixtureGivesExpectedEntriesAndReports) {
     EXPECT_EQ(cat.find("s3cret"), std::string::npos);
 }
 
+// The ninth field may hold the one word that makes the NAS sign every Access-Request; anything
+// else there is ignored as it always was, without a report.
+TEST_F(ClientsFile, NinthFieldRequiresMessageAuthenticator) {
+    struct Case {
+        const char* line;
+        bool required;
+    } cases[] = {
+        {"192.0.2.1 n1 0 name s3cret Y Y 0 require-message-authenticator\n", true},
+        {"192.0.2.2 n2 0 name s3cret Y Y 0\tREQUIRE-Message-Authenticator\r\n", true},
+        {"192.0.2.3 n3 0 name s3cret Y Y 0 require-message-authenticator more words\n", true},
+        {"192.0.2.4 n4 0 name s3cret Y Y 0\n", false},
+        {"192.0.2.5 n5 0 name s3cret Y Y 0 ignored words\n", false},
+        {"192.0.2.6 n6 0 name s3cret Y Y 0 require-message-authenticators\n", false},
+        {"192.0.2.7 n7 0 name s3cret Y Y 0 Y\n", false},
+        {"192.0.2.8 n8 0 name s3cret Y Y 0 require-message-authenticator", true},
+    };
+    std::vector<Row> rows;
+    for (const Case& c : cases) rows.push_back({c.line, 0, ""});
+    const std::string path = writeFixture(rows);
+    FileClients table(path.c_str(), log);
+    ASSERT_EQ(table.load(), 1);
+    EXPECT_EQ(log.str(), "");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const ClientEntry* e = table.findByNasId(("n" + std::to_string(i + 1)).c_str());
+        ASSERT_NE(e, nullptr) << cases[i].line;
+        EXPECT_EQ(e->requireMessageAuthenticator, cases[i].required) << cases[i].line;
+        EXPECT_EQ(e->vendorId, 0u) << cases[i].line;
+    }
+}
+
 // The vendor id field is read for its leading number: one sloppy field never locks the NAS
 // out, and only a field that is a clean number goes unreported.
 TEST_F(ClientsFile, VendorIdTakesTheLeadingNumber) {

@@ -1,0 +1,178 @@
+#include "MessageAuthenticator.h"
+
+#include <md5.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ConstantTime.h"
+#include "RadiusPacket.h"
+
+namespace {
+
+constexpr size_t HEADER = 20;
+constexpr size_t AUTH_OFFSET = 4;
+constexpr size_t AUTH_SIZE = 16;
+constexpr size_t BLOCK = 64;
+
+// HMAC-MD5 fed in pieces: the inner hash is open until finish().
+class Hmac {
+public:
+    Hmac(const char* key, size_t keyLength) {
+        unsigned char k[BLOCK] = {};
+        if (keyLength > BLOCK) {
+            MD5_CTX c;
+            MD5Init(&c);
+            MD5Update(&c, reinterpret_cast<const uint8_t*>(key), keyLength);
+            MD5Final(k, &c);
+        } else if (keyLength) {
+            std::memcpy(k, key, keyLength);
+        }
+        unsigned char pad[BLOCK];
+        for (size_t i = 0; i < BLOCK; ++i) pad[i] = uint8_t(k[i] ^ 0x36);
+        MD5Init(&inner_);
+        MD5Update(&inner_, pad, BLOCK);
+        for (size_t i = 0; i < BLOCK; ++i) outerPad_[i] = uint8_t(k[i] ^ 0x5c);
+        explicit_bzero(k, sizeof k);
+        explicit_bzero(pad, sizeof pad);
+    }
+    Hmac(const Hmac&) = delete;
+    Hmac& operator=(const Hmac&) = delete;
+    ~Hmac() { explicit_bzero(outerPad_, sizeof outerPad_); }
+
+    void update(const char* data, size_t length) {
+        if (length) MD5Update(&inner_, reinterpret_cast<const uint8_t*>(data), length);
+    }
+    void finish(char* out) {
+        unsigned char digest[16];
+        MD5Final(digest, &inner_);
+        MD5_CTX outer;
+        MD5Init(&outer);
+        MD5Update(&outer, outerPad_, BLOCK);
+        MD5Update(&outer, digest, sizeof digest);
+        MD5Final(reinterpret_cast<uint8_t*>(out), &outer);
+    }
+
+private:
+    MD5_CTX inner_{};
+    unsigned char outerPad_[BLOCK] = {};
+};
+
+// Where the attributes of type 80 are: the value offset of the first, its value length, and
+// how many there are.
+struct Found {
+    size_t valueAt = 0;
+    size_t valueLength = 0;
+    int count = 0;
+};
+
+Found findMessageAuthenticators(const char* packet, size_t length) {
+    Found f;
+    size_t at = HEADER;
+    while (at + 2 <= length) {
+        const size_t len = uint8_t(packet[at + 1]);
+        if (len < 2 || at + len > length) break;
+        if (uint8_t(packet[at]) == RAD_MESSAGE_AUTHENTICATOR && f.count++ == 0) {
+            f.valueAt = at + 2;
+            f.valueLength = len - 2;
+        }
+        at += len;
+    }
+    return f;
+}
+
+// The HMAC of the packet with the value at valueAt (16 octets) taken as zeros.
+void compute(char* out, const char* packet, size_t length, size_t valueAt,
+             const char* authenticator, const char* secret, size_t secretLength) {
+    static const char zeros[MESSAGE_AUTHENTICATOR_SIZE] = {};
+    Hmac h(secret, secret ? secretLength : 0);
+    h.update(packet, AUTH_OFFSET);
+    h.update(authenticator ? authenticator : packet + AUTH_OFFSET, AUTH_SIZE);
+    h.update(packet + HEADER, valueAt - HEADER);
+    h.update(zeros, MESSAGE_AUTHENTICATOR_SIZE);
+    const size_t after = valueAt + MESSAGE_AUTHENTICATOR_SIZE;
+    h.update(packet + after, length - after);
+    h.finish(out);
+}
+
+}  // namespace
+
+void hmac_md5(char* out, const char* key, size_t keyLength, const char* data, size_t length) {
+    Hmac h(key, key ? keyLength : 0);
+    h.update(data, data ? length : 0);
+    h.finish(out);
+}
+
+MessageAuthenticatorCheck checkMessageAuthenticator(const char* packet, uint32_t length,
+                                                    const char* authenticator, const char* secret,
+                                                    size_t secretLength) {
+    if (!packet || length < HEADER) return MessageAuthenticatorCheck::Absent;
+    const Found f = findMessageAuthenticators(packet, length);
+    if (f.count == 0) return MessageAuthenticatorCheck::Absent;
+    if (f.count > 1) return MessageAuthenticatorCheck::Repeated;
+    if (f.valueLength != MESSAGE_AUTHENTICATOR_SIZE) return MessageAuthenticatorCheck::BadLength;
+    char expected[MESSAGE_AUTHENTICATOR_SIZE];
+    compute(expected, packet, length, f.valueAt, authenticator, secret, secretLength);
+    return constantTimeEqual(expected, sizeof expected, packet + f.valueAt,
+                             MESSAGE_AUTHENTICATOR_SIZE)
+               ? MessageAuthenticatorCheck::Valid
+               : MessageAuthenticatorCheck::Wrong;
+}
+
+bool signMessageAuthenticator(char* packet, uint32_t length, const char* authenticator,
+                              const char* secret, size_t secretLength) {
+    if (!packet || length < HEADER) return false;
+    const Found f = findMessageAuthenticators(packet, length);
+    if (f.count == 0 || f.valueLength != MESSAGE_AUTHENTICATOR_SIZE) return false;
+    char value[MESSAGE_AUTHENTICATOR_SIZE];
+    compute(value, packet, length, f.valueAt, authenticator, secret, secretLength);
+    std::memcpy(packet + f.valueAt, value, sizeof value);
+    return true;
+}
+
+const char* messageAuthenticatorProblem(MessageAuthenticatorCheck check) {
+    switch (check) {
+    case MessageAuthenticatorCheck::Absent: return "no Message-Authenticator";
+    case MessageAuthenticatorCheck::Valid: return "Message-Authenticator valid";
+    case MessageAuthenticatorCheck::Wrong: return "wrong Message-Authenticator";
+    case MessageAuthenticatorCheck::BadLength: return "Message-Authenticator not 16 octets long";
+    case MessageAuthenticatorCheck::Repeated: return "more than one Message-Authenticator";
+    }
+    return "";
+}
+
+void RadiusPacket::dropMessageAuthenticators() {
+    std::vector<RWCollectable*> doomed;
+    for (RWCollectable* c : attributes) {
+        const auto* vp = static_cast<const ValuePair*>(c);
+        if (vp->attrCode == RAD_MESSAGE_AUTHENTICATOR && vp->vendorId == 0) doomed.push_back(c);
+    }
+    for (RWCollectable* c : doomed) {
+        attributes.removeReference(c);
+        delete c;
+    }
+}
+
+void RadiusPacket::putMessageAuthenticatorFirst() {
+    dropMessageAuthenticators();
+    // Binary, whatever the dictionary says of attribute 80: its octets are the HMAC's.
+    auto* vp = new ValuePair;
+    vp->setAttrCode(RAD_MESSAGE_AUTHENTICATOR);
+    vp->attrName = "Message-Authenticator";
+    vp->attrType = RAD_TYPE_STRING;
+    vp->typeName = "string";
+    vp->attrLookupPending = 0;
+    const char zeros[MESSAGE_AUTHENTICATOR_SIZE] = {};
+    vp->setValue(zeros, MESSAGE_AUTHENTICATOR_SIZE);
+    attributes.prepend(vp);
+}
+
+int RadiusPacket::signMessageAuthenticator(const char* secret, int secretLen,
+                                           const char* authenticator) {
+    uint32_t length = getPacketLength();
+    if (length > capacity) length = capacity;
+    return ::signMessageAuthenticator(payload, length, authenticator, secret,
+                                      secret && secretLen > 0 ? size_t(secretLen) : 0)
+               ? 1
+               : 0;
+}
