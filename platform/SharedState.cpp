@@ -195,7 +195,8 @@ uint64_t randomKey() {
     return k;
 }
 
-// SipHash-1-3 (the rounds hash tables use) under the area's key (or this process's own), with seed folded into the key.
+// SipHash-1-3 (the rounds hash tables use) under the area's key (or this process's own),
+// with seed folded into the key.
 uint64_t keyedHash(const void* data, size_t length, uint64_t seed) {
     const uint64_t* k = key();
     const uint64_t k0 = k[0] ^ seed, k1 = k[1];
