@@ -161,7 +161,9 @@ void RecentRequest::prepare(const sockaddr_in& from, const char* datagram, size_
     std::memcpy(key_ + 6, datagram, 2);       // code, Identifier
     std::memcpy(key_ + 8, datagram + 4, 16);  // Request Authenticator
     set_ = uint32_t(sharedstate::keyedHash(key_, sizeof key_) % SETS);
-    __builtin_prefetch(&t->sets[set_], 1);
+    // Every line of the set, so that other work hides the wait for memory.
+    for (size_t line = 0; line < sizeof(Set); line += 64)
+        __builtin_prefetch(reinterpret_cast<const char*>(&t->sets[set_]) + line, 1);
     prepared_ = true;
 }
 
