@@ -134,16 +134,32 @@ std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector
         if (rejected.empty()) continue;
         KeyProblem p;
         p.fatal = rule.fatal;
-        p.text = rejected;
+        // Where the value was written, as for a key nothing reads.
+        const std::vector<configMgr::LayerValue> layers = manager.layerValues(rule.key);
+        if (!layers.empty() && !layers.front().where.empty() &&
+            layers.front().value == element->value)
+            p.text = layers.front().where + ": ";
+        p.text += rejected;
         if (rule.fatal) {
             p.text += "; " + program + " cannot serve with it";
         } else {
+            // The value of the next layer down that the key can take (command line, the
+            // configuration files, the defaults files), else the default. An earlier entry of
+            // the same layer was replaced by the operator: not taken.
             lispObject used;
+            bool layered = false;
+            for (const configMgr::LayerValue& layer : layers) {
+                if (layer.builtIn || layer.priority == element->priority ||
+                    !rejection(rule, element->name, layer.value).empty())
+                    continue;
+                used = layer.value;
+                layered = true;
+                break;
+            }
             const defaultListElement* def = manager.getDefaultByName(rule.key.c_str());
-            if (rule.useDefault && def)
-                used = def->value;
-            else
-                used = lispObject(RWCString(rule.fallback.c_str()));
+            if (!layered)
+                used = rule.useDefault && def ? def->value
+                                              : lispObject(RWCString(rule.fallback.c_str()));
             const std::string usedText = used.asString().c_str();
             p.text += "; using " + (usedText.empty() ? std::string("\"\"") : usedText);
             if (!rule.note.empty()) p.text += " " + rule.note;

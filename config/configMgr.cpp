@@ -1,5 +1,7 @@
 #include "configMgr.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +133,11 @@ void configMgr::setResourceInt(const RWCString& name, const lispObject& value, u
                                int) {
     try {
         if (readingCommandLine && priority == PriorityCommandLine) commandLineWritten.insert(name);
+        const bool commandLine = readingCommandLine && priority == PriorityCommandLine;
+        written.push_back(Written{name.c_str(),
+                                  LayerValue{value, priority, copyingBuiltIn,
+                                             commandLine ? "the command line" : ""},
+                                  written.size()});
         resourceListElement* element = getResourceEntry(name);
         if (!element) {
             resources.insert(new resourceListElement(name, value, priority));
@@ -189,6 +196,27 @@ void configMgr::toggleSwitch(const RWCString& name) {
 
 void configMgr::clearResources() { resources.clearAndDestroy(); }
 
+configMgr::Saved configMgr::save() const {
+    Saved saved;
+    for (RWCollectable* c : resources) {
+        const auto* e = static_cast<const resourceListElement*>(c);
+        saved.resources.emplace_back(e->name, e->value, e->priority);
+    }
+    saved.origins = origins;
+    saved.loadProblems = loadProblems;
+    saved.syntaxProblems = syntaxProblems;
+    return saved;
+}
+
+void configMgr::restore(const Saved& saved) {
+    resources.clearAndDestroy();
+    for (const resourceListElement& e : saved.resources)
+        resources.insert(new resourceListElement(e.name, e.value, e.priority));
+    origins = saved.origins;
+    loadProblems = saved.loadProblems;
+    syntaxProblems = saved.syntaxProblems;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lookups
 
@@ -234,12 +262,30 @@ void configMgr::copyDefaultsToResources() {
     // The value is shared, not printed and read back, so quotes, escapes and lists survive.
     for (RWCollectable* c : defaults) {
         auto* element = static_cast<defaultListElement*>(c);
+        copyingBuiltIn = element->priority == PriorityBuiltInDefault;
         setResourceInt(element->name, element->value, PriorityCopiedDefault);
     }
+    copyingBuiltIn = false;
+}
+
+std::vector<configMgr::LayerValue> configMgr::layerValues(const std::string& name) const {
+    std::vector<const Written*> found;
+    for (const Written& w : written)
+        if (w.name == name) found.push_back(&w);
+    // A lower priority wins; between equal ones the later writer.
+    std::stable_sort(found.begin(), found.end(), [](const Written* a, const Written* b) {
+        if (a->layer.priority != b->layer.priority) return a->layer.priority < b->layer.priority;
+        return a->order > b->order;
+    });
+    std::vector<LayerValue> values;
+    for (const Written* w : found) values.push_back(w->layer);
+    return values;
 }
 
 void configMgr::loadConfig(int argc, char** argv) {
     loadProblems.clear();
+    syntaxProblems.clear();
+    written.clear();
     origins.clear();
     copyDefaultsToResources();
     readDefaultsFiles();
@@ -318,6 +364,7 @@ void configMgr::readFile(const RWCString& path, FileKind kind, bool namedOnComma
     ConfigFileContext context{this, unqualified, group, application, &path, &parser};
     parser.parseText(std::move(text), path, defaults ? configMgrDefaultsExtCF : configMgrExtCF,
                      &context);
+    syntaxProblems.insert(syntaxProblems.end(), parser.reports().begin(), parser.reports().end());
 }
 
 namespace {
@@ -498,6 +545,9 @@ const ConfigOrigin* configMgr::originOf(const std::string& name) const {
 }
 
 void configMgr::noteOrigin(const RWCString& name, const std::string& file, int line, bool shared) {
+    // The value just written came from there.
+    if (!written.empty() && written.back().name == name.c_str())
+        written.back().layer.where = line > 0 ? file + "(" + std::to_string(line) + ")" : file;
     for (auto& [n, origin] : origins) {
         if (n != name.c_str()) continue;
         origin = ConfigOrigin{file, line, shared};  // the last entry read names it
@@ -530,8 +580,10 @@ void configMgr::writeUsage(std::ostream& os) const {
     }
     os << "  -Skey:value                               sets any key, also one without a default\n"
        << "  -h, --help                                prints this and exits with status 0\n"
-       << "--dump-resources (-R) and --dump-defaults (-D) print the values in force or the\n"
-       << "defaults and exit with status 1. An unknown option stops the start with status 2.\n";
+       << "--dump-resources (-R) prints the values in force and says on standard error what a\n"
+       << "start would find, exiting with status 1 when it finds anything, 0 when not.\n"
+       << "--dump-defaults (-D) prints the defaults and exits with status 1. An unknown option\n"
+       << "stops the start with status 2.\n";
 }
 
 // ---------------------------------------------------------------------------------------------

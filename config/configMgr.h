@@ -158,6 +158,8 @@ public:
     // The files the last loadConfig could not read: every unreadable one, and a missing one
     // only when the command line named it. Each was also reported on standard error.
     const std::vector<ConfigLoadProblem>& getLoadProblems() const { return loadProblems; }
+    // The syntax errors of the last loadConfig, each naming its file and line.
+    const std::vector<std::string>& getSyntaxProblems() const { return syntaxProblems; }
     // A configuration file named on the command line could not be read.
     bool commandLineFileUnreadable() const;
 
@@ -179,6 +181,26 @@ public:
     void dumpDefaultsWithoutHeader(std::ostream& os) const;
 
     void clearResources();
+
+    // Every value the last load gave a resource, the strongest first (the one in force
+    // leads); builtIn marks the copy of a default the program registered.
+    struct LayerValue {
+        lispObject value;
+        unsigned priority;
+        bool builtIn;
+        std::string where;  // "file(line)", "the command line", or "" (a default)
+    };
+    std::vector<LayerValue> layerValues(const std::string& name) const;
+
+    // The resources as they stand, to be put back when a reload is refused.
+    struct Saved {
+        std::vector<resourceListElement> resources;
+        std::vector<std::pair<std::string, ConfigOrigin>> origins;
+        std::vector<ConfigLoadProblem> loadProblems;
+        std::vector<std::string> syntaxProblems;
+    };
+    Saved save() const;
+    void restore(const Saved& saved);
 
     const RWCString& getProgramName() const { return programName; }
     const RWCString& getApplicationName() const { return applicationName; }
@@ -207,6 +229,14 @@ private:
     RWCString applicationGroup;
     int firstOperandIndex = 0;
     std::vector<ConfigLoadProblem> loadProblems;
+    std::vector<std::string> syntaxProblems;
+    struct Written {
+        std::string name;
+        LayerValue layer;
+        unsigned long order;
+    };
+    std::vector<Written> written;  // each value set during the last load, in order
+    bool copyingBuiltIn = false;
     bool readingCommandLine = false;
     std::set<std::string> commandLineWritten;  // names set by the command line being read
     std::vector<std::string> commandLineErrors;

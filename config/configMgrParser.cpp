@@ -331,6 +331,7 @@ void configMgrParser::report(const RWCString& message) {
     if (!lexer->getFileName().empty())
         line = lexer->getFileName() + "(" + std::to_string(lexer->getTokenLine()) + "):";
     line += message;
+    reports_.push_back(line);
     line += '\n';
     std::cerr << line << std::flush;
 }

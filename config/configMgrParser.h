@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "RWCString.h"
 #include "lispObject.h"
@@ -107,6 +108,8 @@ public:
 
     // The line the entry being handed to the callback began on.
     int entryLine() const { return entryLine_; }
+    // Each syntax error reported so far, as written on standard error (without the newline).
+    const std::vector<std::string>& reports() const { return reports_; }
 
 private:
     // Starts on lex, reporting a read failure first.
@@ -132,6 +135,7 @@ private:
     bool lastNamedSecret = false;      // the token just read names a secret
     bool previousNamedSecret = false;  // the token before it did
     int entryLine_ = 0;
+    std::vector<std::string> reports_;
 };
 
 #endif

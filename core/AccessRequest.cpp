@@ -17,6 +17,7 @@
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "RecordedRequest.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
 #include "Sessions.h"
@@ -30,6 +31,29 @@ void reject(RadiusPacket* reply, bool& rejected, const char* trace) {
     rejected = true;
     requesttrace::noteReject(trace);
     if (trace && settings.traceReply) serverLog() << trace << std::endl;
+}
+
+// Whether an unhidden password looks like one a person typed: printable UTF-8 up to its first
+// NUL and nothing but NULs after it. Unhidden with another secret than the NAS's, it is noise.
+bool looksTyped(const char* plain, size_t length) {
+    size_t end = 0;
+    while (end < length && plain[end] != '\0') ++end;
+    for (size_t i = end; i < length; ++i)
+        if (plain[i] != '\0') return false;
+    for (size_t i = 0; i < end;) {
+        const auto c = static_cast<unsigned char>(plain[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t more = c >= 0xf5 ? 0 : c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 ? 1 : 0;
+        if (more == 0 || i + more >= end) return false;
+        for (size_t k = 1; k <= more; ++k)
+            if ((static_cast<unsigned char>(plain[i + k]) & 0xc0) != 0x80) return false;
+        i += more + 1;
+    }
+    return true;
 }
 
 // CHAP (RFC 1994 as RADIUS carries it): MD5 over identifier, secret and challenge.
@@ -170,6 +194,18 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         return nullptr;
     }
 
+    // A request whose session row was written is kept by its key: a copy of it, at this
+    // daemon after a restart or at another one of the database, is answered as it was and
+    // writes nothing (no exit, no allocation, no row).
+    const bool keyed = settings.createSessionWithAccess && settings.recordSessions;
+    RequestRecord record(keyed ? requestKey(*from, *request) : RWCString());
+    if (keyed) {
+        RecordedCheck seen = findRecorded(record.key(), request->getIdentifier(),
+                                          request->getAuthenticator(), client->vendorId, *from);
+        if (seen.outcome == RecordedCheck::Copy) return std::move(seen.reply);
+        if (seen.outcome == RecordedCheck::Failed) return notRecorded();
+    }
+
     // 3. Pre-auth exit.
     {
         const ExitOutcome rc = callUserExit("pre-auth-exit-dll-name", "pre-auth-exit-function-name",
@@ -222,8 +258,12 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         // The unhidden text ends at its first NUL, the stored one is compared whole.
         const RWCString& stored = user.getPassword();
         if (!papReadable ||
-            !constantTimeEqual(stored.data(), stored.size(), plain, std::strlen(plain)))
+            !constantTimeEqual(stored.data(), stored.size(), plain, std::strlen(plain))) {
             reject(reply.get(), rejected, "REJECT:Invalid password or bad shared secret");
+            if (papReadable && !looksTyped(plain, pap->strValue.size()))
+                requesttrace::note(
+                    "the decoded password is not printable: the shared secret may be wrong");
+        }
     } else {
         reject(reply.get(), rejected, "REJECT:Null password");
     }
@@ -289,8 +329,9 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         settings.recordSessions && sessionUserId != "0" && sessionUserId != "-1") {
         // Counted again with the insert, under the subscriber's lock: of simultaneous logins
         // in several processes, only as many as the limit allows get their Accept.
+        record.setReply(reply.get());
         switch (InsertSessionAtAccess(request.get(), &user, sessionUserId, reply.get(),
-                                      settings.enforceSessionLimit)) {
+                                      settings.enforceSessionLimit, &record)) {
         case SessionWrite::Done: break;
         case SessionWrite::Refused:
             reply->setCode(RAD_AUTHENTICATION_REJECT);
@@ -301,6 +342,14 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         case SessionWrite::Failed:
             if (assigned) releaseAddress(request.get(), user);
             return notRecorded();
+        case SessionWrite::Copy: {
+            // Recorded by another process while this one worked on it: its answer goes out.
+            if (assigned) releaseAddress(request.get(), user);
+            RecordedCheck seen = findRecorded(record.key(), request->getIdentifier(),
+                                              request->getAuthenticator(), client->vendorId, *from);
+            if (seen.outcome != RecordedCheck::Copy) return notRecorded();
+            return std::move(seen.reply);
+        }
         }
     }
     return reply;

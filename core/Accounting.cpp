@@ -24,6 +24,7 @@
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "RecordedRequest.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
 #include "Sessions.h"
@@ -228,6 +229,20 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         return nullptr;
     }
 
+    // A request recorded already (by this daemon before a restart, or by another one of the
+    // database) is answered as it was, and nothing of it is done again: no exit, line or row.
+    // The key is taken from the datagram as the NAS sent it, before any exit.
+    const RWCString key = requestKey(*from, *req);
+    {
+        RecordedCheck seen = findRecorded(key, reply->getIdentifier(), reply->getAuthenticator(),
+                                          client->vendorId, *from);
+        if (seen.outcome == RecordedCheck::Copy) return std::move(seen.reply);
+        if (seen.outcome == RecordedCheck::Failed) {
+            reportNotRecorded(req, from);
+            return nullptr;
+        }
+    }
+
     {
         const ExitOutcome rc = callUserExit("pre-acct-exit-dll-name", "pre-acct-exit-function-name",
                                             "pre-acct-exit-timeout", server, request, reply, client,
@@ -251,6 +266,37 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
 
     reply->setIdentifier(req->getIdentifier());
     reply->setCode(RAD_ACCOUNTING_RESPONSE);
+
+    // The rows of the request (usage row, active session) and its key are one transaction,
+    // committed before the answer: a request whose rows fail changes none and is not
+    // answered.
+    StoreWrites rows;
+    auto notRecorded = [&]() -> std::unique_ptr<RadiusPacket> {
+        reportNotRecorded(req, from);
+        return nullptr;
+    };
+    // The key goes in last, before the line: a copy that another process is recording at the
+    // same moment waits for it there, finds it recorded, and writes neither rows nor line.
+    bool copy = false;
+    auto recorded = [&]() -> std::unique_ptr<RadiusPacket> {
+        RequestRecord record(key);
+        record.setReply(reply.get());
+        switch (record.keep(reply->getCode() ? reply->getCode() : RAD_ACCOUNTING_RESPONSE)) {
+        case RadiusStorage::Recorded::Absent:
+        case RadiusStorage::Recorded::NotKept: break;
+        case RadiusStorage::Recorded::Failed: return notRecorded();
+        case RadiusStorage::Recorded::Found: {
+            rows.rollback();
+            copy = true;
+            RecordedCheck seen = findRecorded(key, reply->getIdentifier(),
+                                              reply->getAuthenticator(), client->vendorId, *from);
+            return seen.outcome == RecordedCheck::Copy ? std::move(seen.reply) : notRecorded();
+        }
+        }
+        if (!logged()) return nullptr;  // the rows roll back
+        return rows.commit() ? answer(std::move(reply)) : notRecorded();
+    };
+
     const ValuePair* statusVp = attribute(req, RAD_ACCT_STATUS_TYPE);
     const RawStatus first = rawStatusType(req);
     // The first occurrence is what the NAS reports; a later one cannot stand in for it.
@@ -263,21 +309,10 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         else
             serverLog() << "Accounting-Request without Acct-Status-Type from [" << dotted(*from)
                         << "]" << std::endl;
-        return logged() ? answer(std::move(reply)) : nullptr;
+        return recorded();
     }
     const int32_t status = int32_t(statusVp->intValue);
 
-    // The rows of the request (usage row, active session) are one transaction, committed
-    // before the answer: a request whose rows fail changes none and is not answered.
-    StoreWrites rows;
-    auto notRecorded = [&]() -> std::unique_ptr<RadiusPacket> {
-        reportNotRecorded(req, from);
-        return nullptr;
-    };
-    auto recorded = [&]() -> std::unique_ptr<RadiusPacket> {
-        if (!logged()) return nullptr;  // the rows roll back
-        return rows.commit() ? answer(std::move(reply)) : notRecorded();
-    };
     if (status == STATUS_STOP && settings.recordUsage && !recordUsage(req, user, receivedName))
         return notRecorded();
 
@@ -306,16 +341,15 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         if (status == STATUS_START) {
             if (!settings.createSessionWithAccess) kept = InsertSession(req, &user);
         } else if (status == STATUS_STOP) {
-            kept = DeleteSession(req);
+            kept = DeleteSession(req, true);
         } else if (status == STATUS_ACCOUNTING_ON || status == STATUS_ACCOUNTING_OFF) {
             kept = DeleteAllNasSessions(req);
         }
         if (!kept) return notRecorded();
     }
-    if (!logged()) return nullptr;  // the rows roll back
-    if (!rows.commit()) return notRecorded();
-
-    if (settings.allocateIp && !user.getIsVasUser()) releaseAddresses(req, user, status);
-
-    return answer(std::move(reply));
+    std::unique_ptr<RadiusPacket> out = recorded();
+    // A copy recorded elsewhere gave its addresses back there.
+    if (out && !copy && settings.allocateIp && !user.getIsVasUser())
+        releaseAddresses(req, user, status);
+    return out;
 }

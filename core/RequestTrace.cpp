@@ -1,5 +1,7 @@
 #include "RequestTrace.h"
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -22,7 +24,17 @@ struct Trace {
     std::string outcome;
     bool replied = false;
     uint32_t replyCode = 0;
+    bool silenced = false;
 };
+
+// Per sender address (by hash; a collision starts the other sender afresh).
+struct SenderSlot {
+    uint32_t address = 0;
+    long second = -1;
+    unsigned long leftOut = 0;
+};
+constexpr size_t SENDER_SLOTS = 256;
+SenderSlot senders[SENDER_SLOTS];
 
 Trace current;
 
@@ -105,6 +117,44 @@ void noteReject(const char* traceText) {
 void replied(uint32_t code) {
     current.replied = true;
     current.replyCode = code;
+}
+
+bool admitSender(uint32_t address, long second, unsigned long& leftOut) {
+    SenderSlot& slot = senders[(address * 2654435761U) >> 24 & (SENDER_SLOTS - 1)];
+    leftOut = 0;
+    if (slot.address != address || slot.second < 0) {
+        slot = SenderSlot{address, second, 0};
+        return true;
+    }
+    if (slot.second == second) {
+        ++slot.leftOut;
+        return false;
+    }
+    leftOut = slot.leftOut;
+    slot.second = second;
+    slot.leftOut = 0;
+    return true;
+}
+
+bool admitFromSender() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long leftOut = 0;
+    if (!admitSender(ntohl(current.from.sin_addr.s_addr), long(now.tv_sec), leftOut)) {
+        current.silenced = true;
+        return false;
+    }
+    if (leftOut > 0)
+        note(std::to_string(leftOut) + " more from this sender left out since its last line");
+    return true;
+}
+
+bool refusedOrDropped() {
+    if (current.silenced) return false;
+    for (const std::string& r : current.reasons)
+        if (r.rfind("retransmission", 0) == 0) return false;
+    if (current.replied) return current.replyCode == RAD_AUTHENTICATION_REJECT;
+    return current.outcome.empty();
 }
 
 std::string line() {

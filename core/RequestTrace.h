@@ -38,6 +38,15 @@ void replied(uint32_t code);
 // "Request from 192.0.2.7:1645 id 17 Access-Request(1) user \"ALICE\": Access-Reject
 // (wrong password)"; the user name is escaped as the other log lines show names from the wire.
 std::string line();
+// Whether the line belongs in the log without the trace: the request was refused (an
+// Access-Reject) or dropped, it is no retransmission, and it was not silenced.
+bool refusedOrDropped();
+// For what a sender can send at will (an unknown NAS, malformed datagrams): true for the first
+// datagram of a sender address in a second, which then notes how many were left out since its
+// last line; false for the others, whose lines (this one included) are then left out.
+bool admitFromSender();
+// The same with the sender and the clock given; leftOut: the count to note.
+bool admitSender(uint32_t address, long second, unsigned long& leftOut);
 
 }  // namespace requesttrace
 

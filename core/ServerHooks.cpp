@@ -1,6 +1,7 @@
 #include "ServerHooks.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,7 +92,14 @@ KeyRule checkedRule(const DaemonKey& k) {
 
 KeyRule ruleOf(const DaemonKey& k) {
     switch (k.kind) {
-    case KeyKind::Number: return numberKey(k.name, k.low, k.high, k.fatal);
+    case KeyKind::Number: {
+        KeyRule r = numberKey(k.name, k.low, k.high, k.fatal);
+        if (k.fallback) {
+            r.useDefault = false;
+            r.fallback = k.fallback;
+        }
+        return r;
+    }
     case KeyKind::YesNo: return yesNoKey(k.name, k.fallback);
     case KeyKind::Word: {
         std::vector<std::string> words;
@@ -113,6 +121,30 @@ bool isExitKey(std::string_view name) {
 }
 
 }  // namespace
+
+bool exitRoutinesLoad(logstream& log) {
+    bool all = true;
+    for (const char* point : exitPoints) {
+        const std::string p = point;
+        const RWCString library = ar.getResource((p + "-exit-dll-name").c_str()).asString();
+        const RWCString function = ar.getResource((p + "-exit-function-name").c_str()).asString();
+        if (library.empty() || function.empty()) continue;
+        void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        if (!handle) {
+            const char* why = dlerror();
+            log.level(400) << "Unable to load DLL: " << library << " (" << p
+                           << "-exit-dll-name): " << (why ? why : "") << std::endl;
+            all = false;
+            continue;
+        }
+        if (!dlsym(handle, function.c_str())) {
+            log.level(400) << "Unable to load function: " << function << " (" << p
+                           << "-exit-function-name) in " << library << std::endl;
+            all = false;
+        }
+    }
+    return all;
+}
 
 std::vector<KeyRule> radiusKeyRules() {
     // The order is that of the reports: the framework's keys, the numbers and words, the exit
@@ -142,9 +174,11 @@ int ServerInit(UDPServerMgr& server) {
     server.SetProcTitle("initializing");
     ml << ml.getLogMessage(msg::core::ServerInitializing) << std::endl;
     {
+        // Each process's copy is for debugging: the supervisor logs the values in force once
+        // per start and reload.
         std::ostringstream dump;
         ar.dumpResources(dump);
-        serverLog().level(200) << dump.str() << std::flush;
+        serverLog().level(100) << dump.str() << std::flush;
     }
     logstream& log = serverLog();
 
@@ -161,6 +195,7 @@ int ServerInit(UDPServerMgr& server) {
     }
     const RWCString dictFile = ar.getResource("dictionary-file").asString();
     dictionary = new FileDictionary(dictFile, log);
+    log.level(300);  // what the loader says about a line is a warning
     if (!dictionary->load()) {
         log.level(400) << "Failed to load dictionary [" << dictFile << "]" << std::endl;
         ml << ml.getLogMessage(msg::core::DictionaryNotLoaded) << dictFile << std::endl;
@@ -168,6 +203,7 @@ int ServerInit(UDPServerMgr& server) {
     }
     const RWCString clientsFile = ar.getResource("clients-file").asString();
     clients = new FileClients(clientsFile.c_str(), log);
+    log.level(300);  // what the loader says about a line is a warning
     if (!clients->load()) {
         log.level(400) << "Failed to load clients [" << clientsFile << "]" << std::endl;
         ml << ml.getLogMessage(msg::core::ClientsNotLoaded) << clientsFile << std::endl;
@@ -175,6 +211,7 @@ int ServerInit(UDPServerMgr& server) {
     }
     const RWCString authFile = ar.getResource("authattr-file").asString();
     authattr = new FileAuthAttr(authFile, log);
+    log.level(300);  // what the loader says about a line is a warning
     if (!authattr->load()) {
         log.level(400) << "Failed to load authattr [" << authFile << "]" << std::endl;
         ml << ml.getLogMessage(msg::core::AuthAttrNotLoaded) << authFile << std::endl;
@@ -182,6 +219,7 @@ int ServerInit(UDPServerMgr& server) {
     }
     const RWCString proxyFile = ar.getResource("proxy-list-file").asString();
     proxylist = new FileProxyList(proxyFile.c_str(), log);
+    log.level(300);  // what the loader says about a line is a warning
     if (!proxylist->load()) {
         log.level(400) << "Unable to load proxy list [" << proxyFile << "]" << std::endl;
         ml << ml.getLogMessage(msg::core::ProxyListNotLoaded) << proxyFile << std::endl;
@@ -194,7 +232,11 @@ int ServerInit(UDPServerMgr& server) {
         log.level(400) << "Unable to open accounting log [" << acctFile
                        << "]: " << std::strerror(errno) << std::endl;
         ml << ml.getLogMessage(msg::core::AccountingLogNotOpened) << acctFile << std::endl;
+        // Every Accounting-Request would go unanswered: not a start.
+        if (server.Checking()) return 6;
     }
+    // An exit that cannot be called fails every request that passes its point.
+    if (server.Checking() && !exitRoutinesLoad(log)) return 7;
     loadSettings();
     ml << ml.getLogMessage(msg::core::ServerInitialized) << std::endl;
     rexit = new RadiusExit(&server, rs);
@@ -284,6 +326,8 @@ void placeMessageAuthenticator(RadiusPacket& reply) {
 
 void dropUnknownSender(const sockaddr_in& from) {
     requesttrace::note("unknown NAS");
+    // Anyone can send these: a flood leaves a line a second per sender address.
+    if (!requesttrace::admitFromSender()) return;
     const std::string address = dotted(from);
     serverLog() << "Packet from unknown nas [" << address << "]" << std::endl;
     ml << ml.getLogMessage(msg::core::UnknownNas) << address << std::endl;
@@ -300,10 +344,11 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     sockaddr_in from = datagram.GetSender();
     requesttrace::begin(from);
     requesttrace::received(datagram.GetData(), size_t(std::max(datagram.GetLength(), 0)));
-    // One line per datagram, however it ends.
+    // One line per datagram, however it ends, with the trace on; else one for each refused
+    // or dropped.
     struct TraceLine {
         ~TraceLine() {
-            if (settings.traceReply || settings.logAllPackets)
+            if (settings.traceReply || settings.logAllPackets || requesttrace::refusedOrDropped())
                 serverLog().level(200) << requesttrace::line() << std::endl;
         }
     } traceLine;
@@ -334,11 +379,12 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     auto request =
         std::make_unique<RadiusPacket>(datagram.GetData(), uint32_t(datagram.GetLength()), 0, 0);
     if (!request->isValidDatagram()) {
+        requesttrace::note("malformed datagram");
+        if (!requesttrace::admitFromSender()) return 0;
         const std::string address = dotted(from);
         serverLog() << "Malformed packet from [" << address << "] of " << datagram.GetLength()
                     << " octets dropped" << std::endl;
         ml << ml.getLogMessage(msg::core::MalformedPacket) << address << std::endl;
-        requesttrace::note("malformed datagram");
         return 0;
     }
     const uint32_t code = request->getCode();

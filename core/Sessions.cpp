@@ -1,6 +1,8 @@
 #include "Sessions.h"
 
 #include <ostream>
+#include <set>
+#include <string>
 
 #include "AccessChecks.h"
 #include "ClientEntry.h"
@@ -10,6 +12,7 @@
 #include "NasOfRequest.h"
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
+#include "RecordedRequest.h"
 #include "RequestFields.h"
 #include "StoredText.h"
 
@@ -35,6 +38,23 @@ constexpr NasMessages nasMessages[] = {
     {"Session delete  Client ", msg::core::DeleteAllNoNas, msg::core::DeleteAllClientNotFound},
     {"Allocate IP   Client ", msg::core::AllocNoNas, msg::core::AllocClientNotFound},
 };
+
+// The concurrent-session limit counts rows by NAS address and NAS-Port: a NAS that sends no
+// NAS-Port gets no row, so the limit is not kept for its sessions. Said once per NAS (in this
+// serving process), beside the line of each request.
+void sayNoNasPort(const RadiusPacket* request) {
+    static std::set<std::string> said;
+    const NasOfRequest nas = findNas(*request, clients);
+    const std::string who = !nas.address.empty() ? std::string(nas.address)
+                            : !nas.identifier.empty()
+                                ? std::string(storedtext::forLog(nas.identifier))
+                                : std::string("(unnamed)");
+    if (!said.insert(who).second) return;
+    serverLog().level(300) << "NAS " << who
+                           << " sends no NAS-Port: its sessions get no active-session row and the "
+                              "concurrent-session limit is not kept for them"
+                           << std::endl;
+}
 
 }  // namespace
 
@@ -67,8 +87,31 @@ bool StoreWrites::commit() {
     return rs.EndWrites(true);
 }
 
+void StoreWrites::rollback() {
+    if (open_) rs.EndWrites(false);
+    open_ = false;
+}
+
+namespace {
+
+// Keeps the request's key as the unit's last write; Failed or Copy end the unit unkept.
+SessionWrite keepKey(StoreWrites& unit, RequestRecord* record, uint32_t code, SessionWrite done) {
+    if (record) {
+        switch (record->keep(code)) {
+        case RadiusStorage::Recorded::Absent:
+        case RadiusStorage::Recorded::NotKept: break;
+        case RadiusStorage::Recorded::Found: unit.rollback(); return SessionWrite::Copy;
+        case RadiusStorage::Recorded::Failed: return SessionWrite::Failed;
+        }
+    }
+    return unit.commit() ? done : SessionWrite::Failed;
+}
+
+}  // namespace
+
 SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
-                                   const RadiusPacket* reply, bool enforceLimit) {
+                                   const RadiusPacket* reply, bool enforceLimit,
+                                   RequestRecord* record) {
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     RWCString sessionId = sessionVp ? sessionVp->strValue : RWCString("unknown");
 
@@ -79,6 +122,7 @@ SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCS
     const ValuePair* port = attribute(request, RAD_NAS_PORT);
     if (!port) {
         reportMissing("No Nas Port", msg::core::SessionNoNasPort, request);
+        sayNoNasPort(request);
         return SessionWrite::Done;
     }
     RWCString nasIp;
@@ -101,14 +145,14 @@ SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCS
         switch (checkConcurrentSessionsLimit(*user, userId)) {
         case LimitCheck::Allowed: break;
         case LimitCheck::Refused:
-            return unit.commit() ? SessionWrite::Refused : SessionWrite::Failed;
+            return keepKey(unit, record, RAD_AUTHENTICATION_REJECT, SessionWrite::Refused);
         case LimitCheck::Failed: return SessionWrite::Failed;
         }
     }
     if (!rs.InsertActiveSession(userId, sessionId, nasIp, nasPort, userIp, user->getUsername(),
                                 user->getRealm()))
         return SessionWrite::Failed;
-    return unit.commit() ? SessionWrite::Done : SessionWrite::Failed;
+    return keepKey(unit, record, RAD_AUTHENTICATION_ACCEPT, SessionWrite::Done);
 }
 
 bool InsertSession(RadiusPacket* request, RadiusUser* user) {
@@ -128,6 +172,7 @@ bool InsertSession(RadiusPacket* request, RadiusUser* user) {
     const ValuePair* port = attribute(request, RAD_NAS_PORT);
     if (!port) {
         reportMissing("No Nas Port", msg::core::SessionNoNasPort, request);
+        sayNoNasPort(request);
         return true;
     }
     RWCString nasIp;
@@ -150,7 +195,7 @@ bool InsertSession(RadiusPacket* request, RadiusUser* user) {
                                   user->getUsername(), user->getRealm(), true);
 }
 
-bool DeleteSession(RadiusPacket* request) {
+bool DeleteSession(RadiusPacket* request, bool atStop) {
     const bool byPort = settings.createSessionWithAccess;
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     if (!sessionVp && !byPort) {
@@ -163,9 +208,12 @@ bool DeleteSession(RadiusPacket* request) {
 
     if (byPort) {
         // Rows made at Access time may carry "unknown" as session id: go by the port.
-        if (const ValuePair* port = attribute(request, RAD_NAS_PORT))
-            return rs.DeleteActiveSession(nasIp, static_cast<int>(port->intValue));
-        return true;
+        const ValuePair* port = attribute(request, RAD_NAS_PORT);
+        if (!port) return true;
+        if (atStop && sessionVp)
+            return rs.DeleteActiveSession(nasIp, static_cast<int>(port->intValue),
+                                          sessionVp->strValue);
+        return rs.DeleteActiveSession(nasIp, static_cast<int>(port->intValue));
     }
     RWCString sessionId = sessionVp->strValue;
     return rs.DeleteActiveSession(sessionId, nasIp);

@@ -18,14 +18,21 @@ class RadiusUser;
 // Access-Accept (reply, when given) carries, else the request's, else "unknown". With
 // enforceLimit the subscriber's sessions are counted again in the same transaction as the
 // insert, with the subscriber locked, so that logins in other processes at the same moment
-// cannot all pass the limit: Refused when it is reached (no row added).
-enum class SessionWrite { Done, Refused, Failed };
+// cannot all pass the limit: Refused when it is reached (no row added). With record, the
+// request's key is kept in the same transaction (RecordedRequest.h); Copy: another process
+// recorded the same request first, and this one wrote nothing.
+enum class SessionWrite { Done, Refused, Failed, Copy };
+class RequestRecord;
 SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
-                                   const RadiusPacket* reply = nullptr, bool enforceLimit = false);
+                                   const RadiusPacket* reply = nullptr, bool enforceLimit = false,
+                                   RequestRecord* record = nullptr);
 // Accounting-Start.
 bool InsertSession(RadiusPacket* request, RadiusUser* user);
-// Accounting-Stop; also the access path, to clear the NAS port before a new session on it.
-bool DeleteSession(RadiusPacket* request);
+// Accounting-Stop (atStop); also the access path, to clear the NAS port before a new session
+// on it. With rows made at access a Stop goes by the NAS port, and a Stop that names its
+// session removes only that session's row (or one made without a session id): a later
+// session on the port whose Access was served before the Stop keeps its row, and its count.
+bool DeleteSession(RadiusPacket* request, bool atStop = false);
 // Accounting-On and Accounting-Off: every row of the NAS.
 bool DeleteAllNasSessions(RadiusPacket* request);
 
@@ -39,6 +46,8 @@ public:
     StoreWrites& operator=(const StoreWrites&) = delete;
     // True when every write of the unit held and the commit succeeded.
     bool commit();
+    // Ends the unit, keeping nothing of it.
+    void rollback();
 
 private:
     bool open_ = true;

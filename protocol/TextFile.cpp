@@ -37,6 +37,11 @@ LineReader::Status LineReader::next(std::string& line) {
     return Line;
 }
 
+namespace {
+// "<file> line <n>" while a line is handed to its reader, for the reports about it.
+std::string lineInReading;
+}  // namespace
+
 int eachLine(const std::string& fileName, size_t maxLine,
              const std::function<void(Problem, const std::string& detail)>& problem,
              const std::function<void(std::string& line, const std::string& where)>& onLine) {
@@ -60,7 +65,9 @@ int eachLine(const std::string& fileName, size_t maxLine,
             continue;
         }
         if (line.empty() || line[0] == '#' || line[0] == '\n' || line[0] == '\0') continue;
+        lineInReading = where;
         onLine(line, where);
+        lineInReading.clear();
     }
 }
 
@@ -88,7 +95,11 @@ bool decimal(std::string_view field, uint64_t lo, uint64_t hi, uint64_t& out) {
 }
 
 void Reporter::operator()(const Report& r, std::string_view detail) const {
-    log_ << tag_ << r.stream << detail << "]" << std::endl;
+    log_ << tag_ << r.stream << detail << "]";
+    // An operator mends a line by its number.
+    if (!lineInReading.empty() && detail.find(lineInReading) == std::string_view::npos)
+        log_ << " (" << lineInReading << ")";
+    log_ << std::endl;
     ml << ml.getLogMessage(r.catalogue, tag_) << detail << std::endl;
 }
 

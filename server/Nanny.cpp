@@ -370,6 +370,10 @@ int Nanny::act(int signal) {
     if (signalCallback_) {
         if (int c = signalCallback_(signal)) return c;
     }
+    if (signal == SIGHUP && keepChildren_) {
+        keepChildren_ = false;
+        return 0;
+    }
     return HandleSignal(signal);
 }
 

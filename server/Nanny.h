@@ -138,6 +138,9 @@ public:
     int TakePendingSignal();
     void ClearPendingSignals();
     int IsChild() const { return isChild_; }
+    State CurrentState() const { return state_; }
+    // The next SIGHUP leaves the children as they are (the owner refused the reload).
+    void KeepChildrenOnce() { keepChildren_ = true; }
     // Once SIGTERM or SIGINT was handled: reload and refresh are ignored from then on.
     int IsStopping() const { return state_ == State::Stopping || state_ == State::Killing; }
 
@@ -167,6 +170,7 @@ private:
     void logEnd();
 
     int childrenWanted_ = 0;
+    bool keepChildren_ = false;
     ChildFunction childFunction_ = nullptr;
     SignalCallback signalCallback_ = nullptr;
     logstream* log_ = nullptr;

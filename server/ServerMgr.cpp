@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,7 @@ ServerMgrBase::ServerMgrBase(const char* applicationName, const char* displayNam
 
 ServerMgrBase::~ServerMgrBase() {
     if (launchFd_ >= 0) close(launchFd_);
+    if (pidFd_ >= 0) close(pidFd_);
     if (smInst == this) smInst = nullptr;
 }
 
@@ -201,9 +203,13 @@ int ServerMgrBase::InitializeConfiguration() {
     // the built-ins in its place.
     if (manager.commandLineFileUnreadable()) return 1;
     if (resources_.getResource("dump-resources").asBool(true)) {
-        resources_.dumpResources(std::cout);
-        std::cout.flush();
-        exit(1);
+        // The check run: the findings of a start, on standard error, after the dump (see Run).
+        checkRun_ = true;
+        checkFindings_ = !manager.getLoadProblems().empty() ||
+                         !manager.getSyntaxProblems().empty() ||
+                         !manager.getCommandLineErrors().empty();
+        if (CheckKeys(true)) checkFindings_ = true;
+        return 0;
     }
     if (resources_.getResource("dump-defaults").asBool(true)) {
         resources_.dumpDefaults(std::cout);
@@ -225,6 +231,7 @@ bool ServerMgrBase::CheckKeys(bool atStart) {
     for (const KeyProblem& p :
          checkConfiguration(resources_.getManager(), keyRules_, applicationName_.c_str())) {
         fatal = fatal || p.fatal;
+        if (checkRun_) checkFindings_ = true;
         if (atStart) std::cerr << applicationName_ << ": " << p.text << std::endl;
         startProblems_.push_back(p.text);  // logged once the sinks are built
     }
@@ -383,8 +390,45 @@ int ServerMgrBase::InitializeRefreshTimer() {
     return 0;
 }
 
+std::string ServerMgrBase::ServerLogProblem() {
+    const RWCString file = resources_.getResource("log-file").asString();
+    if (file.empty() || file.equals("cout", RWCString::ignoreCase)) return "";
+    const std::string path = file.c_str();
+    std::string why;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            why = strerror(EISDIR);
+        else if (access(path.c_str(), W_OK) != 0)
+            why = strerror(errno);
+    } else if (errno != ENOENT) {
+        why = strerror(errno);
+    } else {
+        // Made at the first line: its directory must be there and take it.
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        int e = 0;
+        if (stat(dir.c_str(), &st) != 0)
+            e = errno;
+        else if (!S_ISDIR(st.st_mode))
+            e = ENOTDIR;
+        else
+            e = access(dir.c_str(), W_OK | X_OK) != 0 ? errno : 0;
+        if (e != 0) why = strerror(e);
+    }
+    if (why.empty()) return "";
+    return "log-file " + path + " cannot be written: " + why + "; the server log would be lost";
+}
+
 int ServerMgrBase::Initialize() {
     if (int r = InitializeConfiguration()) return r;
+    // The check run writes nothing: its findings go to standard error.
+    if (checkRun_) return 0;
+    // A daemon without its log cannot say what goes wrong: not a start.
+    if (const std::string problem = ServerLogProblem(); !problem.empty()) {
+        std::cerr << applicationName_ << ": " << problem << "; nothing started" << std::endl;
+        return 1;
+    }
     if (int r = InitializeLogging()) return r;
     for (const std::string& text : startProblems_) log_.level(300) << text << std::endl;
     startProblems_.clear();
@@ -403,7 +447,29 @@ int ServerMgrBase::DetermineRunMode() {
 // ---------------------------------------------------------------------------------------------
 // Running
 
+int ServerMgrBase::RunCheck() {
+    resources_.dumpResources(std::cout);
+    std::cout.flush();
+    bool findings = checkFindings_;
+    if (const std::string problem = ServerLogProblem(); !problem.empty()) {
+        std::cerr << applicationName_ << ": " << problem << std::endl;
+        findings = true;
+    }
+    // What a serving process finds when it starts (the data files, the store, the accounting
+    // log, the user exits): its warnings and errors, on standard error.
+    auto* terminal = new FLog(1, std::cerr, 300, 600, 0);
+    terminal->setPrefixHandler(terminalPrefixHandler, applicationName_.c_str());
+    terminal->setIndentHandler(standardIndentHandler, "");
+    log_.manage(terminal);
+    bool warned = false;
+    if (TrialServe("nothing would be served", &warned) != 0 || warned) findings = true;
+    flushAllStreams(&log_, ml_);
+    log_.unmanage(terminal);
+    return findings ? 1 : 0;
+}
+
 int ServerMgrBase::Run() {
+    if (checkRun_) return RunCheck();
     ignoreSigpipe();
     ReportStatus(StatusRunStarted, 0);
     ReportStatus(StatusServing, 1);
@@ -425,7 +491,7 @@ int ServerMgrBase::Run() {
     const int prepared = PrepareToServe();
     detachTerminal();
     if (prepared != 0) return prepared;
-    CheckPidPath();
+    if (!CheckPidPath()) return 1;
 
     int r = BecomeADaemon();
     if (r != 0) {
@@ -434,6 +500,7 @@ int ServerMgrBase::Run() {
     }
     if (!noPidFile_) WritePidFile(getpid());
     ReportLaunch(0);
+    LogResources();
 
     int result = runMode_ == RunDemandForkedMode ? RunDemandForked() : RunPreForked();
 
@@ -580,6 +647,17 @@ int ServerMgrBase::WritePidFile(long pid) {
     const RWCString path = PidFilePath().c_str();
     pidFilePath_ = path;
 
+    if (pidFd_ >= 0) {
+        // The file this daemon locked at start: it holds the lock as long as it runs.
+        char text[32];
+        const int n = snprintf(text, sizeof text, "%ld\n", pid);
+        const bool whole = ftruncate(pidFd_, 0) == 0 &&
+                           pwrite(pidFd_, text, static_cast<size_t>(n), 0) == n;
+        if (whole) return 0;
+        const int e = errno != 0 ? errno : EIO;
+        log_.level(400) << path << ": " << strerror(e) << std::endl;
+        return -e;
+    }
     // Never through a symbolic link: the directory may be writable by others.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -606,7 +684,7 @@ int ServerMgrBase::WritePidFile(long pid) {
     return 0;
 }
 
-void ServerMgrBase::CheckPidPath() {
+bool ServerMgrBase::CheckPidPath() {
     const RWCString dir = resources_.getResource("pid-path").asString();
     struct stat st {};
     const char* why = nullptr;
@@ -621,25 +699,41 @@ void ServerMgrBase::CheckPidPath() {
         // The file itself (a directory of that name, an instance naming a subdirectory): tried
         // now, while standard error is still the starter's; one made only for the try goes.
         const std::string path = PidFilePath();
-        struct stat before {};
-        const bool existed = lstat(path.c_str(), &before) == 0;
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             text = "pid file " + path + ": " + strerror(errno);
-        } else {
+        } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            // Another daemon of this name and instance runs: one pid file, one daemon.
+            char held[32] = {};
+            const ssize_t n = pread(fd, held, sizeof held - 1, 0);
+            const long holder = n > 0 ? strtol(held, nullptr, 10) : 0;
             close(fd);
-            if (!existed) unlink(path.c_str());
+            std::cerr << applicationName_ << ": pid file " << path << " is locked by "
+                      << (holder > 0 ? "pid " + std::to_string(holder) : std::string("a process"))
+                      << ", a daemon with this instance that is running; nothing started"
+                      << std::endl;
+            return false;
+        } else {
+            pidFd_ = fd;  // inherited by the detached daemon, which keeps the lock
         }
     }
     noPidFile_ = !text.empty();
-    if (!noPidFile_) return;
+    if (!noPidFile_) return true;
     text += "; no pid file is written";
     std::cerr << applicationName_ << ": warning: " << text << std::endl;
     log_.level(300) << text << std::endl;
+    return true;
 }
 
 int ServerMgrBase::RemovePidFile() {
-    if (!pidFilePath_.empty()) unlink(pidFilePath_.c_str());
+    if (pidFilePath_.empty()) return 0;
+    // Only the file this daemon wrote: one that took its place is another's.
+    struct stat named {
+    }, own{};
+    if (pidFd_ >= 0 && (stat(pidFilePath_.c_str(), &named) != 0 || fstat(pidFd_, &own) != 0 ||
+                        named.st_dev != own.st_dev || named.st_ino != own.st_ino))
+        return 0;
+    unlink(pidFilePath_.c_str());
     return 0;
 }
 
@@ -661,21 +755,23 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
         NoteExitRequest();
         alarm(0);  // no refresh while stopping
         break;
-    case SIGHUP:
-        log_.level(250) << "ServerMgr got SIGHUP.  Reloading configuration." << std::endl;
-        if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::Reloading) << std::endl;
-        resources_.loadConfig(ArgCount(), ArgVector());
-        for (const ConfigLoadProblem& p : resources_.getManager().getLoadProblems())
-            log_.level(400) << p.message() << "; the settings it made stay in force." << std::endl;
-        KeepFixedKeys();
-        CheckKeys(false);
-        InitializeLogging();
-        for (const std::string& text : startProblems_) log_.level(300) << text << std::endl;
-        startProblems_.clear();
-        InitializeNanny();
-        InitializeRefreshTimer();
-        break;
+    case SIGHUP: Reload(); break;
     case SIGALRM: {
+        // The refresh starts every serving process anew on the data files as they are now:
+        // not when one of them could not start. (Only from running is one forked at all.)
+        bool warned = false;
+        if (const int r =
+                nanny_.CurrentState() == Nanny::State::Running ? TrialServe(nullptr, &warned) : 0;
+            r != 0) {
+            log_.level(400) << "Automatic server refresh not done: a serving process could not "
+                               "start (status "
+                            << r
+                            << "); the serving processes keep running as they are. The next "
+                               "refresh or SIGHUP tries again."
+                            << std::endl;
+            InitializeRefreshTimer();
+            break;
+        }
         flushAllStreams(&log_, ml_);
         int pid = nanny_.StartRefresh(RefreshEntry);
         if (pid < 0) log_.level(400) << "fork (refresh): " << strerror(-pid) << std::endl;
@@ -685,6 +781,64 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
     default: break;
     }
     return 0;
+}
+
+void ServerMgrBase::Reload() {
+    log_.level(250) << "ServerMgr got SIGHUP.  Reloading configuration." << std::endl;
+    if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::Reloading) << std::endl;
+    configMgr& manager = resources_.getManager();
+    const configMgr::Saved running = manager.save();
+    resources_.loadConfig(ArgCount(), ArgVector());
+
+    // Each finding goes to the log the daemon writes now, whether the reload is taken or not.
+    std::vector<std::string> refusals;
+    for (const std::string& text : manager.getSyntaxProblems())
+        log_.level(300) << text << std::endl;
+    if (!manager.getSyntaxProblems().empty())
+        refusals.push_back(std::to_string(manager.getSyntaxProblems().size()) +
+                           " syntax error(s) in the configuration");
+    for (const ConfigLoadProblem& p : manager.getLoadProblems()) {
+        log_.level(400) << p.message() << std::endl;
+        refusals.push_back(p.message());
+    }
+    KeepFixedKeys();
+    if (CheckKeys(false)) refusals.emplace_back("a value the daemon cannot serve with");
+    for (const std::string& text : startProblems_) log_.level(300) << text << std::endl;
+    startProblems_.clear();
+    if (const std::string problem = ServerLogProblem(); !problem.empty()) {
+        log_.level(400) << problem << std::endl;
+        refusals.push_back(problem);
+    }
+    if (refusals.empty()) {
+        // A serving process is started once on the new configuration and data files before
+        // any of the running ones is replaced.
+        bool warned = false;
+        if (const int r = TrialServe(nullptr, &warned); r != 0)
+            refusals.push_back("a serving process could not start (status " + std::to_string(r) +
+                               ")");
+    }
+    if (!refusals.empty()) {
+        manager.restore(running);
+        std::string why;
+        for (const std::string& r : refusals) why += (why.empty() ? "" : "; ") + r;
+        log_.level(400) << "Reload refused: " << why
+                        << ". The serving processes keep the configuration they run with; "
+                           "mend the files and send SIGHUP again."
+                        << std::endl;
+        nanny_.KeepChildrenOnce();
+        InitializeRefreshTimer();
+        return;
+    }
+    InitializeLogging();
+    LogResources();
+    InitializeNanny();
+    InitializeRefreshTimer();
+}
+
+void ServerMgrBase::LogResources() {
+    std::ostringstream dump;
+    resources_.dumpResources(dump);
+    log_.level(200) << dump.str() << std::flush;
 }
 
 int ServerMgrBase::RunRefresh() {

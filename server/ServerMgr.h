@@ -60,11 +60,24 @@ public:
     // serving (the socket, say). Non-zero stops the start; errors it logs at 400 and above
     // also reach standard error.
     virtual int PrepareToServe() { return 0; }
+    // Starts a serving process once on the configuration in force, serving nothing, to see
+    // that it can; its code, 0 when it could. consequence: said after a failure ("nothing is
+    // served"), null for none. warned: set when it logged at 300 or above.
+    virtual int TrialServe(const char* consequence, bool* warned) {
+        (void)consequence;
+        (void)warned;
+        return 0;
+    }
+    // Why the server log cannot be written, or "".
+    std::string ServerLogProblem();
 
     // What the program's keys can take (see ConfigCheck.h). Without rules nothing is checked.
     void SetKeyRules(std::vector<KeyRule> rules) { keyRules_ = std::move(rules); }
 
     int Run();
+    // --dump-resources: the values in force on standard output, every finding of a start on
+    // standard error; 1 when there is one, else 0.
+    int RunCheck();
     int RunSingle();
     int RunPreForked();
     int Detach();
@@ -72,11 +85,18 @@ public:
     // pid-path/<application>[.<instance>].pid
     std::string PidFilePath();
     // Warns once, on standard error and the log, when "pid-path" is no directory or the pid
-    // file cannot be written there; no pid file is then written.
-    void CheckPidPath();
+    // file cannot be written there; no pid file is then written. Locks the pid file, for as
+    // long as the daemon runs; false (said on standard error) when another process holds it.
+    bool CheckPidPath();
     int RemovePidFile();
     int DetermineRunMode();
     int DoSomethingWithSignal(int signal);
+    // SIGHUP: the configuration read again and checked, with a serving process started once
+    // on it; anything that fails keeps the old configuration and the running processes.
+    void Reload();
+    // The values in force, once per start and accepted reload (each serving process logs
+    // its own copy below the usual levels).
+    void LogResources();
 
     // Sets the process title to "<display name>: <text>".
     void SetProcTitle(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -182,6 +202,9 @@ private:
     std::vector<std::string> startProblems_;  // logged once the log is set up
     std::vector<std::pair<std::string, lispObject>> fixedValues_;
     bool noPidFile_ = false;  // pid-path is no directory: said once
+    int pidFd_ = -1;          // the locked pid file
+    bool checkRun_ = false;   // --dump-resources
+    bool checkFindings_ = false;
 };
 
 // A generic server: its handler is called with no packet and descriptor 1 until the process

@@ -11,7 +11,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
+#include <string>
 
+#include "FLog.h"
 #include "InetText.h"
 #include "MessageLogger.h"
 #include "ServerMessages.h"
@@ -110,38 +113,53 @@ int UDPServerMgr::PrepareToServe() {
     if (socket_ < 0) {
         if (int r = Listen(false)) return r;
     }
-    if (trialStart_ && init_) {
-        if (int r = TrialStart()) {
-            CloseListener();
-            return r;
-        }
+    if (int r = TrialServe("nothing is served", nullptr)) {
+        CloseListener();
+        return r;
     }
     return 0;
 }
 
-int UDPServerMgr::TrialStart() {
+namespace {
+// The trial's exit code when it started but logged warnings (codes of the init hook are small).
+constexpr int TRIAL_WARNED = 250;
+}  // namespace
+
+int UDPServerMgr::TrialServe(const char* consequence, bool* warned) {
+    if (!trialStart_ || !init_) return 0;
     flushAllStreams(&log_, ml_);
     const pid_t pid = fork();
     if (pid < 0) return 0;  // no trial: the serving processes report for themselves
     if (pid == 0) {
         CloseListener();
+        inTrial_ = true;
+        // Counts what it logs at 300 and above.
+        std::ostringstream findings;
+        auto* counter = new FLog(1, findings, 300, 600, 0);
+        log_.manage(counter);
         int r = init_(*this);
         if (r == 0 && fini_) fini_(*this);
         flushAllStreams(&log_, ml_);
+        if (r == 0 && !findings.str().empty()) r = TRIAL_WARNED;
         _exit(r & 0xff);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return 0;
     }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == TRIAL_WARNED) {
+        if (warned) *warned = true;
+        return 0;
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    const std::string then = consequence ? std::string("; ") + consequence : "";
     if (WIFEXITED(status))
-        log_.level(400) << "A serving process could not start (status " << code
-                        << "); nothing is served" << std::endl;
+        log_.level(400) << "A serving process could not start (status " << code << ")" << then
+                        << std::endl;
     else
         log_.level(400) << "A serving process was killed by signal " << WTERMSIG(status)
-                        << " while starting; nothing is served" << std::endl;
+                        << " while starting" << then << std::endl;
     return code;
 }
 

@@ -58,6 +58,10 @@ public:
     void SetTrialStart(bool on) { trialStart_ = on; }
     // Called each time a serving process has waited STOP_LOOK_MS without a datagram.
     void SetIdleHook(UDPServerHook idle) { idle_ = idle; }
+    int TrialServe(const char* consequence, bool* warned) override;
+    // In the trial process, or the single run (which serves nothing either): the init hook
+    // then also fails on what would fail every request of a kind later.
+    bool Checking() const { return inTrial_ || runMode_ == RunSingleMode; }
 
     // The socket is bound once: a reload cannot move it.
     std::vector<std::string> FixedKeys() const override;
@@ -93,7 +97,6 @@ private:
     int Listen(bool announce);
     void AnnounceBinding(int port, const char* address);
     int BindSocket(int port, const char* address);
-    int TrialStart();
 
     int port_;
     int socket_ = -1;
@@ -103,6 +106,7 @@ private:
     UDPServerHook fini_ = nullptr;
     UDPServerHook idle_ = nullptr;
     bool trialStart_ = false;
+    bool inTrial_ = false;
 };
 
 #endif

@@ -87,3 +87,14 @@ CREATE TABLE DCUSERSESSIONLOG (
 -- for the usage row of its session. A database made without this index works, scanning the
 -- table instead.
 CREATE INDEX DCUSERSESSIONLOG_SESSION ON DCUSERSESSIONLOG (NAS_IP, SESSION_ID);
+
+-- Requests that wrote rows, by their key, with the answer they got: a copy of one that
+-- reaches any daemon of the database, also after a restart, is answered the same and writes
+-- nothing. Keys older than half an hour are dropped. A database made without this table
+-- works, without that protection (the daemon says so at start).
+CREATE TABLE RECORDED_REQUEST (
+    REQUEST_KEY CHAR(32)      NOT NULL PRIMARY KEY,
+    RECORDED_AT BIGINT        NOT NULL,
+    ANSWER      VARCHAR(8192) NOT NULL
+);
+CREATE INDEX RECORDED_REQUEST_AGE ON RECORDED_REQUEST (RECORDED_AT);

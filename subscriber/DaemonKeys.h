@@ -48,7 +48,8 @@ inline constexpr const char FRAMEWORK[] = "server framework";
 // clang-format off
 inline constexpr DaemonKey daemonKeys[] = {
     // The server framework's keys (registered by the framework, checked here).
-    {"debug-level", nullptr, 0, KeyKind::Number, nullptr, 0, 1000, nullptr, false, nullptr, FRAMEWORK, KeyRead::AtStart},
+    // A typo never logs more than the installed level.
+    {"debug-level", nullptr, 0, KeyKind::Number, "200", 0, 1000, nullptr, false, nullptr, FRAMEWORK, KeyRead::AtStart},
     {"debug-flags", nullptr, 0, KeyKind::Number, nullptr, 0, 2147483647L, nullptr, false, nullptr, FRAMEWORK, KeyRead::AtStart},
     {"daemon", nullptr, 0, KeyKind::Word, "no", 0, 0, "y|t|yes|true|n|f|no|false", false, "(one check run in this process; nothing is served)", FRAMEWORK, KeyRead::AtStart},
     {"detach", nullptr, 0, KeyKind::YesNo, "TRUE", 0, 0, nullptr, false, nullptr, FRAMEWORK, KeyRead::AtStart},

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "ApplicationResource.h"
 #include "SqliteConnection.h"
@@ -75,6 +76,8 @@ int RadiusStorage::Initialize(ApplicationResource& resources_, logstream& log_) 
         return 0;
     } else if (database.equals("sqv", RWCString::ignoreCase)) {
         if (InitializeSQV() == 0) {
+            // A refused connection was said in its own words.
+            if (refused) return 0;
             logLine(LEVEL_ERROR, "Failed to Initialize SQV");
             catalogue(msg::storage::SqvNotInitialized);
             return 0;
@@ -129,6 +132,30 @@ int RadiusStorage::InitializeSQV() {
     SQLRETURN rc = SQLConnect(dbc.get(), sqlText(service.c_str()), SQL_NTS, sqlText(user.c_str()),
                               SQL_NTS, sqlText(password.c_str()), SQL_NTS);
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) dbc.setConnected(true);
+    refused = false;
+    if (rc == SQL_ERROR) {
+        // A database that is down or refuses logins (SQLSTATE class 08) is said once, with the
+        // driver's text, until it is back: every request of an outage tries to connect.
+        SQLCHAR state[6] = {};
+        SQLCHAR message[1025] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        if (SQLGetDiagRec(SQL_HANDLE_DBC, dbc.get(), 1, state, &native, message, sizeof message,
+                          &length) == SQL_SUCCESS &&
+            std::strncmp(reinterpret_cast<const char*>(state), "08", 2) == 0) {
+            refused = true;
+            if (!saidRefused) {
+                saidRefused = true;
+                log->level(LEVEL_ERROR)
+                    << "The database " << service << " refused the connection ("
+                    << reinterpret_cast<const char*>(state)
+                    << "): " << reinterpret_cast<const char*>(message) << std::endl;
+                catalogue(msg::storage::NotConnected);
+            }
+            FreeHandles();
+            return 0;
+        }
+    }
     if (rc != SQL_SUCCESS) {
         SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
         logLine(LEVEL_ERROR, "Failed to allocate SQL Connect handle ");
@@ -137,6 +164,7 @@ int RadiusStorage::InitializeSQV() {
         return 0;
     }
     log->level(LEVEL_INFO) << "Connected to " << service << std::endl;
+    saidRefused = false;
     catalogue(msg::storage::Connected, service);
     if (sqliteconnection::isSqlite(dbc.get()) &&
         !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(), password.c_str(),
@@ -187,9 +215,11 @@ void RadiusStorage::FreeHandles() {
          {&finduserhp, &findvasuserhp, &insertactivesessionhp, &deleteactivesessionhp,
           &deleteactivesession2hp, &deleteactivesession3hp, &deleteactivesession4hp,
           &findsubscriberhp, &findvassubscriberhp, &insertdcsesshp, &findconcurrentsessionshp,
-          &locksubscriberhp, &findsessionhp, &findusagehp, &findstoppedhp})
+          &locksubscriberhp, &findsessionhp, &findstoppedhp, &deleteportsessionhp, &findrequesthp,
+          &insertrequesthp, &prunerequestshp})
         st->release();
     dbc.release();
+    requestTable = -1;
 }
 
 void RadiusStorage::ensureConnected() {

@@ -98,14 +98,16 @@ public:
                              bool accountingStart = false);
     bool DeleteActiveSession(const RWCString& sessionId, const RWCString& nasIp);
     bool DeleteActiveSession(const RWCString& nasIp, int nasPort);
+    // The row of the NAS port that belongs to sessionId, or that was made at access without a
+    // session id ("unknown").
+    bool DeleteActiveSession(const RWCString& nasIp, int nasPort, const RWCString& sessionId);
     bool DeleteAllNasSessions(const RWCString& nasIp);
     // 1 counted (count and userIps filled, possibly 0 sessions), 0 failure.
     int FindConcurrentSessions(const RWCString& userId, int& count,
                                RWCStringRWGOrderedVector& userIps);
-    // The outcome of a usage row: written (or written before: a usage row with the same NAS
-    // address, session id, subscriber and session length is there already), nothing it could
-    // be written under (no such subscriber, values the database cannot hold), or the store
-    // failed.
+    // The outcome of a usage row: written, nothing it could be written under (no such
+    // subscriber, values the database cannot hold), or the store failed. Every Stop writes its
+    // own row: a copy of one is known by its request key (RecordRequest), not by its content.
     enum class UsageWrite { Written, NotRecordable, Failed };
     UsageWrite RecordUsage(const RWCString& username, const RWCString& realm, int isVas,
                            const RWCString& orderId, time_t& startTime, int sessionLength,
@@ -113,7 +115,7 @@ public:
                            const RWCString& dialInPhone, const RWCString& callingStationId,
                            const RWCString& sessionId, AcctCounter inputBytes,
                            AcctCounter inputPkts, AcctCounter outputBytes, AcctCounter outputPkts);
-    // RecordUsage as 1 (written, or there already) or 0. startTime is seconds since the epoch.
+    // RecordUsage as 1 (written) or 0. startTime is seconds since the epoch.
     int RecordAccountingSQV(const RWCString& username, const RWCString& realm, int isVas,
                             const RWCString& orderId, time_t& startTime, int sessionLength,
                             const RWCString& userIp, const RWCString& nasIp,
@@ -127,6 +129,19 @@ public:
                    ? 1
                    : 0;
     }
+
+    // Requests that wrote to the store, kept by their key (hex text, see RequestKey.h) with
+    // the answer they got (hex text) for REQUEST_KEY_KEPT_SECONDS, so that a copy reaching any
+    // daemon of the database, also after a restart, changes nothing and gets that answer.
+    // NotKept: there is nowhere to keep them (no SQL store, or a database made before the
+    // table RECORDED_REQUEST, said once at 300); the request is processed as it is.
+    enum class Recorded { Absent, Found, Failed, NotKept };
+    Recorded FindRecordedRequest(const RWCString& key, RWCString& answer);
+    // Adds the key in the open unit (HoldWrites), as its last write before the commit. Found:
+    // another process recorded the same request first; the unit is to be rolled back and the
+    // copy answered with FindRecordedRequest's answer.
+    Recorded RecordRequest(const RWCString& key, const RWCString& answer);
+    static constexpr long REQUEST_KEY_KEPT_SECONDS = 1800;
 
     // The connection handle's address, for user exits: it always shows the current connection
     // (SQL_NULL_HDBC while there is none).
@@ -180,6 +195,11 @@ private:
     long countRows(int line, OdbcHandle& statement, const char* sql,
                    std::initializer_list<storagesql::Param> params);
     int FindConcurrentSQV(const RWCString& userId, int& count, RWCStringRWGOrderedVector& userIps);
+    // Whether this connection's database has the table of recorded requests: looked at once
+    // per connection.
+    bool requestTableThere();
+    // Drops the keys older than REQUEST_KEY_KEPT_SECONDS, at most once a minute per process.
+    void pruneRecordedRequests();
 
     // Ends a call of a per-call statement. kept: the statement stays prepared for the next call
     // (cursor closed, parameters unbound); otherwise it is freed and prepared again next time.
@@ -240,7 +260,10 @@ private:
     OdbcHandle findconcurrentsessionshp{SQL_HANDLE_STMT};
     OdbcHandle locksubscriberhp{SQL_HANDLE_STMT};
     OdbcHandle findsessionhp{SQL_HANDLE_STMT};
-    OdbcHandle findusagehp{SQL_HANDLE_STMT};
+    OdbcHandle deleteportsessionhp{SQL_HANDLE_STMT};
+    OdbcHandle findrequesthp{SQL_HANDLE_STMT};
+    OdbcHandle insertrequesthp{SQL_HANDLE_STMT};
+    OdbcHandle prunerequestshp{SQL_HANDLE_STMT};
     OdbcHandle findstoppedhp{SQL_HANDLE_STMT};
     // The result columns of the per-call statements, bound once when each is prepared; they
     // outlive every statement bound to them.
@@ -256,6 +279,15 @@ private:
     bool inTransaction = false;
     bool unitFailed = false;
     std::vector<RWCString> lockedIds;
+    // The table of recorded requests on this connection: -1 not looked at yet, 0 absent,
+    // 1 there. When the keys were pruned last; whether the missing table was said.
+    int requestTable = -1;
+    time_t lastPrune = 0;
+    bool saidNoRequestTable = false;
+    // The last connect was refused by the database (SQLSTATE class 08); the first refusal of an
+    // outage was said, later ones are not until a connect succeeds.
+    bool refused = false;
+    bool saidRefused = false;
 
     static void* context;  // the cipher library's default context, made once per process
     static const RWCString knownSQVConnectionErrors[4];

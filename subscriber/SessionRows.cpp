@@ -46,6 +46,26 @@ bool RadiusStorage::DeleteActiveSession(const RWCString& nasIp, int nasPort) {
     return connected && DeleteActiveSessionSQV(storedtext::storable(nasIp), nasPort);
 }
 
+bool RadiusStorage::DeleteActiveSession(const RWCString& nasIp, int nasPort,
+                                        const RWCString& sessionId) {
+    if (usersDb || !sqlStore()) return true;
+    ensureConnected();
+    if (!connected) return false;
+    const RWCString nas = storedtext::storable(nasIp), session = storedtext::storable(sessionId);
+    SQLINTEGER port = nasPort;
+    SQLLEN ind[3] = {};
+    if (!beginWrite("")) return endWrite(false);
+    StatementScope scope(deleteportsessionhp);
+    if (prepareOnce(__LINE__, deleteportsessionhp, deleteportsession, {}) != Prepared::Ready)
+        return endWrite(false);
+    if (bindParams(deleteportsessionhp,
+                   {text(nas, &ind[0]), integer(&port, &ind[1]), text(session, &ind[2])}) != 0)
+        return endWrite(false);
+    SQLRETURN rc = executeBound(__LINE__, deleteportsessionhp);
+    if (connected) scope.keep();
+    return endWrite(rc == SQL_SUCCESS || rc == SQL_NO_DATA);
+}
+
 bool RadiusStorage::DeleteAllNasSessions(const RWCString& nasIp) {
     if (usersDb || !sqlStore()) return true;
     ensureConnected();

@@ -141,6 +141,7 @@ SQLRETURN RadiusStorage::endCall(int line, OdbcHandle& statement, bool kept) {
 
 int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc) {
     bool lost = false;
+    std::string said;  // the driver's first text
     switch (rc) {
     case SQL_SUCCESS:
     case SQL_NO_DATA: return rc;
@@ -172,6 +173,7 @@ int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handl
                 break;
             any = true;
             const char* text = reinterpret_cast<const char*>(message);
+            if (said.empty()) said = text;
             const char* st = reinterpret_cast<const char*>(state);
             if (log) {
                 log->level(LEVEL_ERROR) << "Error - " << text << "SQLState - " << st
@@ -212,7 +214,13 @@ int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handl
     }
     // The connection is dropped here and rebuilt by the next operation's ensure step: no
     // re-initialisation from inside a check, so no recursion and no statement outliving it.
-    if (lost) FreeHandles();
+    if (lost) {
+        if (log && connected)
+            log->level(LEVEL_ERROR)
+                << "The database dropped the connection: "
+                << (said.empty() ? std::string("(no text)") : said) << std::endl;
+        FreeHandles();
+    }
     return rc;
 }
 

@@ -58,10 +58,18 @@ inline const char* const locksubscriber =
     "UPDATE QXAUTHUSER SET ACT_STATUS = ACT_STATUS WHERE USER_ID = ?";
 inline const char* const findsession =
     "SELECT COUNT(*) FROM ACTIVE_SESSION WHERE NAS_IP = ? AND SESSION_ID = ?";
-// A usage row of the same Stop: same NAS, session, subscriber and length.
-inline const char* const findusage =
-    "SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE NAS_IP = ? AND SESSION_ID = ? AND USER_ID = ? "
-    "AND SESSION_LENGTH = ?";
+// A Stop's row on its NAS port: its own session's, or one made at access without a session
+// id. A row of a later session on the port (its Access came in first) stays.
+inline const char* const deleteportsession =
+    "DELETE FROM ACTIVE_SESSION WHERE NAS_IP = ? AND NAS_PORT = ? AND (SESSION_ID = ? OR "
+    "SESSION_ID = 'unknown')";
+// Requests recorded with their answers (RadiusStorage::FindRecordedRequest).
+inline const char* const findrequest = "SELECT ANSWER FROM RECORDED_REQUEST WHERE REQUEST_KEY = ?";
+inline const char* const insertrequest =
+    "INSERT INTO RECORDED_REQUEST (REQUEST_KEY, RECORDED_AT, ANSWER) VALUES (?, ?, ?)";
+inline const char* const prunerequests = "DELETE FROM RECORDED_REQUEST WHERE RECORDED_AT < ?";
+inline const char* const proberequests =
+    "SELECT COUNT(*) FROM RECORDED_REQUEST WHERE REQUEST_KEY = ''";
 // Any usage row of the session: its Stop is recorded.
 inline const char* const findstopped =
     "SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE NAS_IP = ? AND SESSION_ID = ? AND USER_ID = ?";
@@ -185,6 +193,8 @@ struct RadiusStorage::ResultColumns {
     } subscriber;
     storagesql::CharColumn<16> sessionIp;
     storagesql::IntColumn count;
+    // An answer of at most 4096 octets as hex text.
+    storagesql::CharColumn<8193> answer;
 };
 
 #endif

@@ -18,8 +18,10 @@ int RadiusStorage::LookupUser(RWCString& username, const RWCString& realm, RWCSt
                                 numConcurrentSessions);
     ensureConnected();
     if (!connected) {
-        logLine(LEVEL_ERROR, "No database available, incorrect configuration");
-        catalogue(msg::storage::NoDatabase);
+        if (!refused) {
+            logLine(LEVEL_ERROR, "No database available, incorrect configuration");
+            catalogue(msg::storage::NoDatabase);
+        }
         return 0;
     }
     return LookupUserSQV(username, realm, password, actStatus, authAttrId, numConcurrentSessions,
@@ -32,8 +34,10 @@ int RadiusStorage::LookupVasUser(const RWCString& orderId, RWCString& username, 
     if (!usersDb) ensureConnected();
     // The users file has no orders: no SQL store to ask.
     if (!connected || usersDb) {
-        logLine(LEVEL_ERROR, "No database available, incorrect configuration");
-        catalogue(msg::storage::NoDatabase);
+        if (usersDb || !refused) {
+            logLine(LEVEL_ERROR, "No database available, incorrect configuration");
+            catalogue(msg::storage::NoDatabase);
+        }
         return 0;
     }
     return LookupVasUserSQV(orderId, username, password, userId, dealAuthAttrId, useAuthAttr,

@@ -19,7 +19,7 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
     if (usersDb) return NOT_RECORDABLE;
     ensureConnected();
     if (!connected) {
-        logLine(LEVEL_ERROR, "No database available, incorrect configuration");
+        if (!refused) logLine(LEVEL_ERROR, "No database available, incorrect configuration");
         // A configured database that cannot be reached now may be reached by the retransmission.
         return sqlStore() ? FAILED : NOT_RECORDABLE;
     }
@@ -116,22 +116,8 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
             counters[i] = SQLBIGINT(**given[i]);
         }
     }
-    // Under the subscriber's lock, so that two copies of one Stop in two processes cannot both
-    // find no row.
+    // Under the subscriber's lock, as every write of the subscriber's rows.
     if (!beginWrite(subscriberId)) return endWrite(false), FAILED;
-    if (!rowNasIp.empty() && !rowSession.empty()) {
-        const long rows = countRows(__LINE__, findusagehp, findusage,
-                                    {text(rowNasIp, &ind[0]), text(rowSession, &ind[1]),
-                                     text(subscriberId, &ind[2]), integer(&length, &ind[3])});
-        if (rows < 0) return endWrite(false), FAILED;
-        if (rows > 0) {
-            if (log)
-                log->level(LEVEL_INFO) << "Usage row of session " << storedtext::forLog(rowSession)
-                                       << " on NAS " << storedtext::forLog(rowNasIp) << " for "
-                                       << shown << " is recorded already, none added" << std::endl;
-            return endWrite(true) ? UsageWrite::Written : FAILED;
-        }
-    }
     if (bindParams(insertdcsesshp,
                    {text(subscriberId, &ind[0]), text(parentId, &ind[1]),
                     text(logonTimeText, &ind[2]), integer(&length, &ind[3]),

@@ -58,7 +58,8 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
         {"a number out of range",
          "kids: 65\n",
          {},
-         "Configuration key kids has value \"65\", which is not a whole number from 0 to 64; using "
+         "@/srv.cf(1): Configuration key kids has value \"65\", which is not a whole number from 0 "
+         "to 64; using "
          "5\n",
          "kids",
          "5"},
@@ -66,13 +67,15 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
         {"a yes/no word without a default",
          "trace: maybe\n",
          {},
-         "Configuration key trace has value \"maybe\", which is no yes/no word; using no\n",
+         "@/srv.cf(1): Configuration key trace has value \"maybe\", which is no yes/no word; using "
+         "no\n",
          "trace",
          "no"},
         {"a fatal value stays",
          "port: 70000\n",
          {},
-         "Configuration key port has value \"70000\", which is not a whole number from 0 to 65535; "
+         "@/srv.cf(1): Configuration key port has value \"70000\", which is not a whole number "
+         "from 0 to 65535; "
          "srv "
          "cannot serve with it [fatal]\n",
          "port",
@@ -107,7 +110,8 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
         {"an empty value is checked like any other",
          "",
          {"-Skids:"},
-         "Configuration key kids has value \"\", which is not a whole number from 0 to 64; using "
+         "the command line: Configuration key kids has value \"\", which is not a whole number "
+         "from 0 to 64; using "
          "5\n",
          "kids",
          "5"},
@@ -115,7 +119,8 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
         {"an empty yes/no value is neither yes nor no",
          "",
          {"-Strace:"},
-         "Configuration key trace has value \"\", which is no yes/no word; using no\n",
+         "the command line: Configuration key trace has value \"\", which is no yes/no word; using "
+         "no\n",
          "trace",
          "no"},
         {"dashes for underscores are a near miss",
@@ -124,6 +129,34 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
          "@/srv.cf(1): configuration key log-concurrent-violations-only is read by no part of srv "
          "and is "
          "ignored (did you mean log_concurrent_violations_only?)\n",
+         "kids",
+         "5"},
+        // A value that cannot be taken is skipped for the next layer's (command line, then the
+        // files), and only where none has one for the default.
+        {"a bad command-line value falls to the file's",
+         "kids: 7\n",
+         {"--kids=abc"},
+         "the command line: Configuration key kids has value \"abc\", which is not a whole number "
+         "from 0 to 64; "
+         "using "
+         "7\n",
+         "kids",
+         "7"},
+        {"a bad qualified entry falls to the plain one",
+         "srv.kids: 2OO\nkids: 6\n",
+         {},
+         "@/srv.cf(1): Configuration key kids has value \"2OO\", which is not a whole number from "
+         "0 to 64; "
+         "using "
+         "6\n",
+         "kids",
+         "6"},
+        {"bad on every layer: the default",
+         "srv.kids: abc\nkids: 99\n",
+         {"--kids=x"},
+         "the command line: Configuration key kids has value \"x\", which is not a whole number "
+         "from 0 to 64; using "
+         "5\n",
          "kids",
          "5"},
         {"an entry for another program is not this one's",
@@ -154,7 +187,10 @@ TEST(ConfigCheck, HelpListsEachOptionWithTheLetterThatSelectsIt) {
     // The letter o selects log-file, registered first; nls-log-file is only a long option.
     EXPECT_NE(text.find("\n  -o, --log-file=VALUE"), std::string::npos) << text;
     EXPECT_NE(text.find("\n      --nls-log-file=VALUE"), std::string::npos) << text;
-    EXPECT_NE(text.find("exit with status 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("exiting with status 1 when it finds anything, 0 when not"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("prints the defaults and exits with status 1"), std::string::npos) << text;
 }
 
 TEST(ConfigCheck, HelpAndCommandLineErrorsAreKeptForTheCaller) {

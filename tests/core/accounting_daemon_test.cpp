@@ -181,7 +181,7 @@ TEST(AccountingDaemonLoad, FourChildrenWriteWholeLines) {
     EXPECT_EQ(markers.size(), size_t(senders * perSender));
 }
 
-// An accounting log in a directory that does not exist: a Stop sent three times is never
+// An accounting log that takes no line (a full device): a Stop sent three times is never
 // answered and leaves every row as it was (no usage row, the session still active). Once the
 // log can be written, the NAS's next try is recorded and answered, once.
 TEST_P(AccountingDaemonTest, RequestWhoseLineIsNotWrittenChangesNoRow) {
@@ -192,7 +192,7 @@ TEST_P(AccountingDaemonTest, RequestWhoseLineIsNotWrittenChangesNoRow) {
     const Rows active = a->sessions();
     ASSERT_EQ(active.size(), 1u);
     const std::string logDir = a->d.dir() + "/not-yet";
-    a->d.set("accounting-log-file", logDir + "/a.log");
+    a->d.set("accounting-log-file", "/dev/full");
     ASSERT_TRUE(a->d.start()) << a->d.serverLog();
 
     const std::string stop =
@@ -223,6 +223,7 @@ TEST_P(AccountingDaemonTest, RequestWhoseLineIsNotWrittenChangesNoRow) {
 
     a->d.stop();
     std::filesystem::create_directories(logDir);
+    a->d.set("accounting-log-file", logDir + "/a.log");
     ASSERT_TRUE(a->d.start()) << a->d.serverLog();
     out = sendStop("1");
     EXPECT_NE(out.find("Received Accounting-Response"), std::string::npos) << out;

@@ -211,13 +211,14 @@ TEST_P(Accounting, StopThatCannotBeRecordedIsStillAnsweredAndLogged) {
         << p.catalogueLog();
 }
 
-// The store keeps one usage row per Stop (NAS, session, subscriber, length) whatever reaches it.
+// A Stop that reaches the store again (no table of recent requests here) is known by its key:
+// answered again, with one usage row and one line.
 TEST_P(Accounting, RetransmittedStopWritesOneRow) {
     const std::string stop = signedRequest(accounting(2));
     EXPECT_TRUE(p.process(stop).answered);
     EXPECT_TRUE(p.process(stop).answered);
     EXPECT_EQ(usage(p).size(), 1u);
-    EXPECT_EQ(lines(p.accountingLog()).size(), 2u);
+    EXPECT_EQ(lines(p.accountingLog()).size(), 1u);
 }
 
 // A line the accounting log cannot take (a full medium): no answer and no row changed (usage,
@@ -306,6 +307,7 @@ TEST(AccountingKeys, SessionsAndUsageFollowTheirKeys) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
         p.db().sql().exec("DELETE FROM ACTIVE_SESSION");
         p.db().sql().exec("DELETE FROM DCUSERSESSIONLOG");
+        p.db().sql().exec("DELETE FROM RECORDED_REQUEST");  // each case a new request
         p.set("record-sessions", "yes");
         p.set("record-usage-to-db", "yes");
         p.set("create-Active-Session-with-Access", "no");
@@ -436,6 +438,7 @@ TEST(AccountingRequest, ExitResults) {
         SCOPED_TRACE(std::string(c.point) + " " + c.function);
         p.db().sql().exec("DELETE FROM DCUSERSESSIONLOG");
         p.db().sql().exec("DELETE FROM ACTIVE_SESSION");
+        p.db().sql().exec("DELETE FROM RECORDED_REQUEST");  // each case a new request
         const size_t mark = p.accountingLog().size();
         p.set(std::string(c.point) + "-exit-dll-name", c.library);
         p.set(std::string(c.point) + "-exit-function-name", c.function);

@@ -293,10 +293,11 @@ TEST(DaemonConfig, NonYesNoWordsAreReportedAndReadAsDefault) {
     EXPECT_EQ(log.find("Response packet: "), std::string::npos) << log;
 }
 
+// Every Accounting-Request would go unanswered: the start fails with the reason.
 TEST(DaemonConfig, UnopenableAccountingLogIsReported) {
     UsersFileDaemon d("core-acctlog");
     d.set("accounting-log-file", d.dir() + "/no-such-dir/accounting.log");
-    ASSERT_TRUE(d.start()) << d.serverLog();
+    EXPECT_EQ(d.runToExit(), 6) << d.serverLog();
     EXPECT_NE(d.serverLog().find("Unable to open accounting log"), std::string::npos)
         << d.serverLog();
     EXPECT_NE(d.catalogueLog().find("Unable to open accounting log : "), std::string::npos);

@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +80,7 @@ struct StartDir {
                   "127.0.0.1   localhost   0   loopback   xyzzy5461   Y   Y   0\n");
         writeFile(raddb + "/authattributes", "");
         writeFile(raddb + "/proxylist", "");
+        writeFile(raddb + "/badproxy", "far.net\n");
     }
     std::string pidFile() const { return dir.file("radiusd.pid"); }
     // The base entries first, the row's after them (a later entry of the same key wins).
@@ -121,19 +125,102 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
          2,
          false,
          {"missing argument for switch '--kids'", "nothing started"}},
-        {"--dump-resources keeps status 1",
+        {"--dump-resources of a clean configuration exits 0",
          {"--dump-resources"},
          "",
-         1,
+         0,
          false,
          {},
          "Resource List"},
+        // The check applies every check of a start, and says the findings on standard error.
+        {"--dump-resources with a value a key cannot take",
+         {"--dump-resources"},
+         "kids: abc\n",
+         1,
+         false,
+         {"radiusd.cf(11): Configuration key kids has value \"abc\", which is not a whole number "
+          "from 0 "
+          "to 4096; using 5\n"},
+         "kids                           5\n"},
+        {"--dump-resources with a yes/no typo",
+         {"--dump-resources"},
+         "trace-reply: maybe\n",
+         1,
+         false,
+         {"key trace-reply has value \"maybe\", which is no yes/no word; using no"}},
+        {"--dump-resources with a misspelt key",
+         {"--dump-resources"},
+         "record-session: yes\n",
+         1,
+         false,
+         {"radiusd.cf(11): configuration key record-session is read by no part of radiusd"}},
+        {"--dump-resources with a syntax error",
+         {"--dump-resources"},
+         "oops\ntrace-reply: no\n",
+         1,
+         false,
+         {"radiusd.cf(12):ERROR! expecting colon"}},
+        {"--dump-resources with a data file missing",
+         {"--dump-resources"},
+         "clients-file: noclients\n",
+         1,
+         false,
+         {"radiusd: Failed to load clients [noclients]\n"}},
+        {"--dump-resources with a bad line in a data file",
+         {"--dump-resources"},
+         "proxy-list-file: badproxy\n",
+         1,
+         false,
+         {"radiusd: FileProxyList::load Bad Proxy List entry missing remote server IP address "
+          "[FAR.NET] (badproxy line 1)\n"}},
+        {"--dump-resources with the server log's directory missing",
+         {"--dump-resources"},
+         "log-file: nodir/server.log\n",
+         1,
+         false,
+         {"radiusd: log-file nodir/server.log cannot be written: No such file or directory"}},
+        // What would make every request of a kind fail stops the start.
+        {"the server log's directory missing",
+         {},
+         "log-file: nodir/server.log\n",
+         1,
+         false,
+         {"radiusd: log-file nodir/server.log cannot be written: No such file or directory; the "
+          "server log would be lost; nothing started\n"}},
+        {"the accounting log's directory missing",
+         {},
+         "accounting-log-file: /nonexistent/accounting.log\n",
+         6,
+         false,
+         {"radiusd: Unable to open accounting log [/nonexistent/accounting.log]: No such file",
+          "A serving process could not start (status 6); nothing is served"}},
+        {"a user exit routine misspelt",
+         {},
+         "auth-exit-dll-name: libm.so.6\nauth-exit-function-name: no_such_routine\n",
+         7,
+         false,
+         {"radiusd: Unable to load function: no_such_routine (auth-exit-function-name) in "
+          "libm.so.6\n",
+          "(status 7)"}},
+        {"a user exit library not there",
+         {},
+         "acct-stop-exit-dll-name: /nonexistent/libexit.so\nacct-stop-exit-function-name: f\n",
+         7,
+         false,
+         {"radiusd: Unable to load DLL: /nonexistent/libexit.so (acct-stop-exit-dll-name)"}},
+        {"a single run checks the accounting log too",
+         {"-Sdaemon:no", "-Saccounting-log-file:/nonexistent/accounting.log"},
+         "",
+         6,
+         false,
+         {"radiusd: Unable to open accounting log [/nonexistent/accounting.log]"}},
         {"kids: abc",
          {},
          "kids: abc\n",
          0,
          true,
-         {"radiusd: Configuration key kids has value \"abc\", which is not a whole number from 0 "
+         {"radiusd.cf(11): Configuration key kids has value \"abc\", which is not a whole number "
+          "from 0 "
           "to "
           "4096; using 5\n"}},
         {"kids: -3", {}, "kids: -3\n", 0, true, {"key kids has value \"-3\""}},
@@ -151,13 +238,20 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
          true,
          {"Configuration key syslog has value \"local9\", which is not a syslog facility"
           " (daemon, local0 ... local7); using \"\" (no syslog sink)"}},
-        {"debug-level: abc",
+        // A typo never logs more than the installed level.
+        {"debug-level: 2OO",
          {},
-         "debug-level: abc\n",
+         "debug-level: 2OO\n",
          0,
          true,
-         {"key debug-level has value \"abc\", which is not a whole number from 0 to 1000; using "
-          "1"}},
+         {"key debug-level has value \"2OO\", which is not a whole number from 0 to 1000; using "
+          "200\n"}},
+        {"a bad value on the command line falls to the file's",
+         {"--kids=abc"},
+         "kids: 3\n",
+         0,
+         true,
+         {"key kids has value \"abc\", which is not a whole number from 0 to 4096; using 3\n"}},
         {"error-delay: abc",
          {},
          "error-delay: abc\n",
@@ -241,14 +335,14 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
          false,
          {"radiusd: Failed to chdir to/nonexistent/raddb\n"}},
         {"a clean single run says nothing", {"-Sdaemon:no"}, "", 0, false, {}},
-        {"an empty value",
+        {"an empty value falls to the file's",
          {"-Skids:"},
          "",
          0,
          true,
-         {"radiusd: Configuration key kids has value \"\", which is not a whole number from 0 to "
-          "4096; "
-          "using 5\n"}},
+         {"radiusd: the command line: Configuration key kids has value \"\", which is not a whole "
+          "number from 0 to "
+          "4096; using 2\n"}},
         {"an empty port",
          {"-Sport:"},
          "",
@@ -372,6 +466,62 @@ TEST(OperatorStart, PidFileThatCannotBeWrittenIsOneWarningAndTheDaemonServes) {
     }
 }
 
+// One pid file, one daemon: a second start with the same instance says who holds it, and a
+// stop removes only the pid file it wrote.
+TEST(OperatorStart, PidFileIsLockedWhileItsDaemonRuns) {
+    StartDir s;
+    s.config("");
+    // Whatever fails, no daemon of this test stays.
+    struct Sweep {
+        const StartDir& s;
+        ~Sweep() {
+            for (pid_t stray : processesNaming(s.dir.path())) {
+                ADD_FAILURE() << "a process was left running: " << stray;
+                kill(stray, SIGKILL);
+            }
+        }
+    } sweep{s};
+    const std::string cf = s.dir.file("radiusd.cf");
+    auto pidIn = [&] { return atoi(readFile(s.pidFile()).c_str()); };
+    auto stopAndWait = [&](pid_t pid) {
+        kill(pid, SIGTERM);
+        return waitFor([&] { return processGone(pid); }, 20s);
+    };
+    const auto first = testsupport::runRadiusd(s.dir.path(), {"-C", cf}, {}, 30s);
+    ASSERT_TRUE(first.ended);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const pid_t a = pidIn();
+    ASSERT_GT(a, 1);
+
+    const int otherPort = freeUdpPort();
+    const auto second = testsupport::runRadiusd(s.dir.path(),
+                                                {"-C", cf, "-Sport:" + std::to_string(otherPort)},
+                                                {}, 30s);
+    ASSERT_TRUE(second.ended);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "radiusd: pid file " + s.pidFile() + " is locked by pid " +
+                              std::to_string(a) +
+                              ", a daemon with this instance that is running; nothing started\n");
+    EXPECT_FALSE(portTaken(otherPort));
+    EXPECT_EQ(pidIn(), a);
+
+    // Its pid file gone (removed by hand), the first daemon does not take the next one's.
+    std::filesystem::remove(s.pidFile());
+    const auto third = testsupport::runRadiusd(s.dir.path(),
+                                               {"-C", cf, "-Sport:" + std::to_string(otherPort)},
+                                               {}, 30s);
+    ASSERT_TRUE(third.ended);
+    ASSERT_EQ(third.status, 0) << third.err;
+    const pid_t b = pidIn();
+    ASSERT_GT(b, 1);
+    ASSERT_NE(b, a);
+    EXPECT_TRUE(stopAndWait(a));
+    ASSERT_TRUE(std::filesystem::exists(s.pidFile()));
+    EXPECT_EQ(pidIn(), b);
+    EXPECT_TRUE(stopAndWait(b));
+    EXPECT_FALSE(std::filesystem::exists(s.pidFile()));
+}
+
 // Port 0 is one the system picks: the log names the port really bound, and it serves there.
 TEST(OperatorStart, PortZeroLogsThePortBound) {
     StartDir s;
@@ -438,6 +588,161 @@ TEST(OperatorReload, KeysOfTheStartAreKeptAndTheLogSaysWhere) {
     }
     EXPECT_EQ(d.serverLog().find("cannot serve with it"), std::string::npos);
     EXPECT_EQ(d.serverLog().find("nothing is served"), std::string::npos);
+}
+
+namespace {
+
+// The serving processes of a supervisor, in pid order.
+std::vector<pid_t> childrenOf(pid_t supervisor) {
+    std::istringstream in(readFile("/proc/" + std::to_string(supervisor) + "/task/" +
+                                   std::to_string(supervisor) + "/children"));
+    std::vector<pid_t> pids;
+    for (pid_t p; in >> p;) pids.push_back(p);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+// Each serving process has started (read its files) and waits for a datagram.
+bool childrenWaiting(pid_t supervisor, size_t wanted) {
+    const std::vector<pid_t> children = childrenOf(supervisor);
+    if (children.size() != wanted) return false;
+    for (pid_t child : children)
+        if (readFile("/proc/" + std::to_string(child) + "/cmdline").find("waiting for packet") ==
+            std::string::npos)
+            return false;
+    return true;
+}
+
+// A known user's Access-Request is accepted.
+bool accepts(const Daemon& d, uint8_t id) {
+    Datagram dg;
+    dg.id = id;
+    dg.attr(1, "someone").password("pw", "xyzzy5461");
+    const auto reply = exchange(d.port(), dg.bytes(), 5000);
+    return reply && uint8_t((*reply)[0]) == 2;
+}
+
+}  // namespace
+
+// A reload that cannot start a serving process, or whose configuration cannot be read as
+// written, is refused: the running processes stay on what they run with, and the log says why.
+TEST(OperatorReload, ABrokenReloadKeepsTheRunningProcessesAndTheMendedOneIsTaken) {
+    Daemon d("operator-refused");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("debug-level", "200");
+    ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
+    const std::string cf = d.dir() + "/radiusd.cf";
+    const std::string started = readFile(cf);
+    const std::string clients = d.raddb() + "/clients";
+    struct Case {
+        const char* what;
+        std::string entries;  // after the started configuration
+        bool removeClients;   // the clients file moved away
+        std::string finding;  // in the log before the refusal
+        std::string why;      // after "Reload refused: "
+    } cases[] = {
+        {"the clients file missing", "", true, "[400] Failed to load clients [clients]\n",
+         "a serving process could not start (status 4)"},
+        {"a stray word before a key", "oops\ntrace-reply: no\n", false,
+         "):ERROR! expecting colon - got `trace-reply:'\n",
+         "1 syntax error(s) in the configuration"},
+        {"the accounting log's directory missing",
+         "accounting-log-file: \"" + d.dir() + "/gone/accounting.log\"\n", false,
+         "[400] Unable to open accounting log [" + d.dir() + "/gone/accounting.log]",
+         "a serving process could not start (status 6)"},
+        {"a user exit routine misspelt",
+         "auth-exit-dll-name: libm.so.6\nauth-exit-function-name: no_such_routine\n", false,
+         "[400] Unable to load function: no_such_routine",
+         "a serving process could not start (status 7)"},
+        {"the server log's directory missing", "log-file: \"" + d.dir() + "/gone/server.log\"\n",
+         false, "[400] log-file " + d.dir() + "/gone/server.log cannot be written",
+         "log-file " + d.dir() +
+             "/gone/server.log cannot be written: No such file or directory; the server log "
+             "would be lost"},
+    };
+    size_t refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s));
+        const std::vector<pid_t> before = childrenOf(d.pid());
+        writeFile(cf, started + c.entries);
+        if (c.removeClients) std::filesystem::rename(clients, clients + ".away");
+        kill(d.pid(), SIGHUP);
+        ++refused;
+        ASSERT_TRUE(
+            waitFor([&] { return countOf(d.serverLog(), "Reload refused: ") == refused; }, 20s))
+            << d.serverLog();
+        const std::string log = d.serverLog();
+        const size_t finding = log.rfind(c.finding);
+        const size_t refusal = log.rfind("[400] Reload refused: " + c.why +
+                                         ". The serving processes keep the configuration they "
+                                         "run with; mend the files and send SIGHUP again.\n");
+        EXPECT_NE(finding, std::string::npos) << c.finding << "\n" << log;
+        EXPECT_NE(refusal, std::string::npos) << c.why << "\n" << log;
+        EXPECT_LT(finding, refusal);
+        // Nothing was replaced, and what runs still serves as before.
+        EXPECT_EQ(childrenOf(d.pid()), before);
+        EXPECT_TRUE(accepts(d, uint8_t(30 + refused)));
+        if (c.removeClients) std::filesystem::rename(clients + ".away", clients);
+    }
+    EXPECT_EQ(countOf(d.serverLog(), "Nanny got SIGHUP"), 0u);
+    // The trace is still on: the stray word did not turn it off.
+    EXPECT_NE(d.serverLog().find("id 32 Access-Request(1) user \"someone\": answered"),
+              std::string::npos);
+
+    // Mended, with one bad line in the clients file: that line is a warning, the reload taken.
+    ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s));
+    const std::vector<pid_t> before = childrenOf(d.pid());
+    writeFile(cf, started);
+    writeFile(clients,
+              "127.0.0.1   localhost   0   loopback   xyzzy5461   Y   Y   0\n10.0.0.9 nas-9 0 "
+              "name-9\n");
+    kill(d.pid(), SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return countOf(d.serverLog(), "Nanny got SIGHUP") == 1; }, 20s))
+        << d.serverLog();
+    EXPECT_EQ(countOf(d.serverLog(), "Reload refused: "), refused);
+    EXPECT_NE(d.serverLog().find("[300] FileClients::load Bad NAS entry missing secret "
+                                 "[10.0.0.9] (clients line 2)\n"),
+              std::string::npos)
+        << d.serverLog();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto now = childrenOf(d.pid());
+            return now.size() == 2 && now[0] != before[0] && now[0] != before[1] &&
+                   now[1] != before[0] && now[1] != before[1];
+        },
+        20s));
+    EXPECT_TRUE(accepts(d, 50));
+}
+
+// The automatic refresh starts each serving process anew: not when one could not start.
+TEST(OperatorReload, RefreshThatCannotStartAProcessKeepsTheRunningOne) {
+    Daemon d("operator-refresh");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("debug-level", "200");
+    d.set("kids", "1");
+    d.set("refresh-interval", "3s");
+    ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
+    // After a whole refresh the next one is at least 3 seconds away.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return d.serverLog().find("Finished automatic server refresh.") != std::string::npos;
+        },
+        30s))
+        << d.serverLog();
+    ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 1); }, 10s));
+    ASSERT_TRUE(accepts(d, 1));
+    const std::vector<pid_t> before = childrenOf(d.pid());
+    const std::string clients = d.raddb() + "/clients";
+    std::filesystem::rename(clients, clients + ".away");
+    const std::string notDone =
+        "[400] Automatic server refresh not done: a serving process could not start (status 4); "
+        "the serving processes keep running as they are.";
+    ASSERT_TRUE(waitFor([&] { return d.serverLog().find(notDone) != std::string::npos; }, 30s))
+        << d.serverLog();
+    EXPECT_EQ(childrenOf(d.pid()), before);
+    std::filesystem::rename(clients + ".away", clients);
+    EXPECT_TRUE(accepts(d, 2));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -555,7 +860,9 @@ TEST(OperatorTrace, EachRequestGetsOneLineWithNasIdentifierUserAndOutcome) {
     close(remote);
 }
 
-TEST(OperatorTrace, NoLineWithoutTraceReplyOrLogAllPackets) {
+// An accept leaves no line without "trace-reply" or "log-all-packets" (a refusal does: see
+// DefaultLevelShowsEachRefusalOnceAndBoundsFloods).
+TEST(OperatorTrace, NoAcceptLineWithoutTraceReplyOrLogAllPackets) {
     Daemon d("operator-notrace");
     d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
     d.set("trace-reply", "no");
@@ -563,22 +870,22 @@ TEST(OperatorTrace, NoLineWithoutTraceReplyOrLogAllPackets) {
     ASSERT_TRUE(d.start());
     Datagram dg;
     dg.id = 9;
-    dg.attr(1, "someone").password("x", "xyzzy5461");
-    exchange(d.port(), dg.bytes());
+    dg.attr(1, "someone").password("pw", "xyzzy5461");
+    const auto reply = exchange(d.port(), dg.bytes());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(uint8_t((*reply)[0]), 2);
     d.stop();
-    EXPECT_EQ(d.serverLog().find("Request from "), std::string::npos) << d.serverLog();
+    EXPECT_EQ(d.serverLog().find("id 9 Access-Request"), std::string::npos) << d.serverLog();
 }
 
 // Each fault that costs a request or a process shows at a level the installed configuration
 // (debug-level 200) logs; here at 300, so none may be below a warning.
-TEST(OperatorFaults,
-     LostProcessUnansweredRequestMissingRoutineAndBadRemoteAnswerAreWarningsOrErrors) {
+TEST(OperatorFaults, LostProcessUnansweredRequestAndBadRemoteAnswerAreWarningsOrErrors) {
     Daemon d("operator-faults");
     d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
     d.set("debug-level", "300");
-    d.set("accounting-log-file", d.dir() + "/no-such-dir/accounting.log");
-    d.set("auth-exit-dll-name", "libm.so.6");
-    d.set("auth-exit-function-name", "no_such_routine");
+    // Opened at start; every line written to it fails (a full disk).
+    d.set("accounting-log-file", "/dev/full");
     const int remotePort = freeUdpPort();
     const int remote = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in ra = daemonAddress(remotePort);
@@ -589,9 +896,6 @@ TEST(OperatorFaults,
     auto logged = [&](const std::string& text) {
         return waitFor([&] { return d.serverLog().find(text) != std::string::npos; }, 15s);
     };
-
-    // A routine that cannot be found (the readiness probe already called the auth exit).
-    EXPECT_TRUE(logged("[400] Unable to load function: no_such_routine")) << d.serverLog();
 
     // An Accounting-Request whose line cannot be written.
     exchange(d.port(), accountingRequest(21, "someone", "xyzzy5461"), 500);
@@ -635,6 +939,101 @@ TEST(OperatorFaults,
         << d.serverLog();
     close(fd);
     close(remote);
+}
+
+// At the installed level with the trace off: each refused or dropped request is one line, an
+// accept none; the values in force once per start; a flood of what anyone can send is bounded.
+TEST(OperatorTrace, DefaultLevelShowsEachRefusalOnceAndBoundsFloods) {
+    Daemon d("operator-default");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("trace-reply", "no");
+    d.set("debug-level", "200");
+    ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in me = daemonAddress(0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    const std::string nas = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+    auto access = [](uint8_t id, const std::string& user, const std::string& password,
+                     const std::string& secret) {
+        Datagram dg;
+        dg.id = id;
+        dg.authenticator = std::string(15, '\x22') + char(id);
+        dg.attr(1, user).password(password, secret);
+        return dg.bytes();
+    };
+    std::string badAccounting = accountingRequest(75, "someone", "xyzzy5461");
+    badAccounting[5] ^= 1;
+    struct Case {
+        std::string datagram;
+        std::string line;  // after "Request from <nas> "; empty: none
+    } cases[] = {
+        {access(71, "someone", "pw", "xyzzy5461"), ""},
+        {access(72, "someone", "wrong", "xyzzy5461"),
+         "id 72 Access-Request(1) user \"someone\": answered Access-Reject(3) (wrong password)\n"},
+        {access(73, "nobody", "x", "xyzzy5461"),
+         "id 73 Access-Request(1) user \"nobody\": answered Access-Reject(3) (unknown "
+         "subscriber)\n"},
+        {access(74, "someone", "pw", "not-the-secret"),
+         "id 74 Access-Request(1) user \"someone\": answered Access-Reject(3) (wrong password; "
+         "the decoded password is not printable: the shared secret may be wrong)\n"},
+        {badAccounting,
+         "id 75 Accounting-Request(4) user \"someone\": dropped (bad authenticator)\n"},
+        {accountingRequest(76, "someone", "xyzzy5461"), ""},
+    };
+    for (const Case& c : cases) {
+        sendToDaemon(fd, d.port(), c.datagram);
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) == 1) (void)recv(fd, buf, sizeof buf, 0);
+    }
+    // Every datagram above was answered or dropped once its line would be there: the last
+    // refusal's line marks the end.
+    ASSERT_TRUE(
+        waitFor([&] { return d.serverLog().find(cases[4].line) != std::string::npos; }, 10s))
+        << d.serverLog();
+    for (const Case& c : cases) {
+        if (c.line.empty()) continue;
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(countOf(d.serverLog(), "[200] Request from " + nas + " " + c.line), 1u)
+            << d.serverLog();
+    }
+    EXPECT_EQ(countOf(d.serverLog(), "Request from " + nas + " "), 4u) << d.serverLog();
+    EXPECT_EQ(countOf(d.serverLog(), "Resource List"), 1u);
+
+    // A flood from a sender no clients line names: a line a second per sender and process,
+    // and the next one counts what was left out.
+    const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &other.sin_addr);
+    ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+    const auto floodStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i)
+        sendToDaemon(stranger, d.port(), access(uint8_t(i), "x", "x", "y"));
+    const auto floodSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::steady_clock::now() - floodStart)
+                                  .count();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (int i = 0; i < 2; ++i)
+                sendToDaemon(stranger, d.port(), access(uint8_t(i), "x", "x", "y"));
+            return d.serverLog().find("more from this sender left out since its last line") !=
+                   std::string::npos;
+        },
+        15s))
+        << d.serverLog();
+    const std::string log = d.serverLog();
+    // Two processes, each at most one line a second (and one more for the second the flood
+    // began in), and a few for the probing after it.
+    EXPECT_LE(countOf(log, "Packet from unknown nas [127.0.0.3]"),
+              size_t(2 * (floodSeconds + 2)) + 40u);
+    EXPECT_LT(countOf(log, "Packet from unknown nas [127.0.0.3]"), 100u);
+    EXPECT_EQ(countOf(log, "Packet from unknown nas [127.0.0.3]"),
+              countOf(log, "dropped (unknown NAS"));
+    close(stranger);
+    close(fd);
 }
 
 // A datagram from a NAS nobody knows is dropped unread, yet its header and a well-formed

@@ -119,7 +119,11 @@ TEST_F(Sessions, StartWithAFieldMissingWritesNoRow) {
         User u;
         InsertSession(r.get(), &u.user);
         EXPECT_TRUE(sessions(p).empty());
-        const auto server = lines(p.serverLog().substr(serverMark));
+        auto server = lines(p.serverLog().substr(serverMark));
+        // Without NAS-Port the NAS is also named, once, as one the limit cannot be kept for.
+        std::erase_if(server, [](const std::string& l) {
+            return l.find("sends no NAS-Port") != std::string::npos;
+        });
         ASSERT_EQ(server.size(), 1u) << p.serverLog();
         EXPECT_NE(server[0].find(c.serverText), std::string::npos) << server[0];
         const auto catalogue = lines(p.catalogueLog().substr(catalogueMark));

@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "core_support.h"
 #include "private_database.h"
@@ -31,12 +33,12 @@ protected:
         db = std::make_unique<PrivateDatabase>(GetParam(), "once");
         if (!db->ready()) FAIL() << db->error();
         d = std::make_unique<Daemon>(GetParam() ? "once-pg" : "once-sqlite");
-        d->set("database", "sqv");
-        d->set("db-service", db->dsn());
-        d->set("db-username", db->user());
-        d->set("kids", "4");
-        d->set("record-sessions", "yes");
-        d->set("record-usage-to-db", "yes");
+        set("database", "sqv");
+        set("db-service", db->dsn());
+        set("db-username", db->user());
+        set("kids", "4");
+        set("record-sessions", "yes");
+        set("record-usage-to-db", "yes");
         sql().exec("INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL')");
         sql().exec(
             "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
@@ -45,11 +47,18 @@ protected:
         sql().exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1001', NULL)");
     }
     void TearDown() override {
+        if (nasFd_ >= 0) close(nasFd_);
+        other.reset();
         d.reset();  // the daemon goes before its database
         db.reset();
     }
 
     bool postgres() const { return GetParam(); }
+    // A key of the daemon, and of its twin when there is one.
+    void set(const std::string& key, const std::string& value) {
+        keys_[key] = value;
+        d->set(key, value);
+    }
     radtest::OdbcSession& sql() { return db->sql(); }
     void start() {
         ASSERT_TRUE(d->start()) << radtest::readFile(d->dir() + "/stdout.log") << d->serverLog();
@@ -68,27 +77,70 @@ protected:
         return req.bytes();
     }
     // An Accounting-Request signed as RFC 2866 says.
+    // delay: Acct-Delay-Time, when not negative; octets: Acct-Input-Octets, likewise.
     std::string accounting(uint32_t status, const std::string& session, int port = 3,
-                           uint32_t sessionTime = 60) {
+                           uint32_t sessionTime = 60, int delay = -1, int octets = -1) {
         Datagram req;
         req.code = 4;
         req.id = uint8_t(++id_);
         req.attr(1, "alice").attrIp(4, kNas).attrInt(5, uint32_t(port)).attr(44, session);
+        if (delay >= 0) req.attrInt(41, uint32_t(delay));
         req.attrIp(8, "198.51.100.23").attrInt(40, status);
         if (status == 2) req.attrInt(46, sessionTime);
+        if (octets >= 0) req.attrInt(42, uint32_t(octets));
         req.authenticator = std::string(16, '\0');
         req.authenticator = coretest::md5(req.bytes() + kSecret);
         return req.bytes();
     }
-    // The code of the answer, or 0 when there is none within the wait.
+    // The code of the answer, or 0 when there is none within the wait. Sent from the one
+    // socket of the NAS, as a NAS sends its retransmissions; an answer to another Identifier
+    // (a late one) is passed over.
     int send(const std::string& datagram, int waitMs = 3000) {
-        const auto reply = coretest::exchange(d->port(), datagram, waitMs);
+        return sendTo(*d, datagram, waitMs);
+    }
+    int sendTo(Daemon& to, const std::string& datagram, int waitMs = 3000) {
+        const auto reply = ask(to, datagram, waitMs);
         return reply ? uint8_t((*reply)[0]) : 0;
+    }
+    // The answer's octets.
+    std::optional<std::string> ask(Daemon& to, const std::string& datagram, int waitMs = 3000) {
+        if (nasFd_ < 0) {
+            nasFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in me{};
+            me.sin_family = AF_INET;
+            me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(nasFd_, reinterpret_cast<sockaddr*>(&me), sizeof me);
+        }
+        coretest::sendToDaemon(nasFd_, to.port(), datagram);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{nasFd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+            char buf[4096];
+            const ssize_t n = recv(nasFd_, buf, sizeof buf, 0);
+            if (n >= 20 && buf[1] == datagram[1]) return std::string(buf, size_t(n));
+        }
+    }
+    // A second daemon on the same database, configured as the first.
+    std::unique_ptr<Daemon> twin() {
+        auto t = std::make_unique<Daemon>(postgres() ? "once-pg-b" : "once-sqlite-b");
+        for (const auto& [k, v] : keys_) t->set(k, v);
+        return t;
+    }
+    std::string accountingLines(const std::string& session) {
+        std::string all = radtest::readFile(d->dir() + "/accounting.log");
+        if (other) all += radtest::readFile(other->dir() + "/accounting.log");
+        return std::to_string(countOf(all, "Acct-Session-Id=\"" + session + "\""));
     }
 
     std::unique_ptr<PrivateDatabase> db;
     std::unique_ptr<Daemon> d;
+    std::unique_ptr<Daemon> other;
     int id_ = 0;
+    int nasFd_ = -1;
+    std::map<std::string, std::string> keys_;
 };
 
 }  // namespace
@@ -281,4 +333,197 @@ TEST_P(StoreOnce, LockWaitThatTimesOutRecordsNothing) {
     EXPECT_EQ(send(stop), 5);
     EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = 'L-1'"), 1);
     EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = 'L-1'"), 0);
+}
+
+// A NAS whose answer was lost sends its request again, to the other daemon of the pair or to
+// this one after a restart: the copy is answered with the octets the original got and changes
+// nothing, however late. Session rows at access, limit 1.
+TEST_P(StoreOnce, LateCopiesChangeNothingAtTheOtherDaemonOrAfterARestart) {
+    set("create-Active-Session-with-Access", "yes");
+    set("enforce_concurrent_sessions_limit", "yes");
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "at the other daemon");
+        sql().exec("DELETE FROM ACTIVE_SESSION");
+        start();
+        Daemon* b = d.get();
+        if (!restart) {
+            other = twin();
+            ASSERT_TRUE(other->start()) << other->serverLog();
+            b = other.get();
+        }
+        auto copyAt = [&](const std::string& datagram) {
+            if (restart) {
+                EXPECT_TRUE(d->stop());
+                start();
+            }
+            return ask(*b, datagram);
+        };
+        const std::string tag = restart ? "R" : "B";
+        // Session 1 on port 88: accepted, started, stopped.
+        const std::string access1 = login(88);
+        const auto accept1 = ask(*d, access1);
+        ASSERT_TRUE(accept1 && uint8_t((*accept1)[0]) == 2) << d->serverLog();
+        ASSERT_EQ(send(accounting(1, tag + "-S1", 88)), 5);
+        const std::string stop1 = accounting(2, tag + "-S1", 88);
+        const auto stopAnswer = ask(*d, stop1);
+        ASSERT_TRUE(stopAnswer);
+        // Session 2 on the same port.
+        ASSERT_EQ(send(login(88)), 2);
+        ASSERT_EQ(rows("ACTIVE_SESSION", "NAS_PORT = 88"), 1);
+
+        // The Stop of session 1 again: the row of session 2 stays, no second usage row, no line.
+        EXPECT_EQ(copyAt(stop1), stopAnswer);
+        EXPECT_EQ(rows("ACTIVE_SESSION", "NAS_PORT = 88"), 1);
+        EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = '" + tag + "-S1'"), 1);
+        EXPECT_EQ(accountingLines(tag + "-S1"), "2");  // its Start and its Stop
+        // So the limit holds: session 2 is up, a login on another port is refused.
+        EXPECT_EQ(sendTo(*b, login(89)), 3) << b->serverLog();
+
+        // The Access-Request of session 1 again: its Accept, and no row for an ended session.
+        EXPECT_EQ(copyAt(access1), accept1);
+        EXPECT_EQ(rows("ACTIVE_SESSION", "USER_ID = '1001'"), 1);
+
+        // An Accounting-On again, after a subscriber came in once the NAS was up.
+        const std::string on = accounting(7, tag + "-ON", 0);
+        EXPECT_EQ(send(on), 5);
+        EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
+        EXPECT_EQ(send(login(90)), 2);
+        const auto onAgain = copyAt(on);
+        EXPECT_TRUE(onAgain && uint8_t((*onAgain)[0]) == 5);
+        EXPECT_EQ(rows("ACTIVE_SESSION", "NAS_PORT = 90"), 1);
+        EXPECT_EQ(accountingLines(tag + "-ON"), "1");
+        other.reset();
+        ASSERT_TRUE(d->stop());
+    }
+}
+
+// RFC 2866: a NAS that gets no answer sends the request again with a new Identifier and its
+// Acct-Delay-Time counted up. That is the same request: one row, one line, the same answer.
+// Two Stops that differ in anything else are two: each gets its row and its line, even when
+// the session id and length match (a NAS that reuses session ids, zero-length sessions).
+TEST_P(StoreOnce, RetriesWithTheirDelayAreOneRequestAndDistinctStopsAreTwo) {
+    start();
+    ASSERT_EQ(send(accounting(2, "D-1", 3, 60, 0)), 5);
+    EXPECT_EQ(send(accounting(2, "D-1", 3, 60, 4)), 5);
+    EXPECT_EQ(send(accounting(2, "D-1", 3, 60, 9)), 5);
+    EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = 'D-1'"), 1);
+    EXPECT_EQ(accountingLines("D-1"), "1");
+
+    struct Case {
+        const char* what;
+        int port;
+        uint32_t length;
+        int octets;
+    };
+    const Case cases[] = {
+        {"another NAS port", 4, 0, -1},
+        {"other counters", 3, 0, 5000},
+        {"no counters, zero length, port 3", 3, 0, -1},
+    };
+    ASSERT_EQ(send(accounting(2, "Z-1", 3, 0, -1, 100)), 5);
+    long expected = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(send(accounting(2, "Z-1", c.port, c.length, -1, c.octets)), 5);
+        EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = 'Z-1'"), ++expected) << d->serverLog();
+    }
+    EXPECT_EQ(accountingLines("Z-1"), std::to_string(expected));
+}
+
+// The copy reaches both daemons at the same moment (the NAS sent it to both): one of them
+// records it, the other waits for it and answers it as recorded.
+TEST_P(StoreOnce, CopiesAtBothDaemonsAtOnceRecordOnce) {
+    start();
+    other = twin();
+    ASSERT_TRUE(other->start()) << other->serverLog();
+    constexpr int kSessions = 12;
+    for (int i = 0; i < kSessions; ++i) {
+        const std::string session = "C-" + std::to_string(i);
+        const std::string stop = accounting(2, session, 10 + i);
+        const int a = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(a, reinterpret_cast<sockaddr*>(&me), sizeof me);
+        coretest::sendToDaemon(a, d->port(), stop);
+        coretest::sendToDaemon(a, other->port(), stop);
+        int answers = 0;
+        for (int k = 0; k < 2; ++k) {
+            pollfd p{a, POLLIN, 0};
+            char buf[4096];
+            if (poll(&p, 1, 10000) > 0 && recv(a, buf, sizeof buf, 0) >= 20) ++answers;
+        }
+        close(a);
+        EXPECT_EQ(answers, 2) << session;
+        EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = '" + session + "'"), 1) << session;
+        EXPECT_EQ(accountingLines(session), "1") << session;
+    }
+}
+
+// A database made before the table of recorded requests: the daemon serves as before, says
+// once per serving process what it cannot do, and records every request.
+TEST_P(StoreOnce, DatabaseWithoutTheTableOfRecordedRequestsKeepsWorking) {
+    sql().exec("DROP TABLE RECORDED_REQUEST");
+    set("kids", "1");
+    start();
+    EXPECT_EQ(send(accounting(1, "O-1")), 5);
+    const std::string stop = accounting(2, "O-1");
+    EXPECT_EQ(send(stop), 5);
+    EXPECT_EQ(send(stop), 5);  // the table in memory still knows it
+    EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID = 'O-1'"), 1);
+    EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
+    EXPECT_EQ(countOf(d->serverLog(), "No table RECORDED_REQUEST in the database"), 1u)
+        << d->serverLog();
+}
+
+// A NAS that sends no NAS-Port gets no session rows, so the limit cannot be kept for it: its
+// logins are accepted as before, and the log says why, once for the NAS.
+TEST_P(StoreOnce, NasWithoutNasPortIsNamedOnce) {
+    set("create-Active-Session-with-Access", "yes");
+    set("enforce_concurrent_sessions_limit", "yes");
+    set("kids", "1");
+    start();
+    for (int i = 0; i < 3; ++i) {
+        Datagram req;
+        req.id = uint8_t(++id_);
+        req.authenticator = coretest::md5("noport" + std::to_string(i)).substr(0, 16);
+        req.attr(1, "alice").attrIp(4, kNas).password("pw", kSecret);
+        EXPECT_EQ(send(req.bytes()), 2);
+    }
+    EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
+    const std::string log = d->serverLog();
+    EXPECT_EQ(countOf(log,
+                      "[300] NAS 192.0.2.7 sends no NAS-Port: its sessions get no "
+                      "active-session row and the concurrent-session limit is not kept"),
+              1u)
+        << log;
+}
+
+// A NAS frees a port with a Stop and gives it to the next login at once; the Access-Request of
+// the new session is served before the Stop of the old one (in another serving process, or
+// the Stop was retried). The Stop removes its own session's row, not the new one's, so the
+// subscriber's count stays right and the limit holds. A row made without a session id is
+// still removed by the port's Stop.
+TEST_P(StoreOnce, StopServedAfterTheNextAccessOnItsPortKeepsTheNewRow) {
+    set("create-Active-Session-with-Access", "yes");
+    set("enforce_concurrent_sessions_limit", "yes");
+    start();
+    auto accessWithSession = [&](int port, const std::string& session) {
+        Datagram req;
+        req.id = uint8_t(++id_);
+        req.authenticator = coretest::md5("with-session" + session).substr(0, 16);
+        req.attr(1, "alice").attrIp(4, kNas).attrInt(5, uint32_t(port)).attr(44, session);
+        req.password("pw", kSecret);
+        return req.bytes();
+    };
+    ASSERT_EQ(send(accessWithSession(5, "P-1")), 2);
+    ASSERT_EQ(send(accessWithSession(5, "P-2")), 2);  // the port's next session
+    EXPECT_EQ(send(accounting(2, "P-1", 5)), 5);      // the first one's Stop, late
+    EXPECT_EQ(rows("ACTIVE_SESSION", "SESSION_ID = 'P-2' AND NAS_PORT = 5"), 1);
+    EXPECT_EQ(send(login(6)), 3) << "limit 1, session P-2 is up";
+    EXPECT_EQ(send(accounting(2, "P-2", 5)), 5);
+    EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
+    ASSERT_EQ(send(login(7)), 2);  // a row without a session id ("unknown")
+    EXPECT_EQ(send(accounting(2, "P-3", 7)), 5);
+    EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
 }

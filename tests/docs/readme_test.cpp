@@ -6,9 +6,11 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "docs_support.h"
@@ -138,6 +140,84 @@ TEST_F(ReadmeCommands, PostgresSetUpWithGrantsAndEncryptedPasswordAccepts) {
     EXPECT_TRUE(gone(dir_ + "/var/run/radiusd/radiusd.pid")) << "the README's kill left it running";
 }
 
+// The schema and the GRANTs of an earlier release (before the indexes for copies of Start and
+// Stop, the subscriber lock and the table of recorded requests), for the upgrade statements.
+std::string earlierSchema() {
+    std::string schema = radtest::readFile(radtest::schemaFile());
+    schema = schema.substr(0, schema.find("-- Requests that wrote rows"));
+    std::string out;
+    std::istringstream lines(schema);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("ACTIVE_SESSION_SESSION") == std::string::npos &&
+            line.find("DCUSERSESSIONLOG_SESSION") == std::string::npos)
+            out += line + "\n";
+    return out;
+}
+
+// A database made with the earlier statements, brought up to date by the README's upgrade, then
+// served as the README's PostgreSQL set-up is: the Access-Accept, both accounting requests
+// answered (the lock and the check need the new rights), the requests kept.
+TEST_F(ReadmeCommands, PostgresUpgradeOfAnEarlierDatabaseServesAndKeepsRequests) {
+    if (geteuid() != 0) GTEST_SKIP() << "the commands are written for root";
+    if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
+    radtest::PostgresCluster cluster("readme-upgrade");
+    ASSERT_TRUE(cluster.start(false)) << cluster.error();
+    ASSERT_EQ(cluster.psql("postgres", {"-c", "DROP DATABASE radius"}), 0);
+    pgPort_ = cluster.port();
+    const std::string old = dir_ + "/earlier-schema.sql";
+    radtest::writeFile(old, earlierSchema());
+    std::filesystem::permissions(old, std::filesystem::perms(0644));
+    preamble_ =
+        "export PGHOST=127.0.0.1 PGPORT=" + std::to_string(pgPort_) +
+        "\n"
+        "su postgres -c \"psql -c \\\"CREATE ROLE radius LOGIN PASSWORD 'change-me'\\\"\"\n"
+        "su postgres -c \"createdb radius\"\n"
+        "su postgres -c \"psql -q -v ON_ERROR_STOP=1 -d radius -f " +
+        old +
+        "\"\n"
+        "pw=$(echo wonderland | radiusd-password 1001)\n"
+        "su postgres -c \"psql -q -v ON_ERROR_STOP=1 -d radius\" <<SQL\n"
+        "GRANT SELECT ON QXREALM, QXDEALS, QXAUTHUSER, QXSUBSCRIBER, CUST_ORDER TO radius;\n"
+        "GRANT SELECT, INSERT, DELETE ON ACTIVE_SESSION TO radius;\n"
+        "GRANT INSERT ON DCUSERSESSIONLOG TO radius;\n"
+        "INSERT INTO QXREALM (REALM_ID, REALM_NAME) VALUES ('1', 'LOCAL');\n"
+        "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS,\n"
+        "  AUTH_ATTR_ID, NUM_CONCURRENT_SESSIONS, DEAL_AUTH_ATTR_ID, USE_AUTH_ATTR)\n"
+        "VALUES ('1001', 'ALICE', '1', decode('$pw', 'hex'), 0, '1', 1, NULL, 'R');\n"
+        "INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1001', NULL);\n"
+        "SQL\n";
+    ASSERT_EQ(run("upgrade-postgres"), 0) << output();
+    preamble_ = "export PGHOST=127.0.0.1 PGPORT=" + std::to_string(pgPort_) + "\n";
+    ASSERT_EQ(run("upgraded-postgres"), 0) << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("Received Access-Accept"), std::string::npos) << out;
+    EXPECT_EQ(testsupport::countOf(out, "Received Accounting-Response"), 2u) << out;
+    EXPECT_EQ(cluster.psql("radius", {"-c",
+                                      "DO $$ BEGIN IF (SELECT COUNT(*) FROM RECORDED_REQUEST) <> 2 "
+                                      "THEN RAISE EXCEPTION 'requests not kept'; END IF; END $$"}),
+              0);
+    EXPECT_TRUE(gone(dir_ + "/var/run/radiusd/radiusd.pid")) << "the README's kill left it running";
+}
+
+// The same upgrade on SQLite: the statements run on a database made with the earlier schema.
+TEST_F(ReadmeCommands, SqliteUpgradeOfAnEarlierDatabaseAddsWhatIsNew) {
+    const std::string old = dir_ + "/earlier-schema.sql";
+    radtest::writeFile(old, earlierSchema());
+    preamble_ = "mkdir -p '" + dir_ + "/var/lib/radiusd'\nsqlite3 '" + dir_ +
+                "/var/lib/radiusd/radius.db' < '" + old + "'\n";
+    ASSERT_EQ(run("upgrade-sqlite"), 0) << output();
+    const std::string check = dir_ + "/check.out";
+    ASSERT_EQ(radtest::runCommand({"sqlite3", dir_ + "/var/lib/radiusd/radius.db",
+                                   "SELECT name FROM sqlite_master WHERE name IN "
+                                   "('ACTIVE_SESSION_SESSION', 'DCUSERSESSIONLOG_SESSION', "
+                                   "'RECORDED_REQUEST', 'RECORDED_REQUEST_AGE') ORDER BY name"},
+                                  check),
+              0);
+    EXPECT_EQ(radtest::readFile(check),
+              "ACTIVE_SESSION_SESSION\nDCUSERSESSIONLOG_SESSION\nRECORDED_REQUEST\n"
+              "RECORDED_REQUEST_AGE\n");
+}
+
 TEST_F(ReadmeCommands, ReinstallKeepsTheOperatorsFilesAndRefreshesTheShippedOnes) {
     const std::string conf = prefix_ + "/etc/radiusd/radiusd.cf";
     const std::string clients = prefix_ + "/etc/radiusd/raddb/clients";
@@ -161,6 +241,31 @@ TEST_F(ReadmeCommands, ReinstallKeepsTheOperatorsFilesAndRefreshesTheShippedOnes
               radtest::readFile(radtest::sourceDir() + "/etc/clients"));
 }
 
+// The files that may hold a password or a shared secret are not readable by every user.
+TEST(Install, FilesWithSecretsAreReadableByOwnerAndGroupOnly) {
+    testsupport::TempDir dir;
+    const std::string prefix = dir.file("p");
+    const std::string log = dir.file("install.log");
+    ASSERT_EQ(radtest::runCommand({RAD_CMAKE_COMMAND, "--install", RAD_BINARY_DIR, "--prefix",
+                                   prefix},
+                                  log),
+              0)
+        << radtest::readFile(log);
+    const struct {
+        const char* file;
+        unsigned mode;
+    } files[] = {
+        {"/etc/radiusd/radiusd.cf", 0640},           {"/etc/radiusd/odbc.ini", 0640},
+        {"/etc/radiusd/raddb/clients", 0640},        {"/etc/radiusd/raddb/proxylist", 0640},
+        {"/etc/radiusd/raddb/authattributes", 0644}, {"/etc/radiusd/odbcinst.ini", 0644},
+    };
+    for (const auto& f : files) {
+        struct stat st {};
+        ASSERT_EQ(stat((prefix + f.file).c_str(), &st), 0) << f.file;
+        EXPECT_EQ(st.st_mode & 0777, f.mode) << f.file;
+    }
+}
+
 // Installed under a prefix with a blank, the configuration still reads as the paths installed.
 TEST(Install, PrefixWithABlankIsQuotedInTheConfiguration) {
     testsupport::TempDir dir;
@@ -174,7 +279,10 @@ TEST(Install, PrefixWithABlankIsQuotedInTheConfiguration) {
     const testsupport::RadiusdRun run =
         testsupport::runRadiusd(dir.path(), {"--config-file=" + prefix + "/etc/radiusd/radiusd.cf",
                                              "--dump-resources"});
-    EXPECT_EQ(run.err, "");
+    // The check also tries what this machine lacks (the log directory, the data source): the
+    // configuration itself reads without a finding.
+    for (const char* finding : {"ERROR!", "onfiguration key", "cannot read"})
+        EXPECT_EQ(run.err.find(finding), std::string::npos) << run.err;
     for (const std::string& line :
          {"raddb-directory                " + prefix + "/etc/radiusd/raddb\n",
           "dictionary-file                " + prefix + "/share/radiusd/dictionary\n"})

@@ -118,6 +118,23 @@ TEST_F(PostgresOutage, ChildrenStayWhileTheServerIsDown) {
     EXPECT_EQ(countOf(log, "exited with status"), 0u) << log;
 }
 
+// An outage is said for what it is, with the driver's text: each serving process says once
+// that the database dropped its connection and once that it refuses new ones, however many
+// requests come meanwhile; nothing claims a configuration fault.
+TEST_F(PostgresOutage, OutageIsSaidOncePerProcessInTheDriversWords) {
+    ASSERT_TRUE(pg.stopServer());
+    for (int i = 0; i < 8; ++i) accessWhileDown();
+    const std::string log = d.serverLog();
+    EXPECT_EQ(countOf(log, "No database available, incorrect configuration"), 0u) << log;
+    EXPECT_EQ(countOf(log, "Failed to Initialize SQV"), 0u) << log;
+    const size_t refused = countOf(log, "refused the connection (08");
+    EXPECT_GE(refused, 1u) << log;
+    EXPECT_LE(refused, size_t(kKids)) << log;
+    EXPECT_LE(countOf(log, "The database dropped the connection: "), size_t(kKids)) << log;
+    ASSERT_TRUE(pg.startServer());
+    EXPECT_TRUE(reconnect());
+}
+
 TEST_F(PostgresOutage, EveryChildConnectsAgainAfterTheRestart) {
     ASSERT_TRUE(pg.stopServer());
     accessWhileDown();

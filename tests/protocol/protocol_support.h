@@ -117,7 +117,7 @@ protected:
         return dir.write(name, text);
     }
     // The log lines the rows give, "<tag><stream text><detail>]"; the reports numbered in
-    // located name the file and line before the detail.
+    // located name the file and line before the detail, the others after it.
     static std::vector<std::string> expectedReports(const std::vector<Row>& rows,
                                                     const std::string& path, const char* tag,
                                                     const std::map<int, std::string>& streamText,
@@ -127,9 +127,11 @@ protected:
             const Row& r = rows[k];
             if (!r.number) continue;
             std::string detail = r.detail;
+            const std::string where = path + " line " + std::to_string(k + 1);
             if (std::find(located.begin(), located.end(), r.number) != located.end())
-                detail = path + " line " + std::to_string(k + 1) + detail;
-            expected.push_back(tag + streamText.at(r.number) + detail + "]");
+                expected.push_back(tag + streamText.at(r.number) + where + detail + "]");
+            else
+                expected.push_back(tag + streamText.at(r.number) + detail + "] (" + where + ")");
         }
         return expected;
     }

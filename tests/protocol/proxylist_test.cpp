@@ -144,9 +144,11 @@ TEST_F(ProxyListFile, BlanksWithoutLineEndHaveNoRealm) {
     EXPECT_EQ(table.findByRealm("LAST.NET")->sharedSecret, "s3cret");
 
     std::ostringstream blankLog;
-    FileProxyList blank(dir.write("blank", "   ").c_str(), blankLog);
+    const std::string blankPath = dir.write("blank", "   ");
+    FileProxyList blank(blankPath.c_str(), blankLog);
     ASSERT_EQ(blank.load(), 1);
-    EXPECT_EQ(blankLog.str(), std::string(TAG) + STREAM_TEXT.at(2) + "   ]\n");
+    EXPECT_EQ(blankLog.str(),
+              std::string(TAG) + STREAM_TEXT.at(2) + "   ] (" + blankPath + " line 1)\n");
 }
 
 // A probe by realm carries no address, so it can only match by realm, even when the file

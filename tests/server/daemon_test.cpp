@@ -430,12 +430,13 @@ TEST(ServerDaemon, DemandForkedModeForksOneChildPerDatagramAndReapsThem) {
     EXPECT_FALSE(fileExists(d.pidFile()));
 }
 
-TEST(ServerDaemon, DumpResourcesPrintsAndExitsWithOne) {
+// The check run: the values in force, and status 0 when nothing was found.
+TEST(ServerDaemon, DumpResourcesPrintsAndExitsWithZeroWhenClean) {
     TempDir dir;
     Daemon d(dir, "echo", {"-R"});
     int status = 0;
     ASSERT_TRUE(d.waitExit(&status, 15s));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::string out = readFile(d.stdoutFile());
     EXPECT_NE(out.find("port"), std::string::npos) << out;
     EXPECT_NE(out.find("refresh-interval"), std::string::npos) << out;

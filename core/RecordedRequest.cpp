@@ -1,0 +1,118 @@
+#include "RecordedRequest.h"
+
+#include <algorithm>
+#include <string>
+
+#include "Globals.h"
+#include "RadiusPacket.h"
+#include "RequestFields.h"
+#include "RequestTrace.h"
+#include "logstream.h"
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+RWCString hexOf(const unsigned char* data, size_t length) {
+    std::string out;
+    out.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        out.push_back(HEX[data[i] >> 4]);
+        out.push_back(HEX[data[i] & 0xF]);
+    }
+    return RWCString(out);
+}
+
+int nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The octets of hex text; false when it is not hex of whole octets.
+bool octetsOf(const RWCString& hex, std::string& out) {
+    if (hex.size() % 2 != 0) return false;
+    out.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(char(hi << 4 | lo));
+    }
+    return true;
+}
+
+}  // namespace
+
+RWCString requestKey(const sockaddr_in& from, const RadiusPacket& request) {
+    std::string material;
+    material.append(reinterpret_cast<const char*>(&from.sin_addr.s_addr), 4);
+    material.append(reinterpret_cast<const char*>(&from.sin_port), 2);
+    const char* p = request.getPayload();
+    const uint32_t length = request.getPacketLength();
+    material.push_back(p[0]);
+    if (uint8_t(p[0]) != RAD_ACCOUNTING_REQUEST) {
+        // Code, Identifier, Length and Request Authenticator.
+        material.append(p + 1, RAD_HEADER_LENGTH - 1);
+    } else {
+        // The attributes as sent, but for Acct-Delay-Time.
+        for (uint32_t at = RAD_HEADER_LENGTH; at + 2 <= length;) {
+            const uint32_t size = uint8_t(p[at + 1]);
+            if (size < 2 || at + size > length) {
+                material.append(p + at, length - at);
+                break;
+            }
+            if (uint8_t(p[at]) != RAD_ACCT_DELAY_TIME) material.append(p + at, size);
+            at += size;
+        }
+    }
+    unsigned char digest[16];
+    md5_calc(digest, reinterpret_cast<const unsigned char*>(material.data()), material.size());
+    return hexOf(digest, sizeof digest);
+}
+
+RecordedCheck findRecorded(const RWCString& key, char identifier, const char* authenticator,
+                           uint32_t nasVendorId, const sockaddr_in& from) {
+    RecordedCheck out;
+    RWCString answer;
+    switch (rs.FindRecordedRequest(key, answer)) {
+    case RadiusStorage::Recorded::Absent:
+    case RadiusStorage::Recorded::NotKept: return out;
+    case RadiusStorage::Recorded::Failed: out.outcome = RecordedCheck::Failed; return out;
+    case RadiusStorage::Recorded::Found: break;
+    }
+    std::string octets;
+    if (!octetsOf(answer, octets) || octets.size() < RAD_HEADER_LENGTH ||
+        octets.size() > RAD_MAX_PACKET_LENGTH) {
+        serverLog().level(400) << "Recorded answer of request " << key
+                               << " cannot be read: the copy is not answered" << std::endl;
+        out.outcome = RecordedCheck::Failed;
+        return out;
+    }
+    auto* buffer = new char[RAD_MAX_PACKET_LENGTH]();
+    std::copy(octets.begin(), octets.end(), buffer);
+    out.reply = std::make_unique<RadiusPacket>(buffer, RAD_MAX_PACKET_LENGTH, 1, 0);
+    out.reply->setPacketLength(uint32_t(octets.size()));
+    out.reply->setIdentifier(identifier);
+    out.reply->setAuthenticator(authenticator);
+    out.reply->unpackAttributes(*dictionary, serverLog(), nasVendorId);
+    out.outcome = RecordedCheck::Copy;
+    requesttrace::note("copy of a recorded request answered again");
+    serverLog().level(200) << "Request from [" << dotted(from) << "]:" << ntohs(from.sin_port)
+                           << " id " << unsigned(uint8_t(identifier))
+                           << " is a copy of one recorded already: answered again, nothing "
+                              "recorded"
+                           << std::endl;
+    return out;
+}
+
+RadiusStorage::Recorded RequestRecord::keep(uint32_t code) {
+    if (!reply_) return RadiusStorage::Recorded::Failed;
+    const uint32_t given = reply_->getCode();
+    reply_->setCode(code);
+    reply_->packAttributes();
+    const RWCString answer = hexOf(reinterpret_cast<const unsigned char*>(reply_->getPayload()),
+                                   reply_->getPacketLength());
+    reply_->setCode(given);
+    return rs.RecordRequest(key_, answer);
+}

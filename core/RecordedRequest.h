@@ -1,0 +1,54 @@
+// Requests that write to the store are kept there by their key, with the answer they got, in
+// the transaction of their rows: a copy that reaches any daemon of the database, also after a
+// restart, changes nothing and gets that answer again. The table of recent requests in memory
+// (RecentRequests.h) stays the fast path inside one daemon.
+//
+// Two requests are the same request when they come from the same NAS address and source port
+// with the same code, Identifier and Request Authenticator (RFC 5080 section 2.2.2). For an
+// Accounting-Request the key leaves Identifier, Request Authenticator and Acct-Delay-Time
+// out: a retry that only counts its delay up (RFC 2866 section 5.2) is the same request, and
+// two requests that differ in any other attribute are two.
+#ifndef CORE_RECORDED_REQUEST_H
+#define CORE_RECORDED_REQUEST_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "RWCString.h"
+#include "RadiusStorage.h"
+
+class RadiusPacket;
+
+// The key of request (a datagram that passed isValidDatagram), received from from: hex text.
+RWCString requestKey(const sockaddr_in& from, const RadiusPacket& request);
+
+// The store's word on a request before it is processed.
+struct RecordedCheck {
+    enum Outcome { New, Copy, Failed } outcome = New;
+    std::unique_ptr<RadiusPacket> reply;  // Copy: the answer to send again
+};
+// Looks key up. Copy: the answer recorded, rebuilt for this copy (its Identifier and Request
+// Authenticator, given here as received) with the attributes decoded for the NAS's vendor.
+RecordedCheck findRecorded(const RWCString& key, char identifier, const char* authenticator,
+                           uint32_t nasVendorId, const sockaddr_in& from);
+
+// The key of a request being processed and the reply it is to get.
+class RequestRecord {
+public:
+    explicit RequestRecord(RWCString key) : key_(std::move(key)) {}
+    // The reply as it stands now (an exit may have replaced the one there was).
+    void setReply(RadiusPacket* reply) { reply_ = reply; }
+    // Keeps the key with the reply's answer, given code, in the open unit of writes (its last
+    // write). Found: another process recorded the same request first; roll the unit back
+    // and answer with findRecorded.
+    RadiusStorage::Recorded keep(uint32_t code);
+    const RWCString& key() const { return key_; }
+
+private:
+    RWCString key_;
+    RadiusPacket* reply_ = nullptr;
+};
+
+#endif

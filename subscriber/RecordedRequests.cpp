@@ -1,0 +1,149 @@
+// Requests kept by their key with the answer they got: the store's side of answering a copy
+// of a request once, whichever daemon of the database gets it and across restarts.
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "StorageSql.h"
+#include "logstream.h"
+
+using namespace storagesql;
+
+bool RadiusStorage::requestTableThere() {
+    if (requestTable >= 0) return requestTable == 1;
+    // Run by hand rather than through the checks: a missing table is no error to report.
+    OdbcHandle probe(SQL_HANDLE_STMT);
+    if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), probe.allocate(dbc.get())) != 0)
+        return false;
+    SQLRETURN rc = SQLExecDirect(probe.get(), sqlText(proberequests), SQL_NTS);
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+        requestTable = 1;
+        return true;
+    }
+    SQLCHAR state[6] = {};
+    SQLCHAR message[1025] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    SQLGetDiagRec(SQL_HANDLE_STMT, probe.get(), 1, state, &native, message, sizeof message,
+                  &length);
+    const std::string st = reinterpret_cast<const char*>(state);
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (st.compare(0, 2, "08") == 0 || st == "57P01" ||
+        (SQLGetConnectAttr(dbc.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr) == SQL_SUCCESS &&
+         dead == SQL_CD_TRUE)) {
+        probe.release();
+        if (log)
+            log->level(LEVEL_ERROR)
+                << "The database dropped the connection: " << reinterpret_cast<const char*>(message)
+                << std::endl;
+        FreeHandles();
+        return false;
+    }
+    // Only a table that is not there is the older database; any other failure (a missing
+    // GRANT) fails the request, reported as usual.
+    const std::string_view text(reinterpret_cast<const char*>(message));
+    if (st != "42P01" && text.find("no such table") == std::string_view::npos) {
+        if (log)
+            log->level(LEVEL_ERROR) << "Error - " << text << "SQLState - " << st
+                                    << "Native Error Code - " << native << std::endl;
+        return false;
+    }
+    requestTable = 0;
+    if (!saidNoRequestTable && log) {
+        saidNoRequestTable = true;
+        log->level(LEVEL_WARNING)
+            << "No table RECORDED_REQUEST in the database (" << st << " " << text
+            << "): a copy of a request that reaches another daemon, or this one after a "
+               "restart, is recorded again; the README gives the statements that add it"
+            << std::endl;
+    }
+    return false;
+}
+
+void RadiusStorage::pruneRecordedRequests() {
+    const time_t now = time(nullptr);
+    if (now - lastPrune < 60) return;
+    lastPrune = now;
+    SQLBIGINT before = SQLBIGINT(now) - REQUEST_KEY_KEPT_SECONDS;
+    SQLLEN ind = 0;
+    StatementScope scope(prunerequestshp);
+    if (prepareOnce(__LINE__, prunerequestshp, prunerequests, {}) != Prepared::Ready) return;
+    if (bindParams(prunerequestshp, {counter(&before, &ind)}) != 0) return;
+    const SQLRETURN rc = executeBound(__LINE__, prunerequestshp);
+    if (rc == SQL_SUCCESS || rc == SQL_NO_DATA) scope.keep();
+}
+
+RadiusStorage::Recorded RadiusStorage::FindRecordedRequest(const RWCString& key,
+                                                           RWCString& answer) {
+    if (usersDb || !sqlStore()) return Recorded::NotKept;
+    ensureConnected();
+    if (!connected) return Recorded::Failed;
+    if (!requestTableThere()) return requestTable == 0 ? Recorded::NotKept : Recorded::Failed;
+    pruneRecordedRequests();
+    if (!connected) return Recorded::Failed;
+
+    CharColumn<8193>& c = columns->answer;
+    SQLLEN ind = 0;
+    StatementScope scope(findrequesthp);
+    if (prepareOnce(__LINE__, findrequesthp, findrequest, {column(c)}) != Prepared::Ready)
+        return Recorded::Failed;
+    c = CharColumn<8193>{};
+    if (bindParams(findrequesthp, {text(key, &ind)}) != 0) return Recorded::Failed;
+    SQLRETURN rc = SQLExecute(findrequesthp.get());
+    if (rc == SQL_SUCCESS) rc = SQLFetch(findrequesthp.get());
+    if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {
+        check(__LINE__, findrequesthp, rc);
+        return Recorded::Failed;
+    }
+    scope.keep();
+    endCall(__LINE__, findrequesthp, true);
+    if (rc == SQL_NO_DATA) return Recorded::Absent;
+    answer = c.text();
+    return Recorded::Found;
+}
+
+RadiusStorage::Recorded RadiusStorage::RecordRequest(const RWCString& key,
+                                                     const RWCString& answer) {
+    if (usersDb || !sqlStore()) return Recorded::NotKept;
+    if (requestTable == 0) return Recorded::NotKept;
+    // Not looked at on this connection: the connection changed since the request was looked
+    // up, and the unit has failed with it.
+    if (requestTable < 0 || !beginWrite("")) return endWrite(false), Recorded::Failed;
+    SQLBIGINT now = SQLBIGINT(time(nullptr));
+    SQLLEN ind[3] = {};
+    StatementScope scope(insertrequesthp);
+    if (prepareOnce(__LINE__, insertrequesthp, insertrequest, {}) != Prepared::Ready)
+        return endWrite(false), Recorded::Failed;
+    if (bindParams(insertrequesthp,
+                   {text(key, &ind[0]), counter(&now, &ind[1]), text(answer, &ind[2])}) != 0)
+        return endWrite(false), Recorded::Failed;
+    SQLHSTMT st = insertrequesthp.get();
+    const SQLRETURN rc = SQLExecute(st);
+    if (rc == SQL_SUCCESS) {
+        SQLFreeStmt(st, SQL_RESET_PARAMS);
+        scope.keep();
+        return endWrite(true) ? Recorded::Absent : Recorded::Failed;
+    }
+    // A key there already: the same request was recorded by another process, which this one
+    // waited for. Nothing else is wrong. An integrity constraint is SQLSTATE class 23; the
+    // SQLite driver says HY000 and names the constraint.
+    SQLCHAR state[6] = {};
+    SQLCHAR message[1025] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    if (rc == SQL_ERROR && SQLGetDiagRec(SQL_HANDLE_STMT, st, 1, state, &native, message,
+                                         sizeof message, &length) == SQL_SUCCESS) {
+        const std::string_view s(reinterpret_cast<const char*>(state));
+        const std::string_view m(reinterpret_cast<const char*>(message));
+        if (s.substr(0, 2) == "23" ||
+            m.find("UNIQUE constraint failed") != std::string_view::npos) {
+            SQLFreeStmt(st, SQL_RESET_PARAMS);
+            scope.keep();
+            endWrite(false);
+            return Recorded::Found;
+        }
+    }
+    check(__LINE__, insertrequesthp, rc);
+    if (connected) SQLFreeStmt(st, SQL_RESET_PARAMS), scope.keep();
+    return endWrite(false), Recorded::Failed;
+}
