@@ -288,8 +288,10 @@ bool claimAnswer(const Forward& f) {
 // The request went to an entry with this address and the port of its kind, for its realm;
 // several realms may share the server, each with its own secret, and only the secret of the
 // realm it was forwarded for signs its answer.
-bool signedByServer(const RadiusPacket* response, const Forward& f, uint32_t server,
-                    uint16_t port) {
+// messageAuthenticator: see verifyProxyResponse; left alone unless an entry's secret gives the
+// Response Authenticator.
+bool signedByServer(const RadiusPacket* response, const Forward& f, uint32_t server, uint16_t port,
+                    MessageAuthenticatorCheck* messageAuthenticator = nullptr) {
     if (!proxylist) return false;
     for (RWCollectable* c : proxylist->entries) {
         const auto* entry = static_cast<const ProxyListEntry*>(c);
@@ -299,7 +301,7 @@ bool signedByServer(const RadiusPacket* response, const Forward& f, uint32_t ser
                                               : entry->remoteServerAuthPort) != port)
             continue;
         if (verifyProxyResponse(response, f.authenticator.data(), entry->sharedSecret.data(),
-                                int(entry->sharedSecret.size())))
+                                int(entry->sharedSecret.size()), messageAuthenticator))
             return true;
     }
     return false;
@@ -507,7 +509,8 @@ std::unique_ptr<RadiusPacket> handleProxyResponse(UDPServerMgr&, RadiusPacket* r
 }
 
 int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthenticator,
-                        const char* secret, int secretLen) {
+                        const char* secret, int secretLen,
+                        MessageAuthenticatorCheck* messageAuthenticator) {
     if (!response || !requestAuthenticator || !secret || secretLen < 0 ||
         !response->isValidDatagram())
         return 0;
@@ -525,6 +528,7 @@ int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthent
     const MessageAuthenticatorCheck check = checkMessageAuthenticator(response->getPayload(),
                                                                       length, requestAuthenticator,
                                                                       secret, size_t(secretLen));
+    if (messageAuthenticator) *messageAuthenticator = check;
     return check == MessageAuthenticatorCheck::Absent || check == MessageAuthenticatorCheck::Valid
                ? 1
                : 0;
@@ -647,8 +651,10 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
     Unmatched why = Unmatched::NoForward;
     uint32_t forwardedCode = 0;
     const int64_t now = nowMs();
+    // Signed right but for its Message-Authenticator: what is wrong with that one.
+    MessageAuthenticatorCheck badSignature = MessageAuthenticatorCheck::Absent;
     for (const Forward& f : forwards) {
-        if (!signedByServer(response, f, server, port)) continue;
+        if (!signedByServer(response, f, server, port, &badSignature)) continue;
         // Only what fits the request, while the NAS may still wait for it, once.
         Unmatched outcome = Unmatched::NoForward;
         if (!answersCode(f.code, code))
@@ -675,6 +681,11 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
     std::string reason;
     switch (why) {
     case Unmatched::NoForward:
+        if (badSignature != MessageAuthenticatorCheck::Absent &&
+            badSignature != MessageAuthenticatorCheck::Valid) {
+            reason = messageAuthenticatorProblem(badSignature);
+            break;
+        }
         // Signed for a request that went to another address or port: an answer is taken only
         // from where its request was sent.
         for (const Forward& f : elsewhere) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "MessageAuthenticator.h"
+
 class UDPServerMgr;
 class RadiusPacket;
 class ClientEntry;
@@ -47,8 +49,11 @@ std::unique_ptr<RadiusPacket> handleProxyResponse(UDPServerMgr& server, RadiusPa
 // -Challenge, as received) is MD5 over the answer with requestAuthenticator in its
 // authenticator field, followed by the remote server's secret (RFC 2865 section 3), and a
 // Message-Authenticator it carries is right under that secret and authenticator; else 0.
+// When the Response Authenticator is right, messageAuthenticator (if given) gets what the
+// Message-Authenticator check found.
 int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthenticator,
-                        const char* secret, int secretLen);
+                        const char* secret, int secretLen,
+                        MessageAuthenticatorCheck* messageAuthenticator = nullptr);
 
 // The relay's check of a remote server's answer before the NAS sees it: it must come from
 // the address and port a request was forwarded to (the authentication port for an
