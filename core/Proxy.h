@@ -75,6 +75,17 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
 // Costs one slot of shared memory, whatever was forwarded.
 void noteRequest(const sockaddr_in& from, const char* datagram, size_t length);
 
+// Looks at up to slots records of forwards (all: FORWARD_SLOTS or more) and logs, once, each
+// request whose forwards all went unanswered for 30 seconds: who, which NAS, which remote
+// server. Called with each datagram and when a serving process waits idle.
+void noteExpiredForwards(size_t slots);
+
+// Whether a request from nas with this Identifier newer than the one with authenticator (16
+// octets) was noted, or that is no longer known (the answer to that one is then not relayed).
+bool identifierTakenOver(const sockaddr_in& nas, uint8_t identifier, const char* authenticator);
+// The Identifier table's slot of a NAS address, port and Identifier (for tests).
+size_t identifierSlot(const sockaddr_in& nas, uint8_t identifier);
+
 // Puts the record of forwarded requests (Access and Accounting) into memory shared with the
 // processes forked after this call, so that any serving process can check any answer. Without it
 // each process checks only the answers to its own forwards.

@@ -912,15 +912,32 @@ TEST_F(HomeOnOnePort, TheNasGetsOnlyAnswersThatFitARequestItStillWaitsFor) {
         lateForwarded = std::chrono::steady_clock::now();
     }
 
+    std::vector<std::string> answeredUsers;
     for (const HomeAnswer& c : kHomeAnswers) {
         if (c.story == Story::Late) continue;
         SCOPED_TRACE(c.name);
         next();
         play(c, id, user);
+        if (c.story == Story::Answered) answeredUsers.push_back(user);
     }
 
     ASSERT_NE(late, nullptr);
     SCOPED_TRACE(late->name);
+    // A forward never answered is logged once when its wait ends: who, which NAS, which server.
+    const std::string lateUser = "\"user1@far\" from [127.0.0.1:";
+    const std::string noAnswer = "No answer from remote server 127.0.0.2 port " +
+                                 std::to_string(home.port()) + " within 30 seconds to the ";
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            return d.serverLog().find(noAnswer + "Access-Request of " + lateUser) !=
+                   std::string::npos;
+        },
+        kForwardLifetime + std::chrono::seconds(15)))
+        << d.serverLog();
+    EXPECT_EQ(countOf(d.serverLog(), lateUser), 1U) << d.serverLog();
+    for (const std::string& u : answeredUsers)
+        EXPECT_EQ(d.serverLog().find("to the Access-Request of \"" + u + "\""), std::string::npos)
+            << d.serverLog();
     std::this_thread::sleep_until(lateForwarded + kForwardLifetime + std::chrono::seconds(1));
     expectAtNas(false, late->answer, lateExchange, answer(late->answer, lateExchange));
     EXPECT_NE(d.serverLog().find(late->logged), std::string::npos) << d.serverLog();
