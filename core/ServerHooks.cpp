@@ -219,6 +219,13 @@ int ServerInit(UDPServerMgr& server) {
         ml.message(msg::core::StorageNotInitialized);
         return 2;
     }
+    // A trial: a store without its subscriber table would drop every login.
+    if (server.Checking() && !rs.SubscriberTableReadable()) {
+        log.level(400) << "The subscriber table QXAUTHUSER cannot be read through the data source "
+                       << ar.getResource("db-service").asString()
+                       << ": it names no subscriber database" << std::endl;
+        return 2;
+    }
     const RWCString dictFile = ar.getResource("dictionary-file").asString();
     dictionary = new FileDictionary(dictFile, log);
     log.level(300);  // what the loader says about a line is a warning

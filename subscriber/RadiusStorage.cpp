@@ -192,20 +192,22 @@ int RadiusStorage::InitializeSQV() {
         if (check(__LINE__, *p.handle, SQLPrepare(p.handle->get(), sqlText(p.text), SQL_NTS)) != 0)
             return 0;
     }
-    // A data source that names no subscriber database (SQLite makes an empty one for a path
-    // that is not there) would drop every login: a store whose subscriber table cannot be
-    // read is none. The query reads no row.
-    OdbcHandle probe(SQL_HANDLE_STMT);
-    if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), probe.allocate(dbc.get())) != 0) return 0;
-    if (check(__LINE__, probe,
-              SQLExecDirect(probe.get(), sqlText("SELECT USER_ID FROM QXAUTHUSER WHERE 1 = 0"),
-                            SQL_NTS)) != 0) {
-        log->level(LEVEL_ERROR) << "The subscriber table QXAUTHUSER cannot be read through the "
-                                   "data source "
-                                << service << ": it names no subscriber database" << std::endl;
-        return 0;
-    }
     return 1;
+}
+
+bool RadiusStorage::SubscriberTableReadable() {
+    if (!sqlStore()) return true;  // the users file was opened, or there is no store
+    if (!connected || !dbc) return false;
+    OdbcHandle probe(SQL_HANDLE_STMT);
+    if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), probe.allocate(dbc.get())) != 0)
+        return false;
+    const bool read =
+        check(__LINE__, probe,
+              SQLExecDirect(probe.get(), sqlText("SELECT USER_ID FROM QXAUTHUSER WHERE 1 = 0"),
+                            SQL_NTS)) == 0;
+    // A failure the check took for a lost connection freed the statement with it.
+    if (!dbc) probe.abandon();
+    return read;
 }
 
 void RadiusStorage::FreeHandles() {
