@@ -164,10 +164,13 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
     // Attributes after a damaged one were never seen: decide nothing on the rest.
     if (request->attributesDamaged()) {
         const RWCString nas = inet::ipv4ToText(client->frameId);
-        serverLog() << "Access-Request with a damaged attribute from " << nas << " rejected"
-                    << std::endl;
-        ml << ml.getLogMessage(msg::core::DamagedAttribute) << nas << std::endl;
         requesttrace::note("damaged attribute");
+        if (requesttrace::admitFromSender()) {
+            serverLog().level(100) << "Access-Request with a damaged attribute from " << nas
+                                   << " rejected" << std::endl;
+            ml << ml.getLogMessage(msg::core::DamagedAttribute) << nas << std::endl;
+            serverLog().level(200);
+        }
         reply->setCode(RAD_AUTHENTICATION_REJECT);
         return reply;
     }

@@ -203,9 +203,11 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
 
     if (!authenticatorMatches(req, reply.get(), client)) {
         const std::string address = dotted(*from);
-        serverLog() << "Accounting Packet with bad Authenticator from [" << address << "]"
-                    << std::endl;
         requesttrace::note("bad authenticator");
+        // Anyone can send these: bounded per sender, and said by the request's own line.
+        if (!requesttrace::admitFromSender()) return nullptr;
+        serverLog().level(100) << "Accounting Packet with bad Authenticator from [" << address
+                               << "]" << std::endl;
         ml << ml.getLogMessage(msg::core::AccountingBadAuthenticator) << address << std::endl;
         return nullptr;
     }

@@ -108,7 +108,9 @@ KeyRule ruleOf(const DaemonKey& k) {
              rest.remove_prefix(bar + 1))
             words.emplace_back(rest.substr(0, bar));
         words.emplace_back(rest);
-        return wordKey(k.name, words, k.fallback, k.note ? k.note : "");
+        KeyRule r = wordKey(k.name, words, k.fallback, k.note ? k.note : "");
+        r.fatal = k.fatal;
+        return r;
     }
     case KeyKind::Checked: return checkedRule(k);
     case KeyKind::Text: break;
@@ -170,6 +172,30 @@ std::vector<KeyRule> radiusKeyRules() {
     return rules;
 }
 
+namespace {
+
+// Attaches the accounting log's file sink (anew: a rotated file is left behind). False when
+// it cannot be opened; the sink stays attached and disabled, and that is said now rather than
+// lines lost silently.
+bool openAccountingLog() {
+    acctlog.resetLogLists();
+    const RWCString acctFile = ar.getResource("accounting-log-file").asString();
+    auto* sink = new FLog(1, acctFile.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
+    acctlog.manage(sink);
+    if (sink->isOpen()) return true;
+    serverLog().level(400) << "Unable to open accounting log [" << acctFile
+                           << "]: " << std::strerror(errno) << std::endl;
+    ml << ml.getLogMessage(msg::core::AccountingLogNotOpened) << acctFile << std::endl;
+    return false;
+}
+
+}  // namespace
+
+int ServerReopenLogs(UDPServerMgr&) {
+    openAccountingLog();
+    return 0;
+}
+
 int ServerInit(UDPServerMgr& server) {
     server.SetProcTitle("initializing");
     ml << ml.getLogMessage(msg::core::ServerInitializing) << std::endl;
@@ -191,6 +217,13 @@ int ServerInit(UDPServerMgr& server) {
     if (!rs.Initialize(ar, serverLog())) {
         log.level(400) << "Failed to Initialize Radius Storage" << std::endl;
         ml.message(msg::core::StorageNotInitialized);
+        return 2;
+    }
+    // A trial: a store without its subscriber table would drop every login.
+    if (server.Checking() && !rs.SubscriberTableReadable()) {
+        log.level(400) << "The subscriber table QXAUTHUSER cannot be read through the data source "
+                       << ar.getResource("db-service").asString()
+                       << ": it names no subscriber database" << std::endl;
         return 2;
     }
     const RWCString dictFile = ar.getResource("dictionary-file").asString();
@@ -224,17 +257,8 @@ int ServerInit(UDPServerMgr& server) {
         log.level(400) << "Unable to load proxy list [" << proxyFile << "]" << std::endl;
         ml << ml.getLogMessage(msg::core::ProxyListNotLoaded) << proxyFile << std::endl;
     }
-    const RWCString acctFile = ar.getResource("accounting-log-file").asString();
-    auto* sink = new FLog(1, acctFile.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
-    acctlog.manage(sink);
-    if (!sink->isOpen()) {
-        // The sink stays attached and disabled; say so now rather than lose lines silently.
-        log.level(400) << "Unable to open accounting log [" << acctFile
-                       << "]: " << std::strerror(errno) << std::endl;
-        ml << ml.getLogMessage(msg::core::AccountingLogNotOpened) << acctFile << std::endl;
-        // Every Accounting-Request would go unanswered: not a start.
-        if (server.Checking()) return 6;
-    }
+    // Every Accounting-Request would go unanswered: not a start.
+    if (!openAccountingLog() && server.Checking()) return 6;
     // An exit that cannot be called fails every request that passes its point.
     if (server.Checking() && !exitRoutinesLoad(log)) return 7;
     loadSettings();
@@ -303,6 +327,7 @@ bool messageAuthenticatorAccepted(const RadiusPacket& request, const ClientEntry
     const std::string address = dotted(from);
     requesttrace::note(problem);
     requesttrace::outcome("dropped");
+    if (!requesttrace::admitFromSender()) return false;
     serverLog().level(300) << (code == RAD_AUTHENTICATION_REQUEST ? "Access-Request"
                                                                   : "Accounting-Request")
                            << " from [" << address << "]:" << ntohs(from.sin_port) << " id "
@@ -329,7 +354,8 @@ void dropUnknownSender(const sockaddr_in& from) {
     // Anyone can send these: a flood leaves a line a second per sender address.
     if (!requesttrace::admitFromSender()) return;
     const std::string address = dotted(from);
-    serverLog() << "Packet from unknown nas [" << address << "]" << std::endl;
+    // The request's own line says it at the installed level.
+    serverLog().level(100) << "Packet from unknown nas [" << address << "]" << std::endl;
     ml << ml.getLogMessage(msg::core::UnknownNas) << address << std::endl;
 }
 
@@ -382,14 +408,17 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         requesttrace::note("malformed datagram");
         if (!requesttrace::admitFromSender()) return 0;
         const std::string address = dotted(from);
-        serverLog() << "Malformed packet from [" << address << "] of " << datagram.GetLength()
-                    << " octets dropped" << std::endl;
+        serverLog().level(100) << "Malformed packet from [" << address << "] of "
+                               << datagram.GetLength() << " octets dropped" << std::endl;
         ml << ml.getLogMessage(msg::core::MalformedPacket) << address << std::endl;
         return 0;
     }
     const uint32_t code = request->getCode();
 
-    request->unpackAttributes(*dictionary, serverLog(), nasVendorId);
+    // What the decoding says of single attributes is for debugging: anyone can send them, and
+    // the request's own line says what became of it.
+    request->unpackAttributes(*dictionary, serverLog().level(100), nasVendorId);
+    serverLog().level(200);
     {
         const ValuePair* name = attribute(request.get(), RAD_USER_NAME);
         requesttrace::request(uint8_t(request->getIdentifier()), request->getCode(),

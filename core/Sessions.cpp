@@ -20,7 +20,9 @@ namespace {
 
 // A field the row needs is missing: "<text> Packet:" and the request on the server log, the
 // message and the request on the catalogue log.
-void reportMissing(const char* text, const CatalogueMessage& message, RadiusPacket* request) {
+void reportMissing(const char* text, const CatalogueMessage& message, RadiusPacket* request,
+                   int level = -1) {
+    if (level >= 0) serverLog().level(level);
     serverLog() << text << " Packet:" << *request << std::endl;
     ml << ml.getLogMessage(message) << *request << std::endl;
 }
@@ -72,7 +74,9 @@ bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, NasUse use) {
     }
     case NasOfRequest::How::Sender: break;
     }
-    reportMissing("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet", m.neither, request);
+    // The request is answered all the same (its session gets no row): a debugging line, with
+    // the decoded packet.
+    reportMissing("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet", m.neither, request, 100);
     return false;
 }
 

@@ -64,6 +64,10 @@ public:
 
     // 1 ready (also when no store is configured), 0 failure.
     int Initialize(ApplicationResource& resources, logstream& log);
+    // Whether the subscriber table can be read (a query that reads no row): a data source
+    // that names no subscriber database (SQLite makes an empty one for a path that is not
+    // there) cannot answer any login. True without an SQL store.
+    bool SubscriberTableReadable();
     // Drops the connection and its statements; the next operation reconnects.
     void FreeHandles();
 
