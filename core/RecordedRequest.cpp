@@ -106,13 +106,26 @@ RecordedCheck findRecorded(const RWCString& key, char identifier, const char* au
     return out;
 }
 
-RadiusStorage::Recorded RequestRecord::keep(uint32_t code) {
-    if (!reply_) return RadiusStorage::Recorded::Failed;
-    const uint32_t given = reply_->getCode();
-    reply_->setCode(code);
-    reply_->packAttributes();
-    const RWCString answer = hexOf(reinterpret_cast<const unsigned char*>(reply_->getPayload()),
-                                   reply_->getPacketLength());
-    reply_->setCode(given);
-    return rs.RecordRequest(key_, answer);
+RadiusStorage::Recorded RequestRecord::claim() {
+    unit_.emplace();
+    const RadiusStorage::Recorded outcome = rs.ClaimRequest(key_);
+    if (outcome == RadiusStorage::Recorded::Found) unit_.reset();  // rolled back
+    return outcome;
+}
+
+bool RequestRecord::keep(RadiusPacket& reply, uint32_t code) {
+    const uint32_t given = reply.getCode();
+    reply.setCode(code);
+    reply.packAttributes();
+    const RWCString answer =
+        hexOf(reinterpret_cast<const unsigned char*>(reply.getPayload()), reply.getPacketLength());
+    reply.setCode(given);
+    return rs.KeepAnswer(key_, answer);
+}
+
+bool RequestRecord::commit() {
+    if (!unit_) return false;
+    const bool held = unit_->commit();
+    unit_.reset();
+    return held;
 }

@@ -15,9 +15,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "RWCString.h"
 #include "RadiusStorage.h"
+#include "Sessions.h"
 
 class RadiusPacket;
 
@@ -34,21 +36,28 @@ struct RecordedCheck {
 RecordedCheck findRecorded(const RWCString& key, char identifier, const char* authenticator,
                            uint32_t nasVendorId, const sockaddr_in& from);
 
-// The key of a request being processed and the reply it is to get.
+// The writes of a request that is kept by its key: one unit (StoreWrites) whose first write
+// claims the key, so that a copy that another process is working on at the same moment waits
+// for that one's commit before it deletes, counts or adds anything, and whose answer is put
+// in before the commit.
 class RequestRecord {
 public:
     explicit RequestRecord(RWCString key) : key_(std::move(key)) {}
-    // The reply as it stands now (an exit may have replaced the one there was).
-    void setReply(RadiusPacket* reply) { reply_ = reply; }
-    // Keeps the key with the reply's answer, given code, in the open unit of writes (its last
-    // write). Found: another process recorded the same request first; roll the unit back
-    // and answer with findRecorded.
-    RadiusStorage::Recorded keep(uint32_t code);
+    // Opens the unit and claims the key. Found: the same request was recorded by another
+    // process first; the unit is rolled back, answer with findRecorded. NotKept: the unit is
+    // open without a key.
+    RadiusStorage::Recorded claim();
+    // Whether the unit is open: the writes of the request join it.
+    bool open() const { return unit_.has_value(); }
+    // Puts reply's answer, given code, with the key; false when the unit failed.
+    bool keep(RadiusPacket& reply, uint32_t code);
+    // Commits the unit: true when every write of it held.
+    bool commit();
     const RWCString& key() const { return key_; }
 
 private:
     RWCString key_;
-    RadiusPacket* reply_ = nullptr;
+    std::optional<StoreWrites> unit_;
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "core_support.h"
 #include "private_database.h"
@@ -526,4 +527,109 @@ TEST_P(StoreOnce, StopServedAfterTheNextAccessOnItsPortKeepsTheNewRow) {
     ASSERT_EQ(send(login(7)), 2);  // a row without a session id ("unknown")
     EXPECT_EQ(send(accounting(2, "P-3", 7)), 5);
     EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
+}
+
+// The same Access-Request reaches both daemons while the database makes the first of them
+// wait (another program holds the lock its writes need): whichever gets on first records it,
+// the other waits for that commit before it clears the NAS port or counts, then answers with
+// the same octets. The session row stays, so the limit holds for the next login.
+TEST_P(StoreOnce, CopyServedWhileTheOriginalWaitsLeavesItsRow) {
+    set("create-Active-Session-with-Access", "yes");
+    set("enforce_concurrent_sessions_limit", "yes");
+    start();
+    other = twin();
+    ASSERT_TRUE(other->start()) << other->serverLog();
+    radtest::OdbcSession holder(db->dsn(), db->user());
+    // PostgreSQL: wait until both daemons wait on a lock (the view is read from a session of
+    // its own: a transaction keeps its first reading). SQLite shows no waiter: there the sends
+    // are spaced out, which only makes the race likelier; the outcome is the same either way.
+    auto waiting = [&](long n) {
+        if (!postgres()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return true;
+        }
+        return testsupport::waitFor(
+            [&] {
+                return std::stol(
+                           *sql().scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                                         "current_database() AND wait_event_type = 'Lock'")) >= n;
+            },
+            std::chrono::seconds(30));
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        sql().exec("DELETE FROM ACTIVE_SESSION");
+        const std::string request = login(7);
+        if (postgres()) {
+            holder.exec("BEGIN");
+            holder.exec("LOCK TABLE ACTIVE_SESSION IN EXCLUSIVE MODE");
+        } else {
+            holder.exec("BEGIN IMMEDIATE");
+        }
+        ask(*d, request, 0);  // sent; the answers are read below
+        EXPECT_TRUE(waiting(1));
+        ask(*other, request, 0);
+        EXPECT_TRUE(waiting(2));
+        holder.exec(postgres() ? "COMMIT" : "ROLLBACK");
+        std::vector<std::string> answers;
+        for (int k = 0; k < 2; ++k) {
+            pollfd p{nasFd_, POLLIN, 0};
+            char buf[4096];
+            ssize_t n = 0;
+            if (poll(&p, 1, 10000) > 0 && (n = recv(nasFd_, buf, sizeof buf, 0)) >= 20)
+                answers.emplace_back(buf, size_t(n));
+        }
+        ASSERT_EQ(answers.size(), 2u) << d->serverLog() << other->serverLog();
+        EXPECT_EQ(uint8_t(answers[0][0]), 2);
+        EXPECT_EQ(answers[0], answers[1]);
+        EXPECT_EQ(rows("ACTIVE_SESSION", "USER_ID = '1001' AND NAS_PORT = 7"), 1);
+        EXPECT_EQ(send(login(8)), 3) << "limit 1, the session on port 7 is up";
+        EXPECT_EQ(rows("ACTIVE_SESSION"), 1);
+    }
+}
+
+// A login refused for the limit has cleared its NAS port; another subscriber then gets that
+// port. The refused request's copy at the other daemon, or at this one after a restart, gets
+// its Reject again and leaves the other subscriber's row alone.
+TEST_P(StoreOnce, LateCopyOfARefusedLoginLeavesThePortsNextSessionAlone) {
+    set("create-Active-Session-with-Access", "yes");
+    set("enforce_concurrent_sessions_limit", "yes");
+    sql().exec(
+        "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+        "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('1003', 'CAROL', '1', ?, 0, 1, 'N')",
+        {SqlParam::binary("pw")});
+    sql().exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1003', NULL)");
+    auto carol = [&](int port) {
+        Datagram req;
+        req.id = uint8_t(++id_);
+        req.authenticator = coretest::md5("carol" + std::to_string(id_)).substr(0, 16);
+        req.attr(1, "carol").attrIp(4, kNas).attrInt(5, uint32_t(port)).password("pw", kSecret);
+        return req.bytes();
+    };
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "at the other daemon");
+        sql().exec("DELETE FROM ACTIVE_SESSION");
+        start();
+        Daemon* b = d.get();
+        if (!restart) {
+            other = twin();
+            ASSERT_TRUE(other->start()) << other->serverLog();
+            b = other.get();
+        }
+        ASSERT_EQ(send(login(10)), 2);
+        const std::string refused = login(11);
+        const auto reject = ask(*d, refused);
+        ASSERT_TRUE(reject && uint8_t((*reject)[0]) == 3) << d->serverLog();
+        ASSERT_EQ(send(carol(11)), 2);
+        if (restart) {
+            ASSERT_TRUE(d->stop());
+            start();
+        }
+        EXPECT_EQ(ask(*b, refused), reject);
+        EXPECT_EQ(rows("ACTIVE_SESSION", "USER_ID = '1003' AND NAS_PORT = 11"), 1);
+        EXPECT_EQ(sendTo(*b, carol(12)), 3) << "limit 1, carol's session on port 11 is up";
+        EXPECT_EQ(rows("ACTIVE_SESSION"), 2);
+        other.reset();
+        ASSERT_TRUE(d->stop());
+    }
 }
