@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Globals.h"
+#include "MessageAuthenticator.h"
 #include "RadiusPacket.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
@@ -55,14 +56,19 @@ RWCString requestKey(const sockaddr_in& from, const RadiusPacket& request) {
         // Code, Identifier, Length and Request Authenticator.
         material.append(p + 1, RAD_HEADER_LENGTH - 1);
     } else {
-        // The attributes as sent, but for Acct-Delay-Time.
+        // The attributes as sent, but for those a retry changes without being another
+        // request: Acct-Delay-Time, the Message-Authenticator that signs the rest, and the
+        // Proxy-State a proxy in between gives each request it relays.
         for (uint32_t at = RAD_HEADER_LENGTH; at + 2 <= length;) {
             const uint32_t size = uint8_t(p[at + 1]);
             if (size < 2 || at + size > length) {
                 material.append(p + at, length - at);
                 break;
             }
-            if (uint8_t(p[at]) != RAD_ACCT_DELAY_TIME) material.append(p + at, size);
+            const uint8_t type = uint8_t(p[at]);
+            if (type != RAD_ACCT_DELAY_TIME && type != RAD_MESSAGE_AUTHENTICATOR &&
+                type != RAD_PROXY_STATE)
+                material.append(p + at, size);
             at += size;
         }
     }

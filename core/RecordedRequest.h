@@ -7,7 +7,9 @@
 // with the same code, Identifier and Request Authenticator (RFC 5080 section 2.2.2). For an
 // Accounting-Request the key leaves Identifier, Request Authenticator and Acct-Delay-Time
 // out: a retry that only counts its delay up (RFC 2866 section 5.2) is the same request, and
-// two requests that differ in any other attribute are two.
+// two requests that differ in any other attribute are two. Message-Authenticator (a signature
+// of the rest, new with every retry) and Proxy-State (a proxy in between gives each request it
+// relays its own, and the answer carries the copy's back) are left out too.
 #ifndef CORE_RECORDED_REQUEST_H
 #define CORE_RECORDED_REQUEST_H
 

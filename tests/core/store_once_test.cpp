@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core_support.h"
+#include "hmac_oracle.h"
 #include "private_database.h"
 #include "wait_for.h"
 
@@ -631,5 +632,49 @@ TEST_P(StoreOnce, LateCopyOfARefusedLoginLeavesThePortsNextSessionAlone) {
         EXPECT_EQ(rows("ACTIVE_SESSION"), 2);
         other.reset();
         ASSERT_TRUE(d->stop());
+    }
+}
+
+// Retries of a Stop that each carry a Message-Authenticator (a signature of the rest, so it
+// differs with every new Identifier and Acct-Delay-Time), or that a proxy in between relays
+// each with a Proxy-State of its own: one request, one row, one line. Each retry's answer
+// carries its own Proxy-State back.
+TEST_P(StoreOnce, SignedAndRelayedRetriesAreOneRequest) {
+    start();
+    struct Case {
+        const char* session;
+        bool signedRetries;
+        bool relayed;
+    };
+    const Case cases[] = {{"M-1", true, false}, {"M-2", false, true}, {"M-3", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session);
+        auto retry = [&](int delay) {
+            Datagram req;
+            req.code = 4;
+            req.id = uint8_t(++id_);
+            req.authenticator = std::string(16, '\0');
+            if (c.signedRetries) req.attr(80, std::string(16, '\0'));
+            req.attr(1, "alice").attrIp(4, kNas).attrInt(5, 3).attr(44, c.session);
+            req.attrInt(41, uint32_t(delay)).attrIp(8, "198.51.100.23").attrInt(40, 2);
+            req.attrInt(46, 60);
+            if (c.relayed) req.attr(33, "relay-" + std::to_string(delay));
+            std::string b = req.bytes();
+            if (c.signedRetries)
+                b.replace(22, 16,
+                          testsupport::messageAuthenticatorOf(b, 22, std::string(16, '\0'),
+                                                              kSecret));
+            b.replace(4, 16, coretest::md5(b + kSecret));
+            return b;
+        };
+        for (const int delay : {0, 5, 10}) {
+            const auto answer = ask(*d, retry(delay));
+            ASSERT_TRUE(answer && uint8_t((*answer)[0]) == 5) << d->serverLog();
+            if (c.relayed) {
+                EXPECT_NE(answer->find("relay-" + std::to_string(delay)), std::string::npos);
+            }
+        }
+        EXPECT_EQ(rows("DCUSERSESSIONLOG", std::string("SESSION_ID = '") + c.session + "'"), 1);
+        EXPECT_EQ(accountingLines(c.session), "1");
     }
 }
