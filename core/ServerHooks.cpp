@@ -337,8 +337,17 @@ void dropUnknownSender(const sockaddr_in& from) {
 
 int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // Free-text lines of this datagram are informational unless they say otherwise; never
-    // inherit the level of an earlier alert.
-    if (errlog) errlog->level(200);
+    // inherit the level of an earlier line, of this datagram or before.
+    struct PlainLevel {
+        PlainLevel() {
+            if (errlog) errlog->baseLevel(200);
+        }
+        ~PlainLevel() {
+            if (errlog) errlog->noBaseLevel();
+        }
+        PlainLevel(const PlainLevel&) = delete;
+        PlainLevel& operator=(const PlainLevel&) = delete;
+    } plainLevel;
     // The title is "Processing packet ..." already: the serving loop set it for this datagram.
 
     sockaddr_in from = datagram.GetSender();

@@ -478,6 +478,23 @@ TEST_P(StoreOnce, DatabaseWithoutTheTableOfRecordedRequestsKeepsWorking) {
         << d->serverLog();
 }
 
+// The warning that the table is missing names its level; the plain lines of the request after
+// it (the traced answers, the first of them the start's readiness probe) keep theirs.
+TEST_P(StoreOnce, WarningAboutTheMissingTablePassesNoLevelOn) {
+    sql().exec("DROP TABLE RECORDED_REQUEST");
+    set("kids", "1");
+    set("create-Active-Session-with-Access", "yes");
+    set("trace-reply", "yes");
+    start();
+    EXPECT_EQ(send(login(5)), 2);
+    const std::string log = d->serverLog();
+    EXPECT_EQ(countOf(log, "[300] No table RECORDED_REQUEST in the database"), 1u) << log;
+    for (const char* plain : {"ACCEPT returned", "REJECT:", "Response packet"}) {
+        EXPECT_EQ(countOf(log, std::string("[300] ") + plain), 0u) << plain << "\n" << log;
+        EXPECT_NE(countOf(log, std::string("[200] ") + plain), 0u) << plain << "\n" << log;
+    }
+}
+
 // A NAS that sends no NAS-Port gets no session rows, so the limit cannot be kept for it: its
 // logins are accepted as before, and the log says why, once for the NAS.
 TEST_P(StoreOnce, NasWithoutNasPortIsNamedOnce) {
