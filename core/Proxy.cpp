@@ -1,10 +1,10 @@
 #include "Proxy.h"
 
 #include <arpa/inet.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -26,6 +26,7 @@
 #include "RadiusPacket.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
+#include "SharedState.h"
 #include "log_util.h"
 
 namespace {
@@ -37,33 +38,59 @@ constexpr size_t STATE_NAS = 6;  // octets of address and port
 // Request Authenticator it was sent with. The remote server signs its answer over that
 // authenticator, which an Accounting-Response does not carry (RFC 2866), and an answer counts
 // only from the server and port its request went to, whatever other realms share the address.
-// Any serving process may get the answer, so the ring lives in memory the supervisor shares
-// with all of them.
+// Any serving process may get the answer, so the ledger lives in the shared state
+// (SharedState.h). The forwards of one NAS address, port and Identifier (a retransmission, a
+// newer request taking the Identifier over) share a bucket, so an answer is checked against a
+// few slots, and a bucket's slots are written over oldest first.
 //
-// A slot's word holds, from bit 2 up, how often the slot was written; bit 0 is set while it is
-// being written, bit 1 once an answer was relayed for it.
+// A slot's word holds, from bit 3 up, how often the slot was written; bit 0 is set while it is
+// being written, bit 1 once an answer was relayed for it, bit 2 once its end without an answer
+// was logged. Every field is a relaxed atomic: a reader copies them between two looks at the
+// word and throws the copy away when the word moved.
 constexpr uint32_t SLOT_WRITING = 1;
 constexpr uint32_t SLOT_ANSWERED = 2;
-constexpr uint32_t SLOT_GENERATION = 4;
+constexpr uint32_t SLOT_NOTED = 4;
+constexpr uint32_t SLOT_GENERATION = 8;
+constexpr uint32_t SLOT_FLAGS = SLOT_ANSWERED | SLOT_NOTED;
+
+constexpr size_t USER_OCTETS = 32;  // of the User-Name, for the line of a forward never answered
 
 struct ForwardSlot {
     std::atomic<uint32_t> word;
-    uint32_t ticket;      // order of the forward among all
-    int64_t forwardedAt;  // CLOCK_MONOTONIC, milliseconds
-    uint32_t server;      // host order
-    uint16_t port;
-    uint8_t identifier;
-    uint8_t code;    // Access-Request or Accounting-Request
-    uint64_t realm;  // realmKey of the entry it was forwarded for
-    char state[PROXY_STATE_LENGTH];
-    char authenticator[VECTOR_SIZE];
+    std::atomic<uint32_t> ticket;      // order of the forward in its bucket
+    std::atomic<int64_t> forwardedAt;  // CLOCK_MONOTONIC, milliseconds
+    std::atomic<uint64_t> where;       // server (host order), port, identifier, code
+    std::atomic<uint64_t> realm;       // realmKey of the entry it was forwarded for
+    std::atomic<uint64_t> state[3];    // the Proxy-State's 22 octets
+    std::atomic<uint64_t> authenticator[2];
+    std::atomic<uint64_t> user[USER_OCTETS / 8];
 };
-constexpr size_t FORWARD_SLOTS = 4096;
+// 65536 slots: 30 s of forwards at some 2,000 a second before a record is written over early.
+constexpr size_t FORWARD_WAYS = 8;
+constexpr size_t FORWARD_BUCKETS = 8192;
+constexpr size_t FORWARD_SLOTS = FORWARD_WAYS * FORWARD_BUCKETS;
 struct ForwardLedger {
-    std::atomic<uint32_t> next;
+    std::atomic<uint32_t> recorded;  // non-zero once anything was forwarded
+    std::atomic<uint32_t> next[FORWARD_BUCKETS];
     ForwardSlot slots[FORWARD_SLOTS];
 };
-static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free &&
+              std::atomic<uint64_t>::is_always_lock_free);
+
+void storeOctets(std::atomic<uint64_t>* words, size_t count, const char* data, size_t length) {
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t w = 0;
+        if (i * 8 < length) std::memcpy(&w, data + i * 8, std::min<size_t>(8, length - i * 8));
+        words[i].store(w, std::memory_order_relaxed);
+    }
+}
+
+void loadOctets(const std::atomic<uint64_t>* words, size_t count, char* data, size_t length) {
+    for (size_t i = 0; i < count && i * 8 < length; ++i) {
+        const uint64_t w = words[i].load(std::memory_order_relaxed);
+        std::memcpy(data + i * 8, &w, std::min<size_t>(8, length - i * 8));
+    }
+}
 
 // How long a forward waits for its answer. A NAS gives up on a request after some 30 seconds
 // of retransmissions, and every retransmission is forwarded and recorded afresh; an answer
@@ -75,16 +102,15 @@ ForwardLedger* sharedLedger = nullptr;
 
 // The newest request each NAS address, port and Identifier sent, local or forwarded, access
 // or accounting: a forward of another request with the same three is abandoned by the NAS,
-// and its answer would reach a NAS that waits for a different one. One slot per hash of the
-// three, written over by whatever else lands there (the forward's answer is then judged as
-// without it); the word is odd while the slot is written and counts the writes.
-struct alignas(32) LatestRequest {
-    std::atomic<uint32_t> word;
-    char nas[STATE_NAS];
-    uint8_t identifier;
-    char authenticator[VECTOR_SIZE];
+// and its answer would reach a NAS that waits for a different one. One slot per keyed hash of
+// the three (the key chosen at random at start), holding the three themselves and a keyed
+// hash of them with the Request Authenticator. A slot that holds other three (written over by
+// a request that landed there) or is being written no longer knows: an answer is then not
+// relayed (the NAS retries), never relayed on a guess.
+struct LatestRequest {
+    std::atomic<uint64_t> key;     // address, port, Identifier; 0 while written
+    std::atomic<uint64_t> digest;  // keyed hash of key and Request Authenticator
 };
-static_assert(sizeof(LatestRequest) == 32);
 constexpr size_t LATEST_SLOTS = 65536;
 struct LatestRequests {
     LatestRequest slots[LATEST_SLOTS];
@@ -97,24 +123,33 @@ LatestRequests& latest() {
     return local;
 }
 
-LatestRequest& latestSlot(const char* nas, uint8_t identifier) {
-    uint32_t h = 2166136261U;
-    for (size_t i = 0; i < STATE_NAS; ++i) h = (h ^ uint8_t(nas[i])) * 16777619U;
-    h = (h ^ identifier) * 16777619U;
-    return latest().slots[(h ^ (h >> 16)) % LATEST_SLOTS];
+uint64_t latestKey(const char* nas, uint8_t identifier) {
+    uint64_t key = uint64_t(1) << 63;  // never 0
+    std::memcpy(&key, nas, STATE_NAS);
+    key = (key & ((uint64_t(1) << 48) - 1)) | (uint64_t(identifier) << 48) | (uint64_t(1) << 63);
+    return key;
+}
+
+uint64_t latestDigest(uint64_t key, const char* authenticator) {
+    char text[8 + VECTOR_SIZE];
+    std::memcpy(text, &key, 8);
+    std::memcpy(text + 8, authenticator, VECTOR_SIZE);
+    return sharedstate::keyedHash(text, sizeof text, 1);
+}
+
+LatestRequest& latestSlot(uint64_t key) {
+    return latest().slots[sharedstate::keyedHash(&key, sizeof key) % LATEST_SLOTS];
 }
 
 // Whether a newer request than the one state names has come with its NAS address, port and
-// identifier; false too when that is no longer known.
+// identifier, or that is no longer known.
 bool takenOver(const char* state, uint8_t identifier) {
-    LatestRequest& slot = latestSlot(state, identifier);
-    const uint32_t before = slot.word.load(std::memory_order_acquire);
-    if (before == 0 || (before & 1)) return false;
-    const bool same = slot.identifier == identifier && std::memcmp(slot.nas, state, STATE_NAS) == 0;
-    const bool other = std::memcmp(slot.authenticator, state + STATE_NAS, VECTOR_SIZE) != 0;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (slot.word.load(std::memory_order_relaxed) != before) return false;
-    return same && other;
+    const uint64_t key = latestKey(state, identifier);
+    LatestRequest& slot = latestSlot(key);
+    const uint64_t before = slot.key.load(std::memory_order_acquire);
+    const uint64_t digest = slot.digest.load(std::memory_order_acquire);
+    if (slot.key.load(std::memory_order_acquire) != before || before != key) return true;
+    return digest != latestDigest(key, state + STATE_NAS);
 }
 
 // A hash of a realm's name, which is what a forward keeps of the entry it went out for.
@@ -130,42 +165,52 @@ ForwardLedger& ledger() {
     return local;
 }
 
-int64_t nowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+int64_t nowMs() { return sharedstate::nowMs(); }
+
+// The bucket of a NAS address, port and Identifier (a keyed hash: a sender cannot choose
+// another NAS's bucket).
+size_t bucketOf(const char* state, uint8_t identifier) {
+    const uint64_t key = latestKey(state, identifier);
+    return size_t(sharedstate::keyedHash(&key, sizeof key, 2) % FORWARD_BUCKETS);
 }
 
-void recordForward(uint32_t server, uint16_t port, uint8_t identifier, uint32_t code,
-                   uint64_t realm, const char* state, const char* authenticator) {
+// False when no slot could be had (each of the bucket's being written by another process):
+// the request is then not sent, as its answer could not be checked.
+bool recordForward(uint32_t server, uint16_t port, uint8_t identifier, uint32_t code,
+                   uint64_t realm, const char* state, const char* authenticator,
+                   const RWCString& user) {
     ForwardLedger& l = ledger();
+    const size_t bucket = bucketOf(state, identifier);
     // A slot another process is writing (or died writing) is passed over.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const uint32_t ticket = l.next.fetch_add(1, std::memory_order_relaxed);
-        ForwardSlot& slot = l.slots[ticket % FORWARD_SLOTS];
+    for (size_t attempt = 0; attempt < FORWARD_WAYS; ++attempt) {
+        const uint32_t ticket = l.next[bucket].fetch_add(1, std::memory_order_relaxed);
+        ForwardSlot& slot = l.slots[bucket * FORWARD_WAYS + ticket % FORWARD_WAYS];
         uint32_t word = slot.word.load(std::memory_order_relaxed);
         if ((word & SLOT_WRITING) || !slot.word.compare_exchange_strong(word, word | SLOT_WRITING,
                                                                         std::memory_order_acquire))
             continue;
-        slot.ticket = ticket;
-        slot.forwardedAt = nowMs();
-        slot.server = server;
-        slot.port = port;
-        slot.identifier = identifier;
-        slot.code = uint8_t(code);
-        slot.realm = realm;
-        std::memcpy(slot.state, state, PROXY_STATE_LENGTH);
-        std::memcpy(slot.authenticator, authenticator, VECTOR_SIZE);
-        slot.word.store((word & ~(SLOT_WRITING | SLOT_ANSWERED)) + SLOT_GENERATION,
+        slot.ticket.store(ticket, std::memory_order_relaxed);
+        slot.forwardedAt.store(nowMs(), std::memory_order_relaxed);
+        slot.where.store(uint64_t(server) << 32 | uint64_t(port) << 16 | uint64_t(identifier) << 8 |
+                             uint64_t(uint8_t(code)),
+                         std::memory_order_relaxed);
+        slot.realm.store(realm, std::memory_order_relaxed);
+        storeOctets(slot.state, 3, state, PROXY_STATE_LENGTH);
+        storeOctets(slot.authenticator, 2, authenticator, VECTOR_SIZE);
+        storeOctets(slot.user, USER_OCTETS / 8, user.data(), std::min(user.size(), USER_OCTETS));
+        slot.word.store((word & ~(SLOT_WRITING | SLOT_FLAGS)) + SLOT_GENERATION,
                         std::memory_order_release);
-        return;
+        if (l.recorded.load(std::memory_order_relaxed) == 0)
+            l.recorded.store(1, std::memory_order_relaxed);
+        return true;
     }
+    return false;
 }
 
-// One forward as read from the ring.
+// One forward as read from the ledger.
 struct Forward {
     ForwardSlot* slot;
-    uint32_t word;  // as read, answered bit included
+    uint32_t word;  // as read, flags included
     uint32_t ticket;
     int64_t forwardedAt;
     uint32_t code;
@@ -173,7 +218,34 @@ struct Forward {
     std::string authenticator;
     uint32_t server;  // where it went, host order
     uint16_t port;
+    uint8_t identifier;
+    char state[PROXY_STATE_LENGTH];
+    char user[USER_OCTETS];
 };
+
+// A copy of the slot's forward; false while it is written, or was rewritten during the copy.
+bool readForward(ForwardSlot& slot, Forward& f) {
+    const uint32_t before = slot.word.load(std::memory_order_acquire);
+    if (before == 0 || (before & SLOT_WRITING)) return false;
+    f.slot = &slot;
+    f.word = before;
+    f.ticket = slot.ticket.load(std::memory_order_relaxed);
+    f.forwardedAt = slot.forwardedAt.load(std::memory_order_relaxed);
+    const uint64_t where = slot.where.load(std::memory_order_relaxed);
+    f.server = uint32_t(where >> 32);
+    f.port = uint16_t(where >> 16);
+    f.identifier = uint8_t(where >> 8);
+    f.code = uint8_t(where);
+    f.realm = slot.realm.load(std::memory_order_relaxed);
+    loadOctets(slot.state, 3, f.state, PROXY_STATE_LENGTH);
+    char authenticator[VECTOR_SIZE];
+    loadOctets(slot.authenticator, 2, authenticator, VECTOR_SIZE);
+    f.authenticator.assign(authenticator, VECTOR_SIZE);
+    loadOctets(slot.user, USER_OCTETS / 8, f.user, USER_OCTETS);
+    // A slot rewritten while it was read may have mixed two forwards.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return (slot.word.load(std::memory_order_relaxed) | SLOT_FLAGS) == (before | SLOT_FLAGS);
+}
 
 // Why an answer found no forward to relay it for, in the order the checks run; the log tells
 // the furthest any forward got.
@@ -188,26 +260,13 @@ std::vector<Forward> forwardsFor(uint32_t server, uint16_t port, uint8_t identif
                                  std::vector<Forward>& elsewhere) {
     std::vector<Forward> found;
     ForwardLedger& l = ledger();
-    for (ForwardSlot& slot : l.slots) {
-        const uint32_t before = slot.word.load(std::memory_order_acquire);
-        if (before == 0 || (before & SLOT_WRITING)) continue;
-        if (slot.identifier != identifier || std::memcmp(slot.state, state, STATE_NAS) != 0)
-            continue;
-        const bool same = std::memcmp(slot.state, state, PROXY_STATE_LENGTH) == 0;
-        Forward f{&slot,
-                  before,
-                  slot.ticket,
-                  slot.forwardedAt,
-                  slot.code,
-                  slot.realm,
-                  std::string(slot.authenticator, VECTOR_SIZE),
-                  slot.server,
-                  slot.port};
-        const bool there = slot.server == server && slot.port == port;
-        // A slot rewritten while it was read may have mixed two forwards.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if ((slot.word.load(std::memory_order_relaxed) | SLOT_ANSWERED) != (before | SLOT_ANSWERED))
-            continue;
+    const size_t bucket = bucketOf(state, identifier);
+    for (size_t w = 0; w < FORWARD_WAYS; ++w) {
+        Forward f{};
+        if (!readForward(l.slots[bucket * FORWARD_WAYS + w], f)) continue;
+        if (f.identifier != identifier || std::memcmp(f.state, state, STATE_NAS) != 0) continue;
+        const bool same = std::memcmp(f.state, state, PROXY_STATE_LENGTH) == 0;
+        const bool there = f.server == server && f.port == port;
         if (!same) {
             if (!newestOther || int32_t(f.ticket - *newestOther) > 0) newestOther = f.ticket;
         } else if (there) {
@@ -221,7 +280,7 @@ std::vector<Forward> forwardsFor(uint32_t server, uint16_t port, uint8_t identif
 
 // The answer's claim on a forward: true for the first answer only.
 bool claimAnswer(const Forward& f) {
-    uint32_t word = f.word & ~SLOT_ANSWERED;
+    uint32_t word = f.word & ~SLOT_FLAGS;
     return f.slot->word.compare_exchange_strong(word, word | SLOT_ANSWERED,
                                                 std::memory_order_acq_rel);
 }
@@ -229,8 +288,10 @@ bool claimAnswer(const Forward& f) {
 // The request went to an entry with this address and the port of its kind, for its realm;
 // several realms may share the server, each with its own secret, and only the secret of the
 // realm it was forwarded for signs its answer.
-bool signedByServer(const RadiusPacket* response, const Forward& f, uint32_t server,
-                    uint16_t port) {
+// messageAuthenticator: see verifyProxyResponse; left alone unless an entry's secret gives the
+// Response Authenticator.
+bool signedByServer(const RadiusPacket* response, const Forward& f, uint32_t server, uint16_t port,
+                    MessageAuthenticatorCheck* messageAuthenticator = nullptr) {
     if (!proxylist) return false;
     for (RWCollectable* c : proxylist->entries) {
         const auto* entry = static_cast<const ProxyListEntry*>(c);
@@ -240,7 +301,7 @@ bool signedByServer(const RadiusPacket* response, const Forward& f, uint32_t ser
                                               : entry->remoteServerAuthPort) != port)
             continue;
         if (verifyProxyResponse(response, f.authenticator.data(), entry->sharedSecret.data(),
-                                int(entry->sharedSecret.size())))
+                                int(entry->sharedSecret.size()), messageAuthenticator))
             return true;
     }
     return false;
@@ -401,9 +462,13 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
             writeWholeLine(acctlog, line.str());
         }
     }
-    recordForward(proxy->remoteServerIPaddress, ntohs(from->sin_port),
-                  uint8_t(out->getIdentifier()), out->getCode(), realmKey(proxy->realm), state,
-                  out->getAuthenticator());
+    const ValuePair* name = attribute(request, RAD_USER_NAME);
+    if (!recordForward(proxy->remoteServerIPaddress, ntohs(from->sin_port),
+                       uint8_t(out->getIdentifier()), out->getCode(), realmKey(proxy->realm), state,
+                       out->getAuthenticator(), name ? name->strValue : RWCString())) {
+        refuseForward(nas, "no room to record the forward");
+        return;
+    }
 
     // No report on failure: the NAS retransmits.
     sendto(socket, out->getPayload(), out->getPacketLength(), MSG_NOSIGNAL,
@@ -444,7 +509,8 @@ std::unique_ptr<RadiusPacket> handleProxyResponse(UDPServerMgr&, RadiusPacket* r
 }
 
 int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthenticator,
-                        const char* secret, int secretLen) {
+                        const char* secret, int secretLen,
+                        MessageAuthenticatorCheck* messageAuthenticator) {
     if (!response || !requestAuthenticator || !secret || secretLen < 0 ||
         !response->isValidDatagram())
         return 0;
@@ -462,21 +528,85 @@ int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthent
     const MessageAuthenticatorCheck check = checkMessageAuthenticator(response->getPayload(),
                                                                       length, requestAuthenticator,
                                                                       secret, size_t(secretLen));
+    if (messageAuthenticator) *messageAuthenticator = check;
     return check == MessageAuthenticatorCheck::Absent || check == MessageAuthenticatorCheck::Valid
                ? 1
                : 0;
 }
 
 void shareForwardLedger() {
-    if (sharedLedger) return;
-    void* memory = mmap(nullptr, sizeof(ForwardLedger), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    // Zero-filled, which is a ledger with no forwards.
-    if (memory != MAP_FAILED) sharedLedger = static_cast<ForwardLedger*>(memory);
-    if (sharedLatest) return;
-    memory = mmap(nullptr, sizeof(LatestRequests), PROT_READ | PROT_WRITE,
-                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory != MAP_FAILED) sharedLatest = static_cast<LatestRequests*>(memory);
+    sharedstate::share();
+    if (!sharedstate::shared()) return;
+    // Zero-filled, which is a ledger with no forwards and a table with no requests.
+    if (!sharedLedger)
+        sharedLedger = static_cast<ForwardLedger*>(sharedstate::part(sizeof(ForwardLedger)));
+    if (!sharedLatest)
+        sharedLatest = static_cast<LatestRequests*>(sharedstate::part(sizeof(LatestRequests)));
+}
+
+bool identifierTakenOver(const sockaddr_in& nas, uint8_t identifier, const char* authenticator) {
+    char state[PROXY_STATE_LENGTH];
+    toProxyState(nas, authenticator, state);
+    return takenOver(state, identifier);
+}
+
+size_t identifierSlot(const sockaddr_in& nas, uint8_t identifier) {
+    char state[PROXY_STATE_LENGTH] = {};
+    toProxyState(nas, state, state);
+    const uint64_t key = latestKey(state, identifier);
+    return size_t(&latestSlot(key) - latest().slots);
+}
+
+void noteExpiredForwards(size_t slots) {
+    ForwardLedger& l = ledger();
+    static size_t cursor = 0;
+    if (l.recorded.load(std::memory_order_relaxed) == 0) return;
+    const int64_t now = nowMs();
+    if (slots > FORWARD_SLOTS) slots = FORWARD_SLOTS;
+    for (size_t n = 0; n < slots; ++n) {
+        cursor = (cursor + 1) % FORWARD_SLOTS;
+        ForwardSlot& slot = l.slots[cursor];
+        const uint32_t word = slot.word.load(std::memory_order_relaxed);
+        if (word == 0 || (word & (SLOT_WRITING | SLOT_FLAGS)) ||
+            now - slot.forwardedAt.load(std::memory_order_relaxed) <= FORWARD_LIFETIME_MS)
+            continue;
+        Forward f{};
+        if (!readForward(slot, f) || (f.word & SLOT_FLAGS)) continue;
+        // Each retransmission was forwarded afresh: only the newest forward of the request
+        // to that server says it went unanswered, and only when none of them was answered.
+        bool later = false;
+        const size_t bucket = cursor / FORWARD_WAYS;
+        for (size_t w = 0; w < FORWARD_WAYS && !later; ++w) {
+            Forward o{};
+            if (bucket * FORWARD_WAYS + w == cursor ||
+                !readForward(l.slots[bucket * FORWARD_WAYS + w], o))
+                continue;
+            later = std::memcmp(o.state, f.state, PROXY_STATE_LENGTH) == 0 &&
+                    o.server == f.server && o.port == f.port &&
+                    ((o.word & SLOT_ANSWERED) || int32_t(o.ticket - f.ticket) > 0);
+        }
+        uint32_t expected = f.word;
+        if (!slot.word.compare_exchange_strong(expected, f.word | SLOT_NOTED,
+                                               std::memory_order_acq_rel) ||
+            later)
+            continue;
+        ProxyStruct ps;
+        fromProxyState(f.state, PROXY_STATE_LENGTH, &ps);
+        sockaddr_in nas{};
+        nas.sin_addr.s_addr = ps.nasAddress;
+        nas.sin_port = ps.nasPort;
+        in_addr to{htonl(f.server)};
+        char server[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &to, server, sizeof server);
+        const std::string user(f.user, strnlen(f.user, USER_OCTETS));
+        serverLog().level(300) << "No answer from remote server " << server << " port " << f.port
+                               << " within " << FORWARD_LIFETIME_MS / 1000 << " seconds to the "
+                               << (f.code == RAD_ACCOUNTING_REQUEST ? "Accounting-Request"
+                                                                    : "Access-Request")
+                               << " of \"" << user << "\" from [" << dotted(nas) << ":"
+                               << ntohs(nas.sin_port) << "] (id " << unsigned(f.identifier) << ")"
+                               << std::endl;
+    }
 }
 
 void noteRequest(const sockaddr_in& from, const char* datagram, size_t length) {
@@ -484,22 +614,18 @@ void noteRequest(const sockaddr_in& from, const char* datagram, size_t length) {
     char nas[STATE_NAS];
     std::memcpy(nas, &from.sin_addr.s_addr, 4);
     std::memcpy(nas + 4, &from.sin_port, 2);
-    const uint8_t identifier = uint8_t(datagram[1]);
-    const char* authenticator = datagram + 4;
-    LatestRequest& slot = latestSlot(nas, identifier);
-    uint32_t word = slot.word.load(std::memory_order_acquire);
+    const uint64_t key = latestKey(nas, uint8_t(datagram[1]));
+    const uint64_t digest = latestDigest(key, datagram + 4);
+    LatestRequest& slot = latestSlot(key);
     // A retransmission changes nothing: the line stays clean for the other processes.
-    if (!(word & 1) && word != 0 && slot.identifier == identifier &&
-        std::memcmp(slot.nas, nas, sizeof nas) == 0 &&
-        std::memcmp(slot.authenticator, authenticator, VECTOR_SIZE) == 0)
+    if (slot.key.load(std::memory_order_relaxed) == key &&
+        slot.digest.load(std::memory_order_relaxed) == digest)
         return;
-    // Another process writing the slot (or one that died doing so) leaves it to them.
-    if ((word & 1) || !slot.word.compare_exchange_strong(word, word + 1, std::memory_order_acquire))
-        return;
-    std::memcpy(slot.nas, nas, sizeof nas);
-    slot.identifier = identifier;
-    std::memcpy(slot.authenticator, authenticator, VECTOR_SIZE);
-    slot.word.store(word + 2, std::memory_order_release);
+    // Unknown while written: an answer read meanwhile is dropped, never relayed on a guess.
+    slot.key.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.digest.store(digest, std::memory_order_relaxed);
+    slot.key.store(key, std::memory_order_release);
 }
 
 int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
@@ -525,8 +651,10 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
     Unmatched why = Unmatched::NoForward;
     uint32_t forwardedCode = 0;
     const int64_t now = nowMs();
+    // Signed right but for its Message-Authenticator: what is wrong with that one.
+    MessageAuthenticatorCheck badSignature = MessageAuthenticatorCheck::Absent;
     for (const Forward& f : forwards) {
-        if (!signedByServer(response, f, server, port)) continue;
+        if (!signedByServer(response, f, server, port, &badSignature)) continue;
         // Only what fits the request, while the NAS may still wait for it, once.
         Unmatched outcome = Unmatched::NoForward;
         if (!answersCode(f.code, code))
@@ -540,6 +668,9 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
             outcome = Unmatched::Answered;
         else
             return 1;
+        // Answered, though not relayed: its end is no forward without an answer.
+        uint32_t word = f.word;
+        f.slot->word.compare_exchange_strong(word, word | SLOT_NOTED, std::memory_order_acq_rel);
         if (outcome > why) {
             why = outcome;
             forwardedCode = f.code;
@@ -550,6 +681,11 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
     std::string reason;
     switch (why) {
     case Unmatched::NoForward:
+        if (badSignature != MessageAuthenticatorCheck::Absent &&
+            badSignature != MessageAuthenticatorCheck::Valid) {
+            reason = messageAuthenticatorProblem(badSignature);
+            break;
+        }
         // Signed for a request that went to another address or port: an answer is taken only
         // from where its request was sent.
         for (const Forward& f : elsewhere) {

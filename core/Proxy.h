@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "MessageAuthenticator.h"
+
 class UDPServerMgr;
 class RadiusPacket;
 class ClientEntry;
@@ -47,8 +49,11 @@ std::unique_ptr<RadiusPacket> handleProxyResponse(UDPServerMgr& server, RadiusPa
 // -Challenge, as received) is MD5 over the answer with requestAuthenticator in its
 // authenticator field, followed by the remote server's secret (RFC 2865 section 3), and a
 // Message-Authenticator it carries is right under that secret and authenticator; else 0.
+// When the Response Authenticator is right, messageAuthenticator (if given) gets what the
+// Message-Authenticator check found.
 int verifyProxyResponse(const RadiusPacket* response, const char* requestAuthenticator,
-                        const char* secret, int secretLen);
+                        const char* secret, int secretLen,
+                        MessageAuthenticatorCheck* messageAuthenticator = nullptr);
 
 // The relay's check of a remote server's answer before the NAS sees it: it must come from
 // the address and port a request was forwarded to (the authentication port for an
@@ -69,6 +74,17 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
 // and Identifier, so that the answer to an older forward with the same three is not relayed.
 // Costs one slot of shared memory, whatever was forwarded.
 void noteRequest(const sockaddr_in& from, const char* datagram, size_t length);
+
+// Looks at up to slots records of forwards (all: FORWARD_SLOTS or more) and logs, once, each
+// request whose forwards all went unanswered for 30 seconds: who, which NAS, which remote
+// server. Called with each datagram and when a serving process waits idle.
+void noteExpiredForwards(size_t slots);
+
+// Whether a request from nas with this Identifier newer than the one with authenticator (16
+// octets) was noted, or that is no longer known (the answer to that one is then not relayed).
+bool identifierTakenOver(const sockaddr_in& nas, uint8_t identifier, const char* authenticator);
+// The Identifier table's slot of a NAS address, port and Identifier (for tests).
+size_t identifierSlot(const sockaddr_in& nas, uint8_t identifier);
 
 // Puts the record of forwarded requests (Access and Accounting) into memory shared with the
 // processes forked after this call, so that any serving process can check any answer. Without it

@@ -1,178 +1,151 @@
 #include "RecentRequests.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
+
+#include "SharedState.h"
 
 namespace {
 
+using sharedstate::Identity;
+using sharedstate::SharedMutex;
+
 constexpr size_t WAYS = 3;
 constexpr size_t SETS = (RECENT_ENTRIES + WAYS - 1) / WAYS;
-constexpr size_t RINGS = 64;
-constexpr size_t RING_OCTETS = RECENT_ANSWER_OCTETS / RINGS;
 constexpr size_t MAX_ANSWER = 4096;
-static_assert(RING_OCTETS >= MAX_ANSWER && (RING_OCTETS & (RING_OCTETS - 1)) == 0);
+static_assert((RECENT_ANSWER_OCTETS & (RECENT_ANSWER_OCTETS - 1)) == 0);
+// How long a begin() waits for a set held by another process before it processes the request
+// in full without a claim.
+constexpr int LOCK_WAIT_MS = 100;
 
-enum : uint8_t { FREE = 0, IN_PROGRESS = 1, ANSWERED = 2 };
+// An entry's word: the ticket of its last claim (counted per entry, kept while the entry is
+// free, so that no two claims of an entry share one) above two bits of state.
+enum : uint64_t { FREE = 0, IN_PROGRESS = 1, WRITING = 2, ANSWERED = 3 };
+constexpr uint64_t STATE_BITS = 3;
 
-// One set is two cache lines (fetched together) holding everything a lookup, a claim and an
-// answer's record need, so that a request costs the serving process one miss. The lock is
-// the holder's process id: a holder that died is seen by kill(2), its lock taken over and the
-// set started afresh (it may have been left half changed), which costs no more than
-// retransmissions processed again. A claim is told from a later one of the same entry by its
-// key, its process and its time.
-struct alignas(128) Set {
-    std::atomic<pid_t> lock;
-    uint8_t state[WAYS];
-    uint8_t ring[WAYS];       // where the answer is
-    uint16_t length[WAYS];    // of the answer
-    uint32_t since[WAYS];     // ms, when claimed (the low bits of the clock)
-    pid_t owner[WAYS];        // the process that claimed it
-    uint32_t answerAt[WAYS];  // where in its ring (the low bits of the position)
-    uint8_t key[WAYS][24];    // address, port, code, Identifier, Request Authenticator
-};
-static_assert(sizeof(Set) == 128);
-
-// Answers are copied into rings of octets, one a serving process (by its id) mostly to itself;
-// an answer that has been written over (more than a ring's length behind its head) counts as
-// gone.
-struct alignas(64) Ring {
-    std::atomic<uint64_t> head;
-    char octets[RING_OCTETS] __attribute__((aligned(64)));
+// Key and claim fields are written under the set's lock; an answer's fields by its claimer
+// alone, without the lock, between WRITING and ANSWERED of its own ticket. A claimer stalled
+// past the reuse of its entry may still write them: the checksum (over key, ticket and octets)
+// then fails, and the request is processed in full.
+struct Entry {
+    std::atomic<uint64_t> word;
+    std::atomic<Identity> owner;  // the claiming process
+    std::atomic<int64_t> since;   // ms, when claimed
+    std::atomic<uint64_t> at;     // the answer's position in the octets
+    std::atomic<uint32_t> length;
+    std::atomic<uint64_t> check;
+    uint8_t key[24];  // address, port, code, Identifier, Request Authenticator
 };
 
+struct alignas(64) Set {
+    SharedMutex lock;
+    Entry entries[WAYS];
+};
+
+// Answers are copied one after another into one ring of octets, whatever process sends them,
+// each from a cache line's start; an answer more than the ring's length behind the head has
+// been written over.
 struct Table {
+    std::atomic<uint64_t> head;
     Set sets[SETS];
-    Ring rings[RINGS];
+    alignas(64) char octets[RECENT_ANSWER_OCTETS];
 };
-static_assert(std::atomic<pid_t>::is_always_lock_free &&
-              std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<uint64_t>::is_always_lock_free &&
+              std::atomic<int64_t>::is_always_lock_free);
 
 Table* table = nullptr;
-pid_t self = 0;  // this process, forgotten at each fork
+bool tableShared = false;
+bool failed = false;
 
-void forgetPid() { self = 0; }
-
-pid_t me() {
-    if (self == 0) self = getpid();
-    return self;
+Table* make() {
+    auto* t = static_cast<Table*>(sharedstate::part(sizeof(Table)));
+    if (!t) return nullptr;
+    for (Set& s : t->sets)
+        if (!s.lock.init()) return nullptr;
+    return t;
 }
 
-// Zero-filled memory is an empty table.
-Table* mapTable(int flags) {
-    void* memory =
-        mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, flags | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return nullptr;
-    static bool registered = false;
-    if (!registered) registered = pthread_atfork(nullptr, nullptr, forgetPid) == 0;
-    return static_cast<Table*>(memory);
-}
+void releaseDead(Identity dead);
 
 Table* current() {
     // A process that was never given the shared table keeps one of its own.
-    if (!table) table = mapTable(MAP_PRIVATE);
+    if (!table && !failed) {
+        table = make();
+        failed = table == nullptr;
+    }
     return table;
 }
 
-uint32_t nowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint32_t(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
-}
-
-uint64_t hashOf(const uint8_t* key) {
-    uint64_t h = 0x9e3779b97f4a7c15ULL;
+// Not keyed: it tells a torn or overwritten copy, which nobody outside chooses.
+uint64_t checksum(const uint8_t* key, uint64_t ticket, const char* data, size_t length) {
+    uint64_t h = 0x9e3779b97f4a7c15ULL ^ ticket ^ (uint64_t(length) << 48);
+    auto mix = [&h](uint64_t word) {
+        h = (h ^ word) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 29;
+    };
     for (size_t i = 0; i < 24; i += 8) {
         uint64_t word;
         std::memcpy(&word, key + i, 8);
-        h = (h ^ word) * 0xff51afd7ed558ccdULL;
-        h ^= h >> 32;
+        mix(word);
     }
-    return h;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        mix(word);
+    }
+    uint64_t last = 0;
+    std::memcpy(&last, data + i, length - i);
+    mix(last);
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 29);
 }
 
-bool ownerAlive(pid_t owner) {
-    if (owner <= 0 || owner == me()) return false;
-    return kill(owner, 0) == 0 || errno != ESRCH;
+void toRing(Table& t, uint64_t at, const char* data, size_t length) {
+    const size_t offset = size_t(at % RECENT_ANSWER_OCTETS);
+    const size_t first = std::min(length, RECENT_ANSWER_OCTETS - offset);
+    std::memcpy(t.octets + offset, data, first);
+    std::memcpy(t.octets, data + first, length - first);
 }
 
-// Holds a set's lock; not held when a living holder kept it past a bound (the request is
-// then processed in full, as without the table).
-class Locked {
-public:
-    explicit Locked(Set& s) : s_(s) {
-        const pid_t mine = me();
-        uint32_t since = 0;
-        bool waited = false;
-        for (unsigned spins = 0;; ++spins) {
-            pid_t holder = 0;
-            if (s.lock.compare_exchange_weak(holder, mine, std::memory_order_acquire)) break;
-            if (holder == 0) continue;
-            // The lock is held for a few comparisons and copies: spin a little, then yield.
-            if (spins < 256) {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-                continue;
-            }
-            if (spins % 64 == 0) {
-                if (!ownerAlive(holder)) {
-                    if (s.lock.compare_exchange_strong(holder, mine, std::memory_order_acquire)) {
-                        wipe();
-                        break;
-                    }
-                    continue;
-                }
-                const uint32_t now = nowMs();
-                if (!waited) since = now;
-                waited = true;
-                if (now - since > 100) return;
-            }
-            sched_yield();
+void fromRing(const Table& t, uint64_t at, char* data, size_t length) {
+    const size_t offset = size_t(at % RECENT_ANSWER_OCTETS);
+    const size_t first = std::min(length, RECENT_ANSWER_OCTETS - offset);
+    std::memcpy(data, t.octets + offset, first);
+    std::memcpy(data + first, t.octets, length - first);
+    // The octets are read before the head is looked at again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+}
+
+// The claims of a process that ended are freed (the supervisor, once it reaped it).
+void releaseDead(Identity dead) {
+    Table* t = table;
+    if (!t) return;
+    for (Set& s : t->sets) {
+        for (Entry& e : s.entries) {
+            uint64_t word = e.word.load(std::memory_order_acquire);
+            const uint64_t state = word & STATE_BITS;
+            if ((state == IN_PROGRESS || state == WRITING) &&
+                e.owner.load(std::memory_order_relaxed) == dead)
+                e.word.compare_exchange_strong(word, word & ~STATE_BITS, std::memory_order_acq_rel);
         }
-        held_ = true;
     }
-    ~Locked() {
-        pid_t mine = me();
-        if (held_) s_.lock.compare_exchange_strong(mine, 0, std::memory_order_release);
-    }
-    bool held() const { return held_; }
-
-private:
-    void wipe() {
-        for (size_t w = 0; w < WAYS; ++w) s_.state[w] = FREE;
-    }
-    Set& s_;
-    bool held_ = false;
-};
-
-void toRing(Ring& r, uint32_t at, const char* data, size_t length) {
-    const size_t offset = size_t(at % RING_OCTETS);
-    const size_t first = std::min(length, RING_OCTETS - offset);
-    std::memcpy(r.octets + offset, data, first);
-    std::memcpy(r.octets, data + first, length - first);
-}
-
-void fromRing(const Ring& r, uint32_t at, char* data, size_t length) {
-    const size_t offset = size_t(at % RING_OCTETS);
-    const size_t first = std::min(length, RING_OCTETS - offset);
-    std::memcpy(data, r.octets + offset, first);
-    std::memcpy(data + first, r.octets, length - first);
 }
 
 }  // namespace
 
 void shareRecentRequests() {
-    if (table) return;
-    table = mapTable(MAP_SHARED);
+    sharedstate::share();
+    if (tableShared || !sharedstate::shared()) return;
+    // What this process kept on its own is left behind.
+    if (Table* t = make()) {
+        table = t;
+        tableShared = true;
+        failed = false;
+    }
+    sharedstate::onRelease(releaseDead);
 }
 
 RecentRequest::~RecentRequest() { release(); }
@@ -187,8 +160,10 @@ void RecentRequest::prepare(const sockaddr_in& from, const char* datagram, size_
     std::memcpy(key_ + 4, &from.sin_port, 2);
     std::memcpy(key_ + 6, datagram, 2);       // code, Identifier
     std::memcpy(key_ + 8, datagram + 4, 16);  // Request Authenticator
-    set_ = uint32_t(hashOf(key_) % SETS);
-    __builtin_prefetch(&t->sets[set_], 1);
+    set_ = uint32_t(sharedstate::keyedHash(key_, sizeof key_) % SETS);
+    // Every line of the set, so that other work hides the wait for memory.
+    for (size_t line = 0; line < sizeof(Set); line += 64)
+        __builtin_prefetch(reinterpret_cast<const char*>(&t->sets[set_]) + line, 1);
     prepared_ = true;
 }
 
@@ -200,24 +175,41 @@ RecentRequest::Seen RecentRequest::begin() {
     Table* t = current();
     Set& s = t->sets[set_];
 
-    Locked locked(s);
-    if (!locked.held()) return Seen::New;
-    const uint32_t now = nowMs();
+    const SharedMutex::Got got = s.lock.lock(LOCK_WAIT_MS);
+    // Held too long by another (a stalled process): processed in full, nothing claimed. A
+    // holder that died needs no repair: an entry is set free before its key changes.
+    if (got == SharedMutex::Got::TimedOut || got == SharedMutex::Got::Failed) return Seen::New;
+    sharedstate::step(sharedstate::Step::SetLocked);
+    struct Unlock {
+        SharedMutex& m;
+        ~Unlock() { m.unlock(); }
+    } unlock{s.lock};
+
+    const int64_t now = sharedstate::nowMs();
     size_t use = WAYS;
     for (size_t w = 0; w < WAYS; ++w) {
-        if (s.state[w] == FREE || std::memcmp(s.key[w], key_, sizeof key_) != 0) continue;
-        const uint32_t age = now - s.since[w];
-        if (s.state[w] == ANSWERED && age < RECENT_WINDOW_SECONDS * 1000U) {
-            const Ring& ring = t->rings[s.ring[w]];
-            const uint32_t at = s.answerAt[w];
-            answerLength_ = s.length[w];
-            fromRing(ring, at, answer_, answerLength_);
-            // Kept only when no later answer has taken its place meanwhile.
-            if (uint32_t(ring.head.load(std::memory_order_acquire)) - at <= RING_OCTETS)
-                return Seen::Answered;
-            answerLength_ = 0;
-        } else if (s.state[w] == IN_PROGRESS && age < RECENT_IN_PROGRESS_SECONDS * 1000U &&
-                   ownerAlive(s.owner[w])) {
+        Entry& e = s.entries[w];
+        const uint64_t word = e.word.load(std::memory_order_acquire);
+        const uint64_t state = word & STATE_BITS;
+        if (state == FREE || std::memcmp(e.key, key_, sizeof key_) != 0) continue;
+        const int64_t age = now - e.since.load(std::memory_order_relaxed);
+        if (state == ANSWERED && age < int64_t(RECENT_WINDOW_SECONDS) * 1000) {
+            const uint64_t at = e.at.load(std::memory_order_relaxed);
+            const uint32_t length = e.length.load(std::memory_order_relaxed);
+            const uint64_t check = e.check.load(std::memory_order_relaxed);
+            if (length > 0 && length <= MAX_ANSWER) {
+                fromRing(*t, at, answer_, length);
+                // Sent again only when what was read is what was stored for this very claim,
+                // and no later answer has taken its place meanwhile.
+                if (t->head.load(std::memory_order_acquire) - at <= RECENT_ANSWER_OCTETS &&
+                    checksum(key_, word >> 2, answer_, length) == check) {
+                    answerLength_ = length;
+                    return Seen::Answered;
+                }
+            }
+        } else if ((state == IN_PROGRESS || state == WRITING) &&
+                   age < int64_t(RECENT_IN_PROGRESS_SECONDS) * 1000 &&
+                   sharedstate::alive(e.owner.load(std::memory_order_relaxed))) {
             return Seen::InProgress;
         }
         // Expired, written over, or its process is gone: as if it had never come.
@@ -227,60 +219,65 @@ RecentRequest::Seen RecentRequest::begin() {
     if (use == WAYS) {
         // A free entry, else the oldest.
         use = 0;
+        int64_t oldest = INT64_MAX;
         for (size_t w = 0; w < WAYS; ++w) {
-            if (s.state[w] == FREE) {
+            const Entry& e = s.entries[w];
+            if ((e.word.load(std::memory_order_relaxed) & STATE_BITS) == FREE) {
                 use = w;
                 break;
             }
-            if (now - s.since[w] > now - s.since[use]) use = w;
+            const int64_t since = e.since.load(std::memory_order_relaxed);
+            if (since < oldest) {
+                oldest = since;
+                use = w;
+            }
         }
     }
-    std::memcpy(s.key[use], key_, sizeof key_);
-    s.owner[use] = me();
-    s.since[use] = now;
-    s.state[use] = IN_PROGRESS;
+    Entry& e = s.entries[use];
+    // Free before its key changes, so that a holder dying here leaves nothing half made; an
+    // earlier claim's answered() or release() finds its ticket gone.
+    const uint64_t ticket = (e.word.exchange(FREE, std::memory_order_acq_rel) >> 2) + 1;
+    e.word.store(ticket << 2 | FREE, std::memory_order_release);
+    std::memcpy(e.key, key_, sizeof key_);
+    e.owner.store(sharedstate::self(), std::memory_order_relaxed);
+    e.since.store(now, std::memory_order_relaxed);
+    e.word.store((ticket << 2) | IN_PROGRESS, std::memory_order_release);
     entry_ = uint32_t(use + 1);
-    claimed_ = now;
+    ticket_ = ticket;
     return Seen::New;
 }
 
-namespace {
-// Whether way w of s is still this process's claim of key, made at claimed.
-bool stillMine(const Set& s, size_t w, const uint8_t* key, uint32_t claimed) {
-    return s.state[w] == IN_PROGRESS && s.owner[w] == me() && s.since[w] == claimed &&
-           std::memcmp(s.key[w], key, 24) == 0;
-}
-}  // namespace
-
 void RecentRequest::answered(const char* reply, size_t length) {
     if (!entry_) return;
-    if (length > MAX_ANSWER || !reply) {
+    if (length == 0 || length > MAX_ANSWER || !reply) {
         release();
         return;
     }
     Table* t = current();
-    const uint8_t r = uint8_t(uint32_t(me()) % RINGS);
-    Ring& ring = t->rings[r];
-    const uint32_t at = uint32_t(ring.head.fetch_add(length, std::memory_order_acq_rel));
-    toRing(ring, at, reply, length);
-    Set& s = t->sets[set_];
-    const size_t w = entry_ - 1;
+    Entry& e = t->sets[set_].entries[entry_ - 1];
     entry_ = 0;
-    Locked locked(s);
-    // Reused meanwhile (the set went round, or was started afresh): nothing to keep.
-    if (!locked.held() || !stillMine(s, w, key_, uint32_t(claimed_))) return;
-    s.ring[w] = r;
-    s.answerAt[w] = at;
-    s.length[w] = uint16_t(length);
+    // Whole cache lines: an answer shares none with another process's.
+    const uint64_t at = t->head.fetch_add((length + 63) & ~size_t(63), std::memory_order_acq_rel);
+    sharedstate::step(sharedstate::Step::AnswerReserved);
+    toRing(*t, at, reply, length);
+    const uint64_t check = checksum(key_, ticket_, reply, length);
+    // Only this claim's own entry: reused meanwhile (the set went round, or its process was
+    // taken for dead), nothing is kept. No lock: a busy set never costs the answer.
+    uint64_t word = (ticket_ << 2) | IN_PROGRESS;
+    if (!e.word.compare_exchange_strong(word, (ticket_ << 2) | WRITING, std::memory_order_acq_rel))
+        return;
+    e.at.store(at, std::memory_order_relaxed);
+    e.length.store(uint32_t(length), std::memory_order_relaxed);
+    e.check.store(check, std::memory_order_relaxed);
     // The window runs from the original's arrival.
-    s.state[w] = ANSWERED;
+    word = (ticket_ << 2) | WRITING;
+    e.word.compare_exchange_strong(word, (ticket_ << 2) | ANSWERED, std::memory_order_acq_rel);
 }
 
 void RecentRequest::release() {
     if (!entry_) return;
-    const size_t w = entry_ - 1;
+    Entry& e = current()->sets[set_].entries[entry_ - 1];
     entry_ = 0;
-    Set& s = current()->sets[set_];
-    Locked locked(s);
-    if (locked.held() && stillMine(s, w, key_, uint32_t(claimed_))) s.state[w] = FREE;
+    uint64_t word = (ticket_ << 2) | IN_PROGRESS;
+    e.word.compare_exchange_strong(word, ticket_ << 2 | FREE, std::memory_order_acq_rel);
 }

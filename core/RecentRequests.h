@@ -17,10 +17,12 @@ constexpr int RECENT_WINDOW_SECONDS = 60;
 // How many requests the table holds: in sets of three by a hash of the key, each set with its
 // own lock; a new request takes the oldest of its set's three entries when none is free.
 constexpr size_t RECENT_ENTRIES = 65536;
-// Octets kept for answers (each at most 4096), in rings written over oldest first.
+// Octets kept for answers (each at most 4096, taking a multiple of 64), in one ring all
+// processes write, oldest first over: a copy is answered again while less than this was
+// answered after its original.
 constexpr size_t RECENT_ANSWER_OCTETS = size_t(16) << 20;
 // A request that a living serving process has held longer than this is taken as lost (the
-// process is wedged); one whose process has died is lost at once.
+// process is wedged); one whose process has died (see SharedState.h) is lost at once.
 constexpr int RECENT_IN_PROGRESS_SECONDS = 30;
 
 // Puts the table into memory shared with the processes forked after this call. Without it
@@ -59,9 +61,9 @@ private:
 
     uint8_t key_[24] = {};
     bool prepared_ = false;
-    uint32_t set_ = 0;      // the set the key belongs to
-    uint32_t entry_ = 0;    // way + 1 of the claimed entry there; 0: none
-    uint32_t claimed_ = 0;  // ms, when it was claimed
+    uint32_t set_ = 0;     // the set the key belongs to
+    uint32_t entry_ = 0;   // way + 1 of the claimed entry there; 0: none
+    uint64_t ticket_ = 0;  // the claim's, unique among all claims
     char answer_[4096];
     size_t answerLength_ = 0;
 };

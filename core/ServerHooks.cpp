@@ -365,6 +365,9 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // got, or none while the original is still being served, and is recorded nothing again.
     // The table is looked at once the sender is known; its memory is fetched meanwhile.
     RecentRequest recent;
+    // A few of the forwards' records at each datagram: those whose wait ended unanswered are
+    // logged.
+    noteExpiredForwards(64);
     const uint8_t firstOctet = datagram.GetLength() >= 20 ? uint8_t(datagram.GetData()[0]) : 0;
     if (firstOctet == RAD_AUTHENTICATION_REQUEST || firstOctet == RAD_ACCOUNTING_REQUEST)
         recent.prepare(from, datagram.GetData(), size_t(datagram.GetLength()));

@@ -40,6 +40,12 @@ int main(int argc, char** argv, char** envp) {
     shareForwardLedger();
     shareRecentRequests();
     shareLogWriteLock();
+    // A forward whose answer never came is logged once its wait is over, also when no other
+    // datagram comes.
+    server.SetIdleHook([](UDPServerMgr&) {
+        noteExpiredForwards(size_t(-1));
+        return 0;
+    });
     reportUncheckableSessionLimit(*errlog);
     const int rc = server.Run(ServerRun, ServerInit, ServerDeInit);
     // Non-zero when the server could not start (socket, bind) or, serving in the foreground

@@ -190,12 +190,12 @@ void FLog::emit(const std::string& text) {
 
 void FLog::emitToFile(const int fd, const struct stat& st, const std::string& text) {
     // The serving processes append to the file through descriptors of their own: the lock
-    // keeps each message's write, and the undoing of a short one, apart from theirs (see
+    // keeps each message's write, and the taking back of a cut one, apart from theirs (see
     // LogWriteLock.h for what it covers).
-    LogWriteGuard lock(fd, st);
-    // After a failure, or when the lock's last holder died, the file may end inside a line
-    // someone else cut: the message then starts with a line end (in the same write), so it is
-    // whole and the cut line is ended.
+    LogWriteGuard lock(fd, st, fileName_);
+    // After a failure, or when the lock's last holder died leaving what could not be taken
+    // back, the file may end inside a line someone else cut: the message then starts with a
+    // line end (in the same write), so it is whole and the cut line is ended.
     const std::string* out = &text;
     std::string ended;
     if ((failing_ || lock.ownerDied()) && fileEndsInsideALine(fd)) {
@@ -206,45 +206,17 @@ void FLog::emitToFile(const int fd, const struct stat& st, const std::string& te
     }
     // One write per message: with O_APPEND the whole message lands as one piece. Under the
     // lock the rest of a short write follows it (nobody else writes meanwhile) and the failing
-    // write names the reason; without it the rest is not sent.
-    size_t done = 0;
-    int e = 0;
-    bool whole;
-    if (lock.held()) {
-        whole = writeAll(fd, out->data(), out->size(), done);
-        if (!whole) e = errno;
-    } else {
-        ssize_t n;
-        do n = ::write(fd, out->data(), out->size());
-        while (n < 0 && errno == EINTR);
-        if (n < 0) e = errno;
-        done = n > 0 ? static_cast<size_t>(n) : 0;
-        whole = done == out->size();
-    }
-    if (whole) {
-        lock.release();
+    // write names the reason; a write that stops part-way (a full medium, the file-size limit)
+    // is taken back, so that no fragment stays for the next line to run into.
+    const LogWriteGuard::Result r = lock.write(out->data(), out->size());
+    lock.release();
+    if (r.whole) {
         failing_ = false;
         lineBroken_ = false;
         return;
     }
-    if (done > 0) {
-        // A write that stopped part-way (a full medium, the file-size limit) is taken back,
-        // so that no fragment stays for the next line to run into; only when the file ends
-        // with it, never cutting what another writer appended. Writers outside this daemon
-        // take the flock, not the shared mutex: it is taken too while the file is looked at
-        // and cut (a rare path, so it costs nothing in the common one).
-        if (lock.shared()) lock.alsoFlock();
-        // With O_APPEND the descriptor's offset is where this write ended.
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        struct stat after {};
-        if (end >= static_cast<off_t>(done) && ::fstat(fd, &after) == 0 && after.st_size == end &&
-            ::ftruncate(fd, end - static_cast<off_t>(done)) == 0)
-            lineBroken_ = false;
-        else
-            lineBroken_ = (*out)[done - 1] != '\n';
-    }
-    lock.release();
-    writeFailed(static_cast<ssize_t>(done), out->size(), e);
+    if (r.done > 0) lineBroken_ = !r.takenBack && (*out)[r.done - 1] != '\n';
+    writeFailed(static_cast<ssize_t>(r.done), out->size(), r.error);
 }
 
 // A line longer than PIPE_BUF cannot reach a pipe in one piece: it goes on as continuation

@@ -1,75 +1,127 @@
 #include "LogWriteLock.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+
+#include "SharedState.h"
+#include "log_util.h"
 
 namespace {
 
-// One mutex per slot; a file's slot is chosen by its device and inode. Two files that meet in
-// a slot only take turns, which costs little: a line's write is short.
-constexpr unsigned SLOTS = 16;
+using sharedstate::SharedMutex;
 
-struct alignas(64) Slot {
-    pthread_mutex_t mutex;
+constexpr unsigned FILES = 64;
+// The octets of a line in flight kept to tell its fragment from another writer's octets.
+constexpr size_t KEPT = 4096;
+
+// One file's lock and the record of the write in flight. The file's device and inode change
+// only under the lock (a free slot taken, or one with nothing pending given to another file).
+struct alignas(64) FileLock {
+    SharedMutex lock;
+    std::atomic<uint64_t> device;
+    std::atomic<uint64_t> inode;
+    int64_t start;  // where the file ended before the write in flight; -1: none
+    int64_t end;    // where the file ended after the last write under the lock; -1: unknown
+    uint64_t length;
+    uint64_t kept;
+    char head[KEPT];
 };
 
-Slot* slots = nullptr;
+FileLock* files = nullptr;
 
-unsigned slotOf(const struct stat& st) {
-    uint64_t h = (uint64_t(st.st_dev) * 0x9e3779b97f4a7c15ULL) ^ uint64_t(st.st_ino);
+unsigned firstSlot(uint64_t device, uint64_t inode) {
+    uint64_t h = (device * 0x9e3779b97f4a7c15ULL) ^ inode;
     h *= 0xff51afd7ed558ccdULL;
-    return unsigned(h >> 32) % SLOTS;
+    return unsigned(h >> 32) % FILES;
+}
+
+bool isFile(const FileLock& f, uint64_t device, uint64_t inode) {
+    return f.device.load(std::memory_order_relaxed) == device &&
+           f.inode.load(std::memory_order_relaxed) == inode;
+}
+
+// The file's lock, held; null when none can be had (then the flock).
+FileLock* lockFile(const struct stat& st, bool& ownerDied) {
+    const auto device = uint64_t(st.st_dev), inode = uint64_t(st.st_ino);
+    const unsigned first = firstSlot(device, inode);
+    auto take = [&ownerDied](FileLock& f) {
+        const SharedMutex::Got got = f.lock.lock();
+        if (got == SharedMutex::Got::Failed) return false;
+        ownerDied = got == SharedMutex::Got::Recovered;
+        return true;
+    };
+    // Slots are never emptied: a file's slot lies before the first free one.
+    for (unsigned i = 0; i < FILES; ++i) {
+        FileLock& f = files[(first + i) % FILES];
+        const bool mine = isFile(f, device, inode);
+        const bool free = isFile(f, 0, 0);
+        if (!mine && !free) continue;
+        if (!take(f)) return nullptr;
+        if (isFile(f, 0, 0)) {
+            f.start = -1;
+            f.end = -1;
+            f.device.store(device, std::memory_order_relaxed);
+            f.inode.store(inode, std::memory_order_relaxed);
+        }
+        if (isFile(f, device, inode)) return &f;
+        f.lock.unlock();  // taken by another file meanwhile
+    }
+    // Every slot has a file: one with nothing pending is given to this one.
+    for (unsigned i = 0; i < FILES; ++i) {
+        FileLock& f = files[(first + i) % FILES];
+        if (!take(f)) return nullptr;
+        if (isFile(f, device, inode)) return &f;
+        if (f.start < 0 && !ownerDied) {
+            f.end = -1;
+            f.device.store(device, std::memory_order_relaxed);
+            f.inode.store(inode, std::memory_order_relaxed);
+            return &f;
+        }
+        f.lock.unlock();
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 void shareLogWriteLock() {
-    if (slots) return;
-    void* memory = mmap(nullptr, sizeof(Slot) * SLOTS, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return;  // the flock then, as without a daemon
-    Slot* table = static_cast<Slot*>(memory);
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0;
-    for (unsigned i = 0; ok && i < SLOTS; ++i) ok = pthread_mutex_init(&table[i].mutex, &attr) == 0;
-    pthread_mutexattr_destroy(&attr);
-    if (!ok) {
-        munmap(memory, sizeof(Slot) * SLOTS);
-        return;
+    if (files) return;
+    sharedstate::share();
+    if (!sharedstate::shared()) return;  // the flock then, as without a daemon
+    auto* table = static_cast<FileLock*>(sharedstate::part(sizeof(FileLock) * FILES));
+    if (!table) return;
+    for (unsigned i = 0; i < FILES; ++i) {
+        if (!table[i].lock.init()) return;
+        table[i].start = -1;
+        table[i].end = -1;
     }
-    slots = table;
+    files = table;
 }
 
-void unshareLogWriteLock() {
-    if (!slots) return;
-    munmap(slots, sizeof(Slot) * SLOTS);
-    slots = nullptr;
-}
+void unshareLogWriteLock() { files = nullptr; }
 
-bool logWriteLockShared() { return slots != nullptr; }
+bool logWriteLockShared() { return files != nullptr; }
 
-LogWriteGuard::LogWriteGuard(const int fd, const struct stat& st) : fd_(fd) {
-    if (slots) {
-        auto* m = &slots[slotOf(st)].mutex;
-        int rc = pthread_mutex_lock(m);
-        if (rc == EOWNERDEAD) {
-            // Its holder died: the mutex is made usable again and the write goes on.
-            ownerDied_ = true;
-            rc = pthread_mutex_consistent(m) == 0 ? 0 : EOWNERDEAD;
-            if (rc != 0) pthread_mutex_unlock(m);
-        }
-        if (rc == 0) {
-            mutex_ = m;
-            shared_ = true;
+LogWriteGuard::LogWriteGuard(const int fd, const struct stat& st, const char* path)
+    : fd_(fd), path_(path) {
+    if (files) {
+        bool died = false;
+        if (FileLock* f = lockFile(st, died)) {
+            slot_ = f;
+            if (f->start >= 0)
+                recover();
+            else
+                ownerDied_ = died;  // died holding it outside a write: ended, not cut
             return;
         }
-        // Unusable (not recoverable): the flock below.
+        // Unusable: the flock below.
     }
     // A few tries without sleeping come before the waiting call: the lock is held for one write.
     for (int i = 0; i < 64 && !flocked_; ++i) {
@@ -77,6 +129,93 @@ LogWriteGuard::LogWriteGuard(const int fd, const struct stat& st) : fd_(fd) {
         if (!flocked_ && errno != EWOULDBLOCK && errno != EINTR) break;
     }
     if (!flocked_) flocked_ = ::flock(fd, LOCK_EX) == 0;
+}
+
+// Whether the file ends at end with the octets of the recorded line from start on (as far as
+// they were kept).
+bool LogWriteGuard::endsWith(long long start, long long end, const char* head, size_t kept) const {
+    const size_t span = std::min(size_t(end - start), kept);
+    char text[KEPT];
+    int in = fd_;
+    bool opened = false;
+    ssize_t n = ::pread(in, text, span, start);
+    if (n < 0 && path_) {
+        // A write-only descriptor: through the name, if that is still the same file.
+        in = ::open(path_, O_RDONLY | O_CLOEXEC);
+        struct stat mine {
+        }, named{};
+        if (in >= 0) {
+            opened = true;
+            if (::fstat(fd_, &mine) == 0 && ::fstat(in, &named) == 0 &&
+                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+                n = ::pread(in, text, span, start);
+        }
+    }
+    if (opened) ::close(in);
+    return n == ssize_t(span) && std::memcmp(text, head, span) == 0;
+}
+
+// The last holder of this file's lock died mid-write: its fragment is taken back while the
+// file still ends with it.
+void LogWriteGuard::recover() {
+    auto* f = static_cast<FileLock*>(slot_);
+    alsoFlock();
+    struct stat now {};
+    const long long start = f->start, end = start + (long long)f->length;
+    bool cut = false;
+    if (::fstat(fd_, &now) == 0 && now.st_size > start && now.st_size < end) {
+        cut = endsWith(start, now.st_size, f->head, size_t(f->kept)) &&
+              ::ftruncate(fd_, off_t(start)) == 0;
+        ownerDied_ = !cut;
+    }
+    f->start = -1;
+    f->end = -1;
+}
+
+LogWriteGuard::Result LogWriteGuard::write(const char* data, const size_t size) {
+    Result r;
+    auto* f = static_cast<FileLock*>(slot_);
+    if (f) {
+        // Where the file ends: known from the last write under the lock (a writer outside it
+        // may have appended since; the octets are compared before anything is cut).
+        struct stat st {};
+        if (f->end < 0) f->end = ::fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
+        f->start = f->end;
+        f->length = size;
+        f->kept = std::min(size, KEPT);
+        std::memcpy(f->head, data, size_t(f->kept));
+        sharedstate::step(sharedstate::Step::LineStarted);
+    }
+    if (held()) {
+        r.whole = writeAll(fd_, data, size, r.done);
+        if (!r.whole) r.error = errno;
+    } else {
+        ssize_t n;
+        do n = ::write(fd_, data, size);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) r.error = errno;
+        r.done = n > 0 ? size_t(n) : 0;
+        r.whole = r.done == size;
+    }
+    if (f) sharedstate::step(sharedstate::Step::LineWritten);
+    if (!r.whole && r.done > 0) {
+        r.takenBack = false;
+        if (held()) {
+            // Writers outside the daemon take the flock, not the shared lock: it is taken too
+            // while the file is looked at and cut (a rare path).
+            alsoFlock();
+            // With O_APPEND the descriptor's offset is where this write ended.
+            const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+            struct stat after {};
+            r.takenBack = end >= off_t(r.done) && ::fstat(fd_, &after) == 0 &&
+                          after.st_size == end && ::ftruncate(fd_, end - off_t(r.done)) == 0;
+        }
+    }
+    if (f) {
+        f->end = r.whole && f->start >= 0 ? f->start + int64_t(r.done) : -1;
+        f->start = -1;
+    }
+    return r;
 }
 
 void LogWriteGuard::alsoFlock() {
@@ -90,7 +229,6 @@ void LogWriteGuard::alsoFlock() {
 void LogWriteGuard::release() {
     if (flocked_) ::flock(fd_, LOCK_UN);
     flocked_ = false;
-    if (mutex_) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_));
-    mutex_ = nullptr;
-    shared_ = false;
+    if (slot_) static_cast<FileLock*>(slot_)->lock.unlock();
+    slot_ = nullptr;
 }

@@ -1,50 +1,71 @@
-// The lock that keeps one log line's write, and the undoing of a short one, apart from every
-// other process's. Processes forked from one that called shareLogWriteLock() take a
-// process-shared robust mutex in memory they all share (no system call unless another holds
-// it); any other process (a tool, a test that builds its sinks directly, a second daemon
+// The lock that keeps one log line's write, and the taking back of a cut one, apart from every
+// other process's. Processes forked from one that called shareLogWriteLock() take a lock of
+// their file's own in the shared state (SharedState.h: robust, no system call unless another
+// holds it); any other process (a tool, a test that builds its sinks directly, a second daemon
 // writing the same file) takes an exclusive flock on the file instead.
 //
-// What holds in each case: among the processes of one daemon the mutex alone makes every line
-// whole or absent, whatever they write meanwhile; among processes that take the flock the flock
-// does. Between the two kinds lines never interleave (each is one O_APPEND write), and a short
-// write is taken back under the flock as well, only while the file still ends with it, so a
-// flock-taking writer's line is never cut. Against a writer that holds neither (a second daemon
-// on the same file, whose processes share a mutex of their own) a line that lands between a
-// short write and its undoing may stay behind the fragment or, in the instant between the look
-// at the file's end and the cut, be cut with it: each daemon needs a log file of its own.
+// Under the shared lock each write is recorded first (where the file ended, the line's length
+// and its first octets). A writer that dies or is killed mid-write leaves that record behind,
+// and whichever process writes the same file next takes the fragment back before its own line:
+// only while the file still ends with it (its size short of the whole line, and the octets
+// from the recorded start those of the line), so another writer's octets after it are kept. A
+// write that falls short (a full medium, the file-size limit) is taken back by its writer at
+// once, under the flock as well, on the same condition. Each file has a lock of its own (up to
+// 64 files; more take turns over the locks with no fragment pending), so a death is repaired
+// by a writer of that very file.
+//
+// Between the two kinds of writer lines never interleave (each is one O_APPEND write), and a
+// cut write is taken back under the flock too, so a flock-taking writer's line is never cut.
+// Against a writer that holds neither (a second daemon on the same file) a fragment followed
+// by its line is kept: each daemon needs a log file of its own.
 #ifndef LOGGING_LOGWRITELOCK_H
 #define LOGGING_LOGWRITELOCK_H
 
 #include <sys/stat.h>
 
+#include <cstddef>
+
 // Maps the shared locks; called once before the serving processes are forked.
 void shareLogWriteLock();
-// Drops the mapping (tests); processes forked later take the flock again.
+// Drops them (tests); processes forked later take the flock again.
 void unshareLogWriteLock();
 bool logWriteLockShared();
 
-// Held for one write to the regular file fd (st: its fstat).
+// Held for one write to the regular file fd (st: its fstat; path: its name, to read back what
+// a write left when the descriptor cannot be read, or null).
 class LogWriteGuard {
 public:
-    LogWriteGuard(int fd, const struct stat& st);
+    LogWriteGuard(int fd, const struct stat& st, const char* path = nullptr);
     ~LogWriteGuard() { release(); }
     LogWriteGuard(const LogWriteGuard&) = delete;
     LogWriteGuard& operator=(const LogWriteGuard&) = delete;
 
-    // Whether writes of others are kept out (the mutex or the flock is held).
-    bool held() const { return shared_ || flocked_; }
-    bool shared() const { return shared_; }
-    // The previous holder died holding the lock: the file may end inside its line.
+    // Whether writes of others are kept out (the shared lock or the flock is held).
+    bool held() const { return slot_ != nullptr || flocked_; }
+    bool shared() const { return slot_ != nullptr; }
+    // The previous holder died holding the lock and what it left could not be taken back: the
+    // file may end inside its line.
     bool ownerDied() const { return ownerDied_; }
-    // Also takes the flock (when only the mutex is held): for undoing a short write, so that
-    // writers outside the daemon do not append between the look at the file's end and the cut.
-    void alsoFlock();
+
+    struct Result {
+        bool whole = false;     // every octet written
+        size_t done = 0;        // octets written
+        int error = 0;          // errno of the failing write
+        bool takenBack = true;  // nothing of a short write stayed in the file
+    };
+    // One write of the whole text; a write that falls short is taken back. Unheld (the flock
+    // could not be had), one write(2) and no taking back.
+    Result write(const char* data, size_t size);
     void release();
 
 private:
+    void alsoFlock();
+    void recover();
+    bool endsWith(long long start, long long end, const char* head, size_t kept) const;
+
     int fd_;
-    void* mutex_ = nullptr;
-    bool shared_ = false;
+    const char* path_;
+    void* slot_ = nullptr;
     bool flocked_ = false;
     bool ownerDied_ = false;
 };

@@ -1,6 +1,7 @@
 #include "MessageLogger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <iostream>
 
 #include "LogClock.h"
+#include "LogWriteLock.h"
 #include "etc.h"
 #include "log_util.h"
 
@@ -86,8 +88,26 @@ std::streamsize MessageLogger::LineBuf::xsputn(const char* s, std::streamsize n)
 
 int MessageLogger::LineBuf::sync() {
     // Until a log file is open, messages are dropped.
-    size_t done = 0;
-    if (fd_ >= 0 && !pending_.empty()) writeAll(fd_, pending_.data(), pending_.size(), done);
+    if (fd_ < 0 || pending_.empty()) {
+        pending_.clear();
+        return 0;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        size_t done = 0;
+        writeAll(fd_, pending_.data(), pending_.size(), done);
+        pending_.clear();
+        return 0;
+    }
+    // Shared with the other processes' lines: whole or taken back, as the server log's.
+    if (broken_) pending_.insert(pending_.begin(), '\n');
+    LogWriteGuard lock(fd_, st, path_.empty() ? nullptr : path_.c_str());
+    const LogWriteGuard::Result r = lock.write(pending_.data(), pending_.size());
+    lock.release();
+    if (r.whole)
+        broken_ = false;
+    else if (r.done > 0)
+        broken_ = !r.takenBack && pending_[r.done - 1] != '\n';
     pending_.clear();
     return 0;
 }
@@ -141,7 +161,7 @@ int MessageLogger::openLogfile(const char* path) {
     closeLogfile();
     int fd = path ? openLogFile(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
     if (fd >= 0) {
-        lbuf_.attach(fd);
+        lbuf_.attach(fd, path);
         clear();
         return 0;
     }

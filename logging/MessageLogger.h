@@ -2,7 +2,8 @@
 // message with the time, the process name and the pid, and fetches numbered message texts
 // from a message catalogue (the default text when the catalogue or the message is missing).
 //     ml << ml.getLogMessage(msg::server::CannotBind) << port << std::endl;
-// Each line reaches the file in one write(2) on an O_APPEND descriptor.
+// Each line reaches the file in one write(2) on an O_APPEND descriptor, under the log-write
+// lock (LogWriteLock.h): whole, or taken back.
 #ifndef LOGGING_MESSAGELOGGER_H
 #define LOGGING_MESSAGELOGGER_H
 
@@ -98,7 +99,11 @@ private:
     public:
         ~LineBuf() override;
         int fd() const { return fd_; }
-        void attach(int fd) { fd_ = fd; }
+        void attach(int fd, const char* path) {
+            fd_ = fd;
+            path_ = path ? path : "";
+            broken_ = false;
+        }
         void detach();
 
     protected:
@@ -109,6 +114,8 @@ private:
     private:
         std::string pending_;
         int fd_ = -1;
+        std::string path_;     // the file's name, to read back what a cut write left
+        bool broken_ = false;  // a cut write could not be taken back: the file ends mid-line
     };
 
     static const char* argKind(int) { return "I"; }

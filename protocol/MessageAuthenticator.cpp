@@ -59,20 +59,28 @@ private:
 };
 
 // Where the attributes of type 80 are: the value offset of the first, its value length, and
-// how many there are.
+// how many there are; damaged: the walk broke at one (its length octet missing, below 2 or
+// running past the packet).
 struct Found {
     size_t valueAt = 0;
     size_t valueLength = 0;
     int count = 0;
+    bool damaged = false;
 };
 
 Found findMessageAuthenticators(const char* packet, size_t length) {
     Found f;
     size_t at = HEADER;
-    while (at + 2 <= length) {
-        const size_t len = uint8_t(packet[at + 1]);
-        if (len < 2 || at + len > length) break;
-        if (uint8_t(packet[at]) == RAD_MESSAGE_AUTHENTICATOR && f.count++ == 0) {
+    while (at < length) {
+        const bool ours = uint8_t(packet[at]) == RAD_MESSAGE_AUTHENTICATOR;
+        const size_t len = at + 2 <= length ? uint8_t(packet[at + 1]) : 0;
+        if (len < 2 || at + len > length) {
+            // A sender that cut or spoilt its signature has still sent one: it must not pass
+            // for a packet without.
+            if (ours && f.count++ == 0) f.damaged = true;
+            break;
+        }
+        if (ours && f.count++ == 0) {
             f.valueAt = at + 2;
             f.valueLength = len - 2;
         }
@@ -110,6 +118,7 @@ MessageAuthenticatorCheck checkMessageAuthenticator(const char* packet, uint32_t
     const Found f = findMessageAuthenticators(packet, length);
     if (f.count == 0) return MessageAuthenticatorCheck::Absent;
     if (f.count > 1) return MessageAuthenticatorCheck::Repeated;
+    if (f.damaged) return MessageAuthenticatorCheck::Damaged;
     if (f.valueLength != MESSAGE_AUTHENTICATOR_SIZE) return MessageAuthenticatorCheck::BadLength;
     char expected[MESSAGE_AUTHENTICATOR_SIZE];
     compute(expected, packet, length, f.valueAt, authenticator, secret, secretLength);
@@ -123,7 +132,7 @@ bool signMessageAuthenticator(char* packet, uint32_t length, const char* authent
                               const char* secret, size_t secretLength) {
     if (!packet || length < HEADER) return false;
     const Found f = findMessageAuthenticators(packet, length);
-    if (f.count == 0 || f.valueLength != MESSAGE_AUTHENTICATOR_SIZE) return false;
+    if (f.count == 0 || f.damaged || f.valueLength != MESSAGE_AUTHENTICATOR_SIZE) return false;
     char value[MESSAGE_AUTHENTICATOR_SIZE];
     compute(value, packet, length, f.valueAt, authenticator, secret, secretLength);
     std::memcpy(packet + f.valueAt, value, sizeof value);
@@ -137,6 +146,8 @@ const char* messageAuthenticatorProblem(MessageAuthenticatorCheck check) {
     case MessageAuthenticatorCheck::Wrong: return "wrong Message-Authenticator";
     case MessageAuthenticatorCheck::BadLength: return "Message-Authenticator not 16 octets long";
     case MessageAuthenticatorCheck::Repeated: return "more than one Message-Authenticator";
+    case MessageAuthenticatorCheck::Damaged:
+        return "damaged Message-Authenticator (its length does not fit the packet)";
     }
     return "";
 }
@@ -171,8 +182,17 @@ int RadiusPacket::signMessageAuthenticator(const char* secret, int secretLen,
                                            const char* authenticator) {
     uint32_t length = getPacketLength();
     if (length > capacity) length = capacity;
-    return ::signMessageAuthenticator(payload, length, authenticator, secret,
-                                      secret && secretLen > 0 ? size_t(secretLen) : 0)
-               ? 1
-               : 0;
+    if (!::signMessageAuthenticator(payload, length, authenticator, secret,
+                                    secret && secretLen > 0 ? size_t(secretLen) : 0))
+        return 0;
+    // The attribute list is what the log shows of the packet: it holds the value sent, not the
+    // zeros it was packed with.
+    const Found f = findMessageAuthenticators(payload, length);
+    for (RWCollectable* c : attributes) {
+        auto* vp = static_cast<ValuePair*>(c);
+        if (vp->attrCode != RAD_MESSAGE_AUTHENTICATOR || vp->vendorId != 0) continue;
+        vp->setValue(payload + f.valueAt, MESSAGE_AUTHENTICATOR_SIZE);
+        break;
+    }
+    return 1;
 }

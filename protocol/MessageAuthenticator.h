@@ -21,12 +21,14 @@ enum class MessageAuthenticatorCheck {
     Wrong,      // one, 16 octets, with a value the secret does not give
     BadLength,  // one whose value is not 16 octets
     Repeated,   // more than one
+    Damaged,    // the last attribute, type 80, with a length octet that does not fit
 };
 
 // Checks the Message-Authenticator of the packet of length octets at packet (a datagram whose
 // Length field has been checked). authenticator: the 16 octets the HMAC takes in place of the
 // packet's authenticator field; null takes the field as it is. The value is compared without
-// an early exit. Attributes are walked up to the first one whose length does not fit.
+// an early exit. Attributes are walked up to the first one whose length does not fit; when
+// that one is of type 80, the packet carries a damaged one.
 MessageAuthenticatorCheck checkMessageAuthenticator(const char* packet, uint32_t length,
                                                     const char* authenticator, const char* secret,
                                                     size_t secretLength);

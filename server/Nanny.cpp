@@ -17,6 +17,7 @@
 
 #include "MessageLogger.h"
 #include "ServerMessages.h"
+#include "SharedState.h"
 #include "SignalWait.h"
 #include "log_util.h"
 #include "logstream.h"
@@ -185,9 +186,14 @@ pid_t Nanny::forkChild(bool keepPidfds) {
 }
 
 int Nanny::Fork() {
+    // An identity no later process can take: freed only once the process is reaped.
+    const unsigned slot = sharedstate::openSlot();
     pid_t pid = forkChild(false);
+    if (pid == 0) sharedstate::adoptSlot(slot);
+    if (pid < 0) sharedstate::closeSlot(slot);
     if (pid <= 0) return pid;
     auto* child = new Child(pid);
+    child->slot = slot;
     child->pidfd = openPidfd(pid);
     child->generation = generation_;
     insert(child);
@@ -267,6 +273,8 @@ void Nanny::forget(pid_t pid, int status) {
     }
     Child probe(pid);
     if (RWCollectable* c = remove(&probe)) {
+        // What the process held in the shared state is freed now that it can hold nothing.
+        sharedstate::closeSlot(static_cast<Child*>(c)->slot);
         delete c;
         report(StatusChildReaped, pid);
     }

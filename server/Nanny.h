@@ -70,6 +70,7 @@ public:
     time_t start;
     int pidfd = -1;      // this very process, or -1 when the kernel gave none
     int generation = 0;  // the supervisor's reload count when it was forked
+    unsigned slot = 0;   // its identity in the shared state (SharedState.h); 0: none
 };
 
 class Nanny : public RWOrdered {

@@ -315,6 +315,7 @@ int UDPServerMgr::UDPReceive(UDPPacket& packet, int timeout) {
         if (timeout <= 0) {
             // The receive timeout: a stop that came just before the call is seen here.
             if (StopRequested()) return -EINTR;
+            if (idle_) idle_(*this);
             continue;
         }
         // Another child may take the datagram that woke this one; then wait again.

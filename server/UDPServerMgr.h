@@ -56,6 +56,8 @@ public:
     // With trial on, PrepareToServe runs the init hook in a forked process that serves
     // nothing; its non-zero result stops the start (the data files, the store).
     void SetTrialStart(bool on) { trialStart_ = on; }
+    // Called each time a serving process has waited STOP_LOOK_MS without a datagram.
+    void SetIdleHook(UDPServerHook idle) { idle_ = idle; }
     int TrialServe(const char* consequence, bool* warned) override;
     // In the trial process, or the single run (which serves nothing either): the init hook
     // then also fails on what would fail every request of a kind later.
@@ -102,6 +104,7 @@ private:
     UDPPacketHandler handler_ = nullptr;
     UDPServerHook init_ = nullptr;
     UDPServerHook fini_ = nullptr;
+    UDPServerHook idle_ = nullptr;
     bool trialStart_ = false;
     bool inTrial_ = false;
 };

@@ -117,6 +117,15 @@ TEST_F(MessageAuthDaemon, BadOnesAreDroppedWithAWarningGoodOnesAndNoneAnswered) 
         r.d.attr(80, std::string(16, '\0'));
         return r.signedWith(kSecret);
     };
+    // The last attribute is an 80 whose length octet does not fit what is left of the packet.
+    auto damaged = [](uint8_t id, const std::string& secret, const std::string& tail) {
+        Request r(id, "arctangent", secret);
+        r.d.attrs += tail;
+        return r.signedWith(secret);
+    };
+    const std::string lengthZero("\x50\x00", 2), lengthOne("\x50\x01", 2);
+    const std::string cut = std::string("\x50\x12", 2) + "8 octets";
+    const char* damage = "damaged Message-Authenticator (its length does not fit the packet)";
     const std::vector<Case> cases = {
         {"none", Request(1, "arctangent", kSecret).signedWith(kSecret), nullptr, nullptr},
         {"signed", Request(2, "arctangent", kSecret).withMessageAuthenticator().signedWith(kSecret),
@@ -143,6 +152,13 @@ TEST_F(MessageAuthDaemon, BadOnesAreDroppedWithAWarningGoodOnesAndNoneAnswered) 
              .withMessageAuthenticator()
              .signedWith(kStrictSecret),
          "127.0.0.3", nullptr},
+        {"length octet 0", damaged(12, kSecret, lengthZero), nullptr, damage},
+        {"length octet 1", damaged(13, kSecret, lengthOne), nullptr, damage},
+        {"length 18, cut after 10 octets", damaged(14, kSecret, cut), nullptr, damage},
+        {"strict NAS, length octet 0", damaged(15, kStrictSecret, lengthZero), "127.0.0.3", damage},
+        {"strict NAS, length octet 1", damaged(16, kStrictSecret, lengthOne), "127.0.0.3", damage},
+        {"strict NAS, length 18, cut after 10 octets", damaged(17, kStrictSecret, cut), "127.0.0.3",
+         damage},
         {"accounting, signed", accountingRequest(10, kSecret, false), nullptr, nullptr},
         {"accounting, forged", accountingRequest(11, kSecret, true), nullptr,
          "wrong Message-Authenticator"},
@@ -184,6 +200,9 @@ TEST_F(MessageAuthDaemon, BadOnesAreDroppedWithAWarningGoodOnesAndNoneAnswered) 
     }
     // The trace names the reason of a drop.
     EXPECT_NE(d.serverLog().find("(wrong Message-Authenticator"), std::string::npos)
+        << d.serverLog();
+    EXPECT_NE(d.serverLog().find("user \"nemo\": dropped (damaged Message-Authenticator"),
+              std::string::npos)
         << d.serverLog();
 }
 
@@ -254,4 +273,59 @@ print("ma=%s" % hmac.compare_digest(value, hmac.new(secret, bytes(reply), hashli
                 std::to_string(d.port()), kSecret},
                out);
     EXPECT_EQ(readFile(out), "code=2\nverified=True\nfirst=80\nma=True\n") << d.serverLog();
+}
+
+// With trace-reply the answer is logged as sent: its Message-Authenticator with the value on the
+// wire, not the zeros it was packed with before it was signed.
+TEST(MessageAuthTrace, TheLoggedAnswerShowsTheValueSent) {
+    Daemon d{"ma-trace"};
+    d.clients("127.0.0.1   localhost   0   loopback   " + kSecret + "   Y   Y   0\n");
+    d.authattributes("2 0 6 P R 1\n");
+    d.usersFile({{"NEMO@LOCAL", "arctangent 0 2 0"}});
+    d.set("kids", "1");
+    d.set("trace-reply", "yes");
+    ASSERT_TRUE(d.start()) << readFile(d.dir() + "/stdout.log");
+    for (const char* password : {"arctangent", "wrong"}) {
+        SCOPED_TRACE(password);
+        const uint8_t id = password[0] == 'a' ? 1 : 2;
+        const auto reply =
+            exchange(d.port(),
+                     Request(id, password, kSecret).withMessageAuthenticator().signedWith(kSecret));
+        ASSERT_TRUE(reply) << d.serverLog();
+        ASSERT_EQ(uint8_t((*reply)[20]), 80);
+        const std::string sent = reply->substr(22, 16);
+        // The answer's line comes just before the request's trace line.
+        const std::string traced = " id " + std::to_string(id) + " Access-Request(1) user \"nemo\"";
+        std::string answerLine;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                std::string previous;
+                for (const std::string& l : testsupport::lines(d.serverLog())) {
+                    if (l.find(traced) != std::string::npos) {
+                        answerLine = previous;
+                        return true;
+                    }
+                    previous = l;
+                }
+                return false;
+            },
+            std::chrono::seconds(10)))
+            << d.serverLog();
+        ASSERT_NE(answerLine.find("Response packet: Packet-Type="), std::string::npos)
+            << answerLine;
+        // The logged value, its escapes (\xHH) undone.
+        const std::string key = "Message-Authenticator=\"";
+        const size_t at = answerLine.find(key);
+        ASSERT_NE(at, std::string::npos) << answerLine;
+        std::string logged;
+        for (size_t i = at + key.size(); i < answerLine.size() && answerLine[i] != '"'; ++i) {
+            if (answerLine[i] == '\\' && i + 3 < answerLine.size() && answerLine[i + 1] == 'x') {
+                logged += char(std::stoi(answerLine.substr(i + 2, 2), nullptr, 16));
+                i += 3;
+            } else {
+                logged += answerLine[i];
+            }
+        }
+        EXPECT_EQ(hex(logged), hex(sent)) << d.serverLog();
+    }
 }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core_support.h"
+#include "hmac_oracle.h"
 #include "udp_socket.h"
 #include "wait_for.h"
 
@@ -530,6 +531,74 @@ TEST_F(HandRemote, AccountingAnswersAreCheckedByWhicheverProcessGetsThem) {
     EXPECT_EQ(relayed, kTries) << d.serverLog();
 }
 
+// An answer with the right Response Authenticator but a Message-Authenticator that is wrong,
+// cut or doubled is dropped, and the log line and the trace say what was wrong with it.
+TEST_F(HandRemote, AMessageAuthenticatorThatIsNotRightIsTheReasonOfTheDrop) {
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    const Udp nas("127.0.0.1");
+    ASSERT_NE(nas.port(), 0);
+    const std::string zeros(16, '\0');
+    auto ma = [](const std::string& value) {
+        return std::string("\x50", 1) + char(value.size() + 2) + value;
+    };
+    const struct {
+        const char* what;
+        std::string attrs;  // before the Proxy-States; the first 80 is signed with secret
+        std::string secret;
+        std::string tail;  // after the Proxy-States
+        bool spoil;
+        const char* reason;
+    } cases[] = {
+        {"value forged", ma(zeros), kRemoteSecret, "", true, "wrong Message-Authenticator"},
+        {"signed with another secret", ma(zeros), kDecoySecret, "", false,
+         "wrong Message-Authenticator"},
+        {"two of them", ma(zeros) + ma(zeros), kRemoteSecret, "", false,
+         "more than one Message-Authenticator"},
+        {"15 octets", ma(std::string(15, 'x')), "", "", false,
+         "Message-Authenticator not 16 octets long"},
+        {"empty", ma(""), "", "", false, "Message-Authenticator not 16 octets long"},
+        {"cut at the end", "", "", std::string("\x50\x12", 2) + "8 octets", false,
+         "damaged Message-Authenticator (its length does not fit the packet)"},
+    };
+    uint8_t id = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string request, forwarded;
+        sockaddr_in daemon{};
+        ++id;
+        ASSERT_TRUE(
+            forward(false, id, "ma" + std::to_string(id) + "@far", nas, request, forwarded, daemon))
+            << d.serverLog();
+        const std::string attrs = c.attrs + proxyStatesOf(forwarded);
+        // Signed as it goes out, its Response Authenticator right.
+        std::string answer =
+            answerTo(2, forwarded, attrs + c.tail, forwarded.substr(4, 16), kRemoteSecret);
+        if (!c.secret.empty()) {
+            answer.replace(22, 16,
+                           testsupport::messageAuthenticatorOf(answer, 22, forwarded.substr(4, 16),
+                                                               c.secret));
+            if (c.spoil) answer[30] ^= 1;
+            // The Response Authenticator over the answer as it goes out.
+            answer.replace(4, 16, forwarded.substr(4, 16));
+            answer.replace(4, 16, md5(answer + kRemoteSecret));
+        }
+        const size_t drops = countOf(d.serverLog(), kDropLine);
+        auth.send(answer, daemon);
+        EXPECT_TRUE(droppedNotRelayed(d, nas, drops)) << d.serverLog();
+        const std::string line = std::string(kDropLine) + "127.0.0.2 port " +
+                                 std::to_string(auth.port()) + " (code 2, id " +
+                                 std::to_string(id) + ") dropped: " + c.reason;
+        EXPECT_NE(d.serverLog().find(line), std::string::npos) << line << "\n" << d.serverLog();
+        const std::string trace = " id " + std::to_string(id) + " Access-Accept(2) user \"\": " +
+                                  "dropped (answer from remote server dropped: " + c.reason + ")";
+        EXPECT_TRUE(
+            testsupport::waitFor([&] { return d.serverLog().find(trace) != std::string::npos; },
+                                 std::chrono::seconds(10)))
+            << trace << "\n"
+            << d.serverLog();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Which of the remote server's answers the NAS gets. The realm's server takes both kinds of
 // request on one port, as this daemon does itself, so nothing but the relay's record of the
@@ -843,15 +912,32 @@ TEST_F(HomeOnOnePort, TheNasGetsOnlyAnswersThatFitARequestItStillWaitsFor) {
         lateForwarded = std::chrono::steady_clock::now();
     }
 
+    std::vector<std::string> answeredUsers;
     for (const HomeAnswer& c : kHomeAnswers) {
         if (c.story == Story::Late) continue;
         SCOPED_TRACE(c.name);
         next();
         play(c, id, user);
+        if (c.story == Story::Answered) answeredUsers.push_back(user);
     }
 
     ASSERT_NE(late, nullptr);
     SCOPED_TRACE(late->name);
+    // A forward never answered is logged once when its wait ends: who, which NAS, which server.
+    const std::string lateUser = "\"user1@far\" from [127.0.0.1:";
+    const std::string noAnswer = "No answer from remote server 127.0.0.2 port " +
+                                 std::to_string(home.port()) + " within 30 seconds to the ";
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            return d.serverLog().find(noAnswer + "Access-Request of " + lateUser) !=
+                   std::string::npos;
+        },
+        kForwardLifetime + std::chrono::seconds(15)))
+        << d.serverLog();
+    EXPECT_EQ(countOf(d.serverLog(), lateUser), 1U) << d.serverLog();
+    for (const std::string& u : answeredUsers)
+        EXPECT_EQ(d.serverLog().find("to the Access-Request of \"" + u + "\""), std::string::npos)
+            << d.serverLog();
     std::this_thread::sleep_until(lateForwarded + kForwardLifetime + std::chrono::seconds(1));
     expectAtNas(false, late->answer, lateExchange, answer(late->answer, lateExchange));
     EXPECT_NE(d.serverLog().find(late->logged), std::string::npos) << d.serverLog();

@@ -116,9 +116,36 @@ TEST(MessageAuthenticator, ReceivedPacketsTable) {
     for (const Case& c : cases)
         EXPECT_EQ(int(check(c.p, c.authenticator, c.secret)), int(c.expected)) << c.what;
 
-    // A packet cut inside an attribute: the walk stops there and sees no Message-Authenticator.
-    const std::string cut = good.substr(0, 20 + name.size() + 10);
-    EXPECT_EQ(int(check(cut, nullptr, secret)), int(MessageAuthenticatorCheck::Absent));
+    // The walk stops at an attribute whose length octet does not fit the packet: when that one
+    // is of type 80, the sender did send one and it is damaged, never absent.
+    const std::string tail = name + port;
+    const struct {
+        const char* what;
+        std::string p;
+        MessageAuthenticatorCheck expected;
+    } broken[] = {
+        {"cut inside it", good.substr(0, 20 + name.size() + 10),
+         MessageAuthenticatorCheck::Damaged},
+        {"length octet 0", packet(1, auth, tail + std::string("\x50\x00", 2)),
+         MessageAuthenticatorCheck::Damaged},
+        {"length octet 1", packet(1, auth, tail + std::string("\x50\x01", 2)),
+         MessageAuthenticatorCheck::Damaged},
+        {"length 18, 8 octets left", packet(1, auth, tail + "\x50\x12" + std::string(8, 'x')),
+         MessageAuthenticatorCheck::Damaged},
+        {"type octet alone", packet(1, auth, tail + "\x50"), MessageAuthenticatorCheck::Damaged},
+        {"a right one, then a damaged one", good + std::string("\x50\x00", 2),
+         MessageAuthenticatorCheck::Repeated},
+        {"another attribute cut", packet(1, auth, tail + "\x12\x12" + "abc"),
+         MessageAuthenticatorCheck::Absent},
+        {"another attribute, length 0", packet(1, auth, tail + std::string("\x12\x00", 2)),
+         MessageAuthenticatorCheck::Absent},
+    };
+    for (const auto& c : broken)
+        EXPECT_EQ(int(check(c.p, nullptr, secret)), int(c.expected)) << c.what;
+    std::string cutCopy = broken[0].p;
+    EXPECT_FALSE(signMessageAuthenticator(cutCopy.data(), uint32_t(cutCopy.size()), nullptr,
+                                          secret.data(), secret.size()))
+        << "nothing is written into a damaged one";
 }
 
 // A packet being built: the attribute goes first, whatever the list held, and its value is
