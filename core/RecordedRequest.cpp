@@ -45,12 +45,11 @@ bool octetsOf(const RWCString& hex, std::string& out) {
 
 }  // namespace
 
-RWCString requestKey(const sockaddr_in& from, const RadiusPacket& request) {
+void requestDigest(const sockaddr_in& from, const char* p, uint32_t length,
+                   unsigned char digest[16]) {
     std::string material;
     material.append(reinterpret_cast<const char*>(&from.sin_addr.s_addr), 4);
     material.append(reinterpret_cast<const char*>(&from.sin_port), 2);
-    const char* p = request.getPayload();
-    const uint32_t length = request.getPacketLength();
     material.push_back(p[0]);
     if (uint8_t(p[0]) != RAD_ACCOUNTING_REQUEST) {
         // Code, Identifier, Length and Request Authenticator.
@@ -72,9 +71,26 @@ RWCString requestKey(const sockaddr_in& from, const RadiusPacket& request) {
             at += size;
         }
     }
-    unsigned char digest[16];
     md5_calc(digest, reinterpret_cast<const unsigned char*>(material.data()), material.size());
+}
+
+RWCString requestKey(const sockaddr_in& from, const RadiusPacket& request) {
+    unsigned char digest[16];
+    requestDigest(from, request.getPayload(), request.getPacketLength(), digest);
     return hexOf(digest, sizeof digest);
+}
+
+std::unique_ptr<RadiusPacket> answerAgain(const char* octets, size_t length, char identifier,
+                                          const char* authenticator, uint32_t nasVendorId) {
+    if (length < RAD_HEADER_LENGTH || length > RAD_MAX_PACKET_LENGTH) return nullptr;
+    auto* buffer = new char[RAD_MAX_PACKET_LENGTH]();
+    std::copy(octets, octets + length, buffer);
+    auto reply = std::make_unique<RadiusPacket>(buffer, RAD_MAX_PACKET_LENGTH, 1, 0);
+    reply->setPacketLength(uint32_t(length));
+    reply->setIdentifier(identifier);
+    reply->setAuthenticator(authenticator);
+    reply->unpackAttributes(*dictionary, serverLog(), nasVendorId);
+    return reply;
 }
 
 RecordedCheck findRecorded(const RWCString& key, char identifier, const char* authenticator,
@@ -95,13 +111,7 @@ RecordedCheck findRecorded(const RWCString& key, char identifier, const char* au
         out.outcome = RecordedCheck::Failed;
         return out;
     }
-    auto* buffer = new char[RAD_MAX_PACKET_LENGTH]();
-    std::copy(octets.begin(), octets.end(), buffer);
-    out.reply = std::make_unique<RadiusPacket>(buffer, RAD_MAX_PACKET_LENGTH, 1, 0);
-    out.reply->setPacketLength(uint32_t(octets.size()));
-    out.reply->setIdentifier(identifier);
-    out.reply->setAuthenticator(authenticator);
-    out.reply->unpackAttributes(*dictionary, serverLog(), nasVendorId);
+    out.reply = answerAgain(octets.data(), octets.size(), identifier, authenticator, nasVendorId);
     out.outcome = RecordedCheck::Copy;
     requesttrace::note("copy of a recorded request answered again");
     serverLog().level(200) << "Request from [" << dotted(from) << "]:" << ntohs(from.sin_port)

@@ -27,6 +27,14 @@ class RadiusPacket;
 
 // The key of request (a datagram that passed isValidDatagram), received from from: hex text.
 RWCString requestKey(const sockaddr_in& from, const RadiusPacket& request);
+// The same key as 16 octets, of the first length octets of a datagram (at least a header).
+void requestDigest(const sockaddr_in& from, const char* datagram, uint32_t length,
+                   unsigned char digest[16]);
+// An answer given before (octets, at most 4096), remade for another request of the same key:
+// its Identifier and Request Authenticator in place, the attributes decoded for the NAS's
+// vendor. Null when the octets are no answer.
+std::unique_ptr<RadiusPacket> answerAgain(const char* octets, size_t length, char identifier,
+                                          const char* authenticator, uint32_t nasVendorId);
 
 // The store's word on a request before it is processed.
 struct RecordedCheck {
