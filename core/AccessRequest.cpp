@@ -348,6 +348,17 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
     // 13. Session row at access time.
     if (settings.createSessionWithAccess && reply->getCode() == RAD_AUTHENTICATION_ACCEPT &&
         settings.recordSessions && sessionUserId != "0" && sessionUserId != "-1") {
+        // An Accept that the auth exit made of a reject has claimed no key yet.
+        if (!record.open()) {
+            const RadiusStorage::Recorded claimed = record.claim();
+            if (claimed == RadiusStorage::Recorded::Found ||
+                claimed == RadiusStorage::Recorded::Failed) {
+                if (assigned) releaseAddress(request.get(), user);
+                std::unique_ptr<RadiusPacket> again;
+                if (claimed == RadiusStorage::Recorded::Found) again = answeredAsRecorded();
+                return again ? std::move(again) : notRecorded();
+            }
+        }
         // Counted again with the insert, under the subscriber's lock: of simultaneous logins
         // in several processes, only as many as the limit allows get their Accept.
         switch (InsertSessionAtAccess(request.get(), &user, sessionUserId, reply.get(),
