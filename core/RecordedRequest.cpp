@@ -123,10 +123,14 @@ RecordedCheck findRecorded(const RWCString& key, char identifier, const char* au
 }
 
 RadiusStorage::Recorded RequestRecord::claim() {
-    unit_.emplace();
-    const RadiusStorage::Recorded outcome = rs.ClaimRequest(key_);
-    if (outcome == RadiusStorage::Recorded::Found) unit_.reset();  // rolled back
-    return outcome;
+    for (bool again = false;; again = true) {
+        unit_.emplace();
+        const RadiusStorage::Recorded outcome = rs.ClaimRequest(key_);
+        if (outcome != RadiusStorage::Recorded::Found) return outcome;
+        unit_.reset();  // rolled back
+        // A key older than the window that is not pruned yet is no copy's.
+        if (again || !rs.DropStaleRequest(key_)) return outcome;
+    }
 }
 
 bool RequestRecord::keep(RadiusPacket& reply, uint32_t code) {

@@ -144,6 +144,9 @@ public:
     // Absent: claimed. Found: the other process recorded it; the unit has failed, is to be
     // rolled back, and the copy answered with FindRecordedRequest's answer.
     Recorded ClaimRequest(const RWCString& key);
+    // After a claim that found its key, outside a unit: drops the key when it is older than the
+    // window (not yet pruned: no copy's), and gives whether it did, so the claim is made again.
+    bool DropStaleRequest(const RWCString& key);
     // Puts the answer to the claimed key in the open unit, before its commit; true when held
     // (also when nothing was claimed).
     bool KeepAnswer(const RWCString& key, const RWCString& answer);
@@ -207,8 +210,9 @@ private:
     bool requestTableThere();
     // Drops the keys older than REQUEST_KEY_KEPT_SECONDS, at most once a minute per process.
     void pruneRecordedRequests();
-    // Drops the row of key when it was recorded before before; false when the store failed.
-    bool dropRequestKey(const RWCString& key, SQLBIGINT before);
+    // Drops the row of key when it was recorded before before (dropped: how many rows went);
+    // false when the store failed.
+    bool dropRequestKey(const RWCString& key, SQLBIGINT before, SQLLEN* dropped = nullptr);
     // Inserts key with answer: Absent (inserted), Found (the key is there) or Failed.
     Recorded insertRequestKey(const RWCString& key, const RWCString& answer);
 

@@ -110,14 +110,21 @@ RadiusStorage::Recorded RadiusStorage::FindRecordedRequest(const RWCString& key,
     return Recorded::Found;
 }
 
-bool RadiusStorage::dropRequestKey(const RWCString& key, SQLBIGINT before) {
+bool RadiusStorage::dropRequestKey(const RWCString& key, SQLBIGINT before, SQLLEN* dropped) {
     SQLLEN ind[2] = {};
     StatementScope scope(droprequesthp);
     if (prepareOnce(__LINE__, droprequesthp, droprequest, {}) != Prepared::Ready) return false;
     if (bindParams(droprequesthp, {text(key, &ind[0]), counter(&before, &ind[1])}) != 0)
         return false;
-    const SQLRETURN rc = executeBound(__LINE__, droprequesthp);
-    if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) return false;
+    SQLHSTMT st = droprequesthp.get();
+    const SQLRETURN rc = SQLExecute(st);
+    check(__LINE__, droprequesthp, rc);
+    if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {
+        if (connected) SQLFreeStmt(st, SQL_RESET_PARAMS), scope.keep();
+        return false;
+    }
+    if (dropped && (rc == SQL_NO_DATA || SQLRowCount(st, dropped) != SQL_SUCCESS)) *dropped = 0;
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
     scope.keep();
     return true;
 }
@@ -168,15 +175,19 @@ RadiusStorage::Recorded RadiusStorage::ClaimRequest(const RWCString& key) {
     // Not looked at on this connection: the connection changed since the request was looked
     // up, and the unit has failed with it.
     if (requestTable < 0 || !beginWrite("")) return endWrite(false), Recorded::Failed;
-    // A row of the key older than the window is an earlier request's, not yet pruned.
-    if (!dropRequestKey(key, SQLBIGINT(time(nullptr)) - REQUEST_KEY_KEPT_SECONDS))
-        return endWrite(false), Recorded::Failed;
     // Not an answer yet: the unit fills it in before its commit, and nobody sees it before.
     switch (insertRequestKey(key, "00")) {
     case Recorded::Absent: return endWrite(true) ? Recorded::Absent : Recorded::Failed;
     case Recorded::Found: endWrite(false); return Recorded::Found;
     default: return endWrite(false), Recorded::Failed;
     }
+}
+
+bool RadiusStorage::DropStaleRequest(const RWCString& key) {
+    if (usersDb || !sqlStore() || requestTable != 1 || writesHeld) return false;
+    SQLLEN dropped = 0;
+    return dropRequestKey(key, SQLBIGINT(time(nullptr)) - REQUEST_KEY_KEPT_SECONDS, &dropped) &&
+           dropped > 0;
 }
 
 bool RadiusStorage::KeepAnswer(const RWCString& key, const RWCString& answer) {

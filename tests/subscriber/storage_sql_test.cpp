@@ -466,7 +466,14 @@ TEST_P(StorageTest, RecordedRequestsKeepTheirWindowAndATableAddedLaterIsFound) {
     auto record = [&](const char* answer) {  // by the storage of the moment
         RadiusStorage& s = *rs_;
         s.HoldWrites();
-        const RadiusStorage::Recorded claimed = s.ClaimRequest(key);
+        RadiusStorage::Recorded claimed = s.ClaimRequest(key);
+        if (claimed == RadiusStorage::Recorded::Found) {
+            // As the request does: a key found may be one too old to count.
+            s.EndWrites(false);
+            if (!s.DropStaleRequest(key)) return claimed;
+            s.HoldWrites();
+            claimed = s.ClaimRequest(key);
+        }
         if (claimed != RadiusStorage::Recorded::Absent) {
             s.EndWrites(false);
             return claimed;
