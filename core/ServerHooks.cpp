@@ -13,11 +13,13 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "AccessRequest.h"
 #include "Accounting.h"
 #include "AuthAttr.h"
+#include "ConstantTime.h"
 #include "CoreMessages.h"
 #include "DaemonKeys.h"
 #include "FLog.h"
@@ -31,6 +33,7 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RecentRequests.h"
+#include "RecordedRequest.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
 #include "StorageSettings.h"
@@ -349,6 +352,60 @@ void placeMessageAuthenticator(RadiusPacket& reply) {
         reply.dropMessageAuthenticators();
 }
 
+// The octets of a datagram that its Length field counts (the rest is padding), at least a
+// header's.
+uint32_t datagramLength(UDPPacket& datagram) {
+    const auto* p = reinterpret_cast<const uint8_t*>(datagram.GetData());
+    const uint32_t received = uint32_t(std::max(datagram.GetLength(), 0));
+    if (received < RAD_HEADER_LENGTH) return received;
+    const uint32_t stated = uint32_t(p[2]) << 8 | p[3];
+    return stated >= RAD_HEADER_LENGTH && stated < received ? stated : received;
+}
+
+// An Accounting-Request's Request Authenticator is right under the NAS's secret (RFC 2866).
+bool accountingSigned(const RadiusPacket& request, const ClientEntry& client) {
+    const char* p = request.getPayload();
+    std::string octets(p, request.getPacketLength());
+    std::fill(octets.begin() + 4, octets.begin() + RAD_HEADER_LENGTH, '\0');
+    octets.append(client.secret.data(), client.secret.size());
+    unsigned char digest[VECTOR_SIZE];
+    md5_calc(digest, reinterpret_cast<const unsigned char*>(octets.data()), octets.size());
+    return constantTimeEqual(digest, VECTOR_SIZE, p + 4, VECTOR_SIZE);
+}
+
+// A retry of an Accounting-Request answered lately: the answer is remade for its Identifier,
+// authenticator and Proxy-State (for an identical copy that gives the same octets) and sent.
+// False when it cannot be.
+bool answerRetry(RadiusPacket& request, const RecentRequest& recent, const ClientEntry& client,
+                 int socket, const sockaddr_in& from) {
+    std::unique_ptr<RadiusPacket> reply = answerAgain(recent.answer(), recent.answerLength(),
+                                                      request.getIdentifier(),
+                                                      request.getAuthenticator(), client.vendorId);
+    if (!reply) return false;
+    std::vector<RWCollectable*> doomed;
+    for (RWCollectable* c : reply->attributes) {
+        const auto* vp = static_cast<const ValuePair*>(c);
+        if (vp->attrCode == RAD_PROXY_STATE && vp->vendorId == 0) doomed.push_back(c);
+    }
+    for (RWCollectable* c : doomed) {
+        reply->attributes.removeReference(c);
+        delete c;
+    }
+    echoProxyState(&request, reply.get());
+    placeMessageAuthenticator(*reply);
+    if (!reply->packAttributes(serverLog())) {
+        refuseReply(from, *reply);
+        return false;
+    }
+    const RWCString& secret = client.secret;
+    reply->signMessageAuthenticator(secret.data(), int(secret.size()));
+    char digest[VECTOR_SIZE];
+    reply->calcSignatureDigest(secret.data(), int(secret.size()), digest);
+    reply->setAuthenticator(digest);
+    sendAnswer(socket, reply->getPayload(), reply->getPacketLength(), from);
+    return true;
+}
+
 void dropUnknownSender(const sockaddr_in& from) {
     requesttrace::note("unknown NAS");
     // Anyone can send these: a flood leaves a line a second per sender address.
@@ -363,8 +420,17 @@ void dropUnknownSender(const sockaddr_in& from) {
 
 int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // Free-text lines of this datagram are informational unless they say otherwise; never
-    // inherit the level of an earlier alert.
-    if (errlog) errlog->level(200);
+    // inherit the level of an earlier line, of this datagram or before.
+    struct PlainLevel {
+        PlainLevel() {
+            if (errlog) errlog->baseLevel(200);
+        }
+        ~PlainLevel() {
+            if (errlog) errlog->noBaseLevel();
+        }
+        PlainLevel(const PlainLevel&) = delete;
+        PlainLevel& operator=(const PlainLevel&) = delete;
+    } plainLevel;
     // The title is "Processing packet ..." already: the serving loop set it for this datagram.
 
     sockaddr_in from = datagram.GetSender();
@@ -386,8 +452,14 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // logged.
     noteExpiredForwards(64);
     const uint8_t firstOctet = datagram.GetLength() >= 20 ? uint8_t(datagram.GetData()[0]) : 0;
-    if (firstOctet == RAD_AUTHENTICATION_REQUEST || firstOctet == RAD_ACCOUNTING_REQUEST)
+    if (firstOctet == RAD_AUTHENTICATION_REQUEST) {
         recent.prepare(from, datagram.GetData(), size_t(datagram.GetLength()));
+    } else if (firstOctet == RAD_ACCOUNTING_REQUEST) {
+        // A retry counts its Acct-Delay-Time up under a new Identifier: the same request.
+        unsigned char content[16];
+        requestDigest(from, datagram.GetData(), datagramLength(datagram), content);
+        recent.prepare(from, datagram.GetData(), size_t(datagram.GetLength()), content);
+    }
     const uint32_t fromHost = ntohl(from.sin_addr.s_addr);
     const ClientEntry* client = clients ? clients->findByAddress(fromHost) : nullptr;
     const ProxyListEntry* proxy = nullptr;
@@ -437,9 +509,16 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             requesttrace::note("retransmission while the original is being served");
             return 0;
         case RecentRequest::Seen::Answered:
+            if (code == RAD_ACCOUNTING_REQUEST) {
+                // Answered again only when signed; one that is not is dropped, and said, in
+                // full processing.
+                if (!accountingSigned(*request, *client)) break;
+                if (!answerRetry(*request, recent, *client, socket, from)) return 0;
+            } else {
+                sendAnswer(socket, recent.answer(), recent.answerLength(), from);
+            }
             requesttrace::replied(uint8_t(recent.answer()[0]));
             requesttrace::note("retransmission answered again");
-            sendAnswer(socket, recent.answer(), recent.answerLength(), from);
             return 0;
         }
     }

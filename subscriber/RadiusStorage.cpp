@@ -231,7 +231,7 @@ void RadiusStorage::FreeHandles() {
           &deleteactivesession2hp, &deleteactivesession3hp, &deleteactivesession4hp,
           &findsubscriberhp, &findvassubscriberhp, &insertdcsesshp, &findconcurrentsessionshp,
           &locksubscriberhp, &findsessionhp, &findstoppedhp, &deleteportsessionhp, &findrequesthp,
-          &insertrequesthp, &prunerequestshp})
+          &insertrequesthp, &prunerequestshp, &droprequesthp})
         st->release();
     dbc.release();
     requestTable = -1;
