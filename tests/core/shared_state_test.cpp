@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,7 @@
 #include "log_util.h"
 #include "logstream.h"
 #include "temp_dir.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -408,6 +411,74 @@ TEST_F(SharedLog, CutLineTakenBackOnlyWhileTheFileEndsWithIt) {
     const std::string text = readFile(a);
     EXPECT_NE(text.find("another writer's line\n"), std::string::npos) << text;
     EXPECT_NE(text.find("a after"), std::string::npos) << text;
+}
+
+// A writer stalled holding the file's lock (stopped, in a debugger) stops no other writer:
+// they all finish while it is held, and every line of all of them, its own too, is whole.
+TEST_F(SharedLog, WriterStalledHoldingTheLockStopsNoOtherWriter) {
+    const std::string a = dir.file("accounting.log");
+    ASSERT_TRUE(writeLine(a, "a before"));
+    Held holder;
+    holder.start(Step::LineStarted,
+                 [&] { return writeLine(a, "the stalled writer's line") ? 0 : 3; });
+    ASSERT_TRUE(holder.held());
+    constexpr int writers = 4, each = 10;
+    std::vector<pid_t> pids;
+    for (int w = 0; w < writers; ++w) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(60);
+            for (int i = 0; i < each; ++i)
+                if (!writeLine(a, "writer " + std::to_string(w) + " line " + std::to_string(i)))
+                    _exit(3);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    // Each waits at most a moment per line: far less than this.
+    size_t finished = 0;
+    testsupport::waitFor(
+        [&] {
+            for (pid_t& pid : pids) {
+                int status = 0;
+                if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                    pid = 0;
+                    ++finished;
+                }
+            }
+            return finished == pids.size();
+        },
+        std::chrono::seconds(30));
+    for (pid_t pid : pids)
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    EXPECT_EQ(finished, pids.size()) << "writers wait for the stalled holder";
+    holder.go();
+    EXPECT_EQ(holder.end(), 0);
+    ASSERT_TRUE(writeLine(a, "a after"));
+    const std::string text = readFile(a);
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), size_t(writers * each + 3)) << text;
+    EXPECT_EQ(text.back(), '\n');
+    for (int w = 0; w < writers; ++w)
+        for (int i = 0; i < each; ++i) {
+            const std::string line = "writer " + std::to_string(w) + " line " + std::to_string(i);
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) {
+                                        return l.size() >= line.size() &&
+                                               l.compare(l.size() - line.size(), line.size(),
+                                                         line) == 0;
+                                    }),
+                      1)
+                << line << " in\n"
+                << text;
+        }
+    EXPECT_NE(text.find("the stalled writer's line\n"), std::string::npos) << text;
 }
 
 // The catalogue log on a full medium: every line in the file is whole, none cut.
