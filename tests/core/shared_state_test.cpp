@@ -297,6 +297,24 @@ TEST_F(SharedState, FullSetsEvictTheirOldest) {
     EXPECT_EQ(answered, newest);
 }
 
+// As many requests as the window is said to hold, each new: every one's copy is answered from
+// the table, none processed again (whatever filled the table before).
+TEST_F(SharedState, StatedCapacityKeepsEveryAnswer) {
+    std::vector<Request> requests;
+    requests.reserve(RECENT_ENTRIES);
+    for (size_t i = 0; i < RECENT_ENTRIES; ++i) {
+        requests.push_back(makeRequest(uint16_t(1 + i % 60000), uint8_t(i / 60000 + 100)));
+        answer(requests.back(), "answer " + std::to_string(i));
+    }
+    size_t lost = 0;
+    for (size_t i = 0; i < RECENT_ENTRIES; ++i) {
+        std::string got;
+        if (copyOf(requests[i], &got) != Seen::Answered || got != "answer " + std::to_string(i))
+            ++lost;
+    }
+    EXPECT_EQ(lost, 0U) << "copies processed again out of " << RECENT_ENTRIES;
+}
+
 // ------------------------------------------------------------------------------------------
 // The relay's Identifier table
 
