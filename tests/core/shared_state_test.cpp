@@ -316,31 +316,61 @@ TEST_F(SharedState, StatedCapacityKeepsEveryAnswer) {
 }
 
 // ------------------------------------------------------------------------------------------
-// The relay's Identifier table
+// The relay's record of the newest request per NAS address, port and Identifier
 
-// A request of another NAS landing in the slot of a NAS's address, port and Identifier makes
-// the older request unknown: its answer is dropped, never relayed.
-TEST_F(SharedState, CollidingIdentifierKeysLetNoOlderAnswerThrough) {
-    const Request r1 = makeRequest(port(), 42);
+// A forward as the daemon makes it: the request noted, then recorded.
+Request forwarded(uint32_t nas, uint16_t port, uint8_t identifier) {
+    Request r = makeRequest(port, identifier);
+    r.from.sin_addr.s_addr = htonl(nas);
+    noteRequest(r.from, r.datagram.data(), r.datagram.size());
+    EXPECT_TRUE(recordForwardOf(r.from, identifier, r.datagram.data() + 4, 0x7f000001, 1812, 1));
+    return r;
+}
+
+// Only a newer request of the very NAS address, port and Identifier (another authenticator)
+// makes a pending forward stale; its retransmission does not.
+TEST_F(SharedState, NewerRequestOfTheSameIdentifierLetsNoOlderAnswerThrough) {
+    const Request r1 = forwarded(0x7f000002, port(), 42);
+    EXPECT_FALSE(identifierTakenOver(r1.from, 42, r1.datagram.data() + 4));
+    noteRequest(r1.from, r1.datagram.data(), r1.datagram.size());  // a retransmission
+    EXPECT_FALSE(identifierTakenOver(r1.from, 42, r1.datagram.data() + 4));
     Request r2 = r1;
     for (int i = 4; i < 20; ++i) r2.datagram[size_t(i)] = char(~r1.datagram[size_t(i)]);
-    noteRequest(r1.from, r1.datagram.data(), r1.datagram.size());
-    EXPECT_FALSE(identifierTakenOver(r1.from, 42, r1.datagram.data() + 4));
-    noteRequest(r2.from, r2.datagram.data(), r2.datagram.size());
-    EXPECT_TRUE(identifierTakenOver(r1.from, 42, r1.datagram.data() + 4));
-    // Another NAS (address) whose triple lands in the same slot.
-    const size_t slot = identifierSlot(r1.from, 42);
-    Request other = makeRequest(1812, 42);
-    bool found = false;
-    for (uint32_t a = 2; a < 16u << 20 && !found; ++a) {
-        other.from.sin_addr.s_addr = htonl(0x0a000000 | a);
-        found = identifierSlot(other.from, 42) == slot;
-    }
-    ASSERT_TRUE(found);
-    noteRequest(other.from, other.datagram.data(), other.datagram.size());
+    noteRequest(r2.from, r2.datagram.data(), r2.datagram.size());  // served here
     EXPECT_TRUE(identifierTakenOver(r1.from, 42, r1.datagram.data() + 4))
         << "the answer to the older request would be relayed";
-    EXPECT_FALSE(identifierTakenOver(other.from, 42, other.datagram.data() + 4));
+    // Forwarded in turn, the newer one is not stale, and a later one makes it so.
+    ASSERT_TRUE(recordForwardOf(r2.from, 42, r2.datagram.data() + 4, 0x7f000001, 1812, 1));
+    EXPECT_FALSE(identifierTakenOver(r2.from, 42, r2.datagram.data() + 4));
+    const Request r3 = forwarded(0x7f000002, ntohs(r1.from.sin_port), 42);
+    EXPECT_TRUE(identifierTakenOver(r2.from, 42, r2.datagram.data() + 4));
+    EXPECT_FALSE(identifierTakenOver(r3.from, 42, r3.datagram.data() + 4));
+}
+
+// Many forwards of distinct NAS ports and Identifiers, and a flood of local requests of
+// another NAS with distinct ports and Identifiers: no pending forward is taken for stale,
+// whatever their keys share.
+TEST_F(SharedState, DistinctRequestsMakeNoForwardStale) {
+    std::vector<Request> forwards;
+    const uint16_t base = port();
+    for (unsigned i = 0; i < 5120; ++i)
+        forwards.push_back(forwarded(0x7f000002, uint16_t(base + i / 256), uint8_t(i)));
+    size_t stale = 0;
+    for (const Request& r : forwards)
+        stale += identifierTakenOver(r.from, uint8_t(r.datagram[1]), r.datagram.data() + 4);
+    EXPECT_EQ(stale, 0U) << "of " << forwards.size() << " forwards taken for stale";
+
+    std::vector<Request> nasA;
+    for (unsigned i = 0; i < 20; ++i) nasA.push_back(forwarded(0x7f000004, 1700, uint8_t(i)));
+    for (unsigned i = 0; i < 32768; ++i) {
+        Request b = makeRequest(uint16_t(1 + i / 256), uint8_t(i));
+        b.from.sin_addr.s_addr = htonl(0x7f000003);
+        noteRequest(b.from, b.datagram.data(), b.datagram.size());
+    }
+    stale = 0;
+    for (const Request& r : nasA)
+        stale += identifierTakenOver(r.from, uint8_t(r.datagram[1]), r.datagram.data() + 4);
+    EXPECT_EQ(stale, 0U) << "of NAS A's 20 forwards dropped for another NAS's requests";
 }
 
 // ------------------------------------------------------------------------------------------
