@@ -148,7 +148,10 @@ std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector
             // the same layer was replaced by the operator: not taken.
             lispObject used;
             bool layered = false;
+            std::vector<unsigned> seen;  // the layers whose last entry was looked at
             for (const configMgr::LayerValue& layer : layers) {
+                if (std::find(seen.begin(), seen.end(), layer.priority) != seen.end()) continue;
+                seen.push_back(layer.priority);
                 if (layer.builtIn || layer.priority == element->priority ||
                     !rejection(rule, element->name, layer.value).empty())
                     continue;
@@ -176,8 +179,10 @@ std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector
         const std::string name = static_cast<const resourceListElement*>(c)->name.c_str();
         if (std::find(known.begin(), known.end(), name) != known.end()) continue;
         const ConfigOrigin* origin = manager.originOf(name);
-        // Keys of other programs may stand in the master file that all of them read.
-        if (origin && origin->shared) continue;
+        // Keys of other programs may stand in the master file that all of them read. One no
+        // file or command line of this load names is kept from an earlier load: not written
+        // now, so nothing to report.
+        if (!origin || origin->shared) continue;
         KeyProblem p;
         if (origin && origin->line > 0)
             p.text = origin->file + "(" + std::to_string(origin->line) + "): ";

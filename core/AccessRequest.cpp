@@ -164,10 +164,13 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
     // Attributes after a damaged one were never seen: decide nothing on the rest.
     if (request->attributesDamaged()) {
         const RWCString nas = inet::ipv4ToText(client->frameId);
-        serverLog() << "Access-Request with a damaged attribute from " << nas << " rejected"
-                    << std::endl;
-        ml << ml.getLogMessage(msg::core::DamagedAttribute) << nas << std::endl;
         requesttrace::note("damaged attribute");
+        if (requesttrace::admitFromSender()) {
+            serverLog().level(100) << "Access-Request with a damaged attribute from " << nas
+                                   << " rejected" << std::endl;
+            ml << ml.getLogMessage(msg::core::DamagedAttribute) << nas << std::endl;
+            serverLog().level(200);
+        }
         reply->setCode(RAD_AUTHENTICATION_REJECT);
         return reply;
     }
@@ -194,11 +197,17 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         return nullptr;
     }
 
-    // A request whose session row was written is kept by its key: a copy of it, at this
-    // daemon after a restart or at another one of the database, is answered as it was and
-    // writes nothing (no exit, no allocation, no row).
+    // A request that writes session rows (it clears its NAS port, adds its row) is kept by
+    // its key: a copy of it, at this daemon after a restart or at another one of the
+    // database, is answered as it was and writes nothing (no exit, no allocation, no row).
     const bool keyed = settings.createSessionWithAccess && settings.recordSessions;
     RequestRecord record(keyed ? requestKey(*from, *request) : RWCString());
+    auto answeredAsRecorded = [&]() -> std::unique_ptr<RadiusPacket> {
+        RecordedCheck seen = findRecorded(record.key(), request->getIdentifier(),
+                                          request->getAuthenticator(), client->vendorId, *from);
+        if (seen.outcome == RecordedCheck::Copy) return std::move(seen.reply);
+        return nullptr;
+    };
     if (keyed) {
         RecordedCheck seen = findRecorded(record.key(), request->getIdentifier(),
                                           request->getAuthenticator(), client->vendorId, *from);
@@ -268,8 +277,23 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         reject(reply.get(), rejected, "REJECT:Null password");
     }
 
-    // 8-9. The NAS port's old row goes before the sessions are counted.
-    if (!rejected && settings.createSessionWithAccess && !DeleteSession(req)) return notRecorded();
+    // 8-9. The NAS port's old row goes before the sessions are counted. From here on the
+    // request writes: its key is claimed first, so that a copy being served by another process
+    // at the same moment waits for it here, and then answers as it was recorded.
+    if (!rejected && settings.createSessionWithAccess) {
+        if (keyed) {
+            switch (record.claim()) {
+            case RadiusStorage::Recorded::Absent:
+            case RadiusStorage::Recorded::NotKept: break;
+            case RadiusStorage::Recorded::Found: {
+                std::unique_ptr<RadiusPacket> again = answeredAsRecorded();
+                return again ? std::move(again) : notRecorded();
+            }
+            case RadiusStorage::Recorded::Failed: return notRecorded();
+            }
+        }
+        if (!DeleteSession(req)) return notRecorded();
+    }
     if (!rejected && settings.enforceSessionLimit && !validateConcurrentSessionsLimit(user))
         reject(reply.get(), rejected, "REJECT:Exceed concurrent Session Limit");
 
@@ -327,9 +351,19 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
     // 13. Session row at access time.
     if (settings.createSessionWithAccess && reply->getCode() == RAD_AUTHENTICATION_ACCEPT &&
         settings.recordSessions && sessionUserId != "0" && sessionUserId != "-1") {
+        // An Accept that the auth exit made of a reject has claimed no key yet.
+        if (!record.open()) {
+            const RadiusStorage::Recorded claimed = record.claim();
+            if (claimed == RadiusStorage::Recorded::Found ||
+                claimed == RadiusStorage::Recorded::Failed) {
+                if (assigned) releaseAddress(request.get(), user);
+                std::unique_ptr<RadiusPacket> again;
+                if (claimed == RadiusStorage::Recorded::Found) again = answeredAsRecorded();
+                return again ? std::move(again) : notRecorded();
+            }
+        }
         // Counted again with the insert, under the subscriber's lock: of simultaneous logins
         // in several processes, only as many as the limit allows get their Accept.
-        record.setReply(reply.get());
         switch (InsertSessionAtAccess(request.get(), &user, sessionUserId, reply.get(),
                                       settings.enforceSessionLimit, &record)) {
         case SessionWrite::Done: break;
@@ -338,19 +372,17 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
             if (settings.traceReply)
                 serverLog() << "REJECT:Exceed concurrent Session Limit" << std::endl;
             if (assigned) releaseAddress(request.get(), user);
+            assigned = false;
             break;
         case SessionWrite::Failed:
             if (assigned) releaseAddress(request.get(), user);
             return notRecorded();
-        case SessionWrite::Copy: {
-            // Recorded by another process while this one worked on it: its answer goes out.
-            if (assigned) releaseAddress(request.get(), user);
-            RecordedCheck seen = findRecorded(record.key(), request->getIdentifier(),
-                                              request->getAuthenticator(), client->vendorId, *from);
-            if (seen.outcome != RecordedCheck::Copy) return notRecorded();
-            return std::move(seen.reply);
         }
-        }
+    }
+    // The request's writes, an Accept's and a Reject's alike, are kept with its answer.
+    if (record.open() && !(record.keep(*reply, reply->getCode()) && record.commit())) {
+        if (assigned) releaseAddress(request.get(), user);
+        return notRecorded();
     }
     return reply;
 }

@@ -203,9 +203,11 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
 
     if (!authenticatorMatches(req, reply.get(), client)) {
         const std::string address = dotted(*from);
-        serverLog() << "Accounting Packet with bad Authenticator from [" << address << "]"
-                    << std::endl;
         requesttrace::note("bad authenticator");
+        // Anyone can send these: bounded per sender, and said by the request's own line.
+        if (!requesttrace::admitFromSender()) return nullptr;
+        serverLog().level(100) << "Accounting Packet with bad Authenticator from [" << address
+                               << "]" << std::endl;
         ml << ml.getLogMessage(msg::core::AccountingBadAuthenticator) << address << std::endl;
         return nullptr;
     }
@@ -270,31 +272,28 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
     // The rows of the request (usage row, active session) and its key are one transaction,
     // committed before the answer: a request whose rows fail changes none and is not
     // answered.
-    StoreWrites rows;
     auto notRecorded = [&]() -> std::unique_ptr<RadiusPacket> {
         reportNotRecorded(req, from);
         return nullptr;
     };
-    // The key goes in last, before the line: a copy that another process is recording at the
-    // same moment waits for it there, finds it recorded, and writes neither rows nor line.
-    bool copy = false;
+    // The key is claimed first: a copy that another process is recording at the same moment
+    // waits for it there, finds it recorded, and writes neither rows nor line.
+    RequestRecord record(key);
+    switch (record.claim()) {
+    case RadiusStorage::Recorded::Absent:
+    case RadiusStorage::Recorded::NotKept: break;
+    case RadiusStorage::Recorded::Failed: return notRecorded();
+    case RadiusStorage::Recorded::Found: {
+        RecordedCheck seen = findRecorded(key, reply->getIdentifier(), reply->getAuthenticator(),
+                                          client->vendorId, *from);
+        return seen.outcome == RecordedCheck::Copy ? std::move(seen.reply) : notRecorded();
+    }
+    }
     auto recorded = [&]() -> std::unique_ptr<RadiusPacket> {
-        RequestRecord record(key);
-        record.setReply(reply.get());
-        switch (record.keep(reply->getCode() ? reply->getCode() : RAD_ACCOUNTING_RESPONSE)) {
-        case RadiusStorage::Recorded::Absent:
-        case RadiusStorage::Recorded::NotKept: break;
-        case RadiusStorage::Recorded::Failed: return notRecorded();
-        case RadiusStorage::Recorded::Found: {
-            rows.rollback();
-            copy = true;
-            RecordedCheck seen = findRecorded(key, reply->getIdentifier(),
-                                              reply->getAuthenticator(), client->vendorId, *from);
-            return seen.outcome == RecordedCheck::Copy ? std::move(seen.reply) : notRecorded();
-        }
-        }
+        if (!record.keep(*reply, reply->getCode() ? reply->getCode() : RAD_ACCOUNTING_RESPONSE))
+            return notRecorded();
         if (!logged()) return nullptr;  // the rows roll back
-        return rows.commit() ? answer(std::move(reply)) : notRecorded();
+        return record.commit() ? answer(std::move(reply)) : notRecorded();
     };
 
     const ValuePair* statusVp = attribute(req, RAD_ACCT_STATUS_TYPE);
@@ -348,8 +347,6 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         if (!kept) return notRecorded();
     }
     std::unique_ptr<RadiusPacket> out = recorded();
-    // A copy recorded elsewhere gave its addresses back there.
-    if (out && !copy && settings.allocateIp && !user.getIsVasUser())
-        releaseAddresses(req, user, status);
+    if (out && settings.allocateIp && !user.getIsVasUser()) releaseAddresses(req, user, status);
     return out;
 }

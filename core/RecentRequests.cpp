@@ -36,7 +36,7 @@ struct Entry {
     std::atomic<uint64_t> at;     // the answer's position in the octets
     std::atomic<uint32_t> length;
     std::atomic<uint64_t> check;
-    uint8_t key[24];  // address, port, code, Identifier, Request Authenticator
+    uint8_t key[24];  // address, port, code, Identifier, Request Authenticator (or content)
 };
 
 // A set's lock and a short tag of each entry's key (0: none), so that a lookup reads two
@@ -157,7 +157,8 @@ void shareRecentRequests() {
 
 RecentRequest::~RecentRequest() { release(); }
 
-void RecentRequest::prepare(const sockaddr_in& from, const char* datagram, size_t length) {
+void RecentRequest::prepare(const sockaddr_in& from, const char* datagram, size_t length,
+                            const unsigned char* content) {
     release();
     answerLength_ = 0;
     prepared_ = false;
@@ -167,6 +168,10 @@ void RecentRequest::prepare(const sockaddr_in& from, const char* datagram, size_
     std::memcpy(key_ + 4, &from.sin_port, 2);
     std::memcpy(key_ + 6, datagram, 2);       // code, Identifier
     std::memcpy(key_ + 8, datagram + 4, 16);  // Request Authenticator
+    if (content) {
+        key_[7] = 0;
+        std::memcpy(key_ + 8, content, 16);
+    }
     const uint64_t hash = sharedstate::keyedHash(key_, sizeof key_);
     set_ = uint32_t(hash % SETS);
     tag_ = uint16_t(hash >> 48);

@@ -48,8 +48,11 @@ public:
     RecentRequest& operator=(const RecentRequest&) = delete;
 
     // Takes the datagram's key (a request of at least 20 octets) and starts fetching its part
-    // of the table, so that other work hides the wait for memory.
-    void prepare(const sockaddr_in& from, const char* datagram, size_t length);
+    // of the table, so that other work hides the wait for memory. With content (16 octets of
+    // its content, as for an Accounting-Request, whose retries differ in Identifier and
+    // authenticator) the key is the sender and code with content instead.
+    void prepare(const sockaddr_in& from, const char* datagram, size_t length,
+                 const unsigned char* content = nullptr);
     // Looks the prepared datagram up and, when it is new, claims it for this process.
     Seen begin();
     // The reply sent for the claimed request (at most 4096 octets; a longer one is not kept).

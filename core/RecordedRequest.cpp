@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Globals.h"
+#include "MessageAuthenticator.h"
 #include "RadiusPacket.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
@@ -44,31 +45,52 @@ bool octetsOf(const RWCString& hex, std::string& out) {
 
 }  // namespace
 
-RWCString requestKey(const sockaddr_in& from, const RadiusPacket& request) {
+void requestDigest(const sockaddr_in& from, const char* p, uint32_t length,
+                   unsigned char digest[16]) {
     std::string material;
     material.append(reinterpret_cast<const char*>(&from.sin_addr.s_addr), 4);
     material.append(reinterpret_cast<const char*>(&from.sin_port), 2);
-    const char* p = request.getPayload();
-    const uint32_t length = request.getPacketLength();
     material.push_back(p[0]);
     if (uint8_t(p[0]) != RAD_ACCOUNTING_REQUEST) {
         // Code, Identifier, Length and Request Authenticator.
         material.append(p + 1, RAD_HEADER_LENGTH - 1);
     } else {
-        // The attributes as sent, but for Acct-Delay-Time.
+        // The attributes as sent, but for those a retry changes without being another
+        // request: Acct-Delay-Time, the Message-Authenticator that signs the rest, and the
+        // Proxy-State a proxy in between gives each request it relays.
         for (uint32_t at = RAD_HEADER_LENGTH; at + 2 <= length;) {
             const uint32_t size = uint8_t(p[at + 1]);
             if (size < 2 || at + size > length) {
                 material.append(p + at, length - at);
                 break;
             }
-            if (uint8_t(p[at]) != RAD_ACCT_DELAY_TIME) material.append(p + at, size);
+            const uint8_t type = uint8_t(p[at]);
+            if (type != RAD_ACCT_DELAY_TIME && type != RAD_MESSAGE_AUTHENTICATOR &&
+                type != RAD_PROXY_STATE)
+                material.append(p + at, size);
             at += size;
         }
     }
-    unsigned char digest[16];
     md5_calc(digest, reinterpret_cast<const unsigned char*>(material.data()), material.size());
+}
+
+RWCString requestKey(const sockaddr_in& from, const RadiusPacket& request) {
+    unsigned char digest[16];
+    requestDigest(from, request.getPayload(), request.getPacketLength(), digest);
     return hexOf(digest, sizeof digest);
+}
+
+std::unique_ptr<RadiusPacket> answerAgain(const char* octets, size_t length, char identifier,
+                                          const char* authenticator, uint32_t nasVendorId) {
+    if (length < RAD_HEADER_LENGTH || length > RAD_MAX_PACKET_LENGTH) return nullptr;
+    auto* buffer = new char[RAD_MAX_PACKET_LENGTH]();
+    std::copy(octets, octets + length, buffer);
+    auto reply = std::make_unique<RadiusPacket>(buffer, RAD_MAX_PACKET_LENGTH, 1, 0);
+    reply->setPacketLength(uint32_t(length));
+    reply->setIdentifier(identifier);
+    reply->setAuthenticator(authenticator);
+    reply->unpackAttributes(*dictionary, serverLog(), nasVendorId);
+    return reply;
 }
 
 RecordedCheck findRecorded(const RWCString& key, char identifier, const char* authenticator,
@@ -89,13 +111,7 @@ RecordedCheck findRecorded(const RWCString& key, char identifier, const char* au
         out.outcome = RecordedCheck::Failed;
         return out;
     }
-    auto* buffer = new char[RAD_MAX_PACKET_LENGTH]();
-    std::copy(octets.begin(), octets.end(), buffer);
-    out.reply = std::make_unique<RadiusPacket>(buffer, RAD_MAX_PACKET_LENGTH, 1, 0);
-    out.reply->setPacketLength(uint32_t(octets.size()));
-    out.reply->setIdentifier(identifier);
-    out.reply->setAuthenticator(authenticator);
-    out.reply->unpackAttributes(*dictionary, serverLog(), nasVendorId);
+    out.reply = answerAgain(octets.data(), octets.size(), identifier, authenticator, nasVendorId);
     out.outcome = RecordedCheck::Copy;
     requesttrace::note("copy of a recorded request answered again");
     serverLog().level(200) << "Request from [" << dotted(from) << "]:" << ntohs(from.sin_port)
@@ -106,13 +122,30 @@ RecordedCheck findRecorded(const RWCString& key, char identifier, const char* au
     return out;
 }
 
-RadiusStorage::Recorded RequestRecord::keep(uint32_t code) {
-    if (!reply_) return RadiusStorage::Recorded::Failed;
-    const uint32_t given = reply_->getCode();
-    reply_->setCode(code);
-    reply_->packAttributes();
-    const RWCString answer = hexOf(reinterpret_cast<const unsigned char*>(reply_->getPayload()),
-                                   reply_->getPacketLength());
-    reply_->setCode(given);
-    return rs.RecordRequest(key_, answer);
+RadiusStorage::Recorded RequestRecord::claim() {
+    for (bool again = false;; again = true) {
+        unit_.emplace();
+        const RadiusStorage::Recorded outcome = rs.ClaimRequest(key_);
+        if (outcome != RadiusStorage::Recorded::Found) return outcome;
+        unit_.reset();  // rolled back
+        // A key older than the window that is not pruned yet is no copy's.
+        if (again || !rs.DropStaleRequest(key_)) return outcome;
+    }
+}
+
+bool RequestRecord::keep(RadiusPacket& reply, uint32_t code) {
+    const uint32_t given = reply.getCode();
+    reply.setCode(code);
+    reply.packAttributes();
+    const RWCString answer =
+        hexOf(reinterpret_cast<const unsigned char*>(reply.getPayload()), reply.getPacketLength());
+    reply.setCode(given);
+    return rs.KeepAnswer(key_, answer);
+}
+
+bool RequestRecord::commit() {
+    if (!unit_) return false;
+    const bool held = unit_->commit();
+    unit_.reset();
+    return held;
 }

@@ -25,12 +25,13 @@ struct Trace {
     bool replied = false;
     uint32_t replyCode = 0;
     bool silenced = false;
+    bool judged = false;  // admitFromSender has decided for this datagram
 };
 
 // Per sender address (by hash; a collision starts the other sender afresh).
 struct SenderSlot {
     uint32_t address = 0;
-    long second = -1;
+    long long lineAt = -1;  // milliseconds: when its last line was let through
     unsigned long leftOut = 0;
 };
 constexpr size_t SENDER_SLOTS = 256;
@@ -119,28 +120,33 @@ void replied(uint32_t code) {
     current.replyCode = code;
 }
 
-bool admitSender(uint32_t address, long second, unsigned long& leftOut) {
+bool admitSender(uint32_t address, long long nowMs, unsigned long& leftOut) {
     SenderSlot& slot = senders[(address * 2654435761U) >> 24 & (SENDER_SLOTS - 1)];
     leftOut = 0;
-    if (slot.address != address || slot.second < 0) {
-        slot = SenderSlot{address, second, 0};
+    if (slot.address != address || slot.lineAt < 0) {
+        slot = SenderSlot{address, nowMs, 0};
         return true;
     }
-    if (slot.second == second) {
+    // A whole second since its last line, wherever the clock's seconds turn.
+    if (nowMs - slot.lineAt < 1000) {
         ++slot.leftOut;
         return false;
     }
     leftOut = slot.leftOut;
-    slot.second = second;
+    slot.lineAt = nowMs;
     slot.leftOut = 0;
     return true;
 }
 
 bool admitFromSender() {
+    // Once per datagram: it may pass several causes on its way.
+    if (current.judged) return !current.silenced;
+    current.judged = true;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     unsigned long leftOut = 0;
-    if (!admitSender(ntohl(current.from.sin_addr.s_addr), long(now.tv_sec), leftOut)) {
+    if (!admitSender(ntohl(current.from.sin_addr.s_addr),
+                     static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000, leftOut)) {
         current.silenced = true;
         return false;
     }

@@ -41,12 +41,14 @@ std::string line();
 // Whether the line belongs in the log without the trace: the request was refused (an
 // Access-Reject) or dropped, it is no retransmission, and it was not silenced.
 bool refusedOrDropped();
-// For what a sender can send at will (an unknown NAS, malformed datagrams): true for the first
-// datagram of a sender address in a second, which then notes how many were left out since its
-// last line; false for the others, whose lines (this one included) are then left out.
+// For what a sender can send at will (an unknown NAS, malformed datagrams, damaged attributes,
+// bad authenticators): true when a second or more has passed since the sender address's last
+// line in this process, which then notes how many were left out since; false for the others,
+// whose lines (this one included) are then left out. Asked again for the same datagram, it
+// gives the same answer.
 bool admitFromSender();
-// The same with the sender and the clock given; leftOut: the count to note.
-bool admitSender(uint32_t address, long second, unsigned long& leftOut);
+// The same with the sender and the clock (milliseconds) given; leftOut: the count to note.
+bool admitSender(uint32_t address, long long nowMs, unsigned long& leftOut);
 
 }  // namespace requesttrace
 

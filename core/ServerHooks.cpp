@@ -13,11 +13,13 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "AccessRequest.h"
 #include "Accounting.h"
 #include "AuthAttr.h"
+#include "ConstantTime.h"
 #include "CoreMessages.h"
 #include "DaemonKeys.h"
 #include "FLog.h"
@@ -31,6 +33,7 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RecentRequests.h"
+#include "RecordedRequest.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
 #include "StorageSettings.h"
@@ -108,7 +111,9 @@ KeyRule ruleOf(const DaemonKey& k) {
              rest.remove_prefix(bar + 1))
             words.emplace_back(rest.substr(0, bar));
         words.emplace_back(rest);
-        return wordKey(k.name, words, k.fallback, k.note ? k.note : "");
+        KeyRule r = wordKey(k.name, words, k.fallback, k.note ? k.note : "");
+        r.fatal = k.fatal;
+        return r;
     }
     case KeyKind::Checked: return checkedRule(k);
     case KeyKind::Text: break;
@@ -170,6 +175,30 @@ std::vector<KeyRule> radiusKeyRules() {
     return rules;
 }
 
+namespace {
+
+// Attaches the accounting log's file sink (anew: a rotated file is left behind). False when
+// it cannot be opened; the sink stays attached and disabled, and that is said now rather than
+// lines lost silently.
+bool openAccountingLog() {
+    acctlog.resetLogLists();
+    const RWCString acctFile = ar.getResource("accounting-log-file").asString();
+    auto* sink = new FLog(1, acctFile.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
+    acctlog.manage(sink);
+    if (sink->isOpen()) return true;
+    serverLog().level(400) << "Unable to open accounting log [" << acctFile
+                           << "]: " << std::strerror(errno) << std::endl;
+    ml << ml.getLogMessage(msg::core::AccountingLogNotOpened) << acctFile << std::endl;
+    return false;
+}
+
+}  // namespace
+
+int ServerReopenLogs(UDPServerMgr&) {
+    openAccountingLog();
+    return 0;
+}
+
 int ServerInit(UDPServerMgr& server) {
     server.SetProcTitle("initializing");
     ml << ml.getLogMessage(msg::core::ServerInitializing) << std::endl;
@@ -191,6 +220,13 @@ int ServerInit(UDPServerMgr& server) {
     if (!rs.Initialize(ar, serverLog())) {
         log.level(400) << "Failed to Initialize Radius Storage" << std::endl;
         ml.message(msg::core::StorageNotInitialized);
+        return 2;
+    }
+    // A trial: a store without its subscriber table would drop every login.
+    if (server.Checking() && !rs.SubscriberTableReadable()) {
+        log.level(400) << "The subscriber table QXAUTHUSER cannot be read through the data source "
+                       << ar.getResource("db-service").asString()
+                       << ": it names no subscriber database" << std::endl;
         return 2;
     }
     const RWCString dictFile = ar.getResource("dictionary-file").asString();
@@ -224,17 +260,8 @@ int ServerInit(UDPServerMgr& server) {
         log.level(400) << "Unable to load proxy list [" << proxyFile << "]" << std::endl;
         ml << ml.getLogMessage(msg::core::ProxyListNotLoaded) << proxyFile << std::endl;
     }
-    const RWCString acctFile = ar.getResource("accounting-log-file").asString();
-    auto* sink = new FLog(1, acctFile.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
-    acctlog.manage(sink);
-    if (!sink->isOpen()) {
-        // The sink stays attached and disabled; say so now rather than lose lines silently.
-        log.level(400) << "Unable to open accounting log [" << acctFile
-                       << "]: " << std::strerror(errno) << std::endl;
-        ml << ml.getLogMessage(msg::core::AccountingLogNotOpened) << acctFile << std::endl;
-        // Every Accounting-Request would go unanswered: not a start.
-        if (server.Checking()) return 6;
-    }
+    // Every Accounting-Request would go unanswered: not a start.
+    if (!openAccountingLog() && server.Checking()) return 6;
     // An exit that cannot be called fails every request that passes its point.
     if (server.Checking() && !exitRoutinesLoad(log)) return 7;
     loadSettings();
@@ -303,6 +330,7 @@ bool messageAuthenticatorAccepted(const RadiusPacket& request, const ClientEntry
     const std::string address = dotted(from);
     requesttrace::note(problem);
     requesttrace::outcome("dropped");
+    if (!requesttrace::admitFromSender()) return false;
     serverLog().level(300) << (code == RAD_AUTHENTICATION_REQUEST ? "Access-Request"
                                                                   : "Accounting-Request")
                            << " from [" << address << "]:" << ntohs(from.sin_port) << " id "
@@ -324,12 +352,67 @@ void placeMessageAuthenticator(RadiusPacket& reply) {
         reply.dropMessageAuthenticators();
 }
 
+// The octets of a datagram that its Length field counts (the rest is padding), at least a
+// header's.
+uint32_t datagramLength(UDPPacket& datagram) {
+    const auto* p = reinterpret_cast<const uint8_t*>(datagram.GetData());
+    const uint32_t received = uint32_t(std::max(datagram.GetLength(), 0));
+    if (received < RAD_HEADER_LENGTH) return received;
+    const uint32_t stated = uint32_t(p[2]) << 8 | p[3];
+    return stated >= RAD_HEADER_LENGTH && stated < received ? stated : received;
+}
+
+// An Accounting-Request's Request Authenticator is right under the NAS's secret (RFC 2866).
+bool accountingSigned(const RadiusPacket& request, const ClientEntry& client) {
+    const char* p = request.getPayload();
+    std::string octets(p, request.getPacketLength());
+    std::fill(octets.begin() + 4, octets.begin() + RAD_HEADER_LENGTH, '\0');
+    octets.append(client.secret.data(), client.secret.size());
+    unsigned char digest[VECTOR_SIZE];
+    md5_calc(digest, reinterpret_cast<const unsigned char*>(octets.data()), octets.size());
+    return constantTimeEqual(digest, VECTOR_SIZE, p + 4, VECTOR_SIZE);
+}
+
+// A retry of an Accounting-Request answered lately: the answer is remade for its Identifier,
+// authenticator and Proxy-State (for an identical copy that gives the same octets) and sent.
+// False when it cannot be.
+bool answerRetry(RadiusPacket& request, const RecentRequest& recent, const ClientEntry& client,
+                 int socket, const sockaddr_in& from) {
+    std::unique_ptr<RadiusPacket> reply = answerAgain(recent.answer(), recent.answerLength(),
+                                                      request.getIdentifier(),
+                                                      request.getAuthenticator(), client.vendorId);
+    if (!reply) return false;
+    std::vector<RWCollectable*> doomed;
+    for (RWCollectable* c : reply->attributes) {
+        const auto* vp = static_cast<const ValuePair*>(c);
+        if (vp->attrCode == RAD_PROXY_STATE && vp->vendorId == 0) doomed.push_back(c);
+    }
+    for (RWCollectable* c : doomed) {
+        reply->attributes.removeReference(c);
+        delete c;
+    }
+    echoProxyState(&request, reply.get());
+    placeMessageAuthenticator(*reply);
+    if (!reply->packAttributes(serverLog())) {
+        refuseReply(from, *reply);
+        return false;
+    }
+    const RWCString& secret = client.secret;
+    reply->signMessageAuthenticator(secret.data(), int(secret.size()));
+    char digest[VECTOR_SIZE];
+    reply->calcSignatureDigest(secret.data(), int(secret.size()), digest);
+    reply->setAuthenticator(digest);
+    sendAnswer(socket, reply->getPayload(), reply->getPacketLength(), from);
+    return true;
+}
+
 void dropUnknownSender(const sockaddr_in& from) {
     requesttrace::note("unknown NAS");
     // Anyone can send these: a flood leaves a line a second per sender address.
     if (!requesttrace::admitFromSender()) return;
     const std::string address = dotted(from);
-    serverLog() << "Packet from unknown nas [" << address << "]" << std::endl;
+    // The request's own line says it at the installed level.
+    serverLog().level(100) << "Packet from unknown nas [" << address << "]" << std::endl;
     ml << ml.getLogMessage(msg::core::UnknownNas) << address << std::endl;
 }
 
@@ -337,8 +420,17 @@ void dropUnknownSender(const sockaddr_in& from) {
 
 int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // Free-text lines of this datagram are informational unless they say otherwise; never
-    // inherit the level of an earlier alert.
-    if (errlog) errlog->level(200);
+    // inherit the level of an earlier line, of this datagram or before.
+    struct PlainLevel {
+        PlainLevel() {
+            if (errlog) errlog->baseLevel(200);
+        }
+        ~PlainLevel() {
+            if (errlog) errlog->noBaseLevel();
+        }
+        PlainLevel(const PlainLevel&) = delete;
+        PlainLevel& operator=(const PlainLevel&) = delete;
+    } plainLevel;
     // The title is "Processing packet ..." already: the serving loop set it for this datagram.
 
     sockaddr_in from = datagram.GetSender();
@@ -360,8 +452,14 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // logged.
     noteExpiredForwards(64);
     const uint8_t firstOctet = datagram.GetLength() >= 20 ? uint8_t(datagram.GetData()[0]) : 0;
-    if (firstOctet == RAD_AUTHENTICATION_REQUEST || firstOctet == RAD_ACCOUNTING_REQUEST)
+    if (firstOctet == RAD_AUTHENTICATION_REQUEST) {
         recent.prepare(from, datagram.GetData(), size_t(datagram.GetLength()));
+    } else if (firstOctet == RAD_ACCOUNTING_REQUEST) {
+        // A retry counts its Acct-Delay-Time up under a new Identifier: the same request.
+        unsigned char content[16];
+        requestDigest(from, datagram.GetData(), datagramLength(datagram), content);
+        recent.prepare(from, datagram.GetData(), size_t(datagram.GetLength()), content);
+    }
     const uint32_t fromHost = ntohl(from.sin_addr.s_addr);
     const ClientEntry* client = clients ? clients->findByAddress(fromHost) : nullptr;
     const ProxyListEntry* proxy = nullptr;
@@ -382,14 +480,17 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
         requesttrace::note("malformed datagram");
         if (!requesttrace::admitFromSender()) return 0;
         const std::string address = dotted(from);
-        serverLog() << "Malformed packet from [" << address << "] of " << datagram.GetLength()
-                    << " octets dropped" << std::endl;
+        serverLog().level(100) << "Malformed packet from [" << address << "] of "
+                               << datagram.GetLength() << " octets dropped" << std::endl;
         ml << ml.getLogMessage(msg::core::MalformedPacket) << address << std::endl;
         return 0;
     }
     const uint32_t code = request->getCode();
 
-    request->unpackAttributes(*dictionary, serverLog(), nasVendorId);
+    // What the decoding says of single attributes is for debugging: anyone can send them, and
+    // the request's own line says what became of it.
+    request->unpackAttributes(*dictionary, serverLog().level(100), nasVendorId);
+    serverLog().level(200);
     {
         const ValuePair* name = attribute(request.get(), RAD_USER_NAME);
         requesttrace::request(uint8_t(request->getIdentifier()), request->getCode(),
@@ -408,9 +509,16 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             requesttrace::note("retransmission while the original is being served");
             return 0;
         case RecentRequest::Seen::Answered:
+            if (code == RAD_ACCOUNTING_REQUEST) {
+                // Answered again only when signed; one that is not is dropped, and said, in
+                // full processing.
+                if (!accountingSigned(*request, *client)) break;
+                if (!answerRetry(*request, recent, *client, socket, from)) return 0;
+            } else {
+                sendAnswer(socket, recent.answer(), recent.answerLength(), from);
+            }
             requesttrace::replied(uint8_t(recent.answer()[0]));
             requesttrace::note("retransmission answered again");
-            sendAnswer(socket, recent.answer(), recent.answerLength(), from);
             return 0;
         }
     }

@@ -16,6 +16,8 @@ struct KeyRule;
 // also 6 accounting log not opened, 7 a user exit's library or routine not loaded.
 int ServerInit(UDPServerMgr& server);
 int ServerDeInit(UDPServerMgr& server);
+// A serving process asked to open its logs anew: the accounting log.
+int ServerReopenLogs(UDPServerMgr& server);
 // Serves one datagram; always 0. After a user exit was cut off it asks the serving loop to
 // end (RequestExit) once the datagram is done, so a clean process takes its place.
 int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket);

@@ -1,5 +1,6 @@
 #include "Sessions.h"
 
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -20,7 +21,9 @@ namespace {
 
 // A field the row needs is missing: "<text> Packet:" and the request on the server log, the
 // message and the request on the catalogue log.
-void reportMissing(const char* text, const CatalogueMessage& message, RadiusPacket* request) {
+void reportMissing(const char* text, const CatalogueMessage& message, RadiusPacket* request,
+                   int level = -1) {
+    if (level >= 0) serverLog().level(level);
     serverLog() << text << " Packet:" << *request << std::endl;
     ml << ml.getLogMessage(message) << *request << std::endl;
 }
@@ -72,7 +75,9 @@ bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, NasUse use) {
     }
     case NasOfRequest::How::Sender: break;
     }
-    reportMissing("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet", m.neither, request);
+    // The request is answered all the same (its session gets no row): a debugging line, with
+    // the decoded packet.
+    reportMissing("Neither NAS-ID nor NAS-IP-ADDRESS are found in packet", m.neither, request, 100);
     return false;
 }
 
@@ -91,23 +96,6 @@ void StoreWrites::rollback() {
     if (open_) rs.EndWrites(false);
     open_ = false;
 }
-
-namespace {
-
-// Keeps the request's key as the unit's last write; Failed or Copy end the unit unkept.
-SessionWrite keepKey(StoreWrites& unit, RequestRecord* record, uint32_t code, SessionWrite done) {
-    if (record) {
-        switch (record->keep(code)) {
-        case RadiusStorage::Recorded::Absent:
-        case RadiusStorage::Recorded::NotKept: break;
-        case RadiusStorage::Recorded::Found: unit.rollback(); return SessionWrite::Copy;
-        case RadiusStorage::Recorded::Failed: return SessionWrite::Failed;
-        }
-    }
-    return unit.commit() ? done : SessionWrite::Failed;
-}
-
-}  // namespace
 
 SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
                                    const RadiusPacket* reply, bool enforceLimit,
@@ -136,23 +124,26 @@ SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCS
     else if (const ValuePair* framed = attribute(request, RAD_FRAMED_ADDRESS))
         userIp = dotted(framed);
 
-    // Lock, clear the port, count, insert: one transaction.
+    // Lock, clear the port, count, insert: one transaction, the request's own when it has one.
     const int nasPort = static_cast<int>(port->intValue);
-    StoreWrites unit;
+    std::optional<StoreWrites> own;
+    if (!record || !record->open()) own.emplace();
+    auto done = [&](SessionWrite outcome) {
+        return !own || own->commit() ? outcome : SessionWrite::Failed;
+    };
     if (!rs.LockSubscriber(userId) || !rs.DeleteActiveSession(nasIp, nasPort))
         return SessionWrite::Failed;
     if (enforceLimit) {
         switch (checkConcurrentSessionsLimit(*user, userId)) {
         case LimitCheck::Allowed: break;
-        case LimitCheck::Refused:
-            return keepKey(unit, record, RAD_AUTHENTICATION_REJECT, SessionWrite::Refused);
+        case LimitCheck::Refused: return done(SessionWrite::Refused);
         case LimitCheck::Failed: return SessionWrite::Failed;
         }
     }
     if (!rs.InsertActiveSession(userId, sessionId, nasIp, nasPort, userIp, user->getUsername(),
                                 user->getRealm()))
         return SessionWrite::Failed;
-    return keepKey(unit, record, RAD_AUTHENTICATION_ACCEPT, SessionWrite::Done);
+    return done(SessionWrite::Done);
 }
 
 bool InsertSession(RadiusPacket* request, RadiusUser* user) {

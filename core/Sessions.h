@@ -18,10 +18,10 @@ class RadiusUser;
 // Access-Accept (reply, when given) carries, else the request's, else "unknown". With
 // enforceLimit the subscriber's sessions are counted again in the same transaction as the
 // insert, with the subscriber locked, so that logins in other processes at the same moment
-// cannot all pass the limit: Refused when it is reached (no row added). With record, the
-// request's key is kept in the same transaction (RecordedRequest.h); Copy: another process
-// recorded the same request first, and this one wrote nothing.
-enum class SessionWrite { Done, Refused, Failed, Copy };
+// cannot all pass the limit: Refused when it is reached (no row added). With record open
+// (RecordedRequest.h) the writes join the request's unit, which the caller commits; otherwise
+// they are a unit of their own, committed here.
+enum class SessionWrite { Done, Refused, Failed };
 class RequestRecord;
 SessionWrite InsertSessionAtAccess(RadiusPacket* request, RadiusUser* user, RWCString userId,
                                    const RadiusPacket* reply = nullptr, bool enforceLimit = false,

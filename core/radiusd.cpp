@@ -47,6 +47,7 @@ int main(int argc, char** argv, char** envp) {
         return 0;
     });
     reportUncheckableSessionLimit(*errlog);
+    server.SetLogReopenHook(ServerReopenLogs);
     const int rc = server.Run(ServerRun, ServerInit, ServerDeInit);
     // Non-zero when the server could not start (socket, bind) or, serving in the foreground
     // process, the start-up hook's code (1 to 5).

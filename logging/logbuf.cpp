@@ -52,7 +52,16 @@ void logbuf::resetLogLists() {
 }
 
 int logbuf::sync() {
-    if (pptr() == pbase()) return 0;
+    emit();
+    if (hasBase_) {
+        level_ = base_;
+        mask_ = -1;
+    }
+    return 0;
+}
+
+void logbuf::emit() {
+    if (pptr() == pbase()) return;
     *pptr() = '\0';
     const char* text = pbase();
     for (void* p = managed_.FirstElement() ? managed_.SetListPtr(managed_.FirstElement()) : nullptr;
@@ -65,11 +74,11 @@ int logbuf::sync() {
         }
     }
     setp(area_, area_ + AREA_SIZE);
-    return 0;
 }
 
 logbuf::int_type logbuf::overflow(int_type c) {
-    if (pptr() > pbase()) sync();
+    // A full area is handed on; the rest of the message keeps its level.
+    if (pptr() > pbase()) emit();
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     *pptr() = traits_type::to_char_type(c);
     pbump(1);

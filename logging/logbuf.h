@@ -33,6 +33,17 @@ public:
     const char* getMsgLevel() const { return levelWord(level_); }
     static const char* levelWord(unsigned level);
 
+    // While a base level is set, a message that ends with endl or flush returns the stream to
+    // it (and to a mask of all ones): a line that names its level does not pass it on to the
+    // plain lines after it. Without one the level stays until it is set again.
+    void setBaseLevel(unsigned level) {
+        base_ = level;
+        hasBase_ = true;
+        level_ = level;
+        mask_ = -1;
+    }
+    void clearBaseLevel() { hasBase_ = false; }
+
     // Attach a sink (most recently attached is served first) and call its manage().
     void manage(Log* sink);
     // Detach a sink (kept as known) and call its unmanage().
@@ -51,6 +62,8 @@ protected:
 
 private:
     void dropAll(List& list);
+    // Hands the text collected so far to the sinks.
+    void emit();
 
     // One byte beyond the area for the NUL that ends a full message.
     char area_[AREA_SIZE + 1];
@@ -59,6 +72,8 @@ private:
     int mask_ = -1;
     int debugFlags_ = -1;
     uint32_t level_ = 0;
+    uint32_t base_ = 0;
+    bool hasBase_ = false;
 };
 
 #endif

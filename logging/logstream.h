@@ -26,6 +26,9 @@ public:
 
     // Starts a message: sets its level and a mask of all ones.
     logstream& level(unsigned lvl);
+    // The level a message that ends returns the stream to, until noBaseLevel (logbuf.h).
+    void baseLevel(unsigned lvl) { lbuf_.setBaseLevel(lvl); }
+    void noBaseLevel() { lbuf_.clearBaseLevel(); }
     // Attaches a sink and records this stream as its owner.
     void manage(Log* sink);
     void unmanage(Log* sink) { lbuf_.unmanage(sink); }

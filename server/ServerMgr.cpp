@@ -41,7 +41,10 @@ void SignalHandler(int signal) {
     serversig::NoteSignal();
     if (!smInst) return;
     if (signal == SIGTERM) smInst->RequestExit();
-    if (!smInst->Supervisor().IsChild()) smInst->Supervisor().SetPendingSignal(signal);
+    if (!smInst->Supervisor().IsChild())
+        smInst->Supervisor().SetPendingSignal(signal);
+    else if (signal == SIGHUP)
+        smInst->RequestLogReopen();
 }
 
 void installHandler(int signal, void (*handler)(int)) {
@@ -258,6 +261,25 @@ void ServerMgrBase::NoteFixedKeys() {
 
 void ServerMgrBase::KeepFixedKeys() {
     configMgr& manager = resources_.getManager();
+    // kids: 0 (a process forked for each datagram) and kids above 0 (serving processes that
+    // wait) are run by different loops, chosen at start: a reload cannot switch between them.
+    if (runMode_ == RunPreForkedMode) {
+        const RWCString wanted = resources_.getResource("kids").asString();
+        if (atoi(wanted.c_str()) < 1) {
+            const std::string running = std::to_string(nanny_.ChildrenWanted());
+            startProblems_.push_back(
+                WrittenAt("kids", resources_.getResource("kids")) +
+                "Configuration key kids changed from \"" + running + "\" to \"" +
+                std::string(wanted.c_str()) +
+                "\" by the reload, which cannot apply it (a process for each datagram is "
+                "chosen at start); " +
+                StillServing() + " with " + running + " serving processes until a restart");
+            if (resourceListElement* element = manager.getResourceEntry("kids"))
+                element->value = lispObject(running.c_str());
+            else
+                manager.setResourceInt("kids", lispObject(running.c_str()), PriorityCommandLine);
+        }
+    }
     for (const auto& [key, started] : fixedValues_) {
         const lispObject now = resources_.getResource(key.c_str());
         if (valueText(now) == valueText(started)) continue;
@@ -267,6 +289,7 @@ void ServerMgrBase::KeepFixedKeys() {
         if (text.empty())
             text = "Configuration key " + key + " changed from \"" + valueText(started) +
                    "\" to \"" + valueText(now) + "\" by the reload, which cannot apply it";
+        text = WrittenAt(key, now) + text;
         text += "; " + StillServing() + " until a restart";
         startProblems_.push_back(text);  // logged at 300 with the reload's other findings
         // The values in force stay those the process runs with.
@@ -275,6 +298,13 @@ void ServerMgrBase::KeepFixedKeys() {
         else
             manager.setResourceInt(key.c_str(), started, PriorityCommandLine);
     }
+}
+
+std::string ServerMgrBase::WrittenAt(const std::string& key, const lispObject& value) {
+    const std::vector<configMgr::LayerValue> layers = resources_.getManager().layerValues(key);
+    if (layers.empty() || layers.front().where.empty() || !(layers.front().value == value))
+        return "";
+    return layers.front().where + ": ";
 }
 
 std::string ServerMgrBase::StillServing() {
@@ -317,7 +347,11 @@ int ServerMgrBase::InitializeLogging() {
 
     if (ml_) {
         ml_->openCatalog(nlsCatalog.c_str());
-        ml_->openLogfile(nlsLogFile.c_str());
+        if (ml_->openLogfile(nlsLogFile.c_str()) != 0 && !nlsLogFile.empty())
+            log_.level(300) << "nls-log-file " << nlsLogFile
+                            << " cannot be opened; the catalogue log is lost until a SIGHUP "
+                               "opens it"
+                            << std::endl;
     }
     return 0;
 }
@@ -390,10 +424,10 @@ int ServerMgrBase::InitializeRefreshTimer() {
     return 0;
 }
 
-std::string ServerMgrBase::ServerLogProblem() {
-    const RWCString file = resources_.getResource("log-file").asString();
-    if (file.empty() || file.equals("cout", RWCString::ignoreCase)) return "";
-    const std::string path = file.c_str();
+namespace {
+
+// Why a log file at path could not be opened for appending, or "" when it can.
+std::string unwritable(const std::string& path) {
     std::string why;
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
@@ -416,8 +450,46 @@ std::string ServerMgrBase::ServerLogProblem() {
             e = access(dir.c_str(), W_OK | X_OK) != 0 ? errno : 0;
         if (e != 0) why = strerror(e);
     }
+    return why;
+}
+
+}  // namespace
+
+std::string ServerMgrBase::ServerLogProblem() {
+    const RWCString file = resources_.getResource("log-file").asString();
+    // Standard output is kept at detaching only for a log the start named on it.
+    if (file.equals("cout", RWCString::ignoreCase) && stdoutReleased_)
+        return "log-file cout cannot be written: standard output is the null device since the "
+               "daemon detached; the server log would be lost";
+    if (file.empty() || file.equals("cout", RWCString::ignoreCase)) return "";
+    const std::string path = file.c_str();
+    const std::string why = unwritable(path);
     if (why.empty()) return "";
     return "log-file " + path + " cannot be written: " + why + "; the server log would be lost";
+}
+
+std::string ServerMgrBase::CatalogueLogProblem() {
+    const std::string path = resources_.getResource("nls-log-file").asString().c_str();
+    if (!ml_ || path.empty() || path == "/dev/null") return "";
+    const std::string why = unwritable(path);
+    if (why.empty()) return "";
+    return "nls-log-file " + path + " cannot be written: " + why +
+           "; the catalogue log would be lost";
+}
+
+std::string ServerMgrBase::PidPathProblem() {
+    const RWCString dir = resources_.getResource("pid-path").asString();
+    struct stat st {};
+    std::string text;
+    if (stat(dir.c_str(), &st) != 0)
+        text = "pid-path " + std::string(dir.c_str()) + ": " + strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        text = "pid-path " + std::string(dir.c_str()) + ": not a directory";
+    else if (const std::string path = PidFilePath();
+             stat(path.c_str(), &st) == 0 ? S_ISDIR(st.st_mode) : errno != ENOENT)
+        text =
+            "pid file " + path + ": " + (S_ISDIR(st.st_mode) ? strerror(EISDIR) : strerror(errno));
+    return text.empty() ? text : text + "; no pid file is written";
 }
 
 int ServerMgrBase::Initialize() {
@@ -451,8 +523,13 @@ int ServerMgrBase::RunCheck() {
     resources_.dumpResources(std::cout);
     std::cout.flush();
     bool findings = checkFindings_;
-    if (const std::string problem = ServerLogProblem(); !problem.empty()) {
+    for (const std::string& problem : {ServerLogProblem(), CatalogueLogProblem()}) {
+        if (problem.empty()) continue;
         std::cerr << applicationName_ << ": " << problem << std::endl;
+        findings = true;
+    }
+    if (const std::string problem = PidPathProblem(); !problem.empty()) {
+        std::cerr << applicationName_ << ": warning: " << problem << std::endl;
         findings = true;
     }
     // What a serving process finds when it starts (the data files, the store, the accounting
@@ -461,6 +538,7 @@ int ServerMgrBase::RunCheck() {
     terminal->setPrefixHandler(terminalPrefixHandler, applicationName_.c_str());
     terminal->setIndentHandler(standardIndentHandler, "");
     log_.manage(terminal);
+    if (CheckAddress() != 0) findings = true;
     bool warned = false;
     if (TrialServe("nothing would be served", &warned) != 0 || warned) findings = true;
     flushAllStreams(&log_, ml_);
@@ -596,6 +674,7 @@ void ServerMgrBase::ReleaseStandardStreams() {
     if (null < 0) return;
     dup2(null, 0);
     if (!keepOut) dup2(null, 1);
+    stdoutReleased_ = !keepOut;
     if (!keepErr) dup2(null, 2);
     if (null > 2) close(null);
 }
@@ -783,7 +862,17 @@ int ServerMgrBase::DoSomethingWithSignal(int signal) {
     return 0;
 }
 
+void ServerMgrBase::ReopenLogsIfAsked() {
+    if (!reopenRequested_) return;
+    reopenRequested_ = 0;
+    InitializeLogging();
+    ReopenHook();
+}
+
 void ServerMgrBase::Reload() {
+    // The logs are opened anew first, whatever becomes of the reload: a rotated log is left
+    // behind by every SIGHUP, its lines included.
+    InitializeLogging();
     log_.level(250) << "ServerMgr got SIGHUP.  Reloading configuration." << std::endl;
     if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::Reloading) << std::endl;
     configMgr& manager = resources_.getManager();
@@ -819,6 +908,9 @@ void ServerMgrBase::Reload() {
     }
     if (!refusals.empty()) {
         manager.restore(running);
+        // The serving processes that stay open their logs anew too: asked before the refusal
+        // is said, so each line after it goes to the new files.
+        nanny_.SendSignal(SIGHUP, 0);
         std::string why;
         for (const std::string& r : refusals) why += (why.empty() ? "" : "; ") + r;
         log_.level(400) << "Reload refused: " << why

@@ -132,6 +132,7 @@ public:
 
     // For the signal handler only.
     void RequestExit() { exitRequested_ = 1; }
+    void RequestLogReopen() { reopenRequested_ = 1; }
     // For the application: this serving process ends after the current datagram. No SIGTERM
     // notice is logged; the caller logs its own reason.
     void RequestStop() {
@@ -162,6 +163,8 @@ protected:
     virtual std::vector<std::string> FixedKeys() const { return {"daemon"}; }
     // What goes on regardless of them: "radiusd keeps serving on 127.0.0.1:1812".
     virtual std::string StillServing();
+    // "radiusd.cf(12): " when the value in force of key is the one written there, else "".
+    std::string WrittenAt(const std::string& key, const lispObject& value);
     // Records the fixed keys' values at start; at a reload, a changed one is reported and put
     // back to what the process runs with.
     void NoteFixedKeys();
@@ -175,6 +178,18 @@ protected:
     char** argv_ = nullptr;
     char** envp_ = nullptr;
     volatile sig_atomic_t exitRequested_ = 0;
+    // A serving process asked (SIGHUP) to open its logs again, as a refused reload does.
+    volatile sig_atomic_t reopenRequested_ = 0;
+    // Opens the logs again in a serving process when asked: the server and catalogue logs,
+    // then the application's own (ReopenHook).
+    void ReopenLogsIfAsked();
+    virtual void ReopenHook() {}
+    // The check run's try of the address to serve on: non-zero (said in the log) when it
+    // cannot be bound.
+    virtual int CheckAddress() { return 0; }
+    // What the start would warn of: "" when nothing.
+    std::string CatalogueLogProblem();
+    std::string PidPathProblem();
     RWCString applicationName_;
     RWCString pidFilePath_;
     int procTitleEnabled_ = 1;
@@ -201,9 +216,10 @@ private:
     std::vector<KeyRule> keyRules_;
     std::vector<std::string> startProblems_;  // logged once the log is set up
     std::vector<std::pair<std::string, lispObject>> fixedValues_;
-    bool noPidFile_ = false;  // pid-path is no directory: said once
-    int pidFd_ = -1;          // the locked pid file
-    bool checkRun_ = false;   // --dump-resources
+    bool stdoutReleased_ = false;  // detached: standard output is the null device
+    bool noPidFile_ = false;       // pid-path is no directory: said once
+    int pidFd_ = -1;               // the locked pid file
+    bool checkRun_ = false;        // --dump-resources
     bool checkFindings_ = false;
 };
 

@@ -332,9 +332,11 @@ int UDPServerMgr::StartServer() {
     int result = 0;
     if (runMode_ == RunPreForkedMode) {
         while (!exitRequested_) {
+            ReopenLogsIfAsked();
             SetProcTitle("waiting for packet...");
             int r = UDPReceive(packet_, 0);
             if (r >= 0) {
+                ReopenLogsIfAsked();  // asked while the datagram came
                 ReportStatus(StatusPacketReceived, r);
                 SetProcTitle("Processing packet ...");
                 int d = dup(socket_);
@@ -372,9 +374,35 @@ int UDPServerMgr::StartServer() {
     return result != 0 ? result : fini;
 }
 
+int UDPServerMgr::CheckAddress() {
+    // A port the system picks: the address must be this host's; the port itself is most
+    // often held by the daemon that runs while its next configuration is checked.
+    const RWCString address = resources_.getResource("ip-address").asString();
+    const int s = BindSocket(0, address.c_str());
+    if (s < 0) {
+        log_.level(500) << "No socket on " << (address.empty() ? "INADDR_ANY" : address.c_str())
+                        << "; nothing would be served" << std::endl;
+        return s;
+    }
+    close(s);
+    return 0;
+}
+
+void UDPServerMgr::ReopenHook() {
+    if (reopen_) reopen_(*this);
+}
+
 int UDPServerMgr::RunDemandForked() {
     for (;;) {
         nanny_.Reap(0);
+        // Nothing is reloaded here; the logs are opened anew (each datagram's process opens
+        // its own accounting log).
+        if (!nanny_.IsChild() && nanny_.PendingSignal() == SIGHUP) {
+            nanny_.TakePendingSignal();
+            InitializeLogging();
+            log_.level(250) << "SIGHUP: logs opened anew; kids: 0 reloads nothing until a restart."
+                            << std::endl;
+        }
         if (!nanny_.IsChild() && nanny_.PendingSignal() == SIGINT) {
             nanny_.TakePendingSignal();
             int r = nanny_.HandleSignal(SIGINT);

@@ -45,6 +45,9 @@ public:
     using ServerMgrBase::Run;
     // Stores the hooks (init and fini may be null) and runs the server.
     int Run(UDPPacketHandler handler, UDPServerHook init, UDPServerHook fini);
+    // Called in a serving process after its server and catalogue logs were opened anew
+    // (SIGHUP): the application's own logs.
+    void SetLogReopenHook(UDPServerHook reopen) { reopen_ = reopen; }
 
     int InitializeConfiguration() override;
     int RunDemandForked() override;
@@ -66,6 +69,8 @@ public:
     // The socket is bound once: a reload cannot move it.
     std::vector<std::string> FixedKeys() const override;
     std::string StillServing() override;
+    void ReopenHook() override;
+    int CheckAddress() override;
 
     // Logs the failing call with errno's text; gives minus errno (never 0).
     int OSErr(const char* function);
@@ -104,6 +109,7 @@ private:
     UDPPacketHandler handler_ = nullptr;
     UDPServerHook init_ = nullptr;
     UDPServerHook fini_ = nullptr;
+    UDPServerHook reopen_ = nullptr;
     UDPServerHook idle_ = nullptr;
     bool trialStart_ = false;
     bool inTrial_ = false;

@@ -87,7 +87,7 @@ inline constexpr DaemonKey daemonKeys[] = {
     {"create-Active-Session-with-Access", "no", 0, KeyKind::YesNo, "no", 0, 0, nullptr, false, nullptr, "core request path", KeyRead::OncePerProcess},
 
     // Keys the daemon reads without registering them.
-    {"database", nullptr, 0, KeyKind::Word, "", 0, 0, "|sqv|BerkeleyDB|oracle", false, "(no subscriber store: logins go unanswered)", "subscriber store", KeyRead::AtEachUse},
+    {"database", nullptr, 0, KeyKind::Word, "", 0, 0, "|sqv|BerkeleyDB|oracle", true, nullptr, "subscriber store", KeyRead::AtEachUse},
     {"log-all-packets", nullptr, 0, KeyKind::YesNo, "no", 0, 0, nullptr, false, nullptr, "core request path; exit calls again at each use", KeyRead::OncePerProcess},
     {"record-sessions", nullptr, 0, KeyKind::YesNo, "no", 0, 0, nullptr, false, nullptr, "core request path", KeyRead::OncePerProcess},
     {"record-usage-to-db", nullptr, 0, KeyKind::YesNo, "no", 0, 0, nullptr, false, nullptr, "core request path", KeyRead::OncePerProcess},

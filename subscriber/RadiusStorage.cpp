@@ -195,6 +195,21 @@ int RadiusStorage::InitializeSQV() {
     return 1;
 }
 
+bool RadiusStorage::SubscriberTableReadable() {
+    if (!sqlStore()) return true;  // the users file was opened, or there is no store
+    if (!connected || !dbc) return false;
+    OdbcHandle probe(SQL_HANDLE_STMT);
+    if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), probe.allocate(dbc.get())) != 0)
+        return false;
+    const bool read =
+        check(__LINE__, probe,
+              SQLExecDirect(probe.get(), sqlText("SELECT USER_ID FROM QXAUTHUSER WHERE 1 = 0"),
+                            SQL_NTS)) == 0;
+    // A failure the check took for a lost connection freed the statement with it.
+    if (!dbc) probe.abandon();
+    return read;
+}
+
 void RadiusStorage::FreeHandles() {
     connected = 0;
     if (inTransaction) {
@@ -216,7 +231,7 @@ void RadiusStorage::FreeHandles() {
           &deleteactivesession2hp, &deleteactivesession3hp, &deleteactivesession4hp,
           &findsubscriberhp, &findvassubscriberhp, &insertdcsesshp, &findconcurrentsessionshp,
           &locksubscriberhp, &findsessionhp, &findstoppedhp, &deleteportsessionhp, &findrequesthp,
-          &insertrequesthp, &prunerequestshp})
+          &insertrequesthp, &prunerequestshp, &droprequesthp})
         st->release();
     dbc.release();
     requestTable = -1;

@@ -64,6 +64,10 @@ public:
 
     // 1 ready (also when no store is configured), 0 failure.
     int Initialize(ApplicationResource& resources, logstream& log);
+    // Whether the subscriber table can be read (a query that reads no row): a data source
+    // that names no subscriber database (SQLite makes an empty one for a path that is not
+    // there) cannot answer any login. True without an SQL store.
+    bool SubscriberTableReadable();
     // Drops the connection and its statements; the next operation reconnects.
     void FreeHandles();
 
@@ -107,7 +111,7 @@ public:
                                RWCStringRWGOrderedVector& userIps);
     // The outcome of a usage row: written, nothing it could be written under (no such
     // subscriber, values the database cannot hold), or the store failed. Every Stop writes its
-    // own row: a copy of one is known by its request key (RecordRequest), not by its content.
+    // own row: a copy of one is known by its request key (ClaimRequest), not by its content.
     enum class UsageWrite { Written, NotRecordable, Failed };
     UsageWrite RecordUsage(const RWCString& username, const RWCString& realm, int isVas,
                            const RWCString& orderId, time_t& startTime, int sessionLength,
@@ -130,18 +134,28 @@ public:
                    : 0;
     }
 
-    // Requests that wrote to the store, kept by their key (hex text, see RequestKey.h) with
-    // the answer they got (hex text) for REQUEST_KEY_KEPT_SECONDS, so that a copy reaching any
-    // daemon of the database, also after a restart, changes nothing and gets that answer.
-    // NotKept: there is nowhere to keep them (no SQL store, or a database made before the
-    // table RECORDED_REQUEST, said once at 300); the request is processed as it is.
+    // Requests that wrote to the store, kept by their key (hex text, see RecordedRequest.h)
+    // with the answer they got (hex text) for REQUEST_KEY_KEPT_SECONDS, so that a copy
+    // reaching any daemon of the database, also after a restart, changes nothing and gets that
+    // answer. NotKept: there is nowhere to keep them (no SQL store, or a database without the
+    // table RECORDED_REQUEST, said once at 300 and looked at again every
+    // REQUEST_TABLE_PROBE_SECONDS); the request is processed as it is. A key older than the
+    // window is not found.
     enum class Recorded { Absent, Found, Failed, NotKept };
     Recorded FindRecordedRequest(const RWCString& key, RWCString& answer);
-    // Adds the key in the open unit (HoldWrites), as its last write before the commit. Found:
-    // another process recorded the same request first; the unit is to be rolled back and the
-    // copy answered with FindRecordedRequest's answer.
-    Recorded RecordRequest(const RWCString& key, const RWCString& answer);
+    // Claims the key as the first write of the open unit (HoldWrites): a copy that another
+    // process is working on waits here for that one's commit, before it writes anything.
+    // Absent: claimed. Found: the other process recorded it; the unit has failed, is to be
+    // rolled back, and the copy answered with FindRecordedRequest's answer.
+    Recorded ClaimRequest(const RWCString& key);
+    // After a claim that found its key, outside a unit: drops the key when it is older than the
+    // window (not yet pruned: no copy's), and gives whether it did, so the claim is made again.
+    bool DropStaleRequest(const RWCString& key);
+    // Puts the answer to the claimed key in the open unit, before its commit; true when held
+    // (also when nothing was claimed).
+    bool KeepAnswer(const RWCString& key, const RWCString& answer);
     static constexpr long REQUEST_KEY_KEPT_SECONDS = 1800;
+    static constexpr long REQUEST_TABLE_PROBE_SECONDS = 60;
 
     // The connection handle's address, for user exits: it always shows the current connection
     // (SQL_NULL_HDBC while there is none).
@@ -200,6 +214,11 @@ private:
     bool requestTableThere();
     // Drops the keys older than REQUEST_KEY_KEPT_SECONDS, at most once a minute per process.
     void pruneRecordedRequests();
+    // Drops the row of key when it was recorded before before (dropped: how many rows went);
+    // false when the store failed.
+    bool dropRequestKey(const RWCString& key, SQLBIGINT before, SQLLEN* dropped = nullptr);
+    // Inserts key with answer: Absent (inserted), Found (the key is there) or Failed.
+    Recorded insertRequestKey(const RWCString& key, const RWCString& answer);
 
     // Ends a call of a per-call statement. kept: the statement stays prepared for the next call
     // (cursor closed, parameters unbound); otherwise it is freed and prepared again next time.
@@ -264,6 +283,7 @@ private:
     OdbcHandle findrequesthp{SQL_HANDLE_STMT};
     OdbcHandle insertrequesthp{SQL_HANDLE_STMT};
     OdbcHandle prunerequestshp{SQL_HANDLE_STMT};
+    OdbcHandle droprequesthp{SQL_HANDLE_STMT};
     OdbcHandle findstoppedhp{SQL_HANDLE_STMT};
     // The result columns of the per-call statements, bound once when each is prepared; they
     // outlive every statement bound to them.
@@ -280,8 +300,10 @@ private:
     bool unitFailed = false;
     std::vector<RWCString> lockedIds;
     // The table of recorded requests on this connection: -1 not looked at yet, 0 absent,
-    // 1 there. When the keys were pruned last; whether the missing table was said.
+    // 1 there; when it was looked at. When the keys were pruned last; whether the missing table
+    // was said.
     int requestTable = -1;
+    time_t requestTableProbed = 0;
     time_t lastPrune = 0;
     bool saidNoRequestTable = false;
     // The last connect was refused by the database (SQLSTATE class 08); the first refusal of an

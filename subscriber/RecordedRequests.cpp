@@ -1,6 +1,7 @@
 // Requests kept by their key with the answer they got: the store's side of answering a copy
 // of a request once, whichever daemon of the database gets it and across restarts.
 #include <ctime>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,12 @@
 using namespace storagesql;
 
 bool RadiusStorage::requestTableThere() {
+    // A database without the table is looked at again now and then: the statements that add
+    // it take effect without a restart.
+    if (requestTable == 0 && time(nullptr) - requestTableProbed >= REQUEST_TABLE_PROBE_SECONDS)
+        requestTable = -1;
     if (requestTable >= 0) return requestTable == 1;
+    requestTableProbed = time(nullptr);
     // Run by hand rather than through the checks: a missing table is no error to report.
     OdbcHandle probe(SQL_HANDLE_STMT);
     if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), probe.allocate(dbc.get())) != 0)
@@ -83,12 +89,14 @@ RadiusStorage::Recorded RadiusStorage::FindRecordedRequest(const RWCString& key,
     if (!connected) return Recorded::Failed;
 
     CharColumn<8193>& c = columns->answer;
-    SQLLEN ind = 0;
+    SQLBIGINT since = SQLBIGINT(time(nullptr)) - REQUEST_KEY_KEPT_SECONDS;
+    SQLLEN ind[2] = {};
     StatementScope scope(findrequesthp);
     if (prepareOnce(__LINE__, findrequesthp, findrequest, {column(c)}) != Prepared::Ready)
         return Recorded::Failed;
     c = CharColumn<8193>{};
-    if (bindParams(findrequesthp, {text(key, &ind)}) != 0) return Recorded::Failed;
+    if (bindParams(findrequesthp, {text(key, &ind[0]), counter(&since, &ind[1])}) != 0)
+        return Recorded::Failed;
     SQLRETURN rc = SQLExecute(findrequesthp.get());
     if (rc == SQL_SUCCESS) rc = SQLFetch(findrequesthp.get());
     if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {
@@ -102,27 +110,41 @@ RadiusStorage::Recorded RadiusStorage::FindRecordedRequest(const RWCString& key,
     return Recorded::Found;
 }
 
-RadiusStorage::Recorded RadiusStorage::RecordRequest(const RWCString& key,
-                                                     const RWCString& answer) {
-    if (usersDb || !sqlStore()) return Recorded::NotKept;
-    if (requestTable == 0) return Recorded::NotKept;
-    // Not looked at on this connection: the connection changed since the request was looked
-    // up, and the unit has failed with it.
-    if (requestTable < 0 || !beginWrite("")) return endWrite(false), Recorded::Failed;
+bool RadiusStorage::dropRequestKey(const RWCString& key, SQLBIGINT before, SQLLEN* dropped) {
+    SQLLEN ind[2] = {};
+    StatementScope scope(droprequesthp);
+    if (prepareOnce(__LINE__, droprequesthp, droprequest, {}) != Prepared::Ready) return false;
+    if (bindParams(droprequesthp, {text(key, &ind[0]), counter(&before, &ind[1])}) != 0)
+        return false;
+    SQLHSTMT st = droprequesthp.get();
+    const SQLRETURN rc = SQLExecute(st);
+    check(__LINE__, droprequesthp, rc);
+    if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {
+        if (connected) SQLFreeStmt(st, SQL_RESET_PARAMS), scope.keep();
+        return false;
+    }
+    if (dropped && (rc == SQL_NO_DATA || SQLRowCount(st, dropped) != SQL_SUCCESS)) *dropped = 0;
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    scope.keep();
+    return true;
+}
+
+RadiusStorage::Recorded RadiusStorage::insertRequestKey(const RWCString& key,
+                                                        const RWCString& answer) {
     SQLBIGINT now = SQLBIGINT(time(nullptr));
     SQLLEN ind[3] = {};
     StatementScope scope(insertrequesthp);
     if (prepareOnce(__LINE__, insertrequesthp, insertrequest, {}) != Prepared::Ready)
-        return endWrite(false), Recorded::Failed;
+        return Recorded::Failed;
     if (bindParams(insertrequesthp,
                    {text(key, &ind[0]), counter(&now, &ind[1]), text(answer, &ind[2])}) != 0)
-        return endWrite(false), Recorded::Failed;
+        return Recorded::Failed;
     SQLHSTMT st = insertrequesthp.get();
     const SQLRETURN rc = SQLExecute(st);
     if (rc == SQL_SUCCESS) {
         SQLFreeStmt(st, SQL_RESET_PARAMS);
         scope.keep();
-        return endWrite(true) ? Recorded::Absent : Recorded::Failed;
+        return Recorded::Absent;
     }
     // A key there already: the same request was recorded by another process, which this one
     // waited for. Nothing else is wrong. An integrity constraint is SQLSTATE class 23; the
@@ -139,11 +161,39 @@ RadiusStorage::Recorded RadiusStorage::RecordRequest(const RWCString& key,
             m.find("UNIQUE constraint failed") != std::string_view::npos) {
             SQLFreeStmt(st, SQL_RESET_PARAMS);
             scope.keep();
-            endWrite(false);
             return Recorded::Found;
         }
     }
     check(__LINE__, insertrequesthp, rc);
     if (connected) SQLFreeStmt(st, SQL_RESET_PARAMS), scope.keep();
-    return endWrite(false), Recorded::Failed;
+    return Recorded::Failed;
+}
+
+RadiusStorage::Recorded RadiusStorage::ClaimRequest(const RWCString& key) {
+    if (usersDb || !sqlStore()) return Recorded::NotKept;
+    if (requestTable == 0) return Recorded::NotKept;
+    // Not looked at on this connection: the connection changed since the request was looked
+    // up, and the unit has failed with it.
+    if (requestTable < 0 || !beginWrite("")) return endWrite(false), Recorded::Failed;
+    // Not an answer yet: the unit fills it in before its commit, and nobody sees it before.
+    switch (insertRequestKey(key, "00")) {
+    case Recorded::Absent: return endWrite(true) ? Recorded::Absent : Recorded::Failed;
+    case Recorded::Found: endWrite(false); return Recorded::Found;
+    default: return endWrite(false), Recorded::Failed;
+    }
+}
+
+bool RadiusStorage::DropStaleRequest(const RWCString& key) {
+    if (usersDb || !sqlStore() || requestTable != 1 || writesHeld) return false;
+    SQLLEN dropped = 0;
+    return dropRequestKey(key, SQLBIGINT(time(nullptr)) - REQUEST_KEY_KEPT_SECONDS, &dropped) &&
+           dropped > 0;
+}
+
+bool RadiusStorage::KeepAnswer(const RWCString& key, const RWCString& answer) {
+    if (usersDb || !sqlStore() || requestTable != 1) return true;
+    if (!beginWrite("")) return endWrite(false);
+    // The row claimed is replaced: a changed row needs no right beyond those the table has.
+    return endWrite(dropRequestKey(key, std::numeric_limits<SQLBIGINT>::max()) &&
+                    insertRequestKey(key, answer) == Recorded::Absent);
 }

@@ -64,7 +64,12 @@ inline const char* const deleteportsession =
     "DELETE FROM ACTIVE_SESSION WHERE NAS_IP = ? AND NAS_PORT = ? AND (SESSION_ID = ? OR "
     "SESSION_ID = 'unknown')";
 // Requests recorded with their answers (RadiusStorage::FindRecordedRequest).
-inline const char* const findrequest = "SELECT ANSWER FROM RECORDED_REQUEST WHERE REQUEST_KEY = ?";
+// A key older than the window is no longer a copy's: the lookup disregards it, and a request
+// whose claim finds it drops it and claims the key again.
+inline const char* const findrequest =
+    "SELECT ANSWER FROM RECORDED_REQUEST WHERE REQUEST_KEY = ? AND RECORDED_AT >= ?";
+inline const char* const droprequest =
+    "DELETE FROM RECORDED_REQUEST WHERE REQUEST_KEY = ? AND RECORDED_AT < ?";
 inline const char* const insertrequest =
     "INSERT INTO RECORDED_REQUEST (REQUEST_KEY, RECORDED_AT, ANSWER) VALUES (?, ?, ?)";
 inline const char* const prunerequests = "DELETE FROM RECORDED_REQUEST WHERE RECORDED_AT < ?";

@@ -159,6 +159,13 @@ TEST(ConfigCheck, ValuesAreReplacedOrStopTheStartAndUnknownKeysAreNamed) {
          "5\n",
          "kids",
          "5"},
+        {"an earlier entry of the same file does not count",
+         "kids: 2\nkids: abc\n",
+         {"--kids=zz"},
+         "the command line: Configuration key kids has value \"zz\", which is not a whole number "
+         "from 0 to 64; using 5\n",
+         "kids",
+         "5"},
         {"an entry for another program is not this one's",
          "other.kids: abc\nsrv.kids: 4\n",
          {},

@@ -163,9 +163,17 @@ TEST_F(MessageAuthDaemon, BadOnesAreDroppedWithAWarningGoodOnesAndNoneAnswered) 
         {"accounting, forged", accountingRequest(11, kSecret, true), nullptr,
          "wrong Message-Authenticator"},
     };
+    // A sender's drop lines are at most one a second apart (anyone can send these): each
+    // case comes a second after the last line it waited for.
+    auto lastLine = std::chrono::steady_clock::now() - std::chrono::seconds(2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.dropReason) {
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return std::chrono::steady_clock::now() - lastLine > std::chrono::seconds(1);
+                },
+                std::chrono::seconds(5)));
             EXPECT_EQ(unanswered(d.port(), c.datagram, probe(), c.from), 1);
             const std::string id = " id " + std::to_string(uint8_t(c.datagram[1])) + " dropped: ";
             std::string line;
@@ -182,6 +190,7 @@ TEST_F(MessageAuthDaemon, BadOnesAreDroppedWithAWarningGoodOnesAndNoneAnswered) 
                 },
                 std::chrono::seconds(10)))
                 << d.serverLog();
+            lastLine = std::chrono::steady_clock::now();
             EXPECT_EQ(count, 1) << d.serverLog();
             EXPECT_NE(line.find(std::string(id) + c.dropReason), std::string::npos) << line;
             EXPECT_NE(line.find("[300] "), std::string::npos) << line;

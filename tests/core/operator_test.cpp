@@ -360,6 +360,45 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
           "is "
           "ignored (did you mean enforce_concurrent_sessions_limit?)"}},
         {"a clean start says nothing", {}, "", 0, true, {}},
+        // No store would answer a login: not a start, and the check says so too.
+        {"a misspelt database",
+         {},
+         "database: sqlv\n",
+         1,
+         false,
+         {"radiusd.cf(11): Configuration key database has value \"sqlv\", which is not one of "
+          "\"\" sqv BerkeleyDB oracle; radiusd cannot serve with it"}},
+        // What the start warns of or fails on, the check run says too.
+        {"a catalogue log that cannot be opened, in the check run",
+         {"--dump-resources"},
+         "nls-log-file: gone/catalogue.log\n",
+         1,
+         false,
+         {"radiusd: nls-log-file gone/catalogue.log cannot be written: No such file or "
+          "directory; the catalogue log would be lost\n"},
+         "Resource List"},
+        {"a pid-path that is not there, in the check run",
+         {"--dump-resources"},
+         "pid-path: gone\n",
+         1,
+         false,
+         {"radiusd: warning: pid-path gone: No such file or directory; no pid file is written\n"},
+         "Resource List"},
+        {"an address not on this host, in the check run",
+         {"--dump-resources"},
+         "ip-address: 192.0.2.55\n",
+         1,
+         false,
+         {"radiusd: bind: Cannot assign requested address\n",
+          "radiusd: No socket on 192.0.2.55; nothing would be served\n"},
+         "Resource List"},
+        {"a misspelt database in the check run",
+         {"--dump-resources"},
+         "database: sqlv\n",
+         1,
+         false,
+         {"radiusd.cf(11): Configuration key database has value \"sqlv\""},
+         "Resource List"},
         {"the shared master file may hold other programs' keys",
          {},
          "",
@@ -555,21 +594,24 @@ TEST(OperatorReload, KeysOfTheStartAreKeptAndTheLogSaysWhere) {
     const std::string serving =
         "; radiusd keeps serving on 127.0.0.1:" + port + " until a restart\n";
     const std::string started = readFile(d.dir() + "/radiusd.cf");
+    // Each finding names the file and line of the entry after the started ones.
+    const std::string at = "[300] " + d.dir() + "/radiusd.cf(" +
+                           std::to_string(std::count(started.begin(), started.end(), '\n') + 1) +
+                           "): ";
     struct Case {
         std::string entry;
         std::string line;
     } cases[] = {
-        {"port: " + other, "[300] Configuration key port changed from \"" + port + "\" to \"" +
+        {"port: " + other, at + "Configuration key port changed from \"" + port + "\" to \"" +
                                other + "\" by the reload, which cannot apply it"},
-        {"ip-address: 127.0.0.5",
-         "[300] Configuration key ip-address changed from \"127.0.0.1\" to "
-         "\"127.0.0.5\" by the reload, which cannot apply it"},
+        {"ip-address: 127.0.0.5", at + "Configuration key ip-address changed from \"127.0.0.1\" to "
+                                       "\"127.0.0.5\" by the reload, which cannot apply it"},
         {"port: 99999",
-         "[300] Configuration key port has value \"99999\", which is not a whole number "
-         "from 0 to 65535"},
+         at + "Configuration key port has value \"99999\", which is not a whole number "
+              "from 0 to 65535"},
         {"daemon: yess",
-         "[300] Configuration key daemon has value \"yess\", which is not one of y t yes "
-         "true n f no false"},
+         at + "Configuration key daemon has value \"yess\", which is not one of y t yes "
+              "true n f no false"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
@@ -654,6 +696,10 @@ TEST(OperatorReload, ABrokenReloadKeepsTheRunningProcessesAndTheMendedOneIsTaken
          "auth-exit-dll-name: libm.so.6\nauth-exit-function-name: no_such_routine\n", false,
          "[400] Unable to load function: no_such_routine",
          "a serving process could not start (status 7)"},
+        {"a misspelt database", "database: sqlv\n", false,
+         "): Configuration key database has value \"sqlv\", which is not one of \"\" sqv "
+         "BerkeleyDB oracle; radiusd cannot serve with it\n",
+         "a value the daemon cannot serve with"},
         {"the server log's directory missing", "log-file: \"" + d.dir() + "/gone/server.log\"\n",
          false, "[400] log-file " + d.dir() + "/gone/server.log cannot be written",
          "log-file " + d.dir() +
@@ -1026,12 +1072,14 @@ TEST(OperatorTrace, DefaultLevelShowsEachRefusalOnceAndBoundsFloods) {
         << d.serverLog();
     const std::string log = d.serverLog();
     // Two processes, each at most one line a second (and one more for the second the flood
-    // began in), and a few for the probing after it.
-    EXPECT_LE(countOf(log, "Packet from unknown nas [127.0.0.3]"),
-              size_t(2 * (floodSeconds + 2)) + 40u);
-    EXPECT_LT(countOf(log, "Packet from unknown nas [127.0.0.3]"), 100u);
-    EXPECT_EQ(countOf(log, "Packet from unknown nas [127.0.0.3]"),
-              countOf(log, "dropped (unknown NAS"));
+    // began in), and a few for the probing after it. One line a datagram at the installed
+    // level; the catalogue has as many.
+    const size_t dropped = countOf(log, "[200] Request from 127.0.0.3:");
+    EXPECT_LE(dropped, size_t(2 * (floodSeconds + 2)) + 40u);
+    EXPECT_LT(dropped, 100u);
+    EXPECT_EQ(dropped, countOf(log, "dropped (unknown NAS"));
+    EXPECT_EQ(countOf(log, "Packet from unknown nas [127.0.0.3]"), 0u) << log;
+    EXPECT_EQ(countOf(d.catalogueLog(), "Packet from unknown nas: 127.0.0.3"), dropped);
     close(stranger);
     close(fd);
 }
@@ -1164,4 +1212,27 @@ TEST(OperatorFaults, RemoteAnswerFromAnotherPortIsDroppedWithItsReason) {
     close(fd);
     close(stray);
     close(remote);
+}
+
+// A detached daemon's standard output is the null device unless the start logged to it: a
+// reload that moves the server log there would lose every line, so it is refused.
+TEST(OperatorReload, ServerLogOnStandardOutputAfterDetachingIsRefused) {
+    StartDir s;
+    s.config("");
+    const auto run =
+        testsupport::runRadiusd(s.dir.path(), {"-C", s.dir.file("radiusd.cf")}, {}, 30s);
+    ASSERT_TRUE(run.ended);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const pid_t pid = atoi(readFile(s.pidFile()).c_str());
+    ASSERT_GT(pid, 1);
+    s.config("log-file: cout\n");
+    kill(pid, SIGHUP);
+    const std::string refused =
+        "[400] Reload refused: log-file cout cannot be written: standard output is the null "
+        "device since the daemon detached; the server log would be lost.";
+    EXPECT_TRUE(waitFor(
+        [&] { return readFile(s.dir.file("server.log")).find(refused) != std::string::npos; }, 20s))
+        << readFile(s.dir.file("server.log"));
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 20s));
 }

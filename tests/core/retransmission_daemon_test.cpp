@@ -394,3 +394,54 @@ TEST(RetransmissionAccess, CopiesAreAnsweredAgainWithoutAnotherExitCall) {
     EXPECT_TRUE(coretest::replySigned(*second, next.substr(4, 16), kSecret));
     EXPECT_EQ(r.exitCalls().size(), probes + 2);
 }
+
+// With the users file there is no database to keep requests in: the table in memory alone
+// knows them. A NAS retries a Stop under a new Identifier with its Acct-Delay-Time counted up
+// (RFC 2866), and a proxy in between gives each retry a Proxy-State of its own: one line and
+// one exit call, and each retry an answer of its own (its Identifier, signed over its
+// authenticator, its Proxy-State back). An identical copy gets the same octets; a retry not
+// signed with the secret is dropped as any such request.
+TEST(RetransmissionUsersFile, DelayTimeRetriesAreAnsweredEachAndLoggedOnce) {
+    Recorder r(false, "retx-delay");
+    r.d.set("database", "BerkeleyDB");
+    r.d.usersFile({{"ALICE@LOCAL", "arctangent 0 2 0"}});
+    r.d.set("kids", "4");
+    ASSERT_TRUE(r.d.start()) << r.d.serverLog();
+    const size_t probes = r.exitCalls().size();
+    Nas nas(r.d.port());
+    auto stop = [](uint8_t id, uint32_t delay, const std::string& secret = kSecret) {
+        Datagram d;
+        d.id = id;
+        d.attr(RAD_USER_NAME, "alice").attrIp(RAD_NAS_IP_ADDRESS, kNasIp).attrInt(RAD_NAS_PORT, 7);
+        d.attr(RAD_ACCT_SESSION_ID, "DT-1").attrInt(RAD_ACCT_STATUS_TYPE, 2).attrInt(46, 600);
+        d.attrInt(41, delay).attr(33, "relayed-" + std::to_string(delay));
+        return signedRequest(d, secret);
+    };
+    std::string first;
+    for (const auto& [id, delay] :
+         std::vector<std::pair<uint8_t, uint32_t>>{{40, 0}, {41, 5}, {42, 10}}) {
+        SCOPED_TRACE("Acct-Delay-Time " + std::to_string(delay));
+        const std::string request = stop(id, delay);
+        nas.send(request);
+        const auto answer = nas.answerTo(id);
+        ASSERT_TRUE(answer) << r.d.serverLog();
+        EXPECT_EQ(uint8_t((*answer)[0]), 5);
+        EXPECT_TRUE(coretest::replySigned(*answer, request.substr(4, 16), kSecret));
+        const auto attrs = coretest::replyAttributes(*answer);
+        ASSERT_EQ(attrs.count(33), 1u);
+        EXPECT_EQ(attrs.find(33)->second, "relayed-" + std::to_string(delay));
+        if (first.empty()) first = *answer;
+    }
+    nas.send(stop(40, 0));
+    const auto again = nas.answerTo(40);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, first);
+    nas.send(stop(43, 15, "guessed"));
+    EXPECT_FALSE(nas.answerTo(43, 1000));
+    EXPECT_TRUE(waitFor(
+        [&] { return countOf(r.d.serverLog(), "Accounting Packet with bad Authenticator") >= 1; },
+        10s))
+        << r.d.serverLog();
+    EXPECT_EQ(r.accountingLines().size(), 1u) << radtest::readFile(r.accountingPath());
+    EXPECT_EQ(r.exitCalls().size(), probes + 1);
+}

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "core_support.h"
+#include "hmac_oracle.h"
 #include "private_database.h"
 #include "wait_for.h"
 
@@ -476,6 +478,23 @@ TEST_P(StoreOnce, DatabaseWithoutTheTableOfRecordedRequestsKeepsWorking) {
         << d->serverLog();
 }
 
+// The warning that the table is missing names its level; the plain lines of the request after
+// it (the traced answers, the first of them the start's readiness probe) keep theirs.
+TEST_P(StoreOnce, WarningAboutTheMissingTablePassesNoLevelOn) {
+    sql().exec("DROP TABLE RECORDED_REQUEST");
+    set("kids", "1");
+    set("create-Active-Session-with-Access", "yes");
+    set("trace-reply", "yes");
+    start();
+    EXPECT_EQ(send(login(5)), 2);
+    const std::string log = d->serverLog();
+    EXPECT_EQ(countOf(log, "[300] No table RECORDED_REQUEST in the database"), 1u) << log;
+    for (const char* plain : {"ACCEPT returned", "REJECT:", "Response packet"}) {
+        EXPECT_EQ(countOf(log, std::string("[300] ") + plain), 0u) << plain << "\n" << log;
+        EXPECT_NE(countOf(log, std::string("[200] ") + plain), 0u) << plain << "\n" << log;
+    }
+}
+
 // A NAS that sends no NAS-Port gets no session rows, so the limit cannot be kept for it: its
 // logins are accepted as before, and the log says why, once for the NAS.
 TEST_P(StoreOnce, NasWithoutNasPortIsNamedOnce) {
@@ -526,4 +545,153 @@ TEST_P(StoreOnce, StopServedAfterTheNextAccessOnItsPortKeepsTheNewRow) {
     ASSERT_EQ(send(login(7)), 2);  // a row without a session id ("unknown")
     EXPECT_EQ(send(accounting(2, "P-3", 7)), 5);
     EXPECT_EQ(rows("ACTIVE_SESSION"), 0);
+}
+
+// The same Access-Request reaches both daemons while the database makes the first of them
+// wait (another program holds the lock its writes need): whichever gets on first records it,
+// the other waits for that commit before it clears the NAS port or counts, then answers with
+// the same octets. The session row stays, so the limit holds for the next login.
+TEST_P(StoreOnce, CopyServedWhileTheOriginalWaitsLeavesItsRow) {
+    set("create-Active-Session-with-Access", "yes");
+    set("enforce_concurrent_sessions_limit", "yes");
+    start();
+    other = twin();
+    ASSERT_TRUE(other->start()) << other->serverLog();
+    radtest::OdbcSession holder(db->dsn(), db->user());
+    // PostgreSQL: wait until both daemons wait on a lock (the view is read from a session of
+    // its own: a transaction keeps its first reading). SQLite shows no waiter: there the sends
+    // are spaced out, which only makes the race likelier; the outcome is the same either way.
+    auto waiting = [&](long n) {
+        if (!postgres()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return true;
+        }
+        return testsupport::waitFor(
+            [&] {
+                return std::stol(
+                           *sql().scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                                         "current_database() AND wait_event_type = 'Lock'")) >= n;
+            },
+            std::chrono::seconds(30));
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        sql().exec("DELETE FROM ACTIVE_SESSION");
+        const std::string request = login(7);
+        if (postgres()) {
+            holder.exec("BEGIN");
+            holder.exec("LOCK TABLE ACTIVE_SESSION IN EXCLUSIVE MODE");
+        } else {
+            holder.exec("BEGIN IMMEDIATE");
+        }
+        ask(*d, request, 0);  // sent; the answers are read below
+        EXPECT_TRUE(waiting(1));
+        ask(*other, request, 0);
+        EXPECT_TRUE(waiting(2));
+        holder.exec(postgres() ? "COMMIT" : "ROLLBACK");
+        std::vector<std::string> answers;
+        for (int k = 0; k < 2; ++k) {
+            pollfd p{nasFd_, POLLIN, 0};
+            char buf[4096];
+            ssize_t n = 0;
+            if (poll(&p, 1, 10000) > 0 && (n = recv(nasFd_, buf, sizeof buf, 0)) >= 20)
+                answers.emplace_back(buf, size_t(n));
+        }
+        ASSERT_EQ(answers.size(), 2u) << d->serverLog() << other->serverLog();
+        EXPECT_EQ(uint8_t(answers[0][0]), 2);
+        EXPECT_EQ(answers[0], answers[1]);
+        EXPECT_EQ(rows("ACTIVE_SESSION", "USER_ID = '1001' AND NAS_PORT = 7"), 1);
+        EXPECT_EQ(send(login(8)), 3) << "limit 1, the session on port 7 is up";
+        EXPECT_EQ(rows("ACTIVE_SESSION"), 1);
+    }
+}
+
+// A login refused for the limit has cleared its NAS port; another subscriber then gets that
+// port. The refused request's copy at the other daemon, or at this one after a restart, gets
+// its Reject again and leaves the other subscriber's row alone.
+TEST_P(StoreOnce, LateCopyOfARefusedLoginLeavesThePortsNextSessionAlone) {
+    set("create-Active-Session-with-Access", "yes");
+    set("enforce_concurrent_sessions_limit", "yes");
+    sql().exec(
+        "INSERT INTO QXAUTHUSER (USER_ID, USERNAME, REALM_ID, PASSWORD, ACT_STATUS, "
+        "NUM_CONCURRENT_SESSIONS, USE_AUTH_ATTR) VALUES ('1003', 'CAROL', '1', ?, 0, 1, 'N')",
+        {SqlParam::binary("pw")});
+    sql().exec("INSERT INTO QXSUBSCRIBER (USER_ID, PARENT_ID) VALUES ('1003', NULL)");
+    auto carol = [&](int port) {
+        Datagram req;
+        req.id = uint8_t(++id_);
+        req.authenticator = coretest::md5("carol" + std::to_string(id_)).substr(0, 16);
+        req.attr(1, "carol").attrIp(4, kNas).attrInt(5, uint32_t(port)).password("pw", kSecret);
+        return req.bytes();
+    };
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "at the other daemon");
+        sql().exec("DELETE FROM ACTIVE_SESSION");
+        start();
+        Daemon* b = d.get();
+        if (!restart) {
+            other = twin();
+            ASSERT_TRUE(other->start()) << other->serverLog();
+            b = other.get();
+        }
+        ASSERT_EQ(send(login(10)), 2);
+        const std::string refused = login(11);
+        const auto reject = ask(*d, refused);
+        ASSERT_TRUE(reject && uint8_t((*reject)[0]) == 3) << d->serverLog();
+        ASSERT_EQ(send(carol(11)), 2);
+        if (restart) {
+            ASSERT_TRUE(d->stop());
+            start();
+        }
+        EXPECT_EQ(ask(*b, refused), reject);
+        EXPECT_EQ(rows("ACTIVE_SESSION", "USER_ID = '1003' AND NAS_PORT = 11"), 1);
+        EXPECT_EQ(sendTo(*b, carol(12)), 3) << "limit 1, carol's session on port 11 is up";
+        EXPECT_EQ(rows("ACTIVE_SESSION"), 2);
+        other.reset();
+        ASSERT_TRUE(d->stop());
+    }
+}
+
+// Retries of a Stop that each carry a Message-Authenticator (a signature of the rest, so it
+// differs with every new Identifier and Acct-Delay-Time), or that a proxy in between relays
+// each with a Proxy-State of its own: one request, one row, one line. Each retry's answer
+// carries its own Proxy-State back.
+TEST_P(StoreOnce, SignedAndRelayedRetriesAreOneRequest) {
+    start();
+    struct Case {
+        const char* session;
+        bool signedRetries;
+        bool relayed;
+    };
+    const Case cases[] = {{"M-1", true, false}, {"M-2", false, true}, {"M-3", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session);
+        auto retry = [&](int delay) {
+            Datagram req;
+            req.code = 4;
+            req.id = uint8_t(++id_);
+            req.authenticator = std::string(16, '\0');
+            if (c.signedRetries) req.attr(80, std::string(16, '\0'));
+            req.attr(1, "alice").attrIp(4, kNas).attrInt(5, 3).attr(44, c.session);
+            req.attrInt(41, uint32_t(delay)).attrIp(8, "198.51.100.23").attrInt(40, 2);
+            req.attrInt(46, 60);
+            if (c.relayed) req.attr(33, "relay-" + std::to_string(delay));
+            std::string b = req.bytes();
+            if (c.signedRetries)
+                b.replace(22, 16,
+                          testsupport::messageAuthenticatorOf(b, 22, std::string(16, '\0'),
+                                                              kSecret));
+            b.replace(4, 16, coretest::md5(b + kSecret));
+            return b;
+        };
+        for (const int delay : {0, 5, 10}) {
+            const auto answer = ask(*d, retry(delay));
+            ASSERT_TRUE(answer && uint8_t((*answer)[0]) == 5) << d->serverLog();
+            if (c.relayed) {
+                EXPECT_NE(answer->find("relay-" + std::to_string(delay)), std::string::npos);
+            }
+        }
+        EXPECT_EQ(rows("DCUSERSESSIONLOG", std::string("SESSION_ID = '") + c.session + "'"), 1);
+        EXPECT_EQ(accountingLines(c.session), "1");
+    }
 }

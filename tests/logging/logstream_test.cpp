@@ -134,6 +134,34 @@ TEST(Logstream, TextWithoutLevelKeepsThePreviousLevel) {
     log.resetLogLists();
 }
 
+// With a base level (a serving process sets one for each datagram), a line that names its
+// level does not pass it on: the plain lines after it go out at the base level, and the mask a
+// line set is gone with it. A message longer than the area keeps its level in every piece.
+// Without the base the level stays again.
+TEST(Logstream, BaseLevelReturnsAfterEachLine) {
+    logstream log;
+    RecordingSink sink(0, 0, 1000);
+    log.manage(&sink);
+    log.setFlags(0x01);
+    log.baseLevel(200);
+    log << "plain" << std::endl;
+    log.level(300) << "warning" << std::endl;
+    log << "after the warning" << std::endl;
+    log.level(100);
+    log.setMask(0x02);
+    log << "masked out" << std::endl;
+    log << "after the masked line" << std::flush;
+    log.level(400) << std::string(5000, 'x') << std::endl;
+    log << "after the long line" << std::endl;
+    EXPECT_EQ(sink.levels, (std::vector<unsigned>{200, 300, 200, 200, 400, 400, 200}));
+    EXPECT_EQ(sink.messages[3], "after the masked line");
+    log.noBaseLevel();
+    log.level(300) << "warning" << std::endl;
+    log << "kept" << std::endl;
+    EXPECT_EQ(sink.levels.back(), 300u);
+    log.resetLogLists();
+}
+
 TEST(Logstream, LevelWords) {
     struct Case {
         unsigned level;

@@ -456,6 +456,60 @@ TEST_P(StorageTest, FreedHandlesAreRebuiltByTheNextOperation) {
     EXPECT_EQ(subtest::countOf(log_.text(), "Connected to "), 2u);
 }
 
+// A request's key is claimed in its unit, its answer put in before the commit; a second
+// claim of the key finds it. A key older than the window is no copy's: the lookup passes it
+// over and a new claim replaces it. A database without the table is looked at again after a
+// while, so the statements that add it take effect without a restart.
+TEST_P(StorageTest, RecordedRequestsKeepTheirWindowAndATableAddedLaterIsFound) {
+    RadiusStorage& rs = storage();
+    const RWCString key("0123456789abcdef0123456789abcdef");
+    auto record = [&](const char* answer) {  // by the storage of the moment
+        RadiusStorage& s = *rs_;
+        s.HoldWrites();
+        RadiusStorage::Recorded claimed = s.ClaimRequest(key);
+        if (claimed == RadiusStorage::Recorded::Found) {
+            // As the request does: a key found may be one too old to count.
+            s.EndWrites(false);
+            if (!s.DropStaleRequest(key)) return claimed;
+            s.HoldWrites();
+            claimed = s.ClaimRequest(key);
+        }
+        if (claimed != RadiusStorage::Recorded::Absent) {
+            s.EndWrites(false);
+            return claimed;
+        }
+        EXPECT_TRUE(s.KeepAnswer(key, answer));
+        EXPECT_TRUE(s.EndWrites(true));
+        return claimed;
+    };
+    RWCString answer;
+    ASSERT_EQ(rs.FindRecordedRequest(key, answer), RadiusStorage::Recorded::Absent);
+    EXPECT_EQ(record("0501"), RadiusStorage::Recorded::Absent);
+    EXPECT_EQ(rs.FindRecordedRequest(key, answer), RadiusStorage::Recorded::Found);
+    EXPECT_EQ(answer, RWCString("0501"));
+    EXPECT_EQ(record("0502"), RadiusStorage::Recorded::Found);
+    db_->exec("UPDATE RECORDED_REQUEST SET RECORDED_AT = RECORDED_AT - " +
+              std::to_string(RadiusStorage::REQUEST_KEY_KEPT_SECONDS + 1));
+    EXPECT_EQ(rs.FindRecordedRequest(key, answer), RadiusStorage::Recorded::Absent);
+    EXPECT_EQ(record("0503"), RadiusStorage::Recorded::Absent);
+    EXPECT_EQ(rs.FindRecordedRequest(key, answer), RadiusStorage::Recorded::Found);
+    EXPECT_EQ(answer, RWCString("0503"));
+    EXPECT_EQ(*db_->scalar("SELECT COUNT(*) FROM RECORDED_REQUEST"), "1");
+
+    db_->exec("DROP TABLE RECORDED_REQUEST");
+    RadiusStorage& older = storage();
+    EXPECT_EQ(older.FindRecordedRequest(key, answer), RadiusStorage::Recorded::NotKept);
+    db_->exec(
+        "CREATE TABLE RECORDED_REQUEST (REQUEST_KEY CHAR(32) NOT NULL PRIMARY KEY, "
+        "RECORDED_AT BIGINT NOT NULL, ANSWER VARCHAR(8192) NOT NULL)");
+    EXPECT_EQ(older.FindRecordedRequest(key, answer), RadiusStorage::Recorded::NotKept);
+    RadiusStorageTestAccess::lookedForRequestTableLongAgo(older);
+    EXPECT_EQ(older.FindRecordedRequest(key, answer), RadiusStorage::Recorded::Absent);
+    EXPECT_EQ(record("0504"), RadiusStorage::Recorded::Absent);
+    EXPECT_EQ(subtest::countOf(log_.text(), "No table RECORDED_REQUEST in the database"), 1u)
+        << log_.text();
+}
+
 // Only a lost connection drops the connection. A value the database cannot hold finds
 // nobody; a fault in the schema fails the operation and leaves the connection as it was.
 TEST_P(StorageTest, ErrorsOtherThanALostConnectionKeepTheConnection) {

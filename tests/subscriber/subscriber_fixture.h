@@ -99,6 +99,10 @@ public:
         return rs.DecryptPassword(userId, password);
     }
     static void* context() { return RadiusStorage::context; }
+    // As if the table of recorded requests was last looked for a while ago.
+    static void lookedForRequestTableLongAgo(RadiusStorage& rs) {
+        rs.requestTableProbed -= RadiusStorage::REQUEST_TABLE_PROBE_SECONDS;
+    }
 };
 
 #endif
