@@ -36,6 +36,9 @@ struct alignas(64) FileLock {
     // Writes made past the wait, unheld: counted up before and after each (odd while one is
     // in flight). Where one landed is not known, so a record made before it is not trusted.
     std::atomic<uint64_t> bypassed;
+    // How often the lock was taken, and that count + 1 once a writer waited out its holder.
+    std::atomic<uint64_t> taken;
+    std::atomic<uint64_t> stalled;
     uint64_t seen;     // bypassed when the write in flight was recorded
     uint64_t endSeen;  // bypassed when end was known
     int64_t start;     // where the file ended before the write in flight; -1: none
@@ -65,10 +68,17 @@ FileLock* lockFile(const struct stat& st, bool& ownerDied, bool& timedOut) {
     const unsigned first = firstSlot(device, inode);
     const int64_t until = sharedstate::nowMs() + LOCK_WAIT_MS;
     auto take = [&ownerDied, &timedOut, until](FileLock& f) {
+        // A holder someone already waited out is not waited for again while it holds on.
+        const uint64_t taken = f.taken.load(std::memory_order_acquire);
+        const bool stalled = f.stalled.load(std::memory_order_acquire) == taken + 1;
         const SharedMutex::Got got =
-            f.lock.lock(int(std::max<int64_t>(0, until - sharedstate::nowMs())));
-        if (got == SharedMutex::Got::TimedOut) timedOut = true;
+            f.lock.lock(stalled ? 0 : int(std::max<int64_t>(0, until - sharedstate::nowMs())));
+        if (got == SharedMutex::Got::TimedOut) {
+            timedOut = true;
+            f.stalled.store(taken + 1, std::memory_order_release);
+        }
         if (got == SharedMutex::Got::TimedOut || got == SharedMutex::Got::Failed) return false;
+        f.taken.fetch_add(1, std::memory_order_acq_rel);
         ownerDied = got == SharedMutex::Got::Recovered;
         return true;
     };

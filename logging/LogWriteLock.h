@@ -14,11 +14,12 @@
 // 64 files; more take turns over the locks with no fragment pending), so a death is repaired
 // by a writer of that very file.
 //
-// A holder that stalls (stopped, in a debugger, preempted for long) is waited for 0.1 s, as is
-// a flock held by a writer outside the daemon; past that the line is written without either,
-// as one O_APPEND write, so service never stops behind a stalled writer and no line is lost:
-// lines stay whole beside each other, but a fragment the stalled holder may leave (should it
-// die mid-write) is not taken back while such writes may have landed after it.
+// A holder that stalls (stopped, in a debugger, preempted for long) is waited for 0.1 s once,
+// and not again by any writer while it holds on (a flock held by a writer outside the daemon,
+// 0.1 s each time); past that the line is written unheld, as one O_APPEND write, so service
+// never stops behind a stalled writer and no line is lost: lines stay whole beside each other,
+// but a fragment the stalled holder may leave (should it die mid-write) is not taken back
+// while such writes may have landed after it.
 //
 // Between the two kinds of writer lines never interleave (each is one O_APPEND write), and a
 // cut write is taken back under the flock too, so a flock-taking writer's line is never cut.

@@ -470,7 +470,8 @@ TEST_F(SharedLog, WriterStalledHoldingTheLockStopsNoOtherWriter) {
     holder.start(Step::LineStarted,
                  [&] { return writeLine(a, "the stalled writer's line") ? 0 : 3; });
     ASSERT_TRUE(holder.held());
-    constexpr int writers = 4, each = 10;
+    // Enough lines that waiting out the holder anew for each would outlast the deadline.
+    constexpr int writers = 4, each = 400;
     std::vector<pid_t> pids;
     for (int w = 0; w < writers; ++w) {
         std::fflush(nullptr);
@@ -485,7 +486,7 @@ TEST_F(SharedLog, WriterStalledHoldingTheLockStopsNoOtherWriter) {
         }
         pids.push_back(pid);
     }
-    // Each waits at most a moment per line: far less than this.
+    // The holder is waited out once, for a moment: far less than this.
     size_t finished = 0;
     testsupport::waitFor(
         [&] {
