@@ -43,15 +43,17 @@ constexpr size_t STATE_NAS = 6;  // octets of address and port
 // newer request taking the Identifier over) share a bucket, so an answer is checked against a
 // few slots, and a bucket's slots are written over oldest first.
 //
-// A slot's word holds, from bit 3 up, how often the slot was written; bit 0 is set while it is
+// A slot's word holds, from bit 4 up, how often the slot was written; bit 0 is set while it is
 // being written, bit 1 once an answer was relayed for it, bit 2 once its end without an answer
-// was logged. Every field is a relaxed atomic: a reader copies them between two looks at the
-// word and throws the copy away when the word moved.
+// was logged, bit 3 once a newer request of its NAS address, port and Identifier (another
+// Request Authenticator, forwarded or not) came. Every field is a relaxed atomic: a reader
+// copies them between two looks at the word and throws the copy away when the word moved.
 constexpr uint32_t SLOT_WRITING = 1;
 constexpr uint32_t SLOT_ANSWERED = 2;
 constexpr uint32_t SLOT_NOTED = 4;
-constexpr uint32_t SLOT_GENERATION = 8;
-constexpr uint32_t SLOT_FLAGS = SLOT_ANSWERED | SLOT_NOTED;
+constexpr uint32_t SLOT_SUPERSEDED = 8;
+constexpr uint32_t SLOT_GENERATION = 16;
+constexpr uint32_t SLOT_FLAGS = SLOT_ANSWERED | SLOT_NOTED | SLOT_SUPERSEDED;
 
 constexpr size_t USER_OCTETS = 32;  // of the User-Name, for the line of a forward never answered
 
@@ -69,9 +71,15 @@ struct ForwardSlot {
 constexpr size_t FORWARD_WAYS = 8;
 constexpr size_t FORWARD_BUCKETS = 8192;
 constexpr size_t FORWARD_SLOTS = FORWARD_WAYS * FORWARD_BUCKETS;
+// The NAS address, port and Identifier (latestKey) of each slot of a bucket, in one cache line:
+// what a request not forwarded looks at to find forwards it makes stale.
+struct alignas(64) BucketKeys {
+    std::atomic<uint64_t> key[FORWARD_WAYS];
+};
 struct ForwardLedger {
     std::atomic<uint32_t> recorded;  // non-zero once anything was forwarded
     std::atomic<uint32_t> next[FORWARD_BUCKETS];
+    BucketKeys keys[FORWARD_BUCKETS];
     ForwardSlot slots[FORWARD_SLOTS];
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free &&
@@ -100,56 +108,12 @@ constexpr int64_t FORWARD_LIFETIME_MS = int64_t{30} * 1000;
 
 ForwardLedger* sharedLedger = nullptr;
 
-// The newest request each NAS address, port and Identifier sent, local or forwarded, access
-// or accounting: a forward of another request with the same three is abandoned by the NAS,
-// and its answer would reach a NAS that waits for a different one. One slot per keyed hash of
-// the three (the key chosen at random at start), holding the three themselves and a keyed
-// hash of them with the Request Authenticator. A slot that holds other three (written over by
-// a request that landed there) or is being written no longer knows: an answer is then not
-// relayed (the NAS retries), never relayed on a guess.
-struct LatestRequest {
-    std::atomic<uint64_t> key;     // address, port, Identifier; 0 while written
-    std::atomic<uint64_t> digest;  // keyed hash of key and Request Authenticator
-};
-constexpr size_t LATEST_SLOTS = 65536;
-struct LatestRequests {
-    LatestRequest slots[LATEST_SLOTS];
-};
-LatestRequests* sharedLatest = nullptr;
-
-LatestRequests& latest() {
-    if (sharedLatest) return *sharedLatest;
-    static LatestRequests local{};
-    return local;
-}
-
+// A NAS address, port and Identifier as one word (never 0).
 uint64_t latestKey(const char* nas, uint8_t identifier) {
     uint64_t key = uint64_t(1) << 63;  // never 0
     std::memcpy(&key, nas, STATE_NAS);
     key = (key & ((uint64_t(1) << 48) - 1)) | (uint64_t(identifier) << 48) | (uint64_t(1) << 63);
     return key;
-}
-
-uint64_t latestDigest(uint64_t key, const char* authenticator) {
-    char text[8 + VECTOR_SIZE];
-    std::memcpy(text, &key, 8);
-    std::memcpy(text + 8, authenticator, VECTOR_SIZE);
-    return sharedstate::keyedHash(text, sizeof text, 1);
-}
-
-LatestRequest& latestSlot(uint64_t key) {
-    return latest().slots[sharedstate::keyedHash(&key, sizeof key) % LATEST_SLOTS];
-}
-
-// Whether a newer request than the one state names has come with its NAS address, port and
-// identifier, or that is no longer known.
-bool takenOver(const char* state, uint8_t identifier) {
-    const uint64_t key = latestKey(state, identifier);
-    LatestRequest& slot = latestSlot(key);
-    const uint64_t before = slot.key.load(std::memory_order_acquire);
-    const uint64_t digest = slot.digest.load(std::memory_order_acquire);
-    if (slot.key.load(std::memory_order_acquire) != before || before != key) return true;
-    return digest != latestDigest(key, state + STATE_NAS);
 }
 
 // A hash of a realm's name, which is what a forward keeps of the entry it went out for.
@@ -189,6 +153,8 @@ bool recordForward(uint32_t server, uint16_t port, uint8_t identifier, uint32_t 
         if ((word & SLOT_WRITING) || !slot.word.compare_exchange_strong(word, word | SLOT_WRITING,
                                                                         std::memory_order_acquire))
             continue;
+        l.keys[bucket].key[ticket % FORWARD_WAYS].store(latestKey(state, identifier),
+                                                        std::memory_order_relaxed);
         slot.ticket.store(ticket, std::memory_order_relaxed);
         slot.forwardedAt.store(nowMs(), std::memory_order_relaxed);
         slot.where.store(uint64_t(server) << 32 | uint64_t(port) << 16 | uint64_t(identifier) << 8 |
@@ -540,21 +506,30 @@ void shareForwardLedger() {
     // Zero-filled, which is a ledger with no forwards and a table with no requests.
     if (!sharedLedger)
         sharedLedger = static_cast<ForwardLedger*>(sharedstate::part(sizeof(ForwardLedger)));
-    if (!sharedLatest)
-        sharedLatest = static_cast<LatestRequests*>(sharedstate::part(sizeof(LatestRequests)));
 }
 
 bool identifierTakenOver(const sockaddr_in& nas, uint8_t identifier, const char* authenticator) {
     char state[PROXY_STATE_LENGTH];
     toProxyState(nas, authenticator, state);
-    return takenOver(state, identifier);
+    ForwardLedger& l = ledger();
+    const size_t bucket = bucketOf(state, identifier);
+    bool found = false;
+    for (size_t w = 0; w < FORWARD_WAYS; ++w) {
+        Forward f{};
+        if (!readForward(l.slots[bucket * FORWARD_WAYS + w], f) ||
+            std::memcmp(f.state, state, PROXY_STATE_LENGTH) != 0 || f.identifier != identifier)
+            continue;
+        if (f.word & SLOT_SUPERSEDED) return true;
+        found = true;
+    }
+    return !found;
 }
 
-size_t identifierSlot(const sockaddr_in& nas, uint8_t identifier) {
-    char state[PROXY_STATE_LENGTH] = {};
-    toProxyState(nas, state, state);
-    const uint64_t key = latestKey(state, identifier);
-    return size_t(&latestSlot(key) - latest().slots);
+bool recordForwardOf(const sockaddr_in& nas, uint8_t identifier, const char* authenticator,
+                     uint32_t server, uint16_t port, uint32_t code) {
+    char state[PROXY_STATE_LENGTH];
+    toProxyState(nas, authenticator, state);
+    return recordForward(server, port, identifier, code, 0, state, authenticator, RWCString());
 }
 
 void noteExpiredForwards(size_t slots) {
@@ -567,11 +542,11 @@ void noteExpiredForwards(size_t slots) {
         cursor = (cursor + 1) % FORWARD_SLOTS;
         ForwardSlot& slot = l.slots[cursor];
         const uint32_t word = slot.word.load(std::memory_order_relaxed);
-        if (word == 0 || (word & (SLOT_WRITING | SLOT_FLAGS)) ||
+        if (word == 0 || (word & (SLOT_WRITING | SLOT_ANSWERED | SLOT_NOTED)) ||
             now - slot.forwardedAt.load(std::memory_order_relaxed) <= FORWARD_LIFETIME_MS)
             continue;
         Forward f{};
-        if (!readForward(slot, f) || (f.word & SLOT_FLAGS)) continue;
+        if (!readForward(slot, f) || (f.word & (SLOT_ANSWERED | SLOT_NOTED))) continue;
         // Each retransmission was forwarded afresh: only the newest forward of the request
         // to that server says it went unanswered, and only when none of them was answered.
         bool later = false;
@@ -614,18 +589,31 @@ void noteRequest(const sockaddr_in& from, const char* datagram, size_t length) {
     char nas[STATE_NAS];
     std::memcpy(nas, &from.sin_addr.s_addr, 4);
     std::memcpy(nas + 4, &from.sin_port, 2);
-    const uint64_t key = latestKey(nas, uint8_t(datagram[1]));
-    const uint64_t digest = latestDigest(key, datagram + 4);
-    LatestRequest& slot = latestSlot(key);
-    // A retransmission changes nothing: the line stays clean for the other processes.
-    if (slot.key.load(std::memory_order_relaxed) == key &&
-        slot.digest.load(std::memory_order_relaxed) == digest)
-        return;
-    // Unknown while written: an answer read meanwhile is dropped, never relayed on a guess.
-    slot.key.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    slot.digest.store(digest, std::memory_order_relaxed);
-    slot.key.store(key, std::memory_order_release);
+    ForwardLedger& l = ledger();
+    if (l.recorded.load(std::memory_order_relaxed) == 0) return;  // nothing ever forwarded
+    const auto identifier = uint8_t(datagram[1]);
+    const uint64_t key = latestKey(nas, identifier);
+    const size_t bucket = bucketOf(nas, identifier);
+    const int64_t now = nowMs();
+    // Only the forwards of these very three, pending and of another request: one line is read
+    // unless one is there, and nothing is written for a request that makes none stale.
+    for (size_t w = 0; w < FORWARD_WAYS; ++w) {
+        if (l.keys[bucket].key[w].load(std::memory_order_relaxed) != key) continue;
+        ForwardSlot& slot = l.slots[bucket * FORWARD_WAYS + w];
+        // A slot rewritten meanwhile is left alone: the mark goes only where it was looked at.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            Forward f{};
+            if (!readForward(slot, f) || f.identifier != identifier ||
+                std::memcmp(f.state, nas, STATE_NAS) != 0 ||
+                std::memcmp(f.state + STATE_NAS, datagram + 4, VECTOR_SIZE) == 0 ||
+                (f.word & SLOT_FLAGS) || now - f.forwardedAt > FORWARD_LIFETIME_MS)
+                break;
+            uint32_t word = f.word;
+            if (slot.word.compare_exchange_strong(word, word | SLOT_SUPERSEDED,
+                                                  std::memory_order_acq_rel))
+                break;
+        }
+    }
 }
 
 int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
@@ -660,7 +648,7 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
         if (!answersCode(f.code, code))
             outcome = Unmatched::WrongCode;
         else if ((newestOther && int32_t(*newestOther - f.ticket) > 0) ||
-                 takenOver(state, uint8_t(response->getIdentifier())))
+                 (f.word & SLOT_SUPERSEDED))
             outcome = Unmatched::Superseded;
         else if (now - f.forwardedAt > FORWARD_LIFETIME_MS)
             outcome = Unmatched::Expired;

@@ -71,8 +71,9 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
                        const sockaddr_in& source);
 
 // Notes a request datagram (at least 20 octets) from a NAS as the newest with its address, port
-// and Identifier, so that the answer to an older forward with the same three is not relayed.
-// Costs one slot of shared memory, whatever was forwarded.
+// and Identifier, so that the answer to a pending forward of another request with the same
+// three (another Request Authenticator) is not relayed. Reads one cache line of the record of
+// forwards, and writes only to the forwards it makes stale.
 void noteRequest(const sockaddr_in& from, const char* datagram, size_t length);
 
 // Looks at up to slots records of forwards (all: FORWARD_SLOTS or more) and logs, once, each
@@ -81,10 +82,13 @@ void noteRequest(const sockaddr_in& from, const char* datagram, size_t length);
 void noteExpiredForwards(size_t slots);
 
 // Whether a request from nas with this Identifier newer than the one with authenticator (16
-// octets) was noted, or that is no longer known (the answer to that one is then not relayed).
+// octets) was noted while that one's forward was pending, or no forward of that one is known
+// (its answer is then not relayed).
 bool identifierTakenOver(const sockaddr_in& nas, uint8_t identifier, const char* authenticator);
-// The Identifier table's slot of a NAS address, port and Identifier (for tests).
-size_t identifierSlot(const sockaddr_in& nas, uint8_t identifier);
+// Records a forward of the request from nas with this Identifier and authenticator to server
+// (host order) and port, as forwardProxyRequest does (tests); false when there was no room.
+bool recordForwardOf(const sockaddr_in& nas, uint8_t identifier, const char* authenticator,
+                     uint32_t server, uint16_t port, uint32_t code);
 
 // Puts the record of forwarded requests (Access and Accounting) into memory shared with the
 // processes forked after this call, so that any serving process can check any answer. Without it

@@ -11,8 +11,9 @@ namespace {
 using sharedstate::Identity;
 using sharedstate::SharedMutex;
 
-constexpr size_t WAYS = 3;
-constexpr size_t SETS = (RECENT_ENTRIES + WAYS - 1) / WAYS;
+constexpr size_t WAYS = 32;
+constexpr size_t SETS = RECENT_ENTRIES * 4 / WAYS;
+static_assert((SETS & (SETS - 1)) == 0);
 constexpr size_t MAX_ANSWER = 4096;
 static_assert((RECENT_ANSWER_OCTETS & (RECENT_ANSWER_OCTETS - 1)) == 0);
 // How long a begin() waits for a set held by another process before it processes the request
@@ -38,10 +39,15 @@ struct Entry {
     uint8_t key[24];  // address, port, code, Identifier, Request Authenticator (or content)
 };
 
+// A set's lock and a short tag of each entry's key (0: none), so that a lookup reads two
+// cache lines and the entries only where a tag matches; entries are taken in turn (next), the
+// one taken longest ago first. Tags and next change only under the lock.
 struct alignas(64) Set {
     SharedMutex lock;
-    Entry entries[WAYS];
+    uint16_t tags[WAYS];
+    uint32_t next;
 };
+static_assert(sizeof(Set) <= 128);
 
 // Answers are copied one after another into one ring of octets, whatever process sends them,
 // each from a cache line's start; an answer more than the ring's length behind the head has
@@ -49,8 +55,11 @@ struct alignas(64) Set {
 struct Table {
     std::atomic<uint64_t> head;
     Set sets[SETS];
+    Entry entries[SETS * WAYS];  // a set's one after another
     alignas(64) char octets[RECENT_ANSWER_OCTETS];
 };
+
+Entry* entriesOf(Table& t, size_t set) { return &t.entries[set * WAYS]; }
 static_assert(std::atomic<uint64_t>::is_always_lock_free &&
               std::atomic<int64_t>::is_always_lock_free);
 
@@ -123,14 +132,12 @@ void fromRing(const Table& t, uint64_t at, char* data, size_t length) {
 void releaseDead(Identity dead) {
     Table* t = table;
     if (!t) return;
-    for (Set& s : t->sets) {
-        for (Entry& e : s.entries) {
-            uint64_t word = e.word.load(std::memory_order_acquire);
-            const uint64_t state = word & STATE_BITS;
-            if ((state == IN_PROGRESS || state == WRITING) &&
-                e.owner.load(std::memory_order_relaxed) == dead)
-                e.word.compare_exchange_strong(word, word & ~STATE_BITS, std::memory_order_acq_rel);
-        }
+    for (Entry& e : t->entries) {
+        uint64_t word = e.word.load(std::memory_order_acquire);
+        const uint64_t state = word & STATE_BITS;
+        if ((state == IN_PROGRESS || state == WRITING) &&
+            e.owner.load(std::memory_order_relaxed) == dead)
+            e.word.compare_exchange_strong(word, word & ~STATE_BITS, std::memory_order_acq_rel);
     }
 }
 
@@ -165,8 +172,11 @@ void RecentRequest::prepare(const sockaddr_in& from, const char* datagram, size_
         key_[7] = 0;
         std::memcpy(key_ + 8, content, 16);
     }
-    set_ = uint32_t(sharedstate::keyedHash(key_, sizeof key_) % SETS);
-    // Every line of the set, so that other work hides the wait for memory.
+    const uint64_t hash = sharedstate::keyedHash(key_, sizeof key_);
+    set_ = uint32_t(hash % SETS);
+    tag_ = uint16_t(hash >> 48);
+    if (tag_ == 0) tag_ = 1;
+    // The set's lock and tags, so that other work hides the wait for memory.
     for (size_t line = 0; line < sizeof(Set); line += 64)
         __builtin_prefetch(reinterpret_cast<const char*>(&t->sets[set_]) + line, 1);
     prepared_ = true;
@@ -191,9 +201,10 @@ RecentRequest::Seen RecentRequest::begin() {
     } unlock{s.lock};
 
     const int64_t now = sharedstate::nowMs();
-    size_t use = WAYS;
+    Entry* entries = entriesOf(*t, set_);
     for (size_t w = 0; w < WAYS; ++w) {
-        Entry& e = s.entries[w];
+        if (s.tags[w] != tag_) continue;
+        Entry& e = entries[w];
         const uint64_t word = e.word.load(std::memory_order_acquire);
         const uint64_t state = word & STATE_BITS;
         if (state == FREE || std::memcmp(e.key, key_, sizeof key_) != 0) continue;
@@ -217,33 +228,21 @@ RecentRequest::Seen RecentRequest::begin() {
                    sharedstate::alive(e.owner.load(std::memory_order_relaxed))) {
             return Seen::InProgress;
         }
-        // Expired, written over, or its process is gone: as if it had never come.
-        use = w;
+        // Expired, written over, or its process is gone: as if it had never come (its entry
+        // is found no more and goes in its turn).
+        s.tags[w] = 0;
         break;
     }
-    if (use == WAYS) {
-        // A free entry, else the oldest.
-        use = 0;
-        int64_t oldest = INT64_MAX;
-        for (size_t w = 0; w < WAYS; ++w) {
-            const Entry& e = s.entries[w];
-            if ((e.word.load(std::memory_order_relaxed) & STATE_BITS) == FREE) {
-                use = w;
-                break;
-            }
-            const int64_t since = e.since.load(std::memory_order_relaxed);
-            if (since < oldest) {
-                oldest = since;
-                use = w;
-            }
-        }
-    }
-    Entry& e = s.entries[use];
+    // The entry taken longest ago: keys come in the order they are claimed.
+    const size_t use = s.next % WAYS;
+    s.next = uint32_t((use + 1) % WAYS);
+    Entry& e = entries[use];
     // Free before its key changes, so that a holder dying here leaves nothing half made; an
     // earlier claim's answered() or release() finds its ticket gone.
     const uint64_t ticket = (e.word.exchange(FREE, std::memory_order_acq_rel) >> 2) + 1;
     e.word.store(ticket << 2 | FREE, std::memory_order_release);
     std::memcpy(e.key, key_, sizeof key_);
+    s.tags[use] = tag_;
     e.owner.store(sharedstate::self(), std::memory_order_relaxed);
     e.since.store(now, std::memory_order_relaxed);
     e.word.store((ticket << 2) | IN_PROGRESS, std::memory_order_release);
@@ -259,7 +258,7 @@ void RecentRequest::answered(const char* reply, size_t length) {
         return;
     }
     Table* t = current();
-    Entry& e = t->sets[set_].entries[entry_ - 1];
+    Entry& e = entriesOf(*t, set_)[entry_ - 1];
     entry_ = 0;
     // Whole cache lines: an answer shares none with another process's.
     const uint64_t at = t->head.fetch_add((length + 63) & ~size_t(63), std::memory_order_acq_rel);
@@ -281,7 +280,7 @@ void RecentRequest::answered(const char* reply, size_t length) {
 
 void RecentRequest::release() {
     if (!entry_) return;
-    Entry& e = current()->sets[set_].entries[entry_ - 1];
+    Entry& e = entriesOf(*current(), set_)[entry_ - 1];
     entry_ = 0;
     uint64_t word = (ticket_ << 2) | IN_PROGRESS;
     e.word.compare_exchange_strong(word, ticket_ << 2 | FREE, std::memory_order_acq_rel);

@@ -14,8 +14,10 @@
 
 // How long an answer is kept for a retransmission: NAS retry spans are 30 s and more.
 constexpr int RECENT_WINDOW_SECONDS = 60;
-// How many requests the table holds: in sets of three by a hash of the key, each set with its
-// own lock; a new request takes the oldest of its set's three entries when none is free.
+// How many requests the window is sure to hold (about 1 090 a second). The table has four
+// times as many entries, in sets of 32 by a keyed hash of the key, each set with its own lock;
+// a new request takes the entry of its set that was taken longest ago. With that room a set
+// overflows within the window about once in millions of windows at this rate.
 constexpr size_t RECENT_ENTRIES = 65536;
 // Octets kept for answers (each at most 4096, taking a multiple of 64), in one ring all
 // processes write, oldest first over: a copy is answered again while less than this was
@@ -65,6 +67,7 @@ private:
     uint8_t key_[24] = {};
     bool prepared_ = false;
     uint32_t set_ = 0;     // the set the key belongs to
+    uint16_t tag_ = 0;     // the key's tag there
     uint32_t entry_ = 0;   // way + 1 of the claimed entry there; 0: none
     uint64_t ticket_ = 0;  // the claim's, unique among all claims
     char answer_[4096];

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,11 @@ namespace {
 using sharedstate::SharedMutex;
 
 constexpr unsigned FILES = 64;
+// How long a writer waits for a file's lock (or flock) held by another process: a stalled
+// holder (stopped, preempted, in a debugger) never stops the others' service. Past it the line
+// is written unheld, as one O_APPEND write: whole beside every other line, though a fragment
+// the holder may leave is then not taken back before it.
+constexpr int LOCK_WAIT_MS = 100;
 // The octets of a line in flight kept to tell its fragment from another writer's octets.
 constexpr size_t KEPT = 4096;
 
@@ -27,8 +33,16 @@ struct alignas(64) FileLock {
     SharedMutex lock;
     std::atomic<uint64_t> device;
     std::atomic<uint64_t> inode;
-    int64_t start;  // where the file ended before the write in flight; -1: none
-    int64_t end;    // where the file ended after the last write under the lock; -1: unknown
+    // Writes made past the wait, unheld: counted up before and after each (odd while one is
+    // in flight). Where one landed is not known, so a record made before it is not trusted.
+    std::atomic<uint64_t> bypassed;
+    // How often the lock was taken, and that count + 1 once a writer waited out its holder.
+    std::atomic<uint64_t> taken;
+    std::atomic<uint64_t> stalled;
+    uint64_t seen;     // bypassed when the write in flight was recorded
+    uint64_t endSeen;  // bypassed when end was known
+    int64_t start;     // where the file ended before the write in flight; -1: none
+    int64_t end;       // where the file ended after the last write under the lock; -1: unknown
     uint64_t length;
     uint64_t kept;
     char head[KEPT];
@@ -48,12 +62,23 @@ bool isFile(const FileLock& f, uint64_t device, uint64_t inode) {
 }
 
 // The file's lock, held; null when none can be had (then the flock).
-FileLock* lockFile(const struct stat& st, bool& ownerDied) {
+// timedOut: the file's lock (the returned one) was held past the wait; it is not held.
+FileLock* lockFile(const struct stat& st, bool& ownerDied, bool& timedOut) {
     const auto device = uint64_t(st.st_dev), inode = uint64_t(st.st_ino);
     const unsigned first = firstSlot(device, inode);
-    auto take = [&ownerDied](FileLock& f) {
-        const SharedMutex::Got got = f.lock.lock();
-        if (got == SharedMutex::Got::Failed) return false;
+    const int64_t until = sharedstate::nowMs() + LOCK_WAIT_MS;
+    auto take = [&ownerDied, &timedOut, until](FileLock& f) {
+        // A holder someone already waited out is not waited for again while it holds on.
+        const uint64_t taken = f.taken.load(std::memory_order_acquire);
+        const bool stalled = f.stalled.load(std::memory_order_acquire) == taken + 1;
+        const SharedMutex::Got got =
+            f.lock.lock(stalled ? 0 : int(std::max<int64_t>(0, until - sharedstate::nowMs())));
+        if (got == SharedMutex::Got::TimedOut) {
+            timedOut = true;
+            f.stalled.store(taken + 1, std::memory_order_release);
+        }
+        if (got == SharedMutex::Got::TimedOut || got == SharedMutex::Got::Failed) return false;
+        f.taken.fetch_add(1, std::memory_order_acq_rel);
         ownerDied = got == SharedMutex::Got::Recovered;
         return true;
     };
@@ -63,7 +88,7 @@ FileLock* lockFile(const struct stat& st, bool& ownerDied) {
         const bool mine = isFile(f, device, inode);
         const bool free = isFile(f, 0, 0);
         if (!mine && !free) continue;
-        if (!take(f)) return nullptr;
+        if (!take(f)) return timedOut && mine ? &f : nullptr;
         if (isFile(f, 0, 0)) {
             f.start = -1;
             f.end = -1;
@@ -76,7 +101,10 @@ FileLock* lockFile(const struct stat& st, bool& ownerDied) {
     // Every slot has a file: one with nothing pending is given to this one.
     for (unsigned i = 0; i < FILES; ++i) {
         FileLock& f = files[(first + i) % FILES];
-        if (!take(f)) return nullptr;
+        if (!take(f)) {
+            timedOut = false;  // another file's lock: this one may take the flock
+            continue;
+        }
         if (isFile(f, device, inode)) return &f;
         if (f.start < 0 && !ownerDied) {
             f.end = -1;
@@ -112,8 +140,13 @@ bool logWriteLockShared() { return files != nullptr; }
 LogWriteGuard::LogWriteGuard(const int fd, const struct stat& st, const char* path)
     : fd_(fd), path_(path) {
     if (files) {
-        bool died = false;
-        if (FileLock* f = lockFile(st, died)) {
+        bool died = false, timedOut = false;
+        FileLock* f = lockFile(st, died, timedOut);
+        if (f && timedOut) {
+            bypassed_ = f;  // held by a stalled process: written unheld
+            return;
+        }
+        if (f) {
             slot_ = f;
             if (f->start >= 0)
                 recover();
@@ -123,12 +156,7 @@ LogWriteGuard::LogWriteGuard(const int fd, const struct stat& st, const char* pa
         }
         // Unusable: the flock below.
     }
-    // A few tries without sleeping come before the waiting call: the lock is held for one write.
-    for (int i = 0; i < 64 && !flocked_; ++i) {
-        flocked_ = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (!flocked_ && errno != EWOULDBLOCK && errno != EINTR) break;
-    }
-    if (!flocked_) flocked_ = ::flock(fd, LOCK_EX) == 0;
+    alsoFlock();
 }
 
 // Whether the file ends at end with the octets of the recorded line from start on (as far as
@@ -163,8 +191,12 @@ void LogWriteGuard::recover() {
     struct stat now {};
     const long long start = f->start, end = start + (long long)f->length;
     bool cut = false;
+    // Only while no write past the wait can have landed since the record, and writers outside
+    // the daemon are kept out.
+    const uint64_t bypassed = f->bypassed.load(std::memory_order_acquire);
     if (::fstat(fd_, &now) == 0 && now.st_size > start && now.st_size < end) {
-        cut = endsWith(start, now.st_size, f->head, size_t(f->kept)) &&
+        cut = flocked_ && bypassed == f->seen && (bypassed & 1) == 0 &&
+              endsWith(start, now.st_size, f->head, size_t(f->kept)) &&
               ::ftruncate(fd_, off_t(start)) == 0;
         ownerDied_ = !cut;
     }
@@ -179,13 +211,18 @@ LogWriteGuard::Result LogWriteGuard::write(const char* data, const size_t size) 
         // Where the file ends: known from the last write under the lock (a writer outside it
         // may have appended since; the octets are compared before anything is cut).
         struct stat st {};
+        f->seen = f->bypassed.load(std::memory_order_acquire);
+        if ((f->seen & 1) || f->seen != f->endSeen) f->end = -1;
         if (f->end < 0) f->end = ::fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
+        f->endSeen = f->seen;
         f->start = f->end;
         f->length = size;
         f->kept = std::min(size, KEPT);
         std::memcpy(f->head, data, size_t(f->kept));
         sharedstate::step(sharedstate::Step::LineStarted);
     }
+    auto* past = static_cast<FileLock*>(bypassed_);
+    if (past) past->bypassed.fetch_add(1, std::memory_order_acq_rel);
     if (held()) {
         r.whole = writeAll(fd_, data, size, r.done);
         if (!r.whole) r.error = errno;
@@ -197,6 +234,7 @@ LogWriteGuard::Result LogWriteGuard::write(const char* data, const size_t size) 
         r.done = n > 0 ? size_t(n) : 0;
         r.whole = r.done == size;
     }
+    if (past) past->bypassed.fetch_add(1, std::memory_order_acq_rel);
     if (f) sharedstate::step(sharedstate::Step::LineWritten);
     if (!r.whole && r.done > 0) {
         r.takenBack = false;
@@ -207,23 +245,34 @@ LogWriteGuard::Result LogWriteGuard::write(const char* data, const size_t size) 
             // With O_APPEND the descriptor's offset is where this write ended.
             const off_t end = ::lseek(fd_, 0, SEEK_CUR);
             struct stat after {};
-            r.takenBack = end >= off_t(r.done) && ::fstat(fd_, &after) == 0 &&
+            r.takenBack = flocked_ && end >= off_t(r.done) && ::fstat(fd_, &after) == 0 &&
                           after.st_size == end && ::ftruncate(fd_, end - off_t(r.done)) == 0;
         }
     }
     if (f) {
-        f->end = r.whole && f->start >= 0 ? f->start + int64_t(r.done) : -1;
+        // A write past the wait meanwhile moved the end by an unknown length.
+        const bool alone = f->bypassed.load(std::memory_order_acquire) == f->seen &&
+                           (f->seen & 1) == 0;
+        f->end = r.whole && alone && f->start >= 0 ? f->start + int64_t(r.done) : -1;
         f->start = -1;
     }
     return r;
 }
 
+// Waited for as long as the shared lock: flock has no timeout, so it is tried again every
+// millisecond after a few tries without sleeping (the lock is held for one write).
 void LogWriteGuard::alsoFlock() {
     if (flocked_) return;
-    int rc;
-    do rc = ::flock(fd_, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    flocked_ = rc == 0;
+    const int64_t until = sharedstate::nowMs() + LOCK_WAIT_MS;
+    for (int i = 0;; ++i) {
+        flocked_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+        if (flocked_ || (errno != EWOULDBLOCK && errno != EINTR)) return;
+        if (i >= 64) {
+            if (sharedstate::nowMs() >= until) return;
+            const timespec pause{0, 1000000L};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
 }
 
 void LogWriteGuard::release() {

@@ -14,6 +14,13 @@
 // 64 files; more take turns over the locks with no fragment pending), so a death is repaired
 // by a writer of that very file.
 //
+// A holder that stalls (stopped, in a debugger, preempted for long) is waited for 0.1 s once,
+// and not again by any writer while it holds on (a flock held by a writer outside the daemon,
+// 0.1 s each time); past that the line is written unheld, as one O_APPEND write, so service
+// never stops behind a stalled writer and no line is lost: lines stay whole beside each other,
+// but a fragment the stalled holder may leave (should it die mid-write) is not taken back
+// while such writes may have landed after it.
+//
 // Between the two kinds of writer lines never interleave (each is one O_APPEND write), and a
 // cut write is taken back under the flock too, so a flock-taking writer's line is never cut.
 // Against a writer that holds neither (a second daemon on the same file) a fragment followed
@@ -40,7 +47,8 @@ public:
     LogWriteGuard(const LogWriteGuard&) = delete;
     LogWriteGuard& operator=(const LogWriteGuard&) = delete;
 
-    // Whether writes of others are kept out (the shared lock or the flock is held).
+    // Whether writes of others are kept out (the shared lock or the flock is held); not after
+    // the wait for a stalled holder ran out.
     bool held() const { return slot_ != nullptr || flocked_; }
     bool shared() const { return slot_ != nullptr; }
     // The previous holder died holding the lock and what it left could not be taken back: the
@@ -66,6 +74,7 @@ private:
     int fd_;
     const char* path_;
     void* slot_ = nullptr;
+    void* bypassed_ = nullptr;  // the file's lock, held by another past the wait
     bool flocked_ = false;
     bool ownerDied_ = false;
 };

@@ -11,8 +11,8 @@
 //                                                               answer, length, position and a
 //                                                               checksum kept in its entry
 //   forward ledger           each serving process (proxying)   a sequence word per slot over
-//                                                               relaxed atomics
-//   Identifier table         each serving process              a sequence word per slot
+//                                                               relaxed atomics; a stale mark
+//                                                               set on the word by any process
 //   log files' locks         every process that writes a log   a SharedMutex per file
 //
 // Lock order: a process holds at most one SharedMutex at a time (a set's lock or a log file's
@@ -24,8 +24,7 @@
 // without the lock, so that a busy or stalled holder never costs a claim); a reader takes an
 // answer only when length, position and checksum (over key, claim and octets) agree after the
 // copy and the octets were not written over since, and else processes the request in full. The
-// ledger and the Identifier table are read as sequence-locked copies: a copy whose word moved
-// is thrown away.
+// ledger is read as sequence-locked copies: a copy whose word moved is thrown away.
 //
 // A dead holder: a SharedMutex is a robust one, so the kernel marks it when its holder ends
 // (whatever pid the holder had or has been given since, zombie or not) and the next taker
@@ -37,7 +36,8 @@
 // serving alone, a tool or a test) is slot 0, taken as living.
 //
 // A stalled holder: a set's lock is waited for a bounded time, after which the request is
-// processed in full without a claim; nothing already claimed ever needs the lock again.
+// processed in full without a claim; nothing already claimed ever needs the lock again. A log
+// file's lock is waited for as long, after which the line is written without it.
 #ifndef PLATFORM_SHARED_STATE_H
 #define PLATFORM_SHARED_STATE_H
 

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,7 @@
 #include "log_util.h"
 #include "logstream.h"
 #include "temp_dir.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -294,32 +297,80 @@ TEST_F(SharedState, FullSetsEvictTheirOldest) {
     EXPECT_EQ(answered, newest);
 }
 
-// ------------------------------------------------------------------------------------------
-// The relay's Identifier table
+// As many requests as the window is said to hold, each new: every one's copy is answered from
+// the table, none processed again (whatever filled the table before).
+TEST_F(SharedState, StatedCapacityKeepsEveryAnswer) {
+    std::vector<Request> requests;
+    requests.reserve(RECENT_ENTRIES);
+    for (size_t i = 0; i < RECENT_ENTRIES; ++i) {
+        requests.push_back(makeRequest(uint16_t(1 + i % 60000), uint8_t(i / 60000 + 100)));
+        answer(requests.back(), "answer " + std::to_string(i));
+    }
+    size_t lost = 0;
+    for (size_t i = 0; i < RECENT_ENTRIES; ++i) {
+        std::string got;
+        if (copyOf(requests[i], &got) != Seen::Answered || got != "answer " + std::to_string(i))
+            ++lost;
+    }
+    EXPECT_EQ(lost, 0U) << "copies processed again out of " << RECENT_ENTRIES;
+}
 
-// A request of another NAS landing in the slot of a NAS's address, port and Identifier makes
-// the older request unknown: its answer is dropped, never relayed.
-TEST_F(SharedState, CollidingIdentifierKeysLetNoOlderAnswerThrough) {
-    const Request r1 = makeRequest(port(), 42);
+// ------------------------------------------------------------------------------------------
+// The relay's record of the newest request per NAS address, port and Identifier
+
+// A forward as the daemon makes it: the request noted, then recorded.
+Request forwarded(uint32_t nas, uint16_t port, uint8_t identifier) {
+    Request r = makeRequest(port, identifier);
+    r.from.sin_addr.s_addr = htonl(nas);
+    noteRequest(r.from, r.datagram.data(), r.datagram.size());
+    EXPECT_TRUE(recordForwardOf(r.from, identifier, r.datagram.data() + 4, 0x7f000001, 1812, 1));
+    return r;
+}
+
+// Only a newer request of the very NAS address, port and Identifier (another authenticator)
+// makes a pending forward stale; its retransmission does not.
+TEST_F(SharedState, NewerRequestOfTheSameIdentifierLetsNoOlderAnswerThrough) {
+    const Request r1 = forwarded(0x7f000002, port(), 42);
+    EXPECT_FALSE(identifierTakenOver(r1.from, 42, r1.datagram.data() + 4));
+    noteRequest(r1.from, r1.datagram.data(), r1.datagram.size());  // a retransmission
+    EXPECT_FALSE(identifierTakenOver(r1.from, 42, r1.datagram.data() + 4));
     Request r2 = r1;
     for (int i = 4; i < 20; ++i) r2.datagram[size_t(i)] = char(~r1.datagram[size_t(i)]);
-    noteRequest(r1.from, r1.datagram.data(), r1.datagram.size());
-    EXPECT_FALSE(identifierTakenOver(r1.from, 42, r1.datagram.data() + 4));
-    noteRequest(r2.from, r2.datagram.data(), r2.datagram.size());
-    EXPECT_TRUE(identifierTakenOver(r1.from, 42, r1.datagram.data() + 4));
-    // Another NAS (address) whose triple lands in the same slot.
-    const size_t slot = identifierSlot(r1.from, 42);
-    Request other = makeRequest(1812, 42);
-    bool found = false;
-    for (uint32_t a = 2; a < 16u << 20 && !found; ++a) {
-        other.from.sin_addr.s_addr = htonl(0x0a000000 | a);
-        found = identifierSlot(other.from, 42) == slot;
-    }
-    ASSERT_TRUE(found);
-    noteRequest(other.from, other.datagram.data(), other.datagram.size());
+    noteRequest(r2.from, r2.datagram.data(), r2.datagram.size());  // served here
     EXPECT_TRUE(identifierTakenOver(r1.from, 42, r1.datagram.data() + 4))
         << "the answer to the older request would be relayed";
-    EXPECT_FALSE(identifierTakenOver(other.from, 42, other.datagram.data() + 4));
+    // Forwarded in turn, the newer one is not stale, and a later one makes it so.
+    ASSERT_TRUE(recordForwardOf(r2.from, 42, r2.datagram.data() + 4, 0x7f000001, 1812, 1));
+    EXPECT_FALSE(identifierTakenOver(r2.from, 42, r2.datagram.data() + 4));
+    const Request r3 = forwarded(0x7f000002, ntohs(r1.from.sin_port), 42);
+    EXPECT_TRUE(identifierTakenOver(r2.from, 42, r2.datagram.data() + 4));
+    EXPECT_FALSE(identifierTakenOver(r3.from, 42, r3.datagram.data() + 4));
+}
+
+// Many forwards of distinct NAS ports and Identifiers, and a flood of local requests of
+// another NAS with distinct ports and Identifiers: no pending forward is taken for stale,
+// whatever their keys share.
+TEST_F(SharedState, DistinctRequestsMakeNoForwardStale) {
+    std::vector<Request> forwards;
+    const uint16_t base = port();
+    for (unsigned i = 0; i < 5120; ++i)
+        forwards.push_back(forwarded(0x7f000002, uint16_t(base + i / 256), uint8_t(i)));
+    size_t stale = 0;
+    for (const Request& r : forwards)
+        stale += identifierTakenOver(r.from, uint8_t(r.datagram[1]), r.datagram.data() + 4);
+    EXPECT_EQ(stale, 0U) << "of " << forwards.size() << " forwards taken for stale";
+
+    std::vector<Request> nasA;
+    for (unsigned i = 0; i < 20; ++i) nasA.push_back(forwarded(0x7f000004, 1700, uint8_t(i)));
+    for (unsigned i = 0; i < 32768; ++i) {
+        Request b = makeRequest(uint16_t(1 + i / 256), uint8_t(i));
+        b.from.sin_addr.s_addr = htonl(0x7f000003);
+        noteRequest(b.from, b.datagram.data(), b.datagram.size());
+    }
+    stale = 0;
+    for (const Request& r : nasA)
+        stale += identifierTakenOver(r.from, uint8_t(r.datagram[1]), r.datagram.data() + 4);
+    EXPECT_EQ(stale, 0U) << "of NAS A's 20 forwards dropped for another NAS's requests";
 }
 
 // ------------------------------------------------------------------------------------------
@@ -408,6 +459,75 @@ TEST_F(SharedLog, CutLineTakenBackOnlyWhileTheFileEndsWithIt) {
     const std::string text = readFile(a);
     EXPECT_NE(text.find("another writer's line\n"), std::string::npos) << text;
     EXPECT_NE(text.find("a after"), std::string::npos) << text;
+}
+
+// A writer stalled holding the file's lock (stopped, in a debugger) stops no other writer:
+// they all finish while it is held, and every line of all of them, its own too, is whole.
+TEST_F(SharedLog, WriterStalledHoldingTheLockStopsNoOtherWriter) {
+    const std::string a = dir.file("accounting.log");
+    ASSERT_TRUE(writeLine(a, "a before"));
+    Held holder;
+    holder.start(Step::LineStarted,
+                 [&] { return writeLine(a, "the stalled writer's line") ? 0 : 3; });
+    ASSERT_TRUE(holder.held());
+    // Enough lines that waiting out the holder anew for each would outlast the deadline.
+    constexpr int writers = 4, each = 400;
+    std::vector<pid_t> pids;
+    for (int w = 0; w < writers; ++w) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(60);
+            for (int i = 0; i < each; ++i)
+                if (!writeLine(a, "writer " + std::to_string(w) + " line " + std::to_string(i)))
+                    _exit(3);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    // The holder is waited out once, for a moment: far less than this.
+    size_t finished = 0;
+    testsupport::waitFor(
+        [&] {
+            for (pid_t& pid : pids) {
+                int status = 0;
+                if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                    pid = 0;
+                    ++finished;
+                }
+            }
+            return finished == pids.size();
+        },
+        std::chrono::seconds(30));
+    for (pid_t pid : pids)
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    EXPECT_EQ(finished, pids.size()) << "writers wait for the stalled holder";
+    holder.go();
+    EXPECT_EQ(holder.end(), 0);
+    ASSERT_TRUE(writeLine(a, "a after"));
+    const std::string text = readFile(a);
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), size_t(writers * each + 3)) << text;
+    EXPECT_EQ(text.back(), '\n');
+    for (int w = 0; w < writers; ++w)
+        for (int i = 0; i < each; ++i) {
+            const std::string line = "writer " + std::to_string(w) + " line " + std::to_string(i);
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) {
+                                        return l.size() >= line.size() &&
+                                               l.compare(l.size() - line.size(), line.size(),
+                                                         line) == 0;
+                                    }),
+                      1)
+                << line << " in\n"
+                << text;
+        }
+    EXPECT_NE(text.find("the stalled writer's line\n"), std::string::npos) << text;
 }
 
 // The catalogue log on a full medium: every line in the file is whole, none cut.
