@@ -26,6 +26,7 @@ struct Trace {
     uint32_t replyCode = 0;
     bool silenced = false;
     bool judged = false;  // admitFromSender has decided for this datagram
+    std::string leftOutNote;
 };
 
 // Per sender address (by hash; a collision starts the other sender afresh).
@@ -150,10 +151,15 @@ bool admitFromSender() {
         current.silenced = true;
         return false;
     }
-    if (leftOut > 0)
-        note(std::to_string(leftOut) + " more from this sender left out since its last line");
+    if (leftOut > 0) {
+        current.leftOutNote =
+            std::to_string(leftOut) + " more from this sender left out since its last line";
+        note(current.leftOutNote);
+    }
     return true;
 }
+
+const std::string& leftOutNote() { return current.leftOutNote; }
 
 bool refusedOrDropped() {
     if (current.silenced) return false;

@@ -47,6 +47,9 @@ bool refusedOrDropped();
 // whose lines (this one included) are then left out. Asked again for the same datagram, it
 // gives the same answer.
 bool admitFromSender();
+// What admitFromSender noted for this datagram ("12 more from this sender left out since its
+// last line"), for a cause that writes its own line; empty when nothing was left out.
+const std::string& leftOutNote();
 // The same with the sender and the clock (milliseconds) given; leftOut: the count to note.
 bool admitSender(uint32_t address, long long nowMs, unsigned long& leftOut);
 

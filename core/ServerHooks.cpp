@@ -335,6 +335,9 @@ bool messageAuthenticatorAccepted(const RadiusPacket& request, const ClientEntry
                                                                   : "Accounting-Request")
                            << " from [" << address << "]:" << ntohs(from.sin_port) << " id "
                            << unsigned(uint8_t(request.getIdentifier())) << " dropped: " << problem
+                           << (requesttrace::leftOutNote().empty()
+                                   ? std::string()
+                                   : " (" + requesttrace::leftOutNote() + ")")
                            << std::endl;
     ml << ml.getLogMessage(msg::core::BadMessageAuthenticator) << address << "/ " << problem
        << std::endl;

@@ -300,6 +300,35 @@ void ServerMgrBase::KeepFixedKeys() {
     }
 }
 
+std::vector<std::string> ServerMgrBase::KeysNoLongerWritten() {
+    const configMgr& manager = resources_.getManager();
+    std::vector<std::string> notes;
+    for (RWCollectable* c : manager.getResources()) {
+        const auto* element = static_cast<const resourceListElement*>(c);
+        if (element->priority >= PriorityCopiedDefault) continue;
+        const std::string key = element->name.c_str();
+        const std::vector<configMgr::LayerValue> layers = manager.layerValues(key);
+        if (!layers.empty() && layers.front().priority <= element->priority) continue;
+        // What a restart would give: the strongest value this read wrote, or none.
+        const std::string kept = valueText(element->value);
+        const std::string fresh = layers.empty() ? "" : valueText(layers.front().value);
+        if (kept == fresh) continue;
+        const bool secret = isSecretResourceName(key);
+        std::string text = "Configuration key " + key;
+        if (layers.empty() || layers.front().priority >= PriorityCopiedDefault)
+            text += " is no longer set by any file";
+        else
+            text += " is no longer set where it was; only " +
+                    (layers.front().where.empty() ? std::string("a weaker layer")
+                                                  : layers.front().where) +
+                    " sets it now";
+        text += "; " + std::string(applicationName_.c_str()) + " keeps \"" +
+                (secret ? "********" : kept) + "\" until a restart";
+        notes.push_back(text);
+    }
+    return notes;
+}
+
 std::string ServerMgrBase::WrittenAt(const std::string& key, const lispObject& value) {
     const std::vector<configMgr::LayerValue> layers = resources_.getManager().layerValues(key);
     if (layers.empty() || layers.front().where.empty() || !(layers.front().value == value))
@@ -881,6 +910,7 @@ void ServerMgrBase::Reload() {
 
     // Each finding goes to the log the daemon writes now, whether the reload is taken or not.
     std::vector<std::string> refusals;
+    for (const std::string& text : KeysNoLongerWritten()) log_.level(300) << text << std::endl;
     for (const std::string& text : manager.getSyntaxProblems())
         log_.level(300) << text << std::endl;
     if (!manager.getSyntaxProblems().empty())

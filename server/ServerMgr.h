@@ -169,6 +169,10 @@ protected:
     // back to what the process runs with.
     void NoteFixedKeys();
     void KeepFixedKeys();
+    // After a reload's read: each key in force from a file or the command line that no layer
+    // as strong writes any more keeps its value (a load removes nothing); one line each says
+    // so when a restart would give another value.
+    std::vector<std::string> KeysNoLongerWritten();
     int ArgCount() const { return static_cast<int>(argStore_.size()); }
     char** ArgVector() { return argVector_.data(); }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "RequestTrace.h"
 #include "core_support.h"
 #include "odbc_fixture.h"
+#include "text.h"
 #include "wait_for.h"
 
 using namespace coretest;
@@ -226,6 +228,100 @@ TEST(OperatorReloadMode, AKeyNothingReadsIsReportedOnlyWhileItIsWritten) {
             waitFor([&] { return countOf(d.serverLog(), "Nanny got SIGHUP") == reloads; }, 20s));
     }
     EXPECT_EQ(countOf(d.serverLog(), finding), 1u) << d.serverLog();
+}
+
+// A load removes nothing: a key deleted from the file keeps its value until a restart, and
+// each reload says so for every key whose value a restart would change (a secret masked).
+TEST(OperatorReloadMode, AKeyDeletedFromTheFileIsSaidToKeepItsValue) {
+    Daemon d("reload-deleted");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("debug-level", "200");
+    d.set("refresh-interval", "0");  // the value a restart gives too
+    d.set("db-password", "hunter2");
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    const std::string cf = d.dir() + "/radiusd.cf";
+    std::string edited;
+    for (const std::string& line : testsupport::lines(readFile(cf)))
+        if (line.rfind("trace-reply:", 0) != 0 && line.rfind("error-delay:", 0) != 0 &&
+            line.rfind("refresh-interval:", 0) != 0 && line.rfind("db-password:", 0) != 0)
+            edited += line + "\n";
+    writeFile(cf, edited);
+    struct Case {
+        std::string line;
+        size_t count;  // per reload
+    } cases[] = {
+        {"[300] Configuration key trace-reply is no longer set by any file; radiusd keeps "
+         "\"yes\" until a restart\n",
+         1},
+        {"[300] Configuration key error-delay is no longer set by any file; radiusd keeps \"0\" "
+         "until a restart\n",
+         1},
+        {"[300] Configuration key db-password is no longer set by any file; radiusd keeps "
+         "\"********\" until a restart\n",
+         1},
+        {"Configuration key refresh-interval", 0},
+        {"hunter2", 0},
+    };
+    for (size_t reloads = 1; reloads <= 2; ++reloads) {
+        kill(d.pid(), SIGHUP);
+        ASSERT_TRUE(
+            waitFor([&] { return countOf(d.serverLog(), "Nanny got SIGHUP") == reloads; }, 20s))
+            << d.serverLog();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.line);
+            EXPECT_EQ(countOf(d.serverLog(), c.line), c.count * reloads) << d.serverLog();
+        }
+    }
+    // The value is kept indeed: a request is still traced.
+    ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s));
+    ASSERT_TRUE(accepts(d, 7));
+    EXPECT_TRUE(
+        waitFor([&] { return d.serverLog().find("id 7 Access-Request(1)") != std::string::npos; },
+                10s))
+        << d.serverLog();
+}
+
+// A flood of bad Message-Authenticators from a NAS's address: its own line at 300 is bounded
+// as the others are and counts what was left out, with the trace off too.
+TEST(OperatorFloodBound, WrongMessageAuthenticatorLinesCountWhatWasLeftOut) {
+    Daemon d("flood-ma");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}});
+    d.set("debug-level", "200");
+    d.set("trace-reply", "no");
+    d.set("kids", "1");
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    // Distinct requests, each with a Message-Authenticator no secret makes.
+    auto forged = [](int id) {
+        Datagram dg;
+        dg.id = uint8_t(id);
+        dg.authenticator = md5("forged " + std::to_string(id));
+        dg.attr(1, "someone").password("pw", "xyzzy5461").attr(80, std::string(16, '\x5a'));
+        return dg.bytes();
+    };
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    for (int i = 0; i < 100; ++i) sendToDaemon(fd, d.port(), forged(i));
+    int next = 100;
+    const std::string counted = " dropped: wrong Message-Authenticator (";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            sendToDaemon(fd, d.port(), forged(next++ % 256));
+            return d.serverLog().find(counted) != std::string::npos;
+        },
+        15s))
+        << d.serverLog();
+    close(fd);
+    ASSERT_TRUE(accepts(d, 9));  // everything before it was dealt with
+    const std::string log = d.serverLog();
+    const size_t at = log.find(counted);
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    unsigned long leftOut = 0;
+    char rest[128] = {};
+    ASSERT_EQ(std::sscanf(line.c_str() + counted.size(), "%lu %127[^\n]", &leftOut, rest), 2)
+        << line;
+    EXPECT_GE(leftOut, 1u) << line;
+    EXPECT_EQ(std::string(rest), "more from this sender left out since its last line)") << line;
+    EXPECT_LT(countOf(log, " dropped: wrong Message-Authenticator"), 50u) << log;
 }
 
 // At most one line a second per sender: a second counted from its last line, not from the
