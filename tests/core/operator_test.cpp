@@ -921,7 +921,10 @@ TEST(OperatorTrace, NoAcceptLineWithoutTraceReplyOrLogAllPackets) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(uint8_t((*reply)[0]), 2);
     d.stop();
-    EXPECT_EQ(d.serverLog().find("id 9 Access-Request"), std::string::npos) << d.serverLog();
+    // Only the accepted request is looked for: the fixture's readiness probe is refused, and a
+    // refusal is logged, whatever Identifier it happens to take.
+    EXPECT_EQ(d.serverLog().find("id 9 Access-Request(1) user \"someone\""), std::string::npos)
+        << d.serverLog();
 }
 
 // Each fault that costs a request or a process shows at a level the installed configuration
