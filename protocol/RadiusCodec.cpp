@@ -86,6 +86,7 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
         return 0;
     }
     damaged_ = false;
+    attributes.reserve(16);  // most requests hold fewer
     const char* end = payload + getPacketLength();
     setReadOffset(getHeaderSize());
     char scratch[MAX_ATTRIBUTE_SIZE];
