@@ -4,7 +4,6 @@
 #include <string>
 
 #include "AccessChecks.h"
-#include "Accounting.h"
 #include "AuthAttr.h"
 #include "ClientEntry.h"
 #include "ConstantTime.h"
@@ -149,6 +148,15 @@ std::unique_ptr<RadiusPacket> newReply() {
                                                 RAD_MAX_PACKET_LENGTH, 1, 0);
     reply->setPacketLength(RAD_HEADER_LENGTH);
     return reply;
+}
+
+void echoIP(RadiusPacket* request, RadiusPacket* reply) {
+    if (!request || !reply) return;
+    ValuePairListIterator it(request->attributes);
+    while (ValuePair* vp = it()) {
+        if (vp->attrCode == RAD_FRAMED_ADDRESS && vp->vendorId == 0)
+            reply->attributes.append(new ValuePair(*vp));
+    }
 }
 
 std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,

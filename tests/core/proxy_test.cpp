@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "AccessRequest.h"
 #include "ClientEntry.h"
 #include "Clients.h"
 #include "FLog.h"
 #include "FileDictionary.h"
 #include "Globals.h"
 #include "Proxy.h"
+#include "ProxyAnswerCheck.h"
 #include "ProxyList.h"
 #include "RadiusExit.h"
 #include "RadiusPacket.h"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "FLog.h"
+#include "ForwardLedger.h"
 #include "LogWriteLock.h"
 #include "MessageLogger.h"
 #include "Proxy.h"
