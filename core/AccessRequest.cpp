@@ -252,6 +252,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
 
     // 5. Subscriber lookup; a failing store answers nothing.
     if (!user.LookupUser()) {
+        explicit_bzero(plain, sizeof plain);
         serverLog() << "Problem with User DB" << std::endl;
         ml.message(msg::core::UserDbProblem);
         requesttrace::note("subscriber store failed");
@@ -284,6 +285,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
     } else {
         reject(reply.get(), rejected, "REJECT:Null password");
     }
+    explicit_bzero(plain, sizeof plain);  // nothing below needs the password
 
     // 8-9. The NAS port's old row goes before the sessions are counted. From here on the
     // request writes: its key is claimed first, so that a copy being served by another process
