@@ -199,7 +199,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
             reply->setCode(RAD_AUTHENTICATION_REJECT);
             return reply;
         }
-        if (rc == ExitOutcome::Answer) return reply;
+        if (rc == ExitOutcome::Stop) return reply;
         forwardProxyRequest(server, request.get(), client, proxy, from, std::move(reply), 0,
                             socket);
         return nullptr;
@@ -232,7 +232,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
             reply->setCode(RAD_AUTHENTICATION_REJECT);
             return reply;
         }
-        if (rc == ExitOutcome::Answer) return reply;
+        if (rc == ExitOutcome::Stop) return reply;
     }
     // Valid until the auth exit below, which may replace the request: after it, only request.
     RadiusPacket* req = request.get();
@@ -354,7 +354,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
                                             user, RAD_AUTHENTICATION_ACCEPT);
         if (rc == ExitOutcome::Failed)
             reply->setCode(RAD_AUTHENTICATION_REJECT);
-        else if (rc == ExitOutcome::Done || rc == ExitOutcome::Answer)
+        else if (rc == ExitOutcome::Done || rc == ExitOutcome::Stop)
             sessionUserId = rexit ? rexit->getUserID() : RWCString("-1");
     }
 

@@ -33,6 +33,7 @@
 #include "ProxyAnswerCheck.h"
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
+#include "RadiusStorage.h"
 #include "RadiusUser.h"
 #include "RecentRequests.h"
 #include "RecordedRequest.h"

@@ -26,6 +26,7 @@
 #include "ProxyList.h"
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
+#include "RadiusStorage.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"
 #include "hmac_oracle.h"
