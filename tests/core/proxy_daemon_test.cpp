@@ -833,6 +833,7 @@ protected:
         case Story::Answered:
             ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
             expectAtNas(c.relayed[0], c.answer, first, answer(c.answer, first));
+            if (c.relayed[0]) expectRelayTraced(c.answer, id);
             break;
         case Story::Stale:
             ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
@@ -881,6 +882,23 @@ protected:
     }
 
     virtual std::string kids() const { return "3"; }
+
+    // The trace names a relayed answer as the response it is, from the remote server.
+    void expectRelayTraced(uint8_t code, uint8_t id) const {
+        const char* name = code == kAccessAccept         ? "Access-Accept"
+                           : code == kAccessReject       ? "Access-Reject"
+                           : code == kAccessChallenge    ? "Access-Challenge"
+                           : code == kAccountingResponse ? "Accounting-Response"
+                                                         : "?";
+        const std::string line =
+            "Response from 127.0.0.2:" + std::to_string(home.port()) + " id " + std::to_string(id) +
+            " " + name + "(" + std::to_string(code) +
+            ") user \"\": relayed to NAS 127.0.0.1:" + std::to_string(nas.port()) + "\n";
+        EXPECT_TRUE(
+            testsupport::waitFor([&] { return d.serverLog().find(line) != std::string::npos; },
+                                 std::chrono::seconds(10)))
+            << line << d.serverLog();
+    }
 
     // The NAS gets the answer to x, or (expected false) nothing.
     // (drops: the daemon's dropped answers before this one was sent.)
