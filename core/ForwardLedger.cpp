@@ -10,7 +10,6 @@
 #include <string>
 
 #include "Globals.h"
-#include "InetText.h"
 #include "RWCString.h"
 #include "RadiusPacket.h"
 #include "RequestFields.h"

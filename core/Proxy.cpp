@@ -14,7 +14,6 @@
 #include "CoreMessages.h"
 #include "ForwardLedger.h"
 #include "Globals.h"
-#include "InetText.h"
 #include "MessageAuthenticator.h"
 #include "MessageLogger.h"
 #include "ProxyListEntry.h"

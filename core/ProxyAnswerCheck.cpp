@@ -11,7 +11,6 @@
 #include "CoreMessages.h"
 #include "ForwardLedger.h"
 #include "Globals.h"
-#include "InetText.h"
 #include "MessageLogger.h"
 #include "ProxyList.h"
 #include "ProxyListEntry.h"
