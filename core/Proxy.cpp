@@ -157,7 +157,8 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
     if (sendto(socket, out->getPayload(), out->getPacketLength(), MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(from),
                sizeof(sockaddr_in)) != ssize_t(out->getPacketLength())) {
-        const std::string why = std::string("it could not be sent: ") + std::strerror(errno);
+        const int e = errno;
+        const std::string why = std::string("it could not be sent: ") + std::strerror(e);
         withdrawForward(recorded);
         refuseForward(nas, why.c_str());
         return;

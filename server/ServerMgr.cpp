@@ -65,9 +65,11 @@ void ignoreSigpipe(logstream& log) {
     sigemptyset(&sa.sa_mask);
     // A write past the file-size limit then fails with EFBIG, one to a closed pipe with EPIPE.
     for (const int signal : {SIGPIPE, SIGXFSZ})
-        if (sigaction(signal, &sa, nullptr) != 0)
+        if (sigaction(signal, &sa, nullptr) != 0) {
+            const int e = errno;
             log.level(400) << "Signal SIG" << sigabbrev_np(signal)
-                           << " not ignored: " << strerror(errno) << std::endl;
+                           << " not ignored: " << strerror(e) << std::endl;
+        }
 }
 
 // Words of a yes/no setting judged as a whole: 1 yes, 0 no, -1 neither. Not asBool: there a
@@ -644,7 +646,7 @@ int ServerMgrBase::RunDemandForked() {
 
 int ServerMgrBase::BecomeADaemon() {
     if (resources_.getResource("detach").asBool(true)) Detach();
-    // Without its handler the signal ends the daemon at once, pid file and all.
+    // Without its handler the signal ends the daemon at once, its pid file left behind.
     for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGALRM})
         if (const int e = installHandler(signal, SignalHandler))
             log_.level(500) << "Handler for SIG" << sigabbrev_np(signal)
@@ -713,11 +715,12 @@ void ServerMgrBase::ReleaseStandardStreams() {
     // One that could not be released stays the terminal's, and is said so.
     auto release = [&](int fd) {
         if (dup2(null, fd) == fd) return true;
+        const int e = errno;
         log_.level(400) << "Standard "
                         << (fd == 0   ? "input"
                             : fd == 1 ? "output"
                                       : "error")
-                        << " not released from the terminal: " << strerror(errno) << std::endl;
+                        << " not released from the terminal: " << strerror(e) << std::endl;
         return false;
     };
     release(0);
