@@ -6,6 +6,7 @@
 #include "CoreMessages.h"
 #include "FLog.h"
 #include "IPAllocate.h"
+#include "RadiusStorage.h"
 #include "StorageSettings.h"
 
 ApplicationResource ar;
