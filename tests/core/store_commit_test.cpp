@@ -1,6 +1,7 @@
-// The request's unit of work on PostgreSQL failing at its end: a COMMIT refused after the rows
-// were written. The request is not answered and leaves no row; once the fault is gone, the
-// NAS's retransmission is served.
+// The request's unit of work on PostgreSQL failing late: a COMMIT refused after the rows were
+// written, and the session limit's count inside the locked unit failing after the count before
+// it succeeded. Either way the request is not answered and leaves no row; once the fault is
+// gone, the NAS's retransmission is served.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -48,6 +49,9 @@ protected:
     }
 
     radtest::OdbcSession& sql() { return db->sql(); }
+    long rows(const std::string& table, const std::string& where) {
+        return std::stol(*sql().scalar("SELECT COUNT(*) FROM " + table + " WHERE " + where));
+    }
     void start() {
         ASSERT_TRUE(d->start()) << radtest::readFile(d->dir() + "/stdout.log") << d->serverLog();
     }
@@ -134,6 +138,41 @@ TEST_F(LateStoreFailure, CommitRefusedAfterTheRowsWereWrittenIsNotAnswered) {
         EXPECT_EQ(send(c.write), c.answer) << d->serverLog();
         EXPECT_EQ(std::stol(*sql().scalar(count + c.after)), 1);
     }
+}
+
+// The limit is counted before the Accept is decided and again inside the locked unit that
+// adds the session row. The second count fails: the subscriber's lock, the unit's first
+// statement, puts a view in the table's place for the rest of the transaction, which cannot be
+// read where a row of the subscriber stands (an insert passes through it).
+TEST_F(LateStoreFailure, SessionLimitCountFailingInsideTheLockedUnitIsNotAnswered) {
+    d->set("create-Active-Session-with-Access", "yes");
+    d->set("enforce_concurrent_sessions_limit", "yes");
+    start();
+    // One session of the two alice may have: a row for the view to refuse.
+    sql().exec(
+        "INSERT INTO ACTIVE_SESSION (USER_ID, NAS_IP, NAS_PORT, SESSION_ID, USER_IP, USERNAME, "
+        "REALM_NAME) VALUES ('1001', '192.0.2.9', 1, 'S-1', '198.51.100.1', 'ALICE', 'LOCAL')");
+    sql().exec("CREATE SCHEMA trap");
+    sql().exec(
+        "CREATE FUNCTION trap.refuse_read() RETURNS boolean LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'count refused by the test'; END $$");
+    sql().exec(
+        "CREATE VIEW trap.active_session AS SELECT * FROM public.active_session "
+        "WHERE trap.refuse_read()");
+    sql().exec(
+        "CREATE FUNCTION trap.spring() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM set_config('search_path', 'trap, public', true); RETURN NEW; END $$");
+    sql().exec(
+        "CREATE TRIGGER SPRING_TRAP BEFORE UPDATE ON QXAUTHUSER FOR EACH ROW "
+        "EXECUTE FUNCTION trap.spring()");
+    const std::string request = login(9);
+    EXPECT_EQ(send(request, 1500), 0) << d->serverLog();
+    EXPECT_EQ(rows("ACTIVE_SESSION", "NAS_PORT = 9"), 0);
+    EXPECT_NE(d->serverLog().find("Error finding concurrent sessions"), std::string::npos)
+        << d->serverLog();
+    sql().exec("DROP TRIGGER SPRING_TRAP ON QXAUTHUSER");
+    EXPECT_EQ(send(request), 2) << d->serverLog();
+    EXPECT_EQ(rows("ACTIVE_SESSION", "USER_ID = '1001' AND NAS_PORT = 9"), 1);
 }
 
 }  // namespace
