@@ -16,7 +16,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "Ascii.h"
 #include "FLog.h"
 #include "KOVALog.h"
 #include "MessageLogger.h"
