@@ -157,6 +157,19 @@ void shareRecentRequests() {
 
 RecentRequest::~RecentRequest() { release(); }
 
+RecentRequest::RecentRequest(RecentRequest&& other) noexcept
+    : prepared_(other.prepared_),
+      set_(other.set_),
+      tag_(other.tag_),
+      entry_(other.entry_),
+      ticket_(other.ticket_),
+      answerLength_(other.answerLength_) {
+    std::memcpy(key_, other.key_, sizeof key_);
+    std::memcpy(answer_, other.answer_, answerLength_);
+    other.entry_ = 0;
+    other.prepared_ = false;
+}
+
 void RecentRequest::prepare(const sockaddr_in& from, const char* datagram, size_t length,
                             const unsigned char* content) {
     release();
