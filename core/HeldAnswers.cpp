@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "DurableCommits.h"

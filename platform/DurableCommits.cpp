@@ -16,6 +16,9 @@ void (*testHook)() = nullptr;
 
 namespace {
 
+// A sync takes milliseconds; a leader that holds the lock far longer is stalled.
+constexpr int LEADER_WAIT_MS = 1000;
+
 struct Region {
     std::atomic<uint64_t> handedOut;  // the last ticket taken
     std::atomic<uint64_t> synced;     // every ticket up to this one is on the disk
@@ -41,8 +44,22 @@ Region& counters() {
     return *region;
 }
 
+// A failure is said once the leader's lock is let go: a log line takes its file's lock, and a
+// process holds one shared lock at a time.
+std::string failedPath;
+int failedError = 0;
+
 void report(const char* what, int error) {
-    if (reportFailure) reportFailure(what, error);
+    if (failedPath.empty()) {
+        failedPath = what;
+        failedError = error;
+    }
+}
+
+void sayFailure() {
+    if (failedPath.empty()) return;
+    if (reportFailure) reportFailure(failedPath.c_str(), failedError);
+    failedPath.clear();
 }
 
 int openForSync(const std::string& path) {
@@ -102,8 +119,7 @@ bool syncLog(Region& r) {
 
 void raiseSynced(Region& r, uint64_t to) {
     uint64_t seen = r.synced.load(std::memory_order_acquire);
-    while (seen < to &&
-           !r.synced.compare_exchange_weak(seen, to, std::memory_order_acq_rel)) {
+    while (seen < to && !r.synced.compare_exchange_weak(seen, to, std::memory_order_acq_rel)) {
     }
 }
 
@@ -152,14 +168,16 @@ bool sync(uint64_t ticket) {
     if (synced(ticket)) return true;
     Region& r = counters();
     using Got = sharedstate::SharedMutex::Got;
-    const Got got = r.leader.lock();
+    const Got got = r.leader.lock(LEADER_WAIT_MS);
     if (got == Got::Failed || got == Got::TimedOut) {
-        // No one to share with: this process syncs alone.
+        // A leader stalled (stopped, its disk hung) or no lock to share: this process syncs
+        // alone.
         const uint64_t target = r.handedOut.load(std::memory_order_acquire);
         if (testHook) testHook();
-        if (!syncLog(r)) return false;
-        raiseSynced(r, target);
-        return true;
+        const bool ok = syncLog(r);
+        if (ok) raiseSynced(r, target);
+        sayFailure();
+        return ok;
     }
     // A leader that died mid-sync (Recovered) raised nothing: the sync is made again.
     bool ok = true;
@@ -170,6 +188,7 @@ bool sync(uint64_t ticket) {
         if (ok) raiseSynced(r, target);
     }
     r.leader.unlock();
+    sayFailure();
     return ok;
 }
 

@@ -5,8 +5,9 @@
 // the shared area (SharedState.h): each takes a ticket after its commits, and one of them (the
 // leader, holding a robust SharedMutex) syncs the log for every ticket handed out before it
 // started, while the others wait for it or lead the next sync. A leader that dies mid-sync
-// leaves the lock to the next taker, who syncs again; a waiter that gets the lock and finds its
-// ticket covered leaves without a sync.
+// leaves the lock to the next taker, who syncs again; one stalled for a second is not waited
+// for longer (the waiter syncs alone); a waiter that gets the lock and finds its ticket
+// covered leaves without a sync.
 //
 // The sync is fdatasync of the -wal file (any descriptor of it will do), and of the directory
 // once per new log file, since SQLite in this mode syncs neither before its first checkpoint.

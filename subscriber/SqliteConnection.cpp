@@ -152,8 +152,8 @@ bool configure(SQLHDBC dbc, const char* service, const char* user, const char* p
             sharedSyncOf =
                 run(dbc, "SELECT file FROM pragma_database_list WHERE name = 'main'", error)
                     .value_or("");
-        const char* level =
-            sharedSyncOf.empty() ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
+        const char* level = sharedSyncOf.empty() ? "PRAGMA synchronous = FULL"
+                                                 : "PRAGMA synchronous = NORMAL";
         if (!run(dbc, level, error)) {
             log.level(LEVEL_WARNING)
                 << "SQLite synchronous " << (sharedSyncOf.empty() ? "FULL" : "NORMAL")

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "DurableCommits.h"
 #include "HeldAnswers.h"
@@ -186,8 +186,8 @@ TEST_F(DurableCommits, LeaderKilledMidSyncStopsNoOne) {
         _exit(durablecommits::sync(mine) && syncsLed == 1 ? 0 : 1);
     }
     int status = -1;
-    ASSERT_TRUE(testsupport::waitFor([&] { return waitpid(asker, &status, WNOHANG) == asker; },
-                                     30s))
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return waitpid(asker, &status, WNOHANG) == asker; }, 30s))
         << "the killed leader's lock was never taken over";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(durablecommits::synced(mine));
@@ -324,8 +324,8 @@ TEST_F(HeldAnswers, FullHoldReleasesBeforeTakingMore) {
         RecentRequest c;
         c.prepare(requests.back().from, requests.back().datagram.data(), 20);
         ASSERT_EQ(c.begin(), Seen::New);
-        ASSERT_TRUE(heldanswers::hold(committed(), c, kAnswer.data(), kAnswer.size(),
-                                      request_.from, server_->fd(), sendTo));
+        ASSERT_TRUE(heldanswers::hold(committed(), c, kAnswer.data(), kAnswer.size(), request_.from,
+                                      server_->fd(), sendTo));
     }
     EXPECT_EQ(heldanswers::held(), heldanswers::MAX_HELD);
     EXPECT_EQ(syncsLed, 0);

@@ -167,9 +167,10 @@ TEST(SqliteSetup, FirstStartSwitchesTheFileToTheWriteAheadLog) {
     ASSERT_EQ(s.journalMode(), "delete");
     ASSERT_EQ(s.runSingle(), 0) << s.d.serverLog();
     EXPECT_EQ(s.journalMode(), "wal");
-    EXPECT_EQ(s.settingsLine(),
-              "SQLite database: journal mode wal, synchronous NORMAL with the log synced before each "
-              "answer, lock wait at most 2000 ms");
+    EXPECT_EQ(
+        s.settingsLine(),
+        "SQLite database: journal mode wal, synchronous NORMAL with the log synced before each "
+        "answer, lock wait at most 2000 ms");
 
     // Started again (and by the serving children of a daemon), the mode stays.
     ASSERT_TRUE(s.start()) << s.d.serverLog();
@@ -280,8 +281,7 @@ TEST(SqliteSetup, BurstsOfAccountingAreAnsweredOnceRecordedAlsoAtAStop) {
     s.d.set("kids", "3");
     ASSERT_TRUE(s.start()) << s.d.serverLog();
     std::vector<std::string> starts;
-    for (int i = 0; i < kRequests; ++i)
-        starts.push_back(signedRequest(burstRequest(1, i)));
+    for (int i = 0; i < kRequests; ++i) starts.push_back(signedRequest(burstRequest(1, i)));
 
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
