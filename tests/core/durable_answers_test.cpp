@@ -239,6 +239,12 @@ void sendTo(int socket, const char* data, uint32_t length, const sockaddr_in& to
 
 class HeldAnswers : public DurableCommits {
 protected:
+    // The table of recent requests is the shared one from the start: one made before would take
+    // its room in the shared area too.
+    static void SetUpTestSuite() {
+        DurableCommits::SetUpTestSuite();
+        shareRecentRequests();
+    }
     void SetUp() override {
         DurableCommits::SetUp();
         nas_ = std::make_unique<testsupport::Udp>("127.0.0.1");
@@ -314,6 +320,44 @@ TEST_F(HeldAnswers, FailedSyncSendsNothing) {
     EXPECT_FALSE(heldanswers::release(server_->fd(), sendTo));
     EXPECT_FALSE(nas_->receive(200).has_value());
     EXPECT_EQ(copyOf(request_), Seen::New);
+}
+
+// A serving process killed while it holds an answer sends nothing, and its claim is freed once
+// the supervisor reaped it: the NAS's retransmission is processed again (and finds its request
+// recorded, to be answered after a sync of its own).
+TEST_F(HeldAnswers, KilledHolderSendsNothingAndLeavesTheRequestToTheRetry) {
+    const Request request = makeRequest(uint16_t(nas_->port() + 100));
+    const unsigned slot = sharedstate::openSlot();
+    ASSERT_NE(slot, 0u);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::fflush(nullptr);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        alarm(60);
+        sharedstate::adoptSlot(slot);
+        RecentRequest claim;
+        claim.prepare(request.from, request.datagram.data(), request.datagram.size());
+        if (claim.begin() != Seen::New) _exit(1);
+        durablecommits::noteCommit();
+        if (!heldanswers::hold(durablecommits::ticket(false), claim, kAnswer.data(), kAnswer.size(),
+                               request.from, server_->fd(), sendTo))
+            _exit(2);
+        if (write(ready[1], "h", 1) != 1) _exit(3);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(copyOf(request), Seen::InProgress);
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+    sharedstate::closeSlot(slot);
+    EXPECT_EQ(copyOf(request), Seen::New);
+    EXPECT_FALSE(nas_->receive(200).has_value());
 }
 
 // The last free place sends what is held first, so no answer waits past the bound.
