@@ -150,7 +150,7 @@ void drop() {
 
 bool inUse() { return active; }
 
-void noteCommit() { committed = true; }
+void noteCommit() { committed = active; }
 
 uint64_t ticket(bool always) {
     if (!active || (!committed && !always)) return 0;

@@ -57,6 +57,7 @@ protected:
     void SetUp() override {
         database_ = dir_.path() + "/radius.db";
         std::ofstream(database_ + "-wal") << "frames";
+        durablecommits::drop();  // a commit another test's store made is none of this one's
         durablecommits::use(database_);
         durablecommits::testHook = countSync;
         syncsLed = 0;
