@@ -4,7 +4,6 @@
 #include <string>
 
 #include "AccessChecks.h"
-#include "Accounting.h"
 #include "AuthAttr.h"
 #include "ClientEntry.h"
 #include "ConstantTime.h"
@@ -151,6 +150,15 @@ std::unique_ptr<RadiusPacket> newReply() {
     return reply;
 }
 
+void echoIP(RadiusPacket* request, RadiusPacket* reply) {
+    if (!request || !reply) return;
+    ValuePairListIterator it(request->attributes);
+    while (ValuePair* vp = it()) {
+        if (vp->attrCode == RAD_FRAMED_ADDRESS && vp->vendorId == 0)
+            reply->attributes.append(new ValuePair(*vp));
+    }
+}
+
 std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
                                                    std::unique_ptr<RadiusPacket>& request,
                                                    int socket, const ClientEntry* client,
@@ -191,7 +199,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
             reply->setCode(RAD_AUTHENTICATION_REJECT);
             return reply;
         }
-        if (rc == ExitOutcome::Answer) return reply;
+        if (rc == ExitOutcome::Stop) return reply;
         forwardProxyRequest(server, request.get(), client, proxy, from, std::move(reply), 0,
                             socket);
         return nullptr;
@@ -224,7 +232,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
             reply->setCode(RAD_AUTHENTICATION_REJECT);
             return reply;
         }
-        if (rc == ExitOutcome::Answer) return reply;
+        if (rc == ExitOutcome::Stop) return reply;
     }
     // Valid until the auth exit below, which may replace the request: after it, only request.
     RadiusPacket* req = request.get();
@@ -244,6 +252,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
 
     // 5. Subscriber lookup; a failing store answers nothing.
     if (!user.LookupUser()) {
+        explicit_bzero(plain, sizeof plain);
         serverLog() << "Problem with User DB" << std::endl;
         ml.message(msg::core::UserDbProblem);
         requesttrace::note("subscriber store failed");
@@ -276,6 +285,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
     } else {
         reject(reply.get(), rejected, "REJECT:Null password");
     }
+    explicit_bzero(plain, sizeof plain);  // nothing below needs the password
 
     // 8-9. The NAS port's old row goes before the sessions are counted. From here on the
     // request writes: its key is claimed first, so that a copy being served by another process
@@ -344,7 +354,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
                                             user, RAD_AUTHENTICATION_ACCEPT);
         if (rc == ExitOutcome::Failed)
             reply->setCode(RAD_AUTHENTICATION_REJECT);
-        else if (rc == ExitOutcome::Done || rc == ExitOutcome::Answer)
+        else if (rc == ExitOutcome::Done || rc == ExitOutcome::Stop)
             sessionUserId = rexit ? rexit->getUserID() : RWCString("-1");
     }
 

@@ -7,6 +7,7 @@
 #include "DaemonKeys.h"
 #include "FLog.h"
 #include "IPAllocate.h"
+#include "RadiusStorage.h"
 #include "StorageSettings.h"
 
 ApplicationResource ar;

@@ -11,10 +11,10 @@
 #include "MessageLogger.h"
 #include "ProxyList.h"
 #include "RWCString.h"
-#include "RadiusStorage.h"
 #include "logstream.h"
 
 class AuthAttr;
+class RadiusStorage;
 class RadiusExit;
 class IPAllocate;
 

@@ -8,9 +8,9 @@
 
 #include "ConfigCheck.h"
 #include "DurableCommits.h"
+#include "ForwardLedger.h"
 #include "Globals.h"
 #include "LogWriteLock.h"
-#include "Proxy.h"
 #include "RecentRequests.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"

@@ -47,22 +47,29 @@ void SignalHandler(int signal) {
         smInst->RequestLogReopen();
 }
 
-void installHandler(int signal, void (*handler)(int)) {
+// 0, or the errno of the sigaction that failed.
+int installHandler(int signal, void (*handler)(int)) {
     struct sigaction sa {};
     sa.sa_handler = handler;
     // The other server signals wait while one is handled; no SA_RESTART, so a blocking call
     // ends with EINTR and the loop looks at the flags.
     sa.sa_mask = serversig::ServerSignals();
     sa.sa_flags = 0;
-    sigaction(signal, &sa, nullptr);
+    return sigaction(signal, &sa, nullptr) == 0 ? 0 : errno;
 }
 
-void ignoreSigpipe() {
+// SIGPIPE and SIGXFSZ ignored; each one that could not be is said on log.
+void ignoreSigpipe(logstream& log) {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGPIPE, &sa, nullptr);
-    sigaction(SIGXFSZ, &sa, nullptr);  // a write past the file-size limit fails with EFBIG
+    // A write past the file-size limit then fails with EFBIG, one to a closed pipe with EPIPE.
+    for (const int signal : {SIGPIPE, SIGXFSZ})
+        if (sigaction(signal, &sa, nullptr) != 0) {
+            const int e = errno;
+            log.level(400) << "Signal SIG" << sigabbrev_np(signal)
+                           << " not ignored: " << strerror(e) << std::endl;
+        }
 }
 
 // Words of a yes/no setting judged as a whole: 1 yes, 0 no, -1 neither. Not asBool: there a
@@ -577,7 +584,7 @@ int ServerMgrBase::RunCheck() {
 
 int ServerMgrBase::Run() {
     if (checkRun_) return RunCheck();
-    ignoreSigpipe();
+    ignoreSigpipe(log_);
     ReportStatus(StatusRunStarted, 0);
     ReportStatus(StatusServing, 1);
     // What stops the start is said where the operator started it: the single run stays in
@@ -639,7 +646,11 @@ int ServerMgrBase::RunDemandForked() {
 
 int ServerMgrBase::BecomeADaemon() {
     if (resources_.getResource("detach").asBool(true)) Detach();
-    for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGALRM}) installHandler(signal, SignalHandler);
+    // Without its handler the signal ends the daemon at once, its pid file left behind.
+    for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGALRM})
+        if (const int e = installHandler(signal, SignalHandler))
+            log_.level(500) << "Handler for SIG" << sigabbrev_np(signal)
+                            << " not installed: " << strerror(e) << std::endl;
     return 0;
 }
 
@@ -701,10 +712,20 @@ void ServerMgrBase::ReleaseStandardStreams() {
     flushAllStreams(&log_, ml_);
     int null = open("/dev/null", O_RDWR);
     if (null < 0) return;
-    dup2(null, 0);
-    if (!keepOut) dup2(null, 1);
-    stdoutReleased_ = !keepOut;
-    if (!keepErr) dup2(null, 2);
+    // One that could not be released stays the terminal's, and is said so.
+    auto release = [&](int fd) {
+        if (dup2(null, fd) == fd) return true;
+        const int e = errno;
+        log_.level(400) << "Standard "
+                        << (fd == 0   ? "input"
+                            : fd == 1 ? "output"
+                                      : "error")
+                        << " not released from the terminal: " << strerror(e) << std::endl;
+        return false;
+    };
+    release(0);
+    stdoutReleased_ = !keepOut && release(1);
+    if (!keepErr) release(2);
     if (null > 2) close(null);
 }
 

@@ -612,9 +612,11 @@ TEST(ExitDaemon, HookAsksTheServingLoopToEndOnlyAfterACutOff) {
         logstream* savedLog = errlog;
         errlog = &w.server->LogStream();
         if (crash) {
-            EXPECT_EQ(w.exit->callExitRoutine(exittest::crashLib, "crashExit", 5), -1);
+            EXPECT_EQ(w.exit->callExitRoutine(exittest::crashLib, "crashExit", 5),
+                      ExitOutcome::Failed);
         } else {
-            EXPECT_EQ(w.exit->callExitRoutine(exittest::rejectLib, "rejectExit", 5), -1);
+            EXPECT_EQ(w.exit->callExitRoutine(exittest::rejectLib, "rejectExit", 5),
+                      ExitOutcome::Failed);
         }
         // A packet type nobody serves, from a known client: nothing is sent.
         UDPPacket packet;
