@@ -41,6 +41,7 @@
 #include "RecordedRequest.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
+#include "SqliteConnection.h"
 #include "StorageSettings.h"
 #include "SysLog.h"
 #include "UDPServerMgr.h"
@@ -456,6 +457,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // The title is "Processing packet ..." already: the serving loop set it for this datagram.
 
     sockaddr_in from = datagram.GetSender();
+    durablecommits::forgetCommits();
     requesttrace::begin(from);
     requesttrace::received(datagram.GetData(), size_t(std::max(datagram.GetLength(), 0)));
     // One line per datagram, however it ends, with the trace on; else one for each refused
@@ -648,12 +650,18 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             // An answer promising a commit not yet on the disk waits for its sync. An
             // Accounting-Request found recorded by another process also waits, for a sync that
             // starts after this one read it.
-            const uint64_t ticket = durablecommits::ticket(code == RAD_ACCOUNTING_REQUEST);
+            const uint64_t ticket = durablecommits::inUse() && rs.isConnected() &&
+                                            sqliteconnection::isSqlite(*rs.connectionHandle())
+                                        ? durablecommits::ticket(code == RAD_ACCOUNTING_REQUEST)
+                                        : 0;
             if (!heldanswers::hold(ticket, recent, reply->getPayload(), reply->getPacketLength(),
                                    to, socket, sendAnswer)) {
                 // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
                 recent.answered(reply->getPayload(), reply->getPacketLength());
                 sendAnswer(socket, reply->getPayload(), reply->getPacketLength(), to);
+            } else if (!server.ReleasesHeldAnswers()) {
+                // No serving loop to send it later (a single run): synced and sent now.
+                ServerReleaseAnswers(socket);
             }
             if (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)
                 requesttrace::replied(reply->getCode());

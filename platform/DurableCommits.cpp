@@ -152,6 +152,8 @@ bool inUse() { return active; }
 
 void noteCommit() { committed = active; }
 
+void forgetCommits() { committed = false; }
+
 uint64_t ticket(bool always) {
     if (!active || (!committed && !always)) return 0;
     committed = false;

@@ -33,6 +33,8 @@ bool inUse();
 
 // A commit (or a write committed by itself) of this process.
 void noteCommit();
+// A new request: what was committed before it is no part of its answer's promise.
+void forgetCommits();
 // A ticket covering what this process committed so far, to be synced before the answer that
 // promises it: 0 when nothing needs a sync (not in use, or no commit since the last ticket
 // unless always). A process that read a commit another one made (a request recorded already)

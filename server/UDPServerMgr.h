@@ -68,6 +68,7 @@ public:
         mayWait_ = mayWait;
         release_ = release;
     }
+    bool ReleasesHeldAnswers() const { return release_ != nullptr; }
     int TrialServe(const char* consequence, bool* warned) override;
     // In the trial process, or the single run (which serves nothing either): the init hook
     // then also fails on what would fail every request of a kind later.
