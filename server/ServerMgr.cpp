@@ -16,10 +16,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "Ascii.h"
 #include "FLog.h"
 #include "KOVALog.h"
 #include "MessageLogger.h"
+#include "ServerKeys.h"
 #include "ServerMessages.h"
 #include "SignalWait.h"
 #include "SysLog.h"
@@ -70,16 +70,6 @@ void ignoreSigpipe(logstream& log) {
             log.level(400) << "Signal SIG" << sigabbrev_np(signal)
                            << " not ignored: " << strerror(e) << std::endl;
         }
-}
-
-// Words of a yes/no setting judged as a whole: 1 yes, 0 no, -1 neither. Not asBool: there a
-// number or a list counts too ("1", "(a b)" are yes), here they are neither.
-int yesNoWord(const RWCString& text) {
-    for (const char* w : {"y", "t", "yes", "true"})
-        if (text.equals(w, RWCString::ignoreCase)) return 1;
-    for (const char* w : {"n", "f", "no", "false"})
-        if (text.equals(w, RWCString::ignoreCase)) return 0;
-    return -1;
 }
 
 // Whether path names descriptor fd of the process that opens it.
@@ -150,30 +140,7 @@ ServerMgrBase::ServerMgrBase(const char* applicationName, const char* displayNam
     });
     smInst = this;
     resources_.setApplicationName(applicationName_.c_str());
-    ApplicationResource& r = resources_;
-    r.addDefault("debug-level", 'l', 1, "1");
-    r.addDefault("debug-flags", 'f', 1, "255");
-    r.addDefault("log-file", 'o', 1, "/dev/null");
-    r.addDefault("nls-log-file", 'o', 1, "/dev/null");
-    r.addDefault("nls-catalog-file", 'o', 1, "/dev/null");
-    r.addDefault("daemon", 'd', 1, "YES");
-    r.addDefault("detach", 'b', 0, "TRUE");
-    r.addDefault("kids", 'k', 1, "5");
-    r.addDefault("spawn-delay", 's', 1, "2");
-    r.addDefault("error-delay", 'e', 1, "30");
-    r.addDefault("ip-address", 'i', 1, "INADDR_ANY");
-    r.addDefault("KOVAHost", '1', 1, "");
-    r.addDefault("KOVAPort", '2', 1, "8517");
-    r.addDefault("pid-path", '3', 1, "/tmp");
-    r.addDefault("refresh-interval", '5', 1, "0");
-    r.addDefault("syslog", '6', 1, "");
-    r.addDefault("access-exempt", '7', 1, "");
-    r.addDefault("access-allow", '8', 1, "*");
-    r.addDefault("access-deny", '9', 1, "");
-    r.addDefault("dump-defaults", 'D', 0, "FALSE");
-    r.addDefault("dump-resources", 'R', 0, "FALSE");
-    r.addDefault("snmp-api", 0, 0, "NO");
-    r.addDefault("instance", 'I', 1, "");
+    registerKeys(resources_.getManager(), serverKeys());
 }
 
 ServerMgrBase::~ServerMgrBase() {
@@ -422,31 +389,7 @@ int ServerMgrBase::StopGraceSeconds() const {
 }
 
 long ServerMgrBase::IntervalSeconds(const char* text) {
-    if (!text) return 0;
-    constexpr long long cap = 0x7fffffff;  // alarm() takes no more
-    long long total = 0;
-    long long number = 0;
-    for (int i = 0; i < 39 && text[i]; ++i) {
-        char c = text[i];
-        if (c >= '0' && c <= '9') {
-            number = number * 10 + (c - '0');
-            if (number > cap) number = cap;
-            continue;
-        }
-        long long unit = 0;
-        switch (ascii::toLower(c)) {
-        case 'w': unit = 7LL * 24 * 3600; break;
-        case 'd': unit = 86400; break;
-        case 'h': unit = 3600; break;
-        case 'm': unit = 60; break;
-        case 's': unit = 1; break;
-        default: break;
-        }
-        total += number * unit;
-        if (total > cap) total = cap;
-        number = 0;
-    }
-    return static_cast<long>(total);
+    return text ? readRefreshInterval(text).seconds : 0;
 }
 
 int ServerMgrBase::InitializeRefreshTimer() {
@@ -547,8 +490,10 @@ int ServerMgrBase::Initialize() {
 }
 
 int ServerMgrBase::DetermineRunMode() {
-    int yes = yesNoWord(resources_.getResource("daemon").asString());
-    if (yes != 1) return RunSingleMode;
+    // Judged as a word: a number or a list is no yes here, though the configuration reads it so.
+    const RWCString daemon = resources_.getResource("daemon").asString();
+    if (yesNoWord(std::string_view(daemon.data(), daemon.size())) != YesNoWord::Yes)
+        return RunSingleMode;
     return nanny_.ChildrenWanted() < 1 ? RunDemandForkedMode : RunPreForkedMode;
 }
 

@@ -108,6 +108,8 @@ struct Row {
 
 }  // namespace
 
+RAD_SUITE_LABELS(OperatorStart, "daemon");
+
 TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
     const std::vector<Row> rows = {
         {"--help", {"--help"}, "", 0, false, {}, "--dump-resources (-R)"},
@@ -589,6 +591,8 @@ TEST(OperatorStart, PortZeroLogsThePortBound) {
     EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 20s));
 }
 
+RAD_SUITE_LABELS(OperatorReload, "daemon");
+
 // The socket is bound once: a reload that changes where it listens, or gives a key of the
 // start a value it cannot take, says the daemon keeps serving where it is.
 TEST(OperatorReload, KeysOfTheStartAreKeptAndTheLogSaysWhere) {
@@ -838,6 +842,8 @@ void operatorSubscribers(Daemon& d) {
 
 }  // namespace
 
+RAD_SUITE_LABELS(OperatorTrace, "daemon");
+
 TEST(OperatorTrace, EachRequestGetsOneLineWithNasIdentifierUserAndOutcome) {
     Daemon d("operator-trace");
     operatorSubscribers(d);
@@ -940,6 +946,8 @@ TEST(OperatorTrace, NoAcceptLineWithoutTraceReplyOrLogAllPackets) {
     EXPECT_EQ(d.serverLog().find("id 9 Access-Request(1) user \"someone\""), std::string::npos)
         << d.serverLog();
 }
+
+RAD_SUITE_LABELS(OperatorFaults, "daemon");
 
 // Each fault that costs a request or a process shows at a level the installed configuration
 // (debug-level 200) logs; here at 300, so none may be below a warning.

@@ -208,6 +208,8 @@ std::vector<std::string> valuesOf(const std::multimap<int, std::string>& attrs, 
     return out;
 }
 
+RAD_SUITE_LABELS(ProxyDaemon, "daemon");
+
 class ProxyDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -396,6 +398,8 @@ const RelayCase kRelayCases[] = {
     {"accounting response from the decoy's port signed with its secret", true,
      Sign::WithDecoySecret, From::OtherPort, false},
 };
+
+RAD_SUITE_LABELS(HandRemote, "daemon");
 
 class HandRemote : public ::testing::Test {
 protected:
@@ -749,6 +753,8 @@ const HomeAnswer kHomeAnswers[] = {
 // How long a forward is waited for, and a margin.
 constexpr auto kForwardLifetime = std::chrono::seconds(30);
 
+RAD_SUITE_LABELS(HomeOnOnePort, "daemon");
+
 class HomeOnOnePort : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -986,6 +992,8 @@ TEST_F(HomeOnOnePort, TheNasGetsOnlyAnswersThatFitARequestItStillWaitsFor) {
               signedRight)
         << d.serverLog();
 }
+
+RAD_SUITE_LABELS(HomeOnOnePortOneProcess, "daemon");
 
 // A single serving process keeps its records the same way.
 class HomeOnOnePortOneProcess : public HomeOnOnePort {

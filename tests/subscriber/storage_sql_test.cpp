@@ -43,6 +43,8 @@ struct VasLookup {
     char use = '?';
 };
 
+RAD_SUITE_LABELS(StorageTest, "database");
+
 class StorageTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -545,6 +547,9 @@ INSTANTIATE_TEST_SUITE_P(Databases, StorageTest, ::testing::Values("sqlite", "po
                          [](const auto& info) { return info.param; });
 
 // ---- lost connections ----
+
+RAD_CASE_LABELS(StorageLostConnection, TerminatedBackendFailsOneOperationAndTheNextReconnects,
+                "database");
 
 TEST(StorageLostConnection, TerminatedBackendFailsOneOperationAndTheNextReconnects) {
     if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
