@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ApplicationResource.h"
+#include "DurableCommits.h"
 #include "SqliteConnection.h"
 #include "StorageMessages.h"
 #include "StorageSettings.h"
@@ -264,6 +265,8 @@ bool RadiusStorage::EndWrites(bool commit) {
 
 bool RadiusStorage::finishTransaction(bool commit) {
     lockedIds.clear();
+    // Also a lone write, committed by itself: its answer waits for the sync of its commit.
+    if (commit) durablecommits::noteCommit();
     if (!inTransaction) return true;
     inTransaction = false;
     SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc.get(), commit ? SQL_COMMIT : SQL_ROLLBACK);
