@@ -12,6 +12,7 @@
 #include "Proxy.h"
 #include "RecentRequests.h"
 #include "ServerHooks.h"
+#include "StoreWriteQueue.h"
 #include "UDPServerMgr.h"
 
 int main(int argc, char** argv, char** envp) {
@@ -40,6 +41,7 @@ int main(int argc, char** argv, char** envp) {
     shareForwardLedger();
     shareRecentRequests();
     shareLogWriteLock();
+    storewritequeue::share();
     // A forward whose answer never came is logged once its wait is over, also when no other
     // datagram comes.
     server.SetIdleHook([](UDPServerMgr&) {

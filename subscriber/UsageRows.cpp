@@ -118,16 +118,15 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
     }
     // Under the subscriber's lock, as every write of the subscriber's rows.
     if (!beginWrite(subscriberId)) return endWrite(false), FAILED;
-    if (bindParams(insertdcsesshp,
-                   {text(subscriberId, &ind[0]), text(parentId, &ind[1]),
-                    text(logonTimeText, &ind[2]), integer(&length, &ind[3]),
-                    textOrNull(rowUserIp, &ind[4]), textOrNull(rowNasIp, &ind[5]),
-                    textOrNull(rowPhone, &ind[6]), textOrNull(rowCalling, &ind[7]),
-                    textOrNull(rowSession, &ind[8]), timestamp(logonDateText, &ind[9]),
-                    textOrNull(rowUser, &ind[10]), textOrNull(rowRealm, &ind[11]),
-                    counter(&counters[0], &ind[12]), counter(&counters[1], &ind[13]),
-                    counter(&counters[2], &ind[14]), counter(&counters[3], &ind[15])}) != 0)
-        return endWrite(false), FAILED;
-    SQLRETURN rc = executeBound(__LINE__, insertdcsesshp);
+    const SQLRETURN rc =
+        runWrite(__LINE__, insertdcsesshp, insertdcsess,
+                 {text(subscriberId, &ind[0]), text(parentId, &ind[1]),
+                  text(logonTimeText, &ind[2]), integer(&length, &ind[3]),
+                  textOrNull(rowUserIp, &ind[4]), textOrNull(rowNasIp, &ind[5]),
+                  textOrNull(rowPhone, &ind[6]), textOrNull(rowCalling, &ind[7]),
+                  textOrNull(rowSession, &ind[8]), timestamp(logonDateText, &ind[9]),
+                  textOrNull(rowUser, &ind[10]), textOrNull(rowRealm, &ind[11]),
+                  counter(&counters[0], &ind[12]), counter(&counters[1], &ind[13]),
+                  counter(&counters[2], &ind[14]), counter(&counters[3], &ind[15])});
     return endWrite(rc == SQL_SUCCESS) ? UsageWrite::Written : FAILED;
 }
