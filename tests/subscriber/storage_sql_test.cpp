@@ -510,6 +510,68 @@ TEST_P(StorageTest, RecordedRequestsKeepTheirWindowAndATableAddedLaterIsFound) {
         << log_.text();
 }
 
+// The write statements are prepared on first use and kept. One that fails inside a unit
+// fails the unit, which leaves nothing (not its key, not the rows written before it), and is
+// prepared again by the next call; a connection dropped between units has every statement
+// prepared again on the next one.
+TEST_P(StorageTest, AWriteThatFailsLeavesNothingAndIsPreparedAgain) {
+    RadiusStorage& rs = storage();
+    if (GetParam() == "postgres") {
+        db_->exec(
+            "CREATE FUNCTION REFUSE() RETURNS trigger AS $$ BEGIN IF NEW.SESSION_ID = 'bad' "
+            "THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+        db_->exec(
+            "CREATE TRIGGER REFUSE_BAD BEFORE INSERT ON DCUSERSESSIONLOG FOR EACH ROW "
+            "EXECUTE FUNCTION REFUSE()");
+    } else {
+        db_->exec(
+            "CREATE TRIGGER REFUSE_BAD BEFORE INSERT ON DCUSERSESSIONLOG WHEN NEW.SESSION_ID "
+            "= 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    auto unit = [&](const RWCString& key, const char* session) {
+        RadiusStorage& s = *rs_;
+        RWCString before;  // a request is looked up first
+        EXPECT_EQ(s.FindRecordedRequest(key, before), RadiusStorage::Recorded::Absent);
+        s.HoldWrites();
+        EXPECT_EQ(s.ClaimRequest(key), RadiusStorage::Recorded::Absent) << log_.text();
+        EXPECT_TRUE(s.InsertActiveSession("1001", session, "192.0.2.7", 5, "198.51.100.3", "BOB",
+                                          "WEST", true));
+        time_t start = 1700000000;
+        const bool usage = s.RecordUsage("BOB", "WEST", 0, "", start, 10, "198.51.100.3",
+                                         "192.0.2.7", "", "", session, 1, 2, 3, 4) ==
+                           RadiusStorage::UsageWrite::Written;
+        const bool kept = s.KeepAnswer(key, "0501");
+        return s.EndWrites(true) && usage && kept;
+    };
+    auto rows = [&](const char* table) {
+        return *db_->scalar(std::string("SELECT COUNT(*) FROM ") + table);
+    };
+    const RWCString key("0123456789abcdef0123456789abcdef");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(unit(key, "bad"));
+        EXPECT_EQ(rows("RECORDED_REQUEST"), "0");
+        EXPECT_EQ(rows("ACTIVE_SESSION"), "0");
+        EXPECT_EQ(rows("DCUSERSESSIONLOG"), "0");
+        RWCString answer;
+        EXPECT_EQ(rs_->FindRecordedRequest(key, answer), RadiusStorage::Recorded::Absent);
+    }
+    EXPECT_TRUE(unit(key, "good")) << log_.text();
+    EXPECT_EQ(rows("RECORDED_REQUEST"), "1");
+    EXPECT_EQ(rows("DCUSERSESSIONLOG"), "1");
+    EXPECT_EQ(rows("ACTIVE_SESSION"), "1");
+    EXPECT_EQ(subtest::countOf(log_.text(), "Connected to "), 1u) << log_.text();
+
+    rs.FreeHandles();
+    const RWCString other("fedcba9876543210fedcba9876543210");
+    EXPECT_TRUE(unit(other, "later")) << log_.text();
+    EXPECT_EQ(rows("RECORDED_REQUEST"), "2");
+    EXPECT_EQ(rows("DCUSERSESSIONLOG"), "2");
+    RWCString answer;
+    EXPECT_EQ(rs.FindRecordedRequest(other, answer), RadiusStorage::Recorded::Found);
+    EXPECT_EQ(answer, RWCString("0501"));
+    EXPECT_EQ(subtest::countOf(log_.text(), "Connected to "), 2u) << log_.text();
+}
+
 // Only a lost connection drops the connection. A value the database cannot hold finds
 // nobody; a fault in the schema fails the operation and leaves the connection as it was.
 TEST_P(StorageTest, ErrorsOtherThanALostConnectionKeepTheConnection) {
