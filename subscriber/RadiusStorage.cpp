@@ -14,9 +14,9 @@
 #include "ApplicationResource.h"
 #include "SqliteConnection.h"
 #include "StorageMessages.h"
-#include "StoreWriteQueue.h"
 #include "StorageSettings.h"
 #include "StorageSql.h"
+#include "StoreWriteQueue.h"
 #include "StoredText.h"
 #include "logstream.h"
 #include "ospa.h"
@@ -170,9 +170,8 @@ int RadiusStorage::InitializeSQV() {
     saidRefused = false;
     catalogue(msg::storage::Connected, service);
     sqlite = sqliteconnection::isSqlite(dbc.get());
-    if (sqlite &&
-        !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(), password.c_str(),
-                                     *log)) {
+    if (sqlite && !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(),
+                                               password.c_str(), *log)) {
         dbc.setConnected(false);
         logLine(LEVEL_ERROR, "Failed to allocate SQL Connect handle ");
         catalogue(msg::storage::NotConnected);
@@ -186,7 +185,7 @@ int RadiusStorage::InitializeSQV() {
         char* end = nullptr;
         const long ms = std::strtol(timeout.c_str(), &end, 10);
         writeWaitMs = timeout.empty() || *end != '\0' ? sqliteconnection::BUSY_TIMEOUT_MS
-                                                       : int(std::clamp(ms, 0L, 3600000L));
+                                                      : int(std::clamp(ms, 0L, 3600000L));
     }
     // Every statement is prepared on its first use and kept for the connection's life.
     return 1;
@@ -223,13 +222,27 @@ void RadiusStorage::FreeHandles() {
     }
     // Statements first (the per-call ones too, should a check drop the connection while one
     // is open), then the connection.
-    for (OdbcHandle* st :
-         {&finduserhp, &findvasuserhp, &insertactivesessionhp, &deleteactivesessionhp,
-          &deleteactivesession2hp, &deleteactivesession3hp, &deleteactivesession4hp,
-          &findsubscriberhp, &findvassubscriberhp, &insertdcsesshp, &findconcurrentsessionshp,
-          &locksubscriberhp, &findstartedhp, &deleteportsessionhp, &findrequesthp,
-          &insertrequesthp, &prunerequestshp, &droprequesthp, &updaterequesthp, &dropstalehp})
-        st->release();
+    OdbcHandle* const statements[] = {&finduserhp,
+                                      &findvasuserhp,
+                                      &insertactivesessionhp,
+                                      &deleteactivesessionhp,
+                                      &deleteactivesession2hp,
+                                      &deleteactivesession3hp,
+                                      &deleteactivesession4hp,
+                                      &findsubscriberhp,
+                                      &findvassubscriberhp,
+                                      &insertdcsesshp,
+                                      &findconcurrentsessionshp,
+                                      &locksubscriberhp,
+                                      &findstartedhp,
+                                      &deleteportsessionhp,
+                                      &findrequesthp,
+                                      &insertrequesthp,
+                                      &prunerequestshp,
+                                      &droprequesthp,
+                                      &updaterequesthp,
+                                      &dropstalehp};
+    for (OdbcHandle* st : statements) st->release();
     dbc.release();
     requestTable = -1;
     unitWrote = false;
@@ -244,9 +257,8 @@ bool RadiusStorage::takeWriteTurn() {
     case storewritequeue::Turn::TimedOut: break;
     }
     if (log)
-        log->level(LEVEL_ERROR) << "No turn to write to the SQLite database within "
-                                << writeWaitMs << " ms: another serving process holds it"
-                                << std::endl;
+        log->level(LEVEL_ERROR) << "No turn to write to the SQLite database within " << writeWaitMs
+                                << " ms: another serving process holds it" << std::endl;
     return false;
 }
 
@@ -356,7 +368,7 @@ bool RadiusStorage::LockSubscriber(const RWCString& userId) {
 }
 
 bool RadiusStorage::countStarted(const RWCString& nasIp, const RWCString& sessionId,
-                                  const RWCString& userId, long& sessions, long& stopped) {
+                                 const RWCString& userId, long& sessions, long& stopped) {
     IntColumn &a = columns->sessions, &b = columns->stopped;
     StatementScope scope(findstartedhp);
     if (prepareOnce(__LINE__, findstartedhp, findstarted, {column(a), column(b)}) !=
@@ -365,9 +377,9 @@ bool RadiusStorage::countStarted(const RWCString& nasIp, const RWCString& sessio
     a = IntColumn{};
     b = IntColumn{};
     SQLLEN ind[5] = {};
-    if (bindParams(findstartedhp, {text(nasIp, &ind[0]), text(sessionId, &ind[1]),
-                                   text(nasIp, &ind[2]), text(sessionId, &ind[3]),
-                                   text(userId, &ind[4])}) != 0)
+    if (bindParams(findstartedhp,
+                   {text(nasIp, &ind[0]), text(sessionId, &ind[1]), text(nasIp, &ind[2]),
+                    text(sessionId, &ind[3]), text(userId, &ind[4])}) != 0)
         return false;
     SQLRETURN rc = SQLExecute(findstartedhp.get());
     if (rc == SQL_SUCCESS) rc = SQLFetch(findstartedhp.get());

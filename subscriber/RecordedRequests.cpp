@@ -117,8 +117,7 @@ bool RadiusStorage::dropRequestKey(const RWCString& key, SQLBIGINT before, SQLLE
     // past the window).
     StatementScope scope(dropstalehp);
     if (prepareOnce(__LINE__, dropstalehp, droprequest, {}) != Prepared::Ready) return false;
-    if (bindParams(dropstalehp, {text(key, &ind[0]), counter(&before, &ind[1])}) != 0)
-        return false;
+    if (bindParams(dropstalehp, {text(key, &ind[0]), counter(&before, &ind[1])}) != 0) return false;
     SQLHSTMT st = dropstalehp.get();
     const SQLRETURN rc = SQLExecute(st);
     if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {
@@ -146,7 +145,7 @@ RadiusStorage::Recorded RadiusStorage::insertRequestKey(const RWCString& key,
         if (inTransaction) unitWrote = true;
         scope.keep();
         return endCall(__LINE__, insertrequesthp, true) == SQL_SUCCESS ? Recorded::Absent
-                                                                      : Recorded::Failed;
+                                                                       : Recorded::Failed;
     }
     // A key there already: the same request was recorded by another process, which this one
     // waited for. Nothing else is wrong. An integrity constraint is SQLSTATE class 23; the

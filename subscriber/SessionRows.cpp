@@ -100,11 +100,12 @@ bool RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCStr
     if (!settingOn(*resources, subscriber_keys::ALLOW_ISDN_DUAL_SESSION)) {
         // A placeholder such as "unknown" binds as NULL, which matches no row.
         const RWCString noAddress;
-        const SQLRETURN rc = runWrite(
-            __LINE__, deleteactivesessionhp, deleteactivesession,
-            {text(nasIp, &ind[0]), integer(&port, &ind[1]), text(sessionId, &ind[2]),
-             isRealAddress(userIp) ? text(userIp, &ind[3]) : textOrNull(noAddress, &ind[3]),
-             text(nasIp, &ind[4]), text(sessionId, &ind[5])});
+        const SQLRETURN rc =
+            runWrite(__LINE__, deleteactivesessionhp, deleteactivesession,
+                     {text(nasIp, &ind[0]), integer(&port, &ind[1]), text(sessionId, &ind[2]),
+                      isRealAddress(userIp) ? text(userIp, &ind[3])
+                                            : textOrNull(noAddress, &ind[3]),
+                      text(nasIp, &ind[4]), text(sessionId, &ind[5])});
         if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) return endWrite(false);
     }
     const bool inserted =

@@ -13,8 +13,8 @@ void share() {
     if (queue) return;
     sharedstate::share();
     if (!sharedstate::shared()) return;
-    auto* mutex = static_cast<sharedstate::SharedMutex*>(
-        sharedstate::part(sizeof(sharedstate::SharedMutex)));
+    auto* mutex =
+        static_cast<sharedstate::SharedMutex*>(sharedstate::part(sizeof(sharedstate::SharedMutex)));
     if (mutex && mutex->init()) queue = mutex;
 }
 

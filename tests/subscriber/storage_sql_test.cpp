@@ -538,8 +538,8 @@ TEST_P(StorageTest, AWriteThatFailsLeavesNothingAndIsPreparedAgain) {
                                           "WEST", true));
         time_t start = 1700000000;
         const bool usage = s.RecordUsage("BOB", "WEST", 0, "", start, 10, "198.51.100.3",
-                                         "192.0.2.7", "", "", session, 1, 2, 3, 4) ==
-                           RadiusStorage::UsageWrite::Written;
+                                         "192.0.2.7", "", "", session, 1, 2, 3,
+                                         4) == RadiusStorage::UsageWrite::Written;
         const bool kept = s.KeepAnswer(key, "0501");
         return s.EndWrites(true) && usage && kept;
     };
