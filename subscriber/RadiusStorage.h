@@ -213,6 +213,8 @@ private:
     // Whether this connection's database has the table of recorded requests: looked at once
     // per connection.
     bool requestTableThere();
+    // Whether the connection's role may update the answers of RECORDED_REQUEST (PostgreSQL).
+    bool mayUpdateAnswers();
     // Drops the keys older than REQUEST_KEY_KEPT_SECONDS, at most once a minute per process.
     void pruneRecordedRequests();
     // Drops the row of key when it was recorded before before (dropped: how many rows went);
@@ -321,6 +323,8 @@ private:
     // 1 there; when it was looked at. When the keys were pruned last; whether the missing table
     // was said.
     int requestTable = -1;
+    // A claimed key's answer is put in with an update rather than a delete and an insert.
+    bool answerInPlace = false;
     time_t requestTableProbed = 0;
     time_t lastPrune = 0;
     bool saidNoRequestTable = false;

@@ -24,6 +24,8 @@ bool RadiusStorage::requestTableThere() {
     SQLRETURN rc = SQLExecDirect(probe.get(), sqlText(proberequests), SQL_NTS);
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
         requestTable = 1;
+        probe.release();
+        answerInPlace = sqlite || mayUpdateAnswers();
         return true;
     }
     SQLCHAR state[6] = {};
@@ -64,6 +66,19 @@ bool RadiusStorage::requestTableThere() {
             << std::endl;
     }
     return false;
+}
+
+bool RadiusStorage::mayUpdateAnswers() {
+    OdbcHandle probe(SQL_HANDLE_STMT);
+    if (probe.allocate(dbc.get()) != SQL_SUCCESS) return false;
+    // Anything but a plain yes (another database, a function not there) keeps the replacement.
+    if (SQLExecDirect(probe.get(), sqlText(updaterightrequests), SQL_NTS) != SQL_SUCCESS ||
+        SQLFetch(probe.get()) != SQL_SUCCESS)
+        return false;
+    char value[8] = {};
+    SQLLEN length = 0;
+    return SQLGetData(probe.get(), 1, SQL_C_CHAR, value, sizeof value, &length) == SQL_SUCCESS &&
+           length != SQL_NULL_DATA && (value[0] == '1' || value[0] == 't');
 }
 
 void RadiusStorage::pruneRecordedRequests() {
@@ -194,8 +209,9 @@ bool RadiusStorage::DropStaleRequest(const RWCString& key) {
 bool RadiusStorage::KeepAnswer(const RWCString& key, const RWCString& answer) {
     if (usersDb || !sqlStore() || requestTable != 1) return true;
     if (!beginWrite("")) return endWrite(false);
-    if (sqlite) {
-        // No rights to keep to: the claimed row gets its answer in place.
+    if (answerInPlace) {
+        // The claimed row gets its answer in place (SQLite has no rights; elsewhere the role
+        // was granted the update).
         SQLBIGINT now = SQLBIGINT(time(nullptr));
         SQLLEN ind[3] = {};
         const SQLRETURN rc =

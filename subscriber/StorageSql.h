@@ -76,9 +76,13 @@ inline const char* const droprequest =
 inline const char* const insertrequest =
     "INSERT INTO RECORDED_REQUEST (REQUEST_KEY, RECORDED_AT, ANSWER) VALUES (?, ?, ?)";
 // The answer put in a claimed key's row, where the table may be updated (SQLite has no
-// rights); elsewhere the row is deleted and inserted again, within the rights the table has.
+// rights; on PostgreSQL the role may have been granted it, asked once per connection);
+// elsewhere the row is deleted and inserted again, within the rights the table has.
 inline const char* const updaterequest =
     "UPDATE RECORDED_REQUEST SET ANSWER = ?, RECORDED_AT = ? WHERE REQUEST_KEY = ?";
+inline const char* const updaterightrequests =
+    "SELECT has_column_privilege('recorded_request', 'answer', 'UPDATE') AND "
+    "has_column_privilege('recorded_request', 'recorded_at', 'UPDATE')";
 inline const char* const prunerequests = "DELETE FROM RECORDED_REQUEST WHERE RECORDED_AT < ?";
 inline const char* const proberequests =
     "SELECT COUNT(*) FROM RECORDED_REQUEST WHERE REQUEST_KEY = ''";
