@@ -2,11 +2,16 @@
 // private cluster that each test starts and stops.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <iomanip>
 
 #include "RadiusStorage.h"
 #include "RadiusUser.h"
+#include "StoreWriteQueue.h"
 #include "subscriber_fixture.h"
 
 using radtest::SqlParam;
@@ -605,6 +610,69 @@ TEST_P(StorageTest, ErrorsOtherThanALostConnectionKeepTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Databases, StorageTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
+
+// ---- write turns ----
+
+// The SQLite write units of the processes sharing the queue take turns: a unit whose turn does
+// not come within the lock wait fails, says so and leaves nothing; a holder that dies hands the
+// turn on.
+TEST(SqliteWriteTurns, AStalledHolderFailsTheWaitAndADeadOneHandsTheTurnOn) {
+    storewritequeue::share();
+    radtest::SqliteDatabase db("turns");
+    const std::string dsn = db.dsn() + "_short";
+    db.ini().addSqlite(dsn, db.file(), 300);
+    int taken[2], told[2];
+    ASSERT_EQ(pipe(taken), 0);
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Takes the turn, then ends holding it when told.
+        close(taken[0]);
+        close(told[1]);
+        const bool got = storewritequeue::take(-1) == storewritequeue::Turn::Taken;
+        char c = got ? 'T' : 'N';
+        if (write(taken[1], &c, 1) != 1) _exit(2);
+        if (read(told[0], &c, 1) < 0) _exit(3);
+        _exit(0);
+    }
+    close(taken[1]);
+    close(told[0]);
+    pollfd p{taken[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    char c = 0;
+    ASSERT_EQ(read(taken[0], &c, 1), 1);
+    ASSERT_EQ(c, 'T') << "the queue is not shared with a forked process";
+
+    ApplicationResource res = subtest::makeConfig(
+        {{"database", "sqv"}, {"db-service", dsn}, {"db-username", ""}, {"encrypt", "no"}});
+    subtest::CapturedLog log;
+    subtest::CapturedCatalogue cat;
+    RadiusStorage rs;
+    ASSERT_EQ(rs.Initialize(res, log.log), 1) << log.text();
+    radtest::OdbcSession sql(db.dsn());
+    auto unit = [&](const char* session) {
+        rs.HoldWrites();
+        const bool written =
+            rs.InsertActiveSession("1001", session, "192.0.2.7", 5, "198.51.100.3", "BOB", "WEST");
+        return rs.EndWrites(true) && written;
+    };
+    EXPECT_FALSE(unit("s1"));
+    EXPECT_TRUE(log.contains("No turn to write to the SQLite database within 300 ms"))
+        << log.text();
+    EXPECT_EQ(*sql.scalar("SELECT COUNT(*) FROM ACTIVE_SESSION"), "0");
+
+    // The holder ends without giving the turn back.
+    close(told[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(taken[0]);
+    EXPECT_TRUE(unit("s2")) << log.text();
+    EXPECT_TRUE(unit("s3")) << log.text();
+    EXPECT_EQ(*sql.scalar("SELECT COUNT(*) FROM ACTIVE_SESSION"), "1");  // s3 took the port
+    EXPECT_EQ(subtest::countOf(log.text(), "Connected to "), 1u) << log.text();
+}
 
 // ---- lost connections ----
 
