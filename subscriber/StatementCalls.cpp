@@ -89,7 +89,8 @@ SQLRETURN RadiusStorage::runWrite(int line, OdbcHandle& statement, const char* s
     }
     if (inTransaction) unitWrote = true;
     scope.keep();
-    return endCall(line, statement, true) == SQL_SUCCESS ? rc : SQL_ERROR;
+    if (endCall(line, statement, true) != SQL_SUCCESS) return SQL_ERROR;
+    return rc;
 }
 
 int RadiusStorage::bindParams(OdbcHandle& statement, std::initializer_list<Param> table) {
