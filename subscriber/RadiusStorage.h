@@ -119,6 +119,20 @@ public:
                            const RWCString& dialInPhone, const RWCString& callingStationId,
                            const RWCString& sessionId, AcctCounter inputBytes,
                            AcctCounter inputPkts, AcctCounter outputBytes, AcctCounter outputPkts);
+    // The same in two steps: the subscriber the row goes under, looked up before the request's
+    // unit (a read that needs no lock; found: Written when there is one), then the row, written
+    // in the unit.
+    struct UsageOwner {
+        UsageWrite found = UsageWrite::Failed;
+        RWCString username, realm, subscriberId, parentId;
+    };
+    UsageOwner FindUsageOwner(const RWCString& username, const RWCString& realm, int isVas,
+                              const RWCString& orderId);
+    UsageWrite RecordUsage(const UsageOwner& owner, time_t& startTime, int sessionLength,
+                           const RWCString& userIp, const RWCString& nasIp,
+                           const RWCString& dialInPhone, const RWCString& callingStationId,
+                           const RWCString& sessionId, AcctCounter inputBytes,
+                           AcctCounter inputPkts, AcctCounter outputBytes, AcctCounter outputPkts);
     // RecordUsage as 1 (written) or 0. startTime is seconds since the epoch.
     int RecordAccountingSQV(const RWCString& username, const RWCString& realm, int isVas,
                             const RWCString& orderId, time_t& startTime, int sessionLength,

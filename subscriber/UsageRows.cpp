@@ -15,13 +15,28 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
     const RWCString& dialInPhone, const RWCString& callingStationId, const RWCString& sessionId,
     AcctCounter inputBytes, AcctCounter inputPkts, AcctCounter outputBytes,
     AcctCounter outputPkts) {
+    return RecordUsage(FindUsageOwner(username, realm, isVas, orderId), startTime, sessionLength,
+                       userIp, nasIp, dialInPhone, callingStationId, sessionId, inputBytes,
+                       inputPkts, outputBytes, outputPkts);
+}
+
+RadiusStorage::UsageOwner RadiusStorage::FindUsageOwner(const RWCString& username,
+                                                        const RWCString& realm, int isVas,
+                                                        const RWCString& orderId) {
     constexpr UsageWrite NOT_RECORDABLE = UsageWrite::NotRecordable, FAILED = UsageWrite::Failed;
-    if (usersDb) return NOT_RECORDABLE;
+    UsageOwner owner;
+    owner.username = username;
+    owner.realm = realm;
+    auto outcome = [&owner](UsageWrite found) {
+        owner.found = found;
+        return owner;
+    };
+    if (usersDb) return outcome(NOT_RECORDABLE);
     ensureConnected();
     if (!connected) {
         if (!refused) logLine(LEVEL_ERROR, "No database available, incorrect configuration");
         // A configured database that cannot be reached now may be reached by the retransmission.
-        return sqlStore() ? FAILED : NOT_RECORDABLE;
+        return outcome(sqlStore() ? FAILED : NOT_RECORDABLE);
     }
     const RWCString user = username, realmText = realm, order = orderId;
     const RWCString shown = isVas ? storedtext::forLog(order)
@@ -33,7 +48,7 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
         if (log)
             log->level(LEVEL_WARNING)
                 << "Not a value the database can hold, no such subscriber: " << shown << std::endl;
-        return NOT_RECORDABLE;
+        return outcome(NOT_RECORDABLE);
     }
     OdbcHandle& find = isVas ? findvassubscriberhp : findsubscriberhp;
     ResultColumns::Subscriber& c = columns->subscriber;
@@ -42,18 +57,18 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
         StatementScope scope(find);
         if (prepareOnce(__LINE__, find, isVas ? findvassubscriber : findsubscriber,
                         {column(c.userId), column(c.parentId)}) != Prepared::Ready)
-            return FAILED;
+            return outcome(FAILED);
         c = ResultColumns::Subscriber{};
         SQLHSTMT st = find.get();
         if ((isVas ? bindParams(find, {text(order, &pind[0])})
                    : bindParams(find, {text(user, &pind[0]), text(realmText, &pind[1])})) != 0)
-            return FAILED;
+            return outcome(FAILED);
         SQLRETURN rc = SQLExecute(st);
-        if (rc == SQL_NO_DATA) return NOT_RECORDABLE;
+        if (rc == SQL_NO_DATA) return outcome(NOT_RECORDABLE);
         if (rc != SQL_SUCCESS) {
-            if (notInDatabase(find, rc, shown)) return NOT_RECORDABLE;
+            if (notInDatabase(find, rc, shown)) return outcome(NOT_RECORDABLE);
             check(__LINE__, find, rc);
-            return FAILED;
+            return outcome(FAILED);
         }
         rc = SQLFetch(st);
         if (rc != SQL_SUCCESS) {
@@ -69,7 +84,7 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
                         << "Failure  Fetching subscriber for " << shown << std::endl;
             }
             catalogue(msg::storage::SubscriberNotFetched);
-            return lasting ? NOT_RECORDABLE : FAILED;
+            return outcome(lasting ? NOT_RECORDABLE : FAILED);
         }
         scope.keep();
         if (endCall(__LINE__, find, true) != SQL_SUCCESS)
@@ -78,8 +93,21 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
                           : "Failure  Unable to free DB handle when fetching subscriber ");
     }
 
-    RWCString subscriberId = c.userId.text();
-    RWCString parentId = c.parentId.isNull() ? subscriberId : c.parentId.text();
+    owner.subscriberId = c.userId.text();
+    owner.parentId = c.parentId.isNull() ? owner.subscriberId : c.parentId.text();
+    return outcome(UsageWrite::Written);
+}
+
+RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
+    const UsageOwner& owner, time_t& startTime, int sessionLength, const RWCString& userIp,
+    const RWCString& nasIp, const RWCString& dialInPhone, const RWCString& callingStationId,
+    const RWCString& sessionId, AcctCounter inputBytes, AcctCounter inputPkts,
+    AcctCounter outputBytes, AcctCounter outputPkts) {
+    constexpr UsageWrite NOT_RECORDABLE = UsageWrite::NotRecordable, FAILED = UsageWrite::Failed;
+    if (owner.found != UsageWrite::Written) return owner.found;
+    const RWCString& subscriberId = owner.subscriberId;
+    const RWCString& parentId = owner.parentId;
+    const RWCString &user = owner.username, &realmText = owner.realm;
 
     char logonTime[28] = {}, logonDate[28] = {};
     tm local{};
