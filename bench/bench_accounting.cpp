@@ -24,6 +24,7 @@ static const std::string kSourceDir =
 #include "FileDictionary.h"
 #include "Globals.h"
 #include "RadiusPacket.h"
+#include "RadiusStorage.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"
 

@@ -230,14 +230,22 @@ RWCString lispObjectShell::reEscapeIt(const RWCString& t, int q) {
     return out;
 }
 
+YesNoWord yesNoWord(std::string_view text) {
+    for (const char* w : {"y", "t", "yes", "true"})
+        if (ascii::equalsIgnoreCase(text, w)) return YesNoWord::Yes;
+    for (const char* w : {"n", "f", "no", "nil", "false"})
+        if (ascii::equalsIgnoreCase(text, w)) return YesNoWord::No;
+    return YesNoWord::Neither;
+}
+
 int lispObjectShell::boolify(const RWCString& t) {
-    if (t == "Y" || t == "y" || t == "T" || t == "t" || t == "1" ||
-        ascii::equalsIgnoreCase(t, "yes") || ascii::equalsIgnoreCase(t, "true"))
-        return 1;
-    if (t == "N" || t == "n" || t == "F" || t == "f" || t == "0" ||
-        ascii::equalsIgnoreCase(t, "no") || ascii::equalsIgnoreCase(t, "nil") ||
-        ascii::equalsIgnoreCase(t, "false"))
-        return 0;
+    if (t == "1") return 1;
+    if (t == "0") return 0;
+    switch (yesNoWord(std::string_view(t.data(), t.size()))) {
+    case YesNoWord::Yes: return 1;
+    case YesNoWord::No: return 0;
+    case YesNoWord::Neither: break;
+    }
     return -1;
 }
 

@@ -5,6 +5,7 @@
 #define CONFIG_LISPOBJECT_H
 
 #include <iosfwd>
+#include <string_view>
 
 #include "Collectable.h"
 #include "Collections.h"
@@ -13,6 +14,11 @@
 class RWvistream;
 class RWvostream;
 class RWFile;
+
+enum class YesNoWord { Yes, No, Neither };
+// The one reading of a yes/no word, case aside: y, t, yes, true are yes; n, f, no, nil, false
+// are no; any other text (a number included) is neither.
+YesNoWord yesNoWord(std::string_view text);
 
 class lispObjectShell : public RWCollectable {
 public:

@@ -17,6 +17,7 @@
 #include "InetText.h"
 #include "MessageLogger.h"
 #include "RadiusPacket.h"
+#include "RadiusStorage.h"
 #include "RadiusUser.h"
 #include "log_util.h"
 

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "AccessChecks.h"
-#include "Accounting.h"
 #include "AuthAttr.h"
 #include "ClientEntry.h"
 #include "ConstantTime.h"
@@ -148,7 +147,17 @@ std::unique_ptr<RadiusPacket> newReply() {
     auto reply = std::make_unique<RadiusPacket>(new char[RAD_MAX_PACKET_LENGTH](),
                                                 RAD_MAX_PACKET_LENGTH, 1, 0);
     reply->setPacketLength(RAD_HEADER_LENGTH);
+    reply->attributes.reserve(16);  // most replies hold fewer
     return reply;
+}
+
+void echoIP(RadiusPacket* request, RadiusPacket* reply) {
+    if (!request || !reply) return;
+    ValuePairListIterator it(request->attributes);
+    while (ValuePair* vp = it()) {
+        if (vp->attrCode == RAD_FRAMED_ADDRESS && vp->vendorId == 0)
+            reply->attributes.append(new ValuePair(*vp));
+    }
 }
 
 std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
@@ -191,7 +200,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
             reply->setCode(RAD_AUTHENTICATION_REJECT);
             return reply;
         }
-        if (rc == ExitOutcome::Answer) return reply;
+        if (rc == ExitOutcome::Stop) return reply;
         forwardProxyRequest(server, request.get(), client, proxy, from, std::move(reply), 0,
                             socket);
         return nullptr;
@@ -224,7 +233,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
             reply->setCode(RAD_AUTHENTICATION_REJECT);
             return reply;
         }
-        if (rc == ExitOutcome::Answer) return reply;
+        if (rc == ExitOutcome::Stop) return reply;
     }
     // Valid until the auth exit below, which may replace the request: after it, only request.
     RadiusPacket* req = request.get();
@@ -244,6 +253,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
 
     // 5. Subscriber lookup; a failing store answers nothing.
     if (!user.LookupUser()) {
+        explicit_bzero(plain, sizeof plain);
         serverLog() << "Problem with User DB" << std::endl;
         ml.message(msg::core::UserDbProblem);
         requesttrace::note("subscriber store failed");
@@ -276,6 +286,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
     } else {
         reject(reply.get(), rejected, "REJECT:Null password");
     }
+    explicit_bzero(plain, sizeof plain);  // nothing below needs the password
 
     // 8-9. The NAS port's old row goes before the sessions are counted. From here on the
     // request writes: its key is claimed first, so that a copy being served by another process
@@ -344,7 +355,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
                                             user, RAD_AUTHENTICATION_ACCEPT);
         if (rc == ExitOutcome::Failed)
             reply->setCode(RAD_AUTHENTICATION_REJECT);
-        else if (rc == ExitOutcome::Done || rc == ExitOutcome::Answer)
+        else if (rc == ExitOutcome::Done || rc == ExitOutcome::Stop)
             sessionUserId = rexit ? rexit->getUserID() : RWCString("-1");
     }
 

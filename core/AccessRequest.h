@@ -22,4 +22,8 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
 // An empty reply packet (code 0, Length 20) with room for the largest RADIUS packet.
 std::unique_ptr<RadiusPacket> newReply();
 
+// Appends copies of every Framed-IP-Address (8) of request to reply: an accepted request keeps
+// the address it asked for when none was assigned.
+void echoIP(RadiusPacket* request, RadiusPacket* reply);
+
 #endif

@@ -225,7 +225,7 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
                                             client, user, RAD_ACCOUNTING_RESPONSE);
         req = request.get();
         if (rc == ExitOutcome::Failed) return nullptr;
-        if (rc == ExitOutcome::Answer) {
+        if (rc == ExitOutcome::Stop) {
             if (settings.logProxyAccounting && !writeWholeLine(acctlog, printed(*req))) {
                 reportUnlogged(req, from);
                 return nullptr;
@@ -257,7 +257,7 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
                                             user, RAD_ACCOUNTING_RESPONSE);
         req = request.get();
         if (rc == ExitOutcome::Failed) return nullptr;
-        if (rc == ExitOutcome::Answer) return answer(std::move(reply));
+        if (rc == ExitOutcome::Stop) return answer(std::move(reply));
     }
 
     // All or nothing: the line goes into the accounting log when the request's rows are
@@ -334,7 +334,7 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
                                             client, user, RAD_ACCOUNTING_RESPONSE);
         req = request.get();
         if (rc == ExitOutcome::Failed) return nullptr;
-        if (rc == ExitOutcome::Answer) return recorded();
+        if (rc == ExitOutcome::Stop) return recorded();
     } else if (status == STATUS_STOP) {
         const ExitOutcome rc = callUserExit("acct-stop-exit-dll-name",
                                             "acct-stop-exit-function-name",
@@ -344,7 +344,7 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         // The usage row is written: the Stop is answered even when the exit failed, unless the
         // failure cost the connection (an exit cut off is followed by a reconnect), which
         // rolled the row back.
-        if (rc == ExitOutcome::Failed || rc == ExitOutcome::Answer) return recorded();
+        if (rc == ExitOutcome::Failed || rc == ExitOutcome::Stop) return recorded();
     }
 
     if (settings.recordSessions) {

@@ -77,6 +77,8 @@ inline constexpr CatalogueMessage ReplyTooLong{
     1, 56, "Reply not sent, its attributes do not fit in 4096 octets: "};
 inline constexpr CatalogueMessage BadMessageAuthenticator{
     1, 64, "Request dropped for its Message-Authenticator. NAS/Reason: "};
+inline constexpr CatalogueMessage ProxyAnswerDropped{
+    1, 65, "Response packet from remote server dropped. Server/Reason: "};
 inline constexpr CatalogueMessage all[] = {ServerInitializing,
                                            ChdirFailed,
                                            StorageNotInitialized,
@@ -126,7 +128,8 @@ inline constexpr CatalogueMessage all[] = {ServerInitializing,
                                            AccountingLineNotWritten,
                                            SessionLimitUnchecked,
                                            ReplyTooLong,
-                                           BadMessageAuthenticator};
+                                           BadMessageAuthenticator,
+                                           ProxyAnswerDropped};
 static_assert(distinctNumbers(all));
 }  // namespace msg::core
 

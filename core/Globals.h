@@ -11,10 +11,10 @@
 #include "MessageLogger.h"
 #include "ProxyList.h"
 #include "RWCString.h"
-#include "RadiusStorage.h"
 #include "logstream.h"
 
 class AuthAttr;
+class RadiusStorage;
 class RadiusExit;
 class IPAllocate;
 
@@ -33,14 +33,12 @@ IPAllocate* allocationClient();
 // The server log: errlog once main has set it, else a stream on standard error (tests, tools).
 logstream& serverLog();
 
-// A yes/no key of the daemon's configuration, read as settingOn reads it.
-bool yesNo(const char* key);
 // The users file has no session table, so a configured concurrent-session limit cannot be
 // checked on it: says so on log and to the catalogue log; true when it did.
 bool reportUncheckableSessionLimit(logstream& log);
 
-// The keys the request path reads, taken once per serving process: the keys the daemon's
-// table (DaemonKeys.h) marks as read once per process.
+// The keys the request path reads, taken once per serving process: each is the field of its
+// row (CoreKeys.h).
 struct CoreSettings {
     bool traceReply = false;
     bool logAllPackets = false;
@@ -58,8 +56,5 @@ struct CoreSettings {
 };
 extern CoreSettings settings;
 void loadSettings();
-// Whether the snapshot has a field of the key's kind for key.
-struct DaemonKey;
-bool inSnapshot(const DaemonKey& key);
 
 #endif

@@ -66,8 +66,8 @@ ExitOutcome exitOutcomeOf(int returnCode) {
     switch (returnCode) {
     case -1: return ExitOutcome::Failed;
     case 0: return ExitOutcome::Done;
-    case 1: return ExitOutcome::NotConfigured;
-    case 2: return ExitOutcome::Answer;
+    case 1: return ExitOutcome::Continue;
+    case 2: return ExitOutcome::Stop;
     default: return ExitOutcome::OwnCode;
     }
 }
@@ -237,9 +237,10 @@ void RadiusExit::sigSystemError(int) {
     siglongjmp(env, 2);
 }
 
-int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionName,
-                                int timeoutSeconds) {
+ExitOutcome RadiusExit::callExitRoutine(const char* libraryPath, const char* functionName,
+                                        int timeoutSeconds) {
     logstream& log = server->LogStream();
+    lastCode = -1;
     block.errorText = nullptr;
     block.returnCode = 0;
 
@@ -255,7 +256,7 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
         if (logger)
             *logger << logger->getLogMessage(msg::exits::LibraryNotLoaded) << libraryPath
                     << std::endl;
-        return -1;
+        return ExitOutcome::Failed;
     }
     void* symbol = dlsym(library, functionName);
     if (!symbol) {
@@ -263,7 +264,7 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
         if (logger)
             *logger << logger->getLogMessage(msg::exits::FunctionNotLoaded) << functionName
                     << std::endl;
-        return -1;
+        return ExitOutcome::Failed;
     }
     RadiusExitRoutine* routine = reinterpret_cast<RadiusExitRoutine*>(symbol);
 
@@ -297,7 +298,7 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
         log.level(400) << "User exit " << functionName
                        << " not called: its guard could not be set up: " << std::strerror(err)
                        << std::endl;
-        return -1;
+        return ExitOutcome::Failed;
     }
     if (!ownStack)
         log << "User exit " << functionName
@@ -337,7 +338,7 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
 
     if (how != 0) {
         guardFailed(how, timeoutSeconds);
-        return -1;
+        return ExitOutcome::Failed;
     }
     if (rc == -1) {
         const char* text = block.errorText;
@@ -351,7 +352,8 @@ int RadiusExit::callExitRoutine(const char* libraryPath, const char* functionNam
             *logger << std::endl;
         }
     }
-    return rc;
+    lastCode = rc;
+    return exitOutcomeOf(rc);
 }
 
 void RadiusExit::guardFailed(int how, int timeoutSeconds) {
@@ -418,9 +420,9 @@ ExitOutcome callUserExit(const char* dllKey, const char* functionKey, const char
                          RadiusUser& user, uint32_t acceptCode) {
     const ApplicationResource& res = server.Resources();
     const RWCString library = textOf(res, dllKey);
-    if (library.empty()) return ExitOutcome::NotConfigured;
+    if (library.empty()) return ExitOutcome::Continue;
     const RWCString function = textOf(res, functionKey);
-    if (function.empty()) return ExitOutcome::NotConfigured;
+    if (function.empty()) return ExitOutcome::Continue;
     const int timeout = exitTimeoutSeconds(res, timeoutKey);
 
     logstream& log = server.LogStream();
@@ -429,14 +431,14 @@ ExitOutcome callUserExit(const char* dllKey, const char* functionKey, const char
         return ExitOutcome::Failed;
     }
     rexit->prepareExit(received.get(), response.get(), client, clients, &user);
-    const int code = rexit->callExitRoutine(library.c_str(), function.c_str(), timeout);
+    const ExitOutcome outcome = rexit->callExitRoutine(library.c_str(), function.c_str(), timeout);
     {
         std::string point = dllKey;
         point = point.substr(0, point.find("-exit-dll-name"));
-        requesttrace::note(point + " exit " + function.c_str() + " gave " + std::to_string(code));
+        requesttrace::note(point + " exit " + function.c_str() + " gave " +
+                           std::to_string(rexit->lastReturnCode()));
     }
-    const ExitOutcome outcome = exitOutcomeOf(code);
-    if (outcome != ExitOutcome::Done && outcome != ExitOutcome::Answer) return outcome;
+    if (outcome != ExitOutcome::Done && outcome != ExitOutcome::Stop) return outcome;
 
     const uint32_t vendor = client ? client->vendorId : 0;
     if (adopt(response, rexit->getResponsePacket(), rexit->getResponsePacketLength(),

@@ -20,10 +20,11 @@ class Clients;
 class RadiusUser;
 class MessageLogger;
 
-// What an exit point came to. The routine's returnCode maps onto it: -1 Failed, 0 Done,
-// 2 Answer (stop and answer with the reply as it is); any other value is the routine's own
-// code (OwnCode) and counts like NotConfigured.
-enum class ExitOutcome { Failed, Done, NotConfigured, Answer, OwnCode };
+// What an exit point came to. The routine's returnCode maps onto it (include/radius_exit.h):
+// -1 Failed, 0 Done, 1 Continue (carry on as if there were no exit, as when none is
+// configured), 2 Stop (answer now with the reply as it stands); any other value is the
+// routine's own code (OwnCode) and counts like Continue.
+enum class ExitOutcome { Failed, Done, Continue, Stop, OwnCode };
 ExitOutcome exitOutcomeOf(int returnCode);
 
 // Runs the exit of one point (its three configuration keys name it). Either packet may be
@@ -77,9 +78,12 @@ public:
     void prepareExit(RadiusPacket* received, RadiusPacket* response, const ClientEntry* client,
                      Clients* table, RadiusUser* user);
     // Loads the library and calls the routine with the block; timeoutSeconds <= 0 arms no
-    // alarm. Gives the routine's returnCode, or -1 when it could not be called, ran out of
-    // time or faulted.
-    int callExitRoutine(const char* libraryPath, const char* functionName, int timeoutSeconds);
+    // alarm. Gives what the routine's returnCode means, Failed when it could not be called, ran
+    // out of time or faulted.
+    ExitOutcome callExitRoutine(const char* libraryPath, const char* functionName,
+                                int timeoutSeconds);
+    // The returnCode the last call gave, -1 when it failed so.
+    int lastReturnCode() const { return lastCode; }
 
     // The block's buffers as the routine left them.
     const char* getReceivedPacket() const { return block.receivedPacket.data; }
@@ -117,6 +121,7 @@ private:
     char* ownedUserName = nullptr;
     char* ownedRealm = nullptr;
     int tainted = 0;
+    int lastCode = -1;
 
     static sigjmp_buf env;
 };

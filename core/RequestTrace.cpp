@@ -70,12 +70,15 @@ void received(const char* data, size_t length) {
     const size_t declared = size_t(octets[2]) << 8 | octets[3];
     if (declared < HEADER || declared > length || declared > 4096) return;
     RWCString user;
+    bool named = false;  // the first User-Name names it, an empty one too
     for (size_t at = HEADER; at < declared;) {
         if (declared - at < 2) return;
         const size_t attrLength = octets[at + 1];
         if (attrLength < 2 || attrLength > declared - at) return;
-        if (octets[at] == 1 && user.empty())
+        if (octets[at] == 1 && !named) {
             user = RWCString(std::string(data + at + 2, attrLength - 2));
+            named = true;
+        }
         at += attrLength;
     }
     request(octets[1], octets[0], user);

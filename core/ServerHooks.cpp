@@ -20,106 +20,35 @@
 #include "Accounting.h"
 #include "AuthAttr.h"
 #include "ConstantTime.h"
+#include "CoreKeys.h"
 #include "CoreMessages.h"
-#include "DaemonKeys.h"
 #include "FLog.h"
 #include "FileClients.h"
 #include "FileDictionary.h"
 #include "FileProxyList.h"
+#include "ForwardLedger.h"
 #include "Globals.h"
 #include "MessageAuthenticator.h"
 #include "Proxy.h"
+#include "ProxyAnswerCheck.h"
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
+#include "RadiusStorage.h"
 #include "RadiusUser.h"
 #include "RecentRequests.h"
 #include "RecordedRequest.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
+#include "ServerKeys.h"
 #include "StorageSettings.h"
 #include "SysLog.h"
 #include "UDPServerMgr.h"
 
 void registerRadiusDefaults(ApplicationResource& r) {
-    for (const DaemonKey& k : daemonKeys)
-        if (k.registered)
-            r.getManager().addDefault(k.name, k.letter, 1, lispObject(k.registered), 6, "");
+    for (std::span<const ConfigKey> table : daemonKeyTables()) registerKeys(r.getManager(), table);
 }
 
 namespace {
-
-// The checks of core's own, for the keys the table marks as Checked.
-KeyRule checkedRule(const DaemonKey& k) {
-    KeyRule r = textKey(k.name);
-    const std::string name = k.name;
-    if (name == "ip-address") {
-        r.takes = "INADDR_ANY or an IPv4 address";
-        r.accepts = [](const lispObject& v) {
-            const RWCString t = v.asString();
-            uint32_t address = 0;
-            return t.empty() || t == "INADDR_ANY" || inet::ipv4FromText(t.c_str(), address);
-        };
-    } else if (name == "syslog") {
-        r.takes = "a syslog facility (daemon, local0 ... local7)";
-        r.accepts = [](const lispObject& v) {
-            const RWCString t = v.asString();
-            return t.empty() || SysLog::facilityByName(t.c_str()) >= 0;
-        };
-    } else if (name == "refresh-interval") {
-        r.takes = "an interval such as 90m or 1h30m";
-        r.accepts = [](const lispObject& v) {
-            // Numbers each followed by a unit; a bare number adds nothing.
-            const std::string t = v.asString().c_str();
-            if (t.empty() || t == "0") return true;
-            bool digits = false;
-            for (char c : t) {
-                if (c >= '0' && c <= '9') {
-                    digits = true;
-                } else if (digits && std::strchr("wdhmsWDHMS", c)) {
-                    digits = false;
-                } else {
-                    return false;
-                }
-            }
-            return !digits;
-        };
-    }
-    r.fatal = k.fatal;
-    if (k.fallback) {
-        r.useDefault = false;
-        r.fallback = k.fallback;
-    }
-    r.note = k.note ? k.note : "";
-    return r;
-}
-
-KeyRule ruleOf(const DaemonKey& k) {
-    switch (k.kind) {
-    case KeyKind::Number: {
-        KeyRule r = numberKey(k.name, k.low, k.high, k.fatal);
-        if (k.fallback) {
-            r.useDefault = false;
-            r.fallback = k.fallback;
-        }
-        return r;
-    }
-    case KeyKind::YesNo: return yesNoKey(k.name, k.fallback);
-    case KeyKind::Word: {
-        std::vector<std::string> words;
-        std::string_view rest = k.words;
-        for (size_t bar; (bar = rest.find('|')) != std::string_view::npos;
-             rest.remove_prefix(bar + 1))
-            words.emplace_back(rest.substr(0, bar));
-        words.emplace_back(rest);
-        KeyRule r = wordKey(k.name, words, k.fallback, k.note ? k.note : "");
-        r.fatal = k.fatal;
-        return r;
-    }
-    case KeyKind::Checked: return checkedRule(k);
-    case KeyKind::Text: break;
-    }
-    return textKey(k.name);
-}
 
 bool isExitKey(std::string_view name) {
     return name.size() > 13 && name.substr(name.size() - 13) == "-exit-timeout";
@@ -155,23 +84,24 @@ std::vector<KeyRule> radiusKeyRules() {
     // The order is that of the reports: the framework's keys, the numbers and words, the exit
     // points, the yes/no keys, then the texts nothing registers.
     std::vector<KeyRule> rules;
-    for (const DaemonKey& k : daemonKeys)
-        if (k.reader == FRAMEWORK) rules.push_back(ruleOf(k));
+    for (const ConfigKey& k : serverKeys()) rules.push_back(ruleOf(k));
+    const auto tables = daemonKeyTables();
     for (const KeyKind kind : {KeyKind::Number, KeyKind::Word})
-        for (const DaemonKey& k : daemonKeys)
-            if (k.reader != FRAMEWORK && k.kind == kind && !isExitKey(k.name))
-                rules.push_back(ruleOf(k));
+        for (std::span<const ConfigKey> table : tables)
+            for (const ConfigKey& k : table)
+                if (k.kind == kind && !isExitKey(k.name)) rules.push_back(ruleOf(k));
     for (const char* point : exitPoints) {
         const std::string p = point;
-        rules.push_back(ruleOf(*daemonKey(p + "-exit-timeout")));
+        rules.push_back(ruleOf(*findKey(coreKeys(), p + "-exit-timeout")));
         rules.push_back(textKey(p + "-exit-dll-name"));
         rules.push_back(textKey(p + "-exit-function-name"));
     }
-    for (const DaemonKey& k : daemonKeys)
-        if (k.reader != FRAMEWORK && k.kind == KeyKind::YesNo) rules.push_back(ruleOf(k));
-    for (const DaemonKey& k : daemonKeys)
-        if (k.reader != FRAMEWORK && k.kind == KeyKind::Text && !k.registered)
-            rules.push_back(ruleOf(k));
+    for (std::span<const ConfigKey> table : tables)
+        for (const ConfigKey& k : table)
+            if (k.kind == KeyKind::YesNo) rules.push_back(ruleOf(k));
+    for (std::span<const ConfigKey> table : tables)
+        for (const ConfigKey& k : table)
+            if (k.kind == KeyKind::Text && !k.registered) rules.push_back(ruleOf(k));
     return rules;
 }
 

@@ -19,7 +19,7 @@ int ServerDeInit(UDPServerMgr& server);
 // A serving process asked to open its logs anew: the accounting log.
 int ServerReopenLogs(UDPServerMgr& server);
 // Serves one datagram; always 0. After a user exit was cut off it asks the serving loop to
-// end (RequestExit) once the datagram is done, so a clean process takes its place.
+// end (RequestStop) once the datagram is done, so a clean process takes its place.
 int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket);
 
 // Loads the library and routine of every configured user exit; each that fails is logged at

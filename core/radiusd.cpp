@@ -7,9 +7,9 @@
 #include <string>
 
 #include "ConfigCheck.h"
+#include "ForwardLedger.h"
 #include "Globals.h"
 #include "LogWriteLock.h"
-#include "Proxy.h"
 #include "RecentRequests.h"
 #include "ServerHooks.h"
 #include "StoreWriteQueue.h"

@@ -15,6 +15,7 @@
 #include "FileDictionary.h"
 #include "Globals.h"
 #include "Proxy.h"
+#include "ProxyAnswerCheck.h"
 #include "ProxyList.h"
 #include "ProxyListEntry.h"
 #include "RadiusPacket.h"

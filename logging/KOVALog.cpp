@@ -37,6 +37,9 @@ void KOVALog::open() {
     if (connected) return;
     server = new KovaServer(appName, host, port, connectTimeout);
     if (server->is_connected()) {
+        // Its buffer sizes only tune the connection: it is used without them.
+        if (const int e = server->optionError())
+            std::cerr << "Kova connection: socket option not set: " << strerror(e) << "\n";
         connected = 1;
         return;
     }

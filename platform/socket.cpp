@@ -110,7 +110,8 @@ nmSocket::nmSocket(const nmSocket& other)
       lingerFlag(other.lingerFlag),
       bound(other.bound),
       listening(other.listening),
-      connected(other.connected) {
+      connected(other.connected),
+      optionErrno(other.optionErrno) {
     descriptor = other.descriptor >= 0 ? fcntl(other.descriptor, F_DUPFD_CLOEXEC, 0) : -1;
     if (other.address && allocAddress()) memcpy(address, other.address, addressSize());
 }
@@ -136,14 +137,20 @@ bool nmSocket::allocAddress() {
 void nmSocket::applyBufferSizes() {
     if (bufferSize <= 0 || descriptor < 0) return;
     int size = bufferSize;
-    setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setOption(SO_SNDBUF, &size, sizeof size);
+    setOption(SO_RCVBUF, &size, sizeof size);
 }
 
 void nmSocket::applyLinger() {
     if (lingerFlag != 0 || descriptor < 0) return;
     linger l{1, 0};
-    setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    setOption(SO_LINGER, &l, sizeof l);
+}
+
+bool nmSocket::setOption(int option, const void* value, unsigned length) {
+    if (setsockopt(descriptor, SOL_SOCKET, option, value, length) == 0) return true;
+    optionErrno = errno;
+    return false;
 }
 
 void nmSocket::markConnected() {
@@ -389,7 +396,7 @@ ServerSocket::ServerSocket(int port, int backlog, int domain, int type, int buff
     : nmSocket(domain, type, bufferSize, lingerFlag) {
     if (domain == AF_INET && type == SOCK_STREAM && handle() >= 0) {
         int on = 1;
-        setsockopt(handle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setOption(SO_REUSEADDR, &on, sizeof on);
     }
     if (bind(port) == 0) listen(backlog);
 }

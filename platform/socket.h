@@ -60,6 +60,9 @@ public:
     int is_listening() const { return listening; }
     int is_connected() const { return connected; }
     int handle() const { return descriptor; }
+    // The errno of the last socket option (buffer sizes, linger, address reuse) that could not
+    // be set, 0 while each took: the socket works without it.
+    int optionError() const { return optionErrno; }
 
     // The longest writen waits for a full socket to take any byte.
     static constexpr int WRITEN_STALL_MS = 5000;
@@ -75,6 +78,7 @@ protected:
     int32_t listening = 0;
     int32_t connected = 0;
     unsigned char* address = nullptr;  // sockaddr_in or sockaddr_un, allocated on first need
+    int32_t optionErrno = 0;
 
 private:
     struct Adopt {};
@@ -86,6 +90,10 @@ private:
     void markConnected();
     void applyLinger();
     void applyBufferSizes();
+
+protected:
+    // setsockopt at SOL_SOCKET; a failure is kept for optionError().
+    bool setOption(int option, const void* value, unsigned length);
 };
 
 class ClientSocket : public nmSocket {

@@ -150,6 +150,17 @@ bool Nanny::takeFlag(volatile sig_atomic_t& flag) {
 // ---------------------------------------------------------------------------------------------
 // Forked processes
 
+namespace {
+// A SIGCHLD disposition that could not be set: said once per process, the wait still ends at
+// its next timed turn.
+void reportChildSignal(logstream* log, int error, const char* what) {
+    static bool reported = false;
+    if (error == 0 || reported || !log) return;
+    reported = true;
+    log->level(400) << what << ": " << strerror(error) << std::endl;
+}
+}  // namespace
+
 void Nanny::becomeChild(pid_t supervisor, bool keepPidfds) {
     isChild_ = 1;
     ClearPendingSignals();
@@ -164,7 +175,7 @@ void Nanny::becomeChild(pid_t supervisor, bool keepPidfds) {
             refresh_->pidfd = -1;
         }
     }
-    serversig::DefaultChildSignal();
+    reportChildSignal(log_, serversig::DefaultChildSignal(), "SIGCHLD not set back to its default");
     // The supervisor's end (even by SIGKILL) asks this process to end too, as SIGTERM does,
     // so nothing of the daemon is left serving or holding the port.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -177,7 +188,7 @@ void Nanny::becomeChild(pid_t supervisor, bool keepPidfds) {
 
 pid_t Nanny::forkChild(bool keepPidfds) {
     flushAllStreams(log_, ml_);
-    serversig::CatchChildSignal();
+    reportChildSignal(log_, serversig::CatchChildSignal(), "SIGCHLD handler not installed");
     const pid_t self = getpid();
     pid_t pid = fork();
     if (pid < 0) return -errno;
@@ -429,7 +440,7 @@ void Nanny::logEnd() {
 }
 
 int Nanny::Run() {
-    serversig::CatchChildSignal();
+    reportChildSignal(log_, serversig::CatchChildSignal(), "SIGCHLD handler not installed");
     // Signals reach this process only inside the wait at the end of each turn.
     serversig::Blocker blocked;
     waitMask_ = *blocked.old();

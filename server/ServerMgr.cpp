@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +17,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "Ascii.h"
 #include "FLog.h"
 #include "KOVALog.h"
 #include "MessageLogger.h"
+#include "ServerKeys.h"
 #include "ServerMessages.h"
 #include "SignalWait.h"
 #include "SysLog.h"
@@ -47,32 +48,29 @@ void SignalHandler(int signal) {
         smInst->RequestLogReopen();
 }
 
-void installHandler(int signal, void (*handler)(int)) {
+// 0, or the errno of the sigaction that failed.
+int installHandler(int signal, void (*handler)(int)) {
     struct sigaction sa {};
     sa.sa_handler = handler;
     // The other server signals wait while one is handled; no SA_RESTART, so a blocking call
     // ends with EINTR and the loop looks at the flags.
     sa.sa_mask = serversig::ServerSignals();
     sa.sa_flags = 0;
-    sigaction(signal, &sa, nullptr);
+    return sigaction(signal, &sa, nullptr) == 0 ? 0 : errno;
 }
 
-void ignoreSigpipe() {
+// SIGPIPE and SIGXFSZ ignored; each one that could not be is said on log.
+void ignoreSigpipe(logstream& log) {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGPIPE, &sa, nullptr);
-    sigaction(SIGXFSZ, &sa, nullptr);  // a write past the file-size limit fails with EFBIG
-}
-
-// Words of a yes/no setting judged as a whole: 1 yes, 0 no, -1 neither. Not asBool: there a
-// number or a list counts too ("1", "(a b)" are yes), here they are neither.
-int yesNoWord(const RWCString& text) {
-    for (const char* w : {"y", "t", "yes", "true"})
-        if (text.equals(w, RWCString::ignoreCase)) return 1;
-    for (const char* w : {"n", "f", "no", "false"})
-        if (text.equals(w, RWCString::ignoreCase)) return 0;
-    return -1;
+    // A write past the file-size limit then fails with EFBIG, one to a closed pipe with EPIPE.
+    for (const int signal : {SIGPIPE, SIGXFSZ})
+        if (sigaction(signal, &sa, nullptr) != 0) {
+            const int e = errno;
+            log.level(400) << "Signal SIG" << sigabbrev_np(signal)
+                           << " not ignored: " << strerror(e) << std::endl;
+        }
 }
 
 // Whether path names descriptor fd of the process that opens it.
@@ -143,30 +141,7 @@ ServerMgrBase::ServerMgrBase(const char* applicationName, const char* displayNam
     });
     smInst = this;
     resources_.setApplicationName(applicationName_.c_str());
-    ApplicationResource& r = resources_;
-    r.addDefault("debug-level", 'l', 1, "1");
-    r.addDefault("debug-flags", 'f', 1, "255");
-    r.addDefault("log-file", 'o', 1, "/dev/null");
-    r.addDefault("nls-log-file", 'o', 1, "/dev/null");
-    r.addDefault("nls-catalog-file", 'o', 1, "/dev/null");
-    r.addDefault("daemon", 'd', 1, "YES");
-    r.addDefault("detach", 'b', 0, "TRUE");
-    r.addDefault("kids", 'k', 1, "5");
-    r.addDefault("spawn-delay", 's', 1, "2");
-    r.addDefault("error-delay", 'e', 1, "30");
-    r.addDefault("ip-address", 'i', 1, "INADDR_ANY");
-    r.addDefault("KOVAHost", '1', 1, "");
-    r.addDefault("KOVAPort", '2', 1, "8517");
-    r.addDefault("pid-path", '3', 1, "/tmp");
-    r.addDefault("refresh-interval", '5', 1, "0");
-    r.addDefault("syslog", '6', 1, "");
-    r.addDefault("access-exempt", '7', 1, "");
-    r.addDefault("access-allow", '8', 1, "*");
-    r.addDefault("access-deny", '9', 1, "");
-    r.addDefault("dump-defaults", 'D', 0, "FALSE");
-    r.addDefault("dump-resources", 'R', 0, "FALSE");
-    r.addDefault("snmp-api", 0, 0, "NO");
-    r.addDefault("instance", 'I', 1, "");
+    registerKeys(resources_.getManager(), serverKeys());
 }
 
 ServerMgrBase::~ServerMgrBase() {
@@ -415,31 +390,7 @@ int ServerMgrBase::StopGraceSeconds() const {
 }
 
 long ServerMgrBase::IntervalSeconds(const char* text) {
-    if (!text) return 0;
-    constexpr long long cap = 0x7fffffff;  // alarm() takes no more
-    long long total = 0;
-    long long number = 0;
-    for (int i = 0; i < 39 && text[i]; ++i) {
-        char c = text[i];
-        if (c >= '0' && c <= '9') {
-            number = number * 10 + (c - '0');
-            if (number > cap) number = cap;
-            continue;
-        }
-        long long unit = 0;
-        switch (ascii::toLower(c)) {
-        case 'w': unit = 7LL * 24 * 3600; break;
-        case 'd': unit = 86400; break;
-        case 'h': unit = 3600; break;
-        case 'm': unit = 60; break;
-        case 's': unit = 1; break;
-        default: break;
-        }
-        total += number * unit;
-        if (total > cap) total = cap;
-        number = 0;
-    }
-    return static_cast<long>(total);
+    return text ? readRefreshInterval(text).seconds : 0;
 }
 
 int ServerMgrBase::InitializeRefreshTimer() {
@@ -540,8 +491,10 @@ int ServerMgrBase::Initialize() {
 }
 
 int ServerMgrBase::DetermineRunMode() {
-    int yes = yesNoWord(resources_.getResource("daemon").asString());
-    if (yes != 1) return RunSingleMode;
+    // Judged as a word: a number or a list is no yes here, though the configuration reads it so.
+    const RWCString daemon = resources_.getResource("daemon").asString();
+    if (yesNoWord(std::string_view(daemon.data(), daemon.size())) != YesNoWord::Yes)
+        return RunSingleMode;
     return nanny_.ChildrenWanted() < 1 ? RunDemandForkedMode : RunPreForkedMode;
 }
 
@@ -577,7 +530,7 @@ int ServerMgrBase::RunCheck() {
 
 int ServerMgrBase::Run() {
     if (checkRun_) return RunCheck();
-    ignoreSigpipe();
+    ignoreSigpipe(log_);
     ReportStatus(StatusRunStarted, 0);
     ReportStatus(StatusServing, 1);
     // What stops the start is said where the operator started it: the single run stays in
@@ -639,7 +592,11 @@ int ServerMgrBase::RunDemandForked() {
 
 int ServerMgrBase::BecomeADaemon() {
     if (resources_.getResource("detach").asBool(true)) Detach();
-    for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGALRM}) installHandler(signal, SignalHandler);
+    // Without its handler the signal ends the daemon at once, its pid file left behind.
+    for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGALRM})
+        if (const int e = installHandler(signal, SignalHandler))
+            log_.level(500) << "Handler for SIG" << sigabbrev_np(signal)
+                            << " not installed: " << strerror(e) << std::endl;
     return 0;
 }
 
@@ -701,10 +658,20 @@ void ServerMgrBase::ReleaseStandardStreams() {
     flushAllStreams(&log_, ml_);
     int null = open("/dev/null", O_RDWR);
     if (null < 0) return;
-    dup2(null, 0);
-    if (!keepOut) dup2(null, 1);
-    stdoutReleased_ = !keepOut;
-    if (!keepErr) dup2(null, 2);
+    // One that could not be released stays the terminal's, and is said so.
+    auto release = [&](int fd) {
+        if (dup2(null, fd) == fd) return true;
+        const int e = errno;
+        log_.level(400) << "Standard "
+                        << (fd == 0   ? "input"
+                            : fd == 1 ? "output"
+                                      : "error")
+                        << " not released from the terminal: " << strerror(e) << std::endl;
+        return false;
+    };
+    release(0);
+    stdoutReleased_ = !keepOut && release(1);
+    if (!keepErr) release(2);
     if (null > 2) close(null);
 }
 
@@ -977,15 +944,33 @@ int ServerMgrBase::RunRefresh() {
 void ServerMgrBase::SetProcTitle(const char* format, ...) {
     if (!procTitleEnabled_ || !argv_ || argc_ < 1) return;
     char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    (void)vsnprintf(text, sizeof text, format, ap);  // a long title is cut
-    va_end(ap);
+    size_t length = 0;
+    if (!std::strchr(format, '%')) {
+        // The serving loop's titles, twice a datagram: copied, not formatted.
+        length = std::min(std::strlen(format), sizeof text - 1);
+        std::memcpy(text, format, length);
+    } else {
+        va_list ap;
+        va_start(ap, format);
+        if (vsnprintf(text, sizeof text, format, ap) < 0) text[0] = '\0';  // a long title is cut
+        va_end(ap);
+        length = std::strlen(text);
+    }
     if (!procTitleReady_) {
         initsetproctitle(argc_, argv_, envp_);
         procTitleReady_ = 1;
     }
-    setproctitle("%s: %s", displayName_.c_str(), text);
+    const int savedErrno = errno;  // callers log errno right after a title change
+    char title[2048];
+    const size_t name = std::min(std::strlen(displayName_.c_str()), sizeof title - 1);
+    std::memcpy(title, displayName_.data(), name);
+    size_t at = name;
+    for (const char c : {':', ' '})
+        if (at < sizeof title - 1) title[at++] = c;
+    const size_t take = std::min(length, sizeof title - 1 - at);
+    std::memcpy(title + at, text, take);
+    setproctitletext(title, at + take);
+    errno = savedErrno;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -39,26 +39,26 @@ Blocker::~Blocker() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
 void NoteSignal() { deliveries = deliveries + 1; }
 unsigned long SignalCount() { return static_cast<unsigned long>(deliveries); }
 
-void CatchChildSignal() {
+int CatchChildSignal() {
     struct sigaction current {};
-    if (sigaction(SIGCHLD, nullptr, &current) != 0) return;
+    if (sigaction(SIGCHLD, nullptr, &current) != 0) return errno;
     // A handler someone else installed stays; the default and "ignore" (which would reap
     // children behind the supervisor's back) are replaced.
     if ((current.sa_flags & SA_SIGINFO) ||
         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN))
-        return;
+        return 0;
     struct sigaction sa {};
     sa.sa_handler = childHandler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_NOCLDSTOP;  // no SA_RESTART: the wait must see EINTR
-    sigaction(SIGCHLD, &sa, nullptr);
+    return sigaction(SIGCHLD, &sa, nullptr) == 0 ? 0 : errno;
 }
 
-void DefaultChildSignal() {
+int DefaultChildSignal() {
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGCHLD, &sa, nullptr);
+    return sigaction(SIGCHLD, &sa, nullptr) == 0 ? 0 : errno;
 }
 
 int Sleep(int seconds, StopFn stop, const void* context) {

@@ -31,10 +31,11 @@ void NoteSignal();
 unsigned long SignalCount();
 
 // A no-op SIGCHLD handler, so that a child's end interrupts a wait. Installed once per
-// process when SIGCHLD still has its default disposition.
-void CatchChildSignal();
-// Back to the default disposition (in a freshly forked child).
-void DefaultChildSignal();
+// process when SIGCHLD still has its default disposition. 0, or the errno of the sigaction
+// that failed (the disposition is then as it was).
+[[nodiscard]] int CatchChildSignal();
+// Back to the default disposition (in a freshly forked child); 0 or the errno.
+[[nodiscard]] int DefaultChildSignal();
 
 using StopFn = bool (*)(const void* context);
 

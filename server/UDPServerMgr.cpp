@@ -339,14 +339,9 @@ int UDPServerMgr::StartServer() {
                 ReopenLogsIfAsked();  // asked while the datagram came
                 ReportStatus(StatusPacketReceived, r);
                 SetProcTitle("Processing packet ...");
-                int d = dup(socket_);
-                if (d < 0) {
-                    OSErr("dup");  // the datagram is lost; the next one may fare better
-                    ReportStatus(StatusPacketDone, 0);
-                    continue;
-                }
-                r = handler_ ? handler_(*this, packet_, d) : 0;
-                close(d);
+                // The handler answers on the listening socket itself: it only sends on it, and
+                // a duplicate per datagram cost two system calls.
+                r = handler_ ? handler_(*this, packet_, socket_) : 0;
                 ReportStatus(StatusPacketDone, r);
                 if (r != 0) {
                     result = r;

@@ -55,6 +55,8 @@ std::string nested(int depth, const std::string& inner) {
     return std::string(size_t(depth), '(') + inner + std::string(size_t(depth), ')');
 }
 
+RAD_SUITE_LABELS(HostileConfiguration, "daemon");
+
 TEST(HostileConfiguration, EachInputIsRefusedOrReadWithoutHarm) {
     const std::string bigAtom(2u * 1024 * 1024, 'a');
     int fifoWriter = -1;

@@ -59,6 +59,8 @@ const char* kPort =
     "User-Name = alice, NAS-IP-Address = 192.0.2.7, NAS-Port = 7, Acct-Session-Id = \"S-1\", "
     "Framed-IP-Address = 198.51.100.23";
 
+RAD_SUITE_LABELS(AccountingDaemonTest, "daemon", "database");
+
 class AccountingDaemonTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -137,6 +139,8 @@ TEST_P(AccountingDaemonTest, WrongSecretGetsNoAnswer) {
               1u)
         << a->d.catalogueLog();
 }
+
+RAD_SUITE_LABELS(AccountingDaemonLoad, "daemon");
 
 // Four children answer senders in parallel: every accounting line whole, one per request.
 TEST(AccountingDaemonLoad, FourChildrenWriteWholeLines) {

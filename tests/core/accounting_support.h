@@ -32,6 +32,7 @@
 #include "IPAllocate.h"
 #include "ProxyList.h"
 #include "RadiusPacket.h"
+#include "RadiusStorage.h"
 #include "RadiusUser.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"

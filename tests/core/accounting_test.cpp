@@ -60,6 +60,8 @@ std::pair<std::string, std::string> logon(time_t t) {
                                          << back << " (" << logon(before - back).second << ")";
 }
 
+RAD_SUITE_LABELS(Accounting, "database");
+
 class Accounting : public ::testing::TestWithParam<bool> {
 protected:
     Accounting() : p(GetParam()) {}

@@ -216,6 +216,8 @@ const std::string kAllocateAnn =
 
 }  // namespace
 
+RAD_SUITE_LABELS(AllocationThroughDaemon, "daemon");
+
 // Allocate on Access-Accept, release on Stop, release-all on Accounting-On and -Off, in
 // demand-forked mode: every datagram is the first of its process, accounting ones included.
 TEST(AllocationThroughDaemon, AllocateReleaseAndReleaseAll) {

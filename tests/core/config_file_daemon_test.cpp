@@ -28,6 +28,8 @@ Daemon& usersFile(Daemon& d) {
     return d;
 }
 
+RAD_SUITE_LABELS(DaemonConfigFile, "daemon");
+
 TEST(DaemonConfigFile, UnreadableOnReloadIsLoggedAndServingGoesOn) {
     Daemon d("core-cfg-reload");
     usersFile(d);

@@ -30,6 +30,7 @@
 #include "free_port.h"
 #include "odbc_fixture.h"
 #include "radiusd_run.h"
+#include "suite_labels.h"
 #include "text.h"
 
 namespace coretest {
@@ -317,6 +318,7 @@ public:
     radtest::SqliteDatabase& sqlite() { return sqlite_; }
     // Starts the cluster on first use; false (with error()) when it could not.
     bool postgres() {
+        testsupport::requireLabel("database");
         if (!pgTried_) {
             pgTried_ = true;
             pg_ = std::make_unique<radtest::PostgresCluster>("core");
@@ -404,6 +406,7 @@ public:
     bool start() {
         port_ = freeUdpPort();
         set("port", std::to_string(port_));
+        testsupport::requireLabel("daemon");
         writeConfig();
         std::fflush(nullptr);
         pid_ = fork();
@@ -449,6 +452,7 @@ public:
     // Runs radiusd as configured until it exits by itself (at most timeoutMs, then it is
     // killed); gives its exit status, or -1 when it had to be killed.
     int runToExit(int timeoutMs = 20000) {
+        testsupport::requireLabel("daemon");
         writeConfig();
         std::fflush(nullptr);
         const pid_t pid = fork();

@@ -122,6 +122,8 @@ public:
     Daemon d;
 };
 
+RAD_SUITE_LABELS(AccessOnStore, "daemon", "database");
+
 class AccessOnStore : public ::testing::TestWithParam<Store> {
 protected:
     void SetUp() override {
@@ -317,6 +319,8 @@ TEST_P(AccessOnStore, EmptyStoredPasswordAcceptsEmptyPap) {
 INSTANTIATE_TEST_SUITE_P(Stores, AccessOnStore,
                          ::testing::Values(Store::UsersFile, Store::Sqlite, Store::Postgres),
                          [](const auto& info) { return storeName(info.param); });
+
+RAD_SUITE_LABELS(AccessOnUsersFile, "daemon");
 
 // The users file keeps no sessions, so a concurrent-session limit cannot be counted there: the
 // daemon says so once at start (not once per serving process) and decides logins without it.

@@ -24,6 +24,8 @@ std::string goodRequest(uint8_t id) {
     return d.bytes();
 }
 
+RAD_SUITE_LABELS(DaemonEdges, "daemon");
+
 TEST(DaemonEdges, UnknownClientGetsNoAnswer) {
     UsersFileDaemon d("core-unknown");
     // The only client is 127.0.0.2, which also probes readiness: our 127.0.0.1 is a stranger.
@@ -197,6 +199,8 @@ TEST(DaemonEdges, ReplyThatCannotCarryItsProxyStatesIsNotSent) {
         << d.catalogueLog();
 }
 
+RAD_SUITE_LABELS(DaemonStartup, "daemon");
+
 // Exit codes of the start-up steps, run in the foreground process.
 TEST(DaemonStartup, EachFailingStepHasItsCode) {
     struct Case {
@@ -278,6 +282,8 @@ TEST(DaemonStartup, BindFailureExitsNonZero) {
     close(holder);
 }
 
+RAD_SUITE_LABELS(DaemonConfig, "daemon");
+
 TEST(DaemonConfig, NonYesNoWordsAreReportedAndReadAsDefault) {
     UsersFileDaemon d("core-yesno");
     d.set("trace-reply", "enabled");
@@ -315,6 +321,8 @@ TEST(DaemonConfig, ServerLinesAreInformationalAfterAnAlert) {
     EXPECT_NE(log.substr(lineStart, at - lineStart).find("200"), std::string::npos)
         << log.substr(lineStart, at - lineStart);
 }
+
+RAD_SUITE_LABELS(SessionLimit, "daemon");
 
 // The concurrent-session limit over SQLite, with a fake ping program.
 class SessionLimit : public ::testing::Test {

@@ -84,7 +84,7 @@ TEST(CallUserExit, NoExitConfigured) {
         const std::string logBefore = w.serverLog();
         RadiusPacket* req = x.request.get();
         RadiusPacket* rep = x.reply.get();
-        EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::NotConfigured);
+        EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::Continue);
         EXPECT_EQ(*probe.calls, calls);
         EXPECT_EQ(x.request.get(), req);
         EXPECT_EQ(x.reply.get(), rep);
@@ -186,7 +186,7 @@ TEST(CallUserExit, StopTakesTheReplyOnly) {
     auto userp = userFor(w, "alice@west");
     RadiusUser& user = *userp;
     RadiusPacket* oldRequest = x.request.get();
-    EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::Answer);
+    EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::Stop);
     EXPECT_EQ(x.replyMessage(), std::string(14, 'Z'));
     EXPECT_EQ(x.reply->getCode(), RAD_AUTHENTICATION_REJECT);
     EXPECT_EQ(x.reply->getIdentifier(), 0x21);
@@ -258,7 +258,7 @@ TEST(CallUserExit, TimeoutKeyDecidesTheAlarm) {
         Exchange x;
         auto userp = userFor(w, "alice@west");
         RadiusUser& user = *userp;
-        EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::NotConfigured) << c.timeout;
+        EXPECT_EQ(callAuth(w, x.request, x.reply, user), ExitOutcome::Continue) << c.timeout;
         EXPECT_EQ(*probe.timerArmed, c.armed) << c.timeout;
     }
 }
@@ -297,7 +297,7 @@ TEST(CallUserExit, EachPointReadsItsOwnKeys) {
                                                 (o + "-exit-function-name").c_str(),
                                                 (o + "-exit-timeout").c_str(), *w.server, x.request,
                                                 x.reply, nullptr, user, RAD_ACCOUNTING_RESPONSE);
-            EXPECT_EQ(rc, o == p ? ExitOutcome::Done : ExitOutcome::NotConfigured)
+            EXPECT_EQ(rc, o == p ? ExitOutcome::Done : ExitOutcome::Continue)
                 << point << " / " << other;
             EXPECT_EQ(x.reply->getCode(),
                       o == p ? RAD_ACCOUNTING_RESPONSE : RAD_AUTHENTICATION_REJECT)

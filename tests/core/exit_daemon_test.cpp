@@ -306,6 +306,8 @@ bool cutOff(Lib l) { return l == Lib::Sleep || l == Lib::Crash || l == Lib::Over
 
 const char* const kCutOffLine = "User exit was cut off: serving process ";
 
+RAD_SUITE_LABELS(ExitDaemon, "daemon");
+
 // The daemon with one exit configured, one serving process, the subscriber NEMO@LOCAL
 // (Reply-Message and Session-Timeout from its attribute set) and the realm FAR served by the
 // remote server.
@@ -444,6 +446,8 @@ std::string caseName(const ::testing::TestParamInfo<Case>& i) {
     }
     return name + "_" + info(i.param.lib).name + "_" + requestName(i.param.request);
 }
+
+RAD_SUITE_LABELS(ExitPointTable, "daemon");
 
 class ExitPointTable : public ::testing::TestWithParam<Case> {};
 
@@ -612,9 +616,11 @@ TEST(ExitDaemon, HookAsksTheServingLoopToEndOnlyAfterACutOff) {
         logstream* savedLog = errlog;
         errlog = &w.server->LogStream();
         if (crash) {
-            EXPECT_EQ(w.exit->callExitRoutine(exittest::crashLib, "crashExit", 5), -1);
+            EXPECT_EQ(w.exit->callExitRoutine(exittest::crashLib, "crashExit", 5),
+                      ExitOutcome::Failed);
         } else {
-            EXPECT_EQ(w.exit->callExitRoutine(exittest::rejectLib, "rejectExit", 5), -1);
+            EXPECT_EQ(w.exit->callExitRoutine(exittest::rejectLib, "rejectExit", 5),
+                      ExitOutcome::Failed);
         }
         // A packet type nobody serves, from a known client: nothing is sent.
         UDPPacket packet;

@@ -66,8 +66,8 @@ extern "C" unsigned alarm(unsigned seconds) noexcept {
 TEST(ExitGuard, LibraryOrRoutineMissing) {
     ExitWorld w;
     const std::string missing = w.dir.path() + "/libnothere.so";
-    EXPECT_EQ(w.exit->callExitRoutine(missing.c_str(), "anything", 5), -1);
-    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "noSuchRoutine", 5), -1);
+    EXPECT_EQ(w.exit->callExitRoutine(missing.c_str(), "anything", 5), ExitOutcome::Failed);
+    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "noSuchRoutine", 5), ExitOutcome::Failed);
 
     const std::string log = w.serverLog();
     EXPECT_NE(log.find("Unable to load DLL: " + missing + "\n"), std::string::npos) << log;
@@ -80,8 +80,8 @@ TEST(ExitGuard, LibraryOrRoutineMissing) {
 
 TEST(ExitGuard, RoutineFailureIsReportedWithItsText) {
     ExitWorld w;
-    EXPECT_EQ(w.exit->callExitRoutine(rejectLib, "rejectExit", 5), -1);
-    EXPECT_EQ(w.exit->callExitRoutine(rejectLib, "rejectSilently", 5), -1);
+    EXPECT_EQ(w.exit->callExitRoutine(rejectLib, "rejectExit", 5), ExitOutcome::Failed);
+    EXPECT_EQ(w.exit->callExitRoutine(rejectLib, "rejectSilently", 5), ExitOutcome::Failed);
     const std::string log = w.serverLog();
     EXPECT_NE(log.find("Failure in RADIUS exit, error text: subscriber barred by exit\n"),
               std::string::npos)
@@ -97,7 +97,7 @@ TEST(ExitGuard, RoutineFailureIsReportedWithItsText) {
     Probe probe;
     ASSERT_TRUE(probe.loaded());
     *probe.answer = 1;
-    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 5), 1);
+    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 5), ExitOutcome::Continue);
     EXPECT_EQ(*probe.returnCodeOnEntry, 0);
     EXPECT_EQ(*probe.errorTextWasNull, 1);
     EXPECT_FALSE(w.exit->isTainted());
@@ -110,7 +110,7 @@ TEST(ExitGuard, TwoTimeoutsInARowThenANormalCall) {
     for (int round = 0; round < 2; ++round) {
         // The routine sleeps for a minute; the call ends when its second is over, not later.
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(w.exit->callExitRoutine(sleepLib, "sleepExit", 1), -1) << round;
+        EXPECT_EQ(w.exit->callExitRoutine(sleepLib, "sleepExit", 1), ExitOutcome::Failed) << round;
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, std::chrono::milliseconds(900)) << round;
         EXPECT_LT(took, std::chrono::milliseconds(1800)) << round;
@@ -131,14 +131,19 @@ TEST(ExitGuard, TwoTimeoutsInARowThenANormalCall) {
     Probe probe;
     ASSERT_TRUE(probe.loaded());
     *probe.answer = 2;
-    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 1), 2);
+    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 1), ExitOutcome::Stop);
+    // A code of the routine's own is kept as given, for the trace.
+    *probe.answer = 7;
+    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 1), ExitOutcome::OwnCode);
+    EXPECT_EQ(w.exit->lastReturnCode(), 7);
 }
 
 TEST(ExitGuard, FaultingRoutineIsCutOffEachTime) {
     ExitWorld w;
     HandlerScope keepFault(SIGSEGV, testFault);
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(w.exit->callExitRoutine(crashLib, "crashExit", 5), -1) << round;
+        EXPECT_EQ(w.exit->callExitRoutine(crashLib, "crashExit", 5), ExitOutcome::Failed) << round;
+        EXPECT_EQ(w.exit->lastReturnCode(), -1) << round;
         EXPECT_EQ(currentHandler(SIGSEGV), &testFault) << round;
     }
     EXPECT_TRUE(w.exit->isTainted());
@@ -149,7 +154,7 @@ TEST(ExitGuard, FaultingRoutineIsCutOffEachTime) {
     Probe probe;
     ASSERT_TRUE(probe.loaded());
     *probe.answer = 0;
-    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 5), 0);
+    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 5), ExitOutcome::Done);
 }
 
 // Whatever dispositions the process had are there again after every kind of call, ignored
@@ -187,7 +192,7 @@ TEST(ExitGuard, AlarmOnlyWithAPositiveTimeoutAndAnEarlierAlarmSurvives) {
         int armed;
     } cases[] = {{0, 0}, {-4, 0}, {3, 1}};
     for (auto c : cases) {
-        EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", c.timeout), 1);
+        EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", c.timeout), ExitOutcome::Continue);
         EXPECT_EQ(*probe.timerArmed, c.armed) << c.timeout;
         EXPECT_EQ(alarm(0), 0u) << "the routine's alarm outlived it, timeout " << c.timeout;
     }
@@ -195,7 +200,7 @@ TEST(ExitGuard, AlarmOnlyWithAPositiveTimeoutAndAnEarlierAlarmSurvives) {
     // An alarm the process had set before is set again after the routine.
     HandlerScope keepAlarm(SIGALRM, countAlarm);
     alarm(300);
-    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 3), 1);
+    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 3), ExitOutcome::Continue);
     const unsigned left = alarm(0);
     EXPECT_GT(left, 0u);
     EXPECT_LE(left, 300u);
@@ -211,7 +216,7 @@ TEST(ExitGuard, LateSignalDoesNotJump) {
     // The alarm goes off after the routine has returned, while the guard is still in place.
     alarmsAtCancel = 0;
     alarmAtCancel = 1;
-    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 2), 0);
+    EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 2), ExitOutcome::Done);
     alarmAtCancel = 0;
     EXPECT_EQ(alarmsAtCancel, 1) << "the alarm did not come at the end of the call";
     EXPECT_EQ(w.serverLog().find("failed to respond"), std::string::npos) << w.serverLog();

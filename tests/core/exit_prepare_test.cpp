@@ -13,7 +13,7 @@ struct Prepared {
                       const ClientEntry* client, RadiusUser* user) {
         *probe.answer = 1;
         w.exit->prepareExit(request, reply, client, clients, user);
-        EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 5), 1);
+        EXPECT_EQ(w.exit->callExitRoutine(probeLib, "probeExit", 5), ExitOutcome::Continue);
     }
     std::string nas() const { return probe.text(probe.nasAddress, probe.nasAddressNull); }
     std::string userID() const { return probe.text(probe.userID, probe.userIDNull); }
@@ -160,7 +160,7 @@ TEST(PrepareExit, StoredIdAndLiveConnection) {
 
     // A routine cut off by its timeout may have left the connection in any state: the
     // connection is rebuilt before the next request.
-    EXPECT_EQ(w.exit->callExitRoutine(sleepLib, "sleepExit", 1), -1);
+    EXPECT_EQ(w.exit->callExitRoutine(sleepLib, "sleepExit", 1), ExitOutcome::Failed);
     EXPECT_EQ(w.storage.isConnected(), 1);
     Probe probe;
     RadiusUser user(&w.server->Resources(), &w.server->LogStream(), &w.storage);

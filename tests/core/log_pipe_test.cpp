@@ -58,6 +58,8 @@ private:
 
 }  // namespace
 
+RAD_SUITE_LABELS(LogOnStandardOutput, "daemon");
+
 TEST(LogOnStandardOutput, EveryLineOfSeveralChildrenReachesAPipeWhole) {
     const int kids = 6;
     Daemon radiusd("logpipe");

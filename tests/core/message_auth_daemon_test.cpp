@@ -77,6 +77,8 @@ void expectSignedFirst(const std::string& reply, const std::string& requestAuth,
     EXPECT_TRUE(replySigned(reply, requestAuth, secret));
 }
 
+RAD_SUITE_LABELS(MessageAuthDaemon, "daemon");
+
 class MessageAuthDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -283,6 +285,8 @@ print("ma=%s" % hmac.compare_digest(value, hmac.new(secret, bytes(reply), hashli
                out);
     EXPECT_EQ(readFile(out), "code=2\nverified=True\nfirst=80\nma=True\n") << d.serverLog();
 }
+
+RAD_SUITE_LABELS(MessageAuthTrace, "daemon");
 
 // With trace-reply the answer is logged as sent: its Message-Authenticator with the value on the
 // wire, not the zeros it was packed with before it was signed.

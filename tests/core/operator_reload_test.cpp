@@ -66,6 +66,8 @@ std::string accountingRequest(uint8_t id, const std::string& user, const std::st
 
 }  // namespace
 
+RAD_SUITE_LABELS(OperatorReloadMode, "daemon");
+
 // Serving processes that wait (kids above 0) and a process per datagram (kids: 0) are chosen
 // at start: a reload to kids: 0 is said and the running ones go on, never none at all.
 TEST(OperatorReloadMode, KidsZeroOnAReloadKeepsTheServingProcesses) {
@@ -91,6 +93,8 @@ TEST(OperatorReloadMode, KidsZeroOnAReloadKeepsTheServingProcesses) {
     EXPECT_TRUE(accepts(d, 7));
     EXPECT_EQ(d.serverLog().find("id 7 Access-Request(1)"), std::string::npos) << d.serverLog();
 }
+
+RAD_SUITE_LABELS(OperatorReloadLogs, "daemon");
 
 // logrotate renames the logs and sends SIGHUP: the next lines go to new files, also when the
 // reload is refused (the refusal itself, and the accounting of the processes that stay).
@@ -139,6 +143,8 @@ TEST(OperatorReloadLogs, EverySighupOpensTheLogsAnewRefusedOrNot) {
     }
 }
 
+RAD_SUITE_LABELS(OperatorStore, "daemon");
+
 // A data source whose path names no database file makes SQLite open an empty one: no login
 // could be answered, so the start fails and says why; a user's file is not removed.
 TEST(OperatorStore, ADataSourceWithoutTheSubscriberTableStopsTheStart) {
@@ -177,6 +183,8 @@ TEST(OperatorReloadLogs, CatalogueLogThatCannotBeOpenedIsAWarning) {
         << d.serverLog();
     EXPECT_TRUE(accepts(d, 3));
 }
+
+RAD_SUITE_LABELS(OperatorTraceLevel, "daemon");
 
 // An Accounting-Start without NAS-IP-Address or NAS-Identifier is answered (its session gets
 // no row): at the installed level it leaves no line; at 100 the decoded packet is there.
@@ -280,6 +288,8 @@ TEST(OperatorReloadMode, AKeyDeletedFromTheFileIsSaidToKeepItsValue) {
                 10s))
         << d.serverLog();
 }
+
+RAD_SUITE_LABELS(OperatorFloodBound, "daemon");
 
 // A flood of bad Message-Authenticators from a NAS's address: its own line at 300 is bounded
 // as the others are and counts what was left out, with the trace off too.

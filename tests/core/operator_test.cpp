@@ -108,6 +108,8 @@ struct Row {
 
 }  // namespace
 
+RAD_SUITE_LABELS(OperatorStart, "daemon");
+
 TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
     const std::vector<Row> rows = {
         {"--help", {"--help"}, "", 0, false, {}, "--dump-resources (-R)"},
@@ -469,6 +471,13 @@ TEST(OperatorStart, PortInUseIsSaidBeforeDetaching) {
         << run.err;
     EXPECT_FALSE(std::filesystem::exists(s.pidFile()));
     EXPECT_TRUE(processesNaming(s.dir.path()).empty());
+    // Said once, before detaching: the start stops there, and no detached daemon tries the
+    // port again.
+    const std::string inUse = "bind: Address already in use";
+    const std::string log = readFile(s.dir.file("server.log"));
+    EXPECT_EQ(countOf(run.err, inUse), 1u) << run.err;
+    EXPECT_EQ(countOf(log, inUse), 1u) << log;
+    EXPECT_EQ(log.find("Starting"), std::string::npos) << log;
 }
 
 TEST(OperatorStart, PidFileThatCannotBeWrittenIsOneWarningAndTheDaemonServes) {
@@ -581,6 +590,8 @@ TEST(OperatorStart, PortZeroLogsThePortBound) {
     kill(pid, SIGTERM);
     EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 20s));
 }
+
+RAD_SUITE_LABELS(OperatorReload, "daemon");
 
 // The socket is bound once: a reload that changes where it listens, or gives a key of the
 // start a value it cannot take, says the daemon keeps serving where it is.
@@ -831,6 +842,8 @@ void operatorSubscribers(Daemon& d) {
 
 }  // namespace
 
+RAD_SUITE_LABELS(OperatorTrace, "daemon");
+
 TEST(OperatorTrace, EachRequestGetsOneLineWithNasIdentifierUserAndOutcome) {
     Daemon d("operator-trace");
     operatorSubscribers(d);
@@ -865,6 +878,11 @@ TEST(OperatorTrace, EachRequestGetsOneLineWithNasIdentifierUserAndOutcome) {
     };
     std::string badAccounting = accountingRequest(66, "ops-active", secret);
     badAccounting[5] ^= 1;
+    // Two User-Names: the request is served and traced by the first.
+    Datagram twoNames;
+    twoNames.id = 68;
+    twoNames.authenticator = std::string(15, '\x11') + char(68);
+    twoNames.attr(1, "ops-active").attr(1, "nobody-here").password("pw-7", secret);
     const std::vector<Case> cases = {
         {access(61, "ops-active", "pw-7"),
          "id 61 Access-Request(1) user \"ops-active\": answered Access-Accept(2)"},
@@ -883,6 +901,8 @@ TEST(OperatorTrace, EachRequestGetsOneLineWithNasIdentifierUserAndOutcome) {
          "id 66 Accounting-Request(4) user \"ops-active\": dropped (bad authenticator)"},
         {accountingRequest(67, "ops-active", secret),
          "id 67 Accounting-Request(4) user \"ops-active\": answered Accounting-Response(5)"},
+        {twoNames.bytes(),
+         "id 68 Access-Request(1) user \"ops-active\": answered Access-Accept(2)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -926,6 +946,8 @@ TEST(OperatorTrace, NoAcceptLineWithoutTraceReplyOrLogAllPackets) {
     EXPECT_EQ(d.serverLog().find("id 9 Access-Request(1) user \"someone\""), std::string::npos)
         << d.serverLog();
 }
+
+RAD_SUITE_LABELS(OperatorFaults, "daemon");
 
 // Each fault that costs a request or a process shows at a level the installed configuration
 // (debug-level 200) logs; here at 300, so none may be below a warning.
@@ -1118,6 +1140,13 @@ TEST(OperatorTrace, DroppedDatagramNamesWhatItsOctetsSay) {
     overrun[21] = char(0xf0);
     std::string fromNas = access(46, "someone");
     fromNas[3] = char(fromNas.size() + 1);
+    // Several User-Names: the first one names the request, also an empty one.
+    auto named = [](uint8_t id, const std::string& first, const std::string& second) {
+        Datagram dg;
+        dg.id = id;
+        dg.attr(1, first).attr(1, second).password("x", "whatever");
+        return dg.bytes();
+    };
     struct Case {
         int fd;
         std::string from;
@@ -1134,6 +1163,10 @@ TEST(OperatorTrace, DroppedDatagramNamesWhatItsOctetsSay) {
         {stranger, strangerName, overrun, " id 44: dropped (unknown NAS)"},
         {stranger, strangerName, std::string("\x01\x2d\x00\x14\x00", 5), ": dropped (unknown NAS)"},
         {nas, nasName, fromNas, " id 46: dropped (malformed datagram)"},
+        {stranger, strangerName, named(47, "first-of-two", "second-of-two"),
+         " id 47 Access-Request(1) user \"first-of-two\": dropped (unknown NAS)"},
+        {stranger, strangerName, named(48, "", "second-of-two"),
+         " id 48 Access-Request(1) user \"\": dropped (unknown NAS)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -15,15 +15,22 @@ using testsupport::Udp;
 
 namespace {
 
+// The line of a dropped answer no forward was signed for, and of one signed right for a forward
+// it does not fit.
 const char* kDropLine = "Response packet with bad authenticator from remote server: ";
+const char* kSignedDropLine = "Response packet from remote server: ";
+
+// The daemon's dropped answers so far, of either kind.
+size_t dropsIn(const std::string& log) {
+    return countOf(log, kDropLine) + countOf(log, kSignedDropLine);
+}
 
 // The NAS hears nothing of a remote answer the daemon dropped: once the daemon has said so
 // (its drops numbered before), nothing follows that line, so a short look at the NAS's socket
 // tells, without waiting out a relay's timeout.
 bool droppedNotRelayed(const Daemon& d, const Udp& nas, size_t before) {
-    const bool logged =
-        testsupport::waitFor([&] { return countOf(d.serverLog(), kDropLine) > before; },
-                             std::chrono::seconds(10));
+    const bool logged = testsupport::waitFor([&] { return dropsIn(d.serverLog()) > before; },
+                                             std::chrono::seconds(10));
     return logged && !nas.receive(100);
 }
 
@@ -201,6 +208,8 @@ std::vector<std::string> valuesOf(const std::multimap<int, std::string>& attrs, 
     return out;
 }
 
+RAD_SUITE_LABELS(ProxyDaemon, "daemon");
+
 class ProxyDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -305,7 +314,7 @@ TEST_F(ProxyDaemon, ForgedAcceptFromTheRemoteAddressIsDropped) {
     forged.id = 9;
     forged.attr(1, "forge@far").password("whatever", kNasSecret);
     const Udp nas("127.0.0.1");
-    const size_t drops = countOf(d.serverLog(), kDropLine);
+    const size_t drops = dropsIn(d.serverLog());
     nas.send(forged.bytes(), daemonAddress(d.port()));
     EXPECT_TRUE(droppedNotRelayed(d, nas, drops)) << "the NAS gets nothing\n" << d.serverLog();
     // The same server answering properly still gets through.
@@ -390,6 +399,8 @@ const RelayCase kRelayCases[] = {
      Sign::WithDecoySecret, From::OtherPort, false},
 };
 
+RAD_SUITE_LABELS(HandRemote, "daemon");
+
 class HandRemote : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -463,7 +474,7 @@ TEST_F(HandRemote, OnlyAnswersSignedByTheServerARequestWentToAreRelayed) {
             answer.replace(4, 16, std::string(16, '\x11'));
             break;
         }
-        const size_t drops = countOf(d.serverLog(), kDropLine);
+        const size_t drops = dropsIn(d.serverLog());
         (c.from == From::ServerPort ? (c.accounting ? acct : auth) : stray).send(answer, daemon);
         if (!c.relayed) {
             EXPECT_TRUE(droppedNotRelayed(d, nas, drops)) << d.serverLog();
@@ -502,7 +513,7 @@ TEST_F(HandRemote, UnsolicitedAccountingResponseReachesNoClient) {
     wire[33] = char(port >> 8);
     wire[34] = char(port);
     ASSERT_EQ(wire.size(), 0x33u);
-    const size_t drops = countOf(d.serverLog(), kDropLine);
+    const size_t drops = dropsIn(d.serverLog());
     for (const Udp* from : {&acct, &stray}) from->send(wire, daemonAddress(d.port()));
     EXPECT_TRUE(droppedNotRelayed(d, nas, drops + 1)) << d.serverLog();
     EXPECT_NE(d.serverLog().find(
@@ -582,7 +593,7 @@ TEST_F(HandRemote, AMessageAuthenticatorThatIsNotRightIsTheReasonOfTheDrop) {
             answer.replace(4, 16, forwarded.substr(4, 16));
             answer.replace(4, 16, md5(answer + kRemoteSecret));
         }
-        const size_t drops = countOf(d.serverLog(), kDropLine);
+        const size_t drops = dropsIn(d.serverLog());
         auth.send(answer, daemon);
         EXPECT_TRUE(droppedNotRelayed(d, nas, drops)) << d.serverLog();
         const std::string line = std::string(kDropLine) + "127.0.0.2 port " +
@@ -742,6 +753,8 @@ const HomeAnswer kHomeAnswers[] = {
 // How long a forward is waited for, and a margin.
 constexpr auto kForwardLifetime = std::chrono::seconds(30);
 
+RAD_SUITE_LABELS(HomeOnOnePort, "daemon");
+
 class HomeOnOnePort : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -811,7 +824,7 @@ protected:
     // Gives the daemon's dropped answers so far, counted before this one goes.
     size_t answer(uint8_t code, const Exchange& x,
                   const std::string& secret = kRemoteSecret) const {
-        const size_t drops = countOf(d.serverLog(), kDropLine);
+        const size_t drops = dropsIn(d.serverLog());
         const std::string attrs = std::string(1, char(kReplyMessage)) + char(2 + 6) + "hello!" +
                                   proxyStatesOf(x.forwarded);
         home.send(answerTo(code, x.forwarded, attrs, x.forwarded.substr(4, 16), secret), x.daemon);
@@ -826,6 +839,7 @@ protected:
         case Story::Answered:
             ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
             expectAtNas(c.relayed[0], c.answer, first, answer(c.answer, first));
+            if (c.relayed[0]) expectRelayTraced(c.answer, id);
             break;
         case Story::Stale:
             ASSERT_TRUE(send(c.request, id, user, first)) << d.serverLog();
@@ -864,11 +878,33 @@ protected:
             break;
         }
         if (c.logged) {
-            EXPECT_NE(d.serverLog().find(c.logged), std::string::npos) << d.serverLog();
+            // Signed right: the line says what it failed, not that its authenticator was bad.
+            const std::string line = std::string(kSignedDropLine) + "127.0.0.2 port " +
+                                     std::to_string(home.port()) + " (code " +
+                                     std::to_string(c.answer) + ", id " + std::to_string(id) +
+                                     ") " + c.logged;
+            EXPECT_NE(d.serverLog().find(line), std::string::npos) << line << "\n" << d.serverLog();
         }
     }
 
     virtual std::string kids() const { return "3"; }
+
+    // The trace names a relayed answer as the response it is, from the remote server.
+    void expectRelayTraced(uint8_t code, uint8_t id) const {
+        const char* name = code == kAccessAccept         ? "Access-Accept"
+                           : code == kAccessReject       ? "Access-Reject"
+                           : code == kAccessChallenge    ? "Access-Challenge"
+                           : code == kAccountingResponse ? "Accounting-Response"
+                                                         : "?";
+        const std::string line =
+            "Response from 127.0.0.2:" + std::to_string(home.port()) + " id " + std::to_string(id) +
+            " " + name + "(" + std::to_string(code) +
+            ") user \"\": relayed to NAS 127.0.0.1:" + std::to_string(nas.port()) + "\n";
+        EXPECT_TRUE(
+            testsupport::waitFor([&] { return d.serverLog().find(line) != std::string::npos; },
+                                 std::chrono::seconds(10)))
+            << line << d.serverLog();
+    }
 
     // The NAS gets the answer to x, or (expected false) nothing.
     // (drops: the daemon's dropped answers before this one was sent.)
@@ -940,16 +976,24 @@ TEST_F(HomeOnOnePort, TheNasGetsOnlyAnswersThatFitARequestItStillWaitsFor) {
             << d.serverLog();
     std::this_thread::sleep_until(lateForwarded + kForwardLifetime + std::chrono::seconds(1));
     expectAtNas(false, late->answer, lateExchange, answer(late->answer, lateExchange));
-    EXPECT_NE(d.serverLog().find(late->logged), std::string::npos) << d.serverLog();
+    const std::string lateLine = std::string(kSignedDropLine) + "127.0.0.2 port " +
+                                 std::to_string(home.port()) + " (code " +
+                                 std::to_string(late->answer) + ", id 1) " + late->logged;
+    EXPECT_NE(d.serverLog().find(lateLine), std::string::npos) << lateLine << "\n" << d.serverLog();
 
-    size_t dropped = 0;
+    size_t badlySigned = 0, signedRight = 0;
     for (const HomeAnswer& c : kHomeAnswers)
-        for (bool r : c.relayed) dropped += r ? 0 : 1;
+        for (bool r : c.relayed) (c.logged ? signedRight : badlySigned) += r ? 0 : 1;
     EXPECT_EQ(countOf(d.serverLog(),
                       "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
-              dropped)
+              badlySigned)
+        << d.serverLog();
+    EXPECT_EQ(countOf(d.serverLog(), "Response packet from remote server: 127.0.0.2 port "),
+              signedRight)
         << d.serverLog();
 }
+
+RAD_SUITE_LABELS(HomeOnOnePortOneProcess, "daemon");
 
 // A single serving process keeps its records the same way.
 class HomeOnOnePortOneProcess : public HomeOnOnePort {
@@ -959,7 +1003,7 @@ protected:
 
 TEST_F(HomeOnOnePortOneProcess, AnAnswerToARequestTheNasMovedOnFromIsDropped) {
     uint8_t id = 200;
-    size_t dropped = 0;
+    size_t badlySigned = 0, signedRight = 0;
     for (const HomeAnswer& c : kHomeAnswers) {
         if (c.story != Story::TakenLocally && c.story != Story::Stale &&
             c.story != Story::OtherRealm)
@@ -967,11 +1011,14 @@ TEST_F(HomeOnOnePortOneProcess, AnAnswerToARequestTheNasMovedOnFromIsDropped) {
         SCOPED_TRACE(c.name);
         ++id;
         play(c, id, "user" + std::to_string(id) + "@far");
-        for (bool r : c.relayed) dropped += r ? 0 : 1;
+        for (bool r : c.relayed) (c.logged ? signedRight : badlySigned) += r ? 0 : 1;
     }
     EXPECT_EQ(countOf(d.serverLog(),
                       "Response packet with bad authenticator from remote server: 127.0.0.2 port "),
-              dropped)
+              badlySigned)
+        << d.serverLog();
+    EXPECT_EQ(countOf(d.serverLog(), "Response packet from remote server: 127.0.0.2 port "),
+              signedRight)
         << d.serverLog();
 }
 

@@ -15,15 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "AccessRequest.h"
 #include "ClientEntry.h"
 #include "Clients.h"
 #include "FLog.h"
 #include "FileDictionary.h"
 #include "Globals.h"
 #include "Proxy.h"
+#include "ProxyAnswerCheck.h"
 #include "ProxyList.h"
 #include "RadiusExit.h"
 #include "RadiusPacket.h"
+#include "RadiusStorage.h"
 #include "ServerHooks.h"
 #include "UDPServerMgr.h"
 #include "hmac_oracle.h"
@@ -404,6 +407,13 @@ TEST_F(ProxyTest, RequestsThatCannotBeForwardedWholeAreNotSent) {
         forwardProxyRequest(server, request.get(), &nas, &entry, &from, outFor(*request, nasAuth),
                             0, sender.fd());
     }
+    // One whose send fails (no socket to send it on).
+    {
+        auto request = decoded(datagram(1, 4, nasAuth, {{1, "a@far"}}));
+        sockaddr_in from = inetAddress("127.0.0.1", 1000);
+        forwardProxyRequest(server, request.get(), &nas, &entry, &from, outFor(*request, nasAuth),
+                            0, -1);
+    }
     // Then one that is whole: it must be the first thing the remote server sees.
     {
         auto request = decoded(datagram(1, 3, nasAuth, {{1, "a@far"}}));
@@ -417,6 +427,10 @@ TEST_F(ProxyTest, RequestsThatCannotBeForwardedWholeAreNotSent) {
     const std::string log = serverLogCapture.str();
     EXPECT_NE(log.find("User-Password cannot be unhidden"), std::string::npos) << log;
     EXPECT_NE(log.find("exceed 4096 octets"), std::string::npos) << log;
+    EXPECT_NE(log.find("not forwarded to remote server: it could not be sent: " +
+                       std::string(std::strerror(EBADF))),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find(kNasSecret), std::string::npos) << "no secret in the log";
 }
 

@@ -140,6 +140,8 @@ public:
     std::string callsPath, holdPath;
 };
 
+RAD_SUITE_LABELS(Retransmission, "daemon", "database");
+
 class Retransmission : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -351,6 +353,8 @@ TEST_P(Retransmission, KilledServingProcessDoesNotHoldTheCopy) {
     EXPECT_EQ(r->sessions(), 1u);
 }
 
+RAD_SUITE_LABELS(RetransmissionAccess, "daemon");
+
 // Access-Requests on the users file: copies get the same Access-Accept and call no exit again;
 // a new request with the same Identifier is processed.
 TEST(RetransmissionAccess, CopiesAreAnsweredAgainWithoutAnotherExitCall) {
@@ -394,6 +398,8 @@ TEST(RetransmissionAccess, CopiesAreAnsweredAgainWithoutAnotherExitCall) {
     EXPECT_TRUE(coretest::replySigned(*second, next.substr(4, 16), kSecret));
     EXPECT_EQ(r.exitCalls().size(), probes + 2);
 }
+
+RAD_SUITE_LABELS(RetransmissionUsersFile, "daemon");
 
 // With the users file there is no database to keep requests in: the table in memory alone
 // knows them. A NAS retries a Stop under a new Identifier with its Acct-Delay-Time counted up

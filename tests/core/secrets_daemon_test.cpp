@@ -54,6 +54,8 @@ std::string attrInt(uint8_t type, uint32_t v) {
     return attr(type, std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)});
 }
 
+RAD_SUITE_LABELS(SecretsDaemon, "daemon");
+
 class SecretsDaemon : public ::testing::Test {
 protected:
     void SetUp() override {

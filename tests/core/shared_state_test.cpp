@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "FLog.h"
+#include "ForwardLedger.h"
 #include "LogWriteLock.h"
 #include "MessageLogger.h"
-#include "Proxy.h"
+#include "ProxyState.h"
+#include "RWCString.h"
 #include "RecentRequests.h"
 #include "SharedState.h"
 #include "log_util.h"
@@ -325,6 +327,22 @@ Request forwarded(uint32_t nas, uint16_t port, uint8_t identifier) {
     noteRequest(r.from, r.datagram.data(), r.datagram.size());
     EXPECT_TRUE(recordForwardOf(r.from, identifier, r.datagram.data() + 4, 0x7f000001, 1812, 1));
     return r;
+}
+
+// A forward recorded but not sent (its send failed) takes no answer: the answer of a
+// retransmission sent before it is still taken by that one's forward.
+TEST_F(SharedState, AForwardThatWasNotSentTakesNoAnswer) {
+    const Request sent = forwarded(0x7f000003, port(), 43);
+    char state[PROXY_STATE_LENGTH];
+    toProxyState(sent.from, sent.datagram.data() + 4, state);
+    const RecordedForward unsent = recordForward(0x7f000001, 1812, 43, 1, 0, state,
+                                                 sent.datagram.data() + 4, RWCString("someone"));
+    ASSERT_TRUE(unsent);
+    EXPECT_EQ(forwardsOfAnswer(0x7f000001, 1812, 43, state).there.size(), 2U);
+    withdrawForward(unsent);
+    const ForwardsOfAnswer left = forwardsOfAnswer(0x7f000001, 1812, 43, state);
+    ASSERT_EQ(left.there.size(), 1U);
+    EXPECT_TRUE(claimAnswer(left.there.front()));
 }
 
 // Only a newer request of the very NAS address, port and Identifier (another authenticator)

@@ -156,6 +156,8 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
+RAD_SUITE_LABELS(SqliteSetup, "daemon");
+
 // The README's database starts in SQLite's default rollback-journal mode, as a database made
 // by an older set-up does; the first start switches the file, for good.
 TEST(SqliteSetup, FirstStartSwitchesTheFileToTheWriteAheadLog) {

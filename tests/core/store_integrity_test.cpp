@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kSecret = "xyzzy5461";
 
+RAD_SUITE_LABELS(StoreIntegrity, "daemon", "database");
+
 // The daemon on a private database of its own that holds the schema as shipped.
 class StoreIntegrity : public ::testing::TestWithParam<bool> {
 protected:

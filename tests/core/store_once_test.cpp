@@ -27,6 +27,8 @@ namespace {
 constexpr const char* kSecret = "xyzzy5461";
 constexpr const char* kNas = "192.0.2.7";
 
+RAD_SUITE_LABELS(StoreOnce, "daemon", "database");
+
 class StoreOnce : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {

@@ -59,6 +59,8 @@ void fill(radtest::OdbcSession&& s) {
 
 enum class Store { Sqlite, Postgres };
 
+RAD_SUITE_LABELS(VasDaemon, "daemon", "database");
+
 // The daemon on one SQL store with the orders above.
 class VasDaemon : public ::testing::TestWithParam<Store> {
 protected:

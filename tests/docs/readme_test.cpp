@@ -21,6 +21,8 @@
 
 namespace {
 
+RAD_SUITE_LABELS(ReadmeCommands, "daemon", "database");
+
 class ReadmeCommands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -240,6 +242,8 @@ TEST_F(ReadmeCommands, ReinstallKeepsTheOperatorsFilesAndRefreshesTheShippedOnes
     EXPECT_EQ(radtest::readFile(prefix_ + "/share/radiusd/samples/raddb/clients"),
               radtest::readFile(radtest::sourceDir() + "/etc/clients"));
 }
+
+RAD_SUITE_LABELS(Install, "daemon");
 
 // The files that may hold a password or a shared secret are not readable by every user.
 TEST(Install, FilesWithSecretsAreReadableByOwnerAndGroupOnly) {

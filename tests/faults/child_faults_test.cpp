@@ -32,6 +32,8 @@ void rewriteSetting(Daemon& d, const std::string& key, const std::string& value)
 
 }  // namespace
 
+RAD_SUITE_LABELS(ChildFaults, "daemon");
+
 TEST(ChildFaults, KillNineUnderLoadCostsOnlyTheRequestsInFlight) {
     Daemon d("faults-kill");
     startOnUsersFile(d, 3);

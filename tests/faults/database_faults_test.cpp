@@ -19,6 +19,8 @@ void pointAtPostgres(Daemon& d, const std::string& dsn) {
 
 namespace {
 
+RAD_SUITE_LABELS(PostgresOutage, "daemon", "database");
+
 // The daemon's two children on a private PostgreSQL server that a case stops and starts
 // again, as an operator restarting it would. Requests go one at a time, each from its own
 // socket, so that every request's fate is known; the figures of the same outage under a
@@ -152,6 +154,8 @@ TEST_F(PostgresOutage, EveryRequestIsAcceptedOnceTheChildrenAreBack) {
 }
 
 namespace {
+
+RAD_SUITE_LABELS(ScaleOut, "daemon", "database");
 
 // Two daemons on one database, each with its own raddb directory and port.
 class ScaleOut : public ::testing::Test {

@@ -284,6 +284,8 @@ void reportOutcome(const char* name, const Outcome& o) {
                           std::to_string(o.laterLog.sessions.size()) + " logged whole"));
 }
 
+RAD_SUITE_LABELS(DiskFull, "daemon");
+
 class DiskFull : public ::testing::TestWithParam<Medium> {
 protected:
     void SetUp() override {

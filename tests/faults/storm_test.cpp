@@ -112,6 +112,8 @@ struct KindFigures {
 
 }  // namespace
 
+RAD_SUITE_LABELS(Storm, "daemon");
+
 TEST(Storm, MalformedDatagramsAmongValidRequests) {
     Daemon d("faults-storm");
     d.usersFile(loadUsers(50));

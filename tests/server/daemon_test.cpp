@@ -42,6 +42,8 @@ std::set<pid_t> asSet(const std::vector<pid_t>& v) { return {v.begin(), v.end()}
 pid_t pidFromFile(const std::string& path) { return atoi(readFile(path).c_str()); }
 }  // namespace
 
+RAD_SUITE_LABELS(ServerDaemon, "daemon");
+
 TEST(ServerDaemon, PreForkedChildrenAnswerEveryDatagramExactlyOnce) {
     TempDir dir;
     Daemon d(dir, "echo", {"-b", "-k", "3"}, {"RAD_TEST_MARKER=kept"});

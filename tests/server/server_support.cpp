@@ -250,6 +250,7 @@ pid_t writerOf(const std::string& log, const std::string& text) {
 Daemon::Daemon(const TempDir& dir, const std::string& mode, std::vector<std::string> args,
                std::vector<std::string> env, bool logOption, int output)
     : dir_(dir), port_(freeUdpPort()) {
+    testsupport::requireLabel("daemon");
     // Orphaned daemon processes come back to this process, which reaps them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (!fileExists(dir.file("testd.cf"))) writeFile(dir.file("testd.cf"), "");

@@ -15,6 +15,7 @@
 
 #include "argv.h"
 #include "free_port.h"
+#include "suite_labels.h"
 #include "temp_dir.h"
 #include "text.h"
 #include "wait_for.h"

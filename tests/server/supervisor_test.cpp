@@ -82,6 +82,8 @@ std::string target(pid_t pid, int fd) {
 
 }  // namespace
 
+RAD_SUITE_LABELS(Supervisor, "daemon");
+
 TEST(Supervisor, StopDuringARefreshLeavesNoProcessAndFreesThePort) {
     TempDir dir;
     Daemon d(dir, "echo", {"-b", "-k", "4"});

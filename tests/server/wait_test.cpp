@@ -45,6 +45,8 @@ int receiverSteps(const TempDir& dir) {
 
 }  // namespace
 
+RAD_SUITE_LABELS(ServingWait, "daemon");
+
 TEST(ServingWait, StopRequestMissedByTheBlockedWaitStillEndsIt) {
     TempDir dir;
     fflush(nullptr);

@@ -48,6 +48,8 @@ struct VasLookup {
     char use = '?';
 };
 
+RAD_SUITE_LABELS(StorageTest, "database");
+
 class StorageTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -675,6 +677,9 @@ TEST(SqliteWriteTurns, AStalledHolderFailsTheWaitAndADeadOneHandsTheTurnOn) {
 }
 
 // ---- lost connections ----
+
+RAD_CASE_LABELS(StorageLostConnection, TerminatedBackendFailsOneOperationAndTheNextReconnects,
+                "database");
 
 TEST(StorageLostConnection, TerminatedBackendFailsOneOperationAndTheNextReconnects) {
     if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";

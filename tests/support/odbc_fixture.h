@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "free_port.h"
+#include "suite_labels.h"
 #include "temp_dir.h"
 
 namespace radtest {
@@ -412,6 +413,7 @@ public:
 
     // Starts the cluster; false (with the reason in error()) when it could not.
     bool start(bool withSchema = true) {
+        testsupport::requireLabel("database");
         std::string bin = binDir();
         if (bin.empty()) return fail("initdb not found");
         // /tmp rather than the build tree: the postgres user must reach the directory.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "argv.h"
+#include "suite_labels.h"
 #include "temp_dir.h"
 
 namespace testsupport {
@@ -37,6 +38,7 @@ struct RadiusdRun {
 inline RadiusdRun runRadiusd(const std::string& dir, const std::vector<std::string>& words,
                              std::map<std::string, std::string> env = {},
                              std::chrono::milliseconds timeout = std::chrono::minutes(2)) {
+    requireLabel("daemon");
     env.try_emplace("ZAD_MASTER_CF", "/dev/null");
     env.try_emplace("ZAD_MASTER_DEFAULTS", "/dev/null");
     const std::string outPath = dir + "/stdout.txt", errPath = dir + "/stderr.txt";
