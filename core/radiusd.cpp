@@ -13,6 +13,7 @@
 #include "LogWriteLock.h"
 #include "RecentRequests.h"
 #include "ServerHooks.h"
+#include "StoreWriteQueue.h"
 #include "UDPServerMgr.h"
 
 int main(int argc, char** argv, char** envp) {
@@ -42,6 +43,7 @@ int main(int argc, char** argv, char** envp) {
     shareRecentRequests();
     durablecommits::share();
     shareLogWriteLock();
+    storewritequeue::share();
     // A forward whose answer never came is logged once its wait is over, also when no other
     // datagram comes.
     server.SetIdleHook([](UDPServerMgr&) {
