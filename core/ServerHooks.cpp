@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +155,8 @@ int ServerInit(UDPServerMgr& server) {
         serverLog().level(500) << "Sync of " << what << " failed: " << std::strerror(error)
                                << std::endl;
     };
+    RadiusStorage::onBatchEnd = heldanswers::batchEnded;
+    heldanswers::endBatch = [] { return rs.EndBatch(); };
     if (!rs.Initialize(ar, serverLog())) {
         log.level(400) << "Failed to Initialize Radius Storage" << std::endl;
         ml.message(msg::core::StorageNotInitialized);
@@ -356,11 +359,37 @@ void dropUnknownSender(const sockaddr_in& from) {
     ml << ml.getLogMessage(msg::core::UnknownNas) << address << std::endl;
 }
 
+// Whether a request of code may join a batch of the store's writes: not when it may call a
+// user exit, ask for an address or run the ping program, any of which can wait long while the
+// batch holds the database's write lock.
+bool joinsBatches(uint8_t code) {
+    if (rs.usersFileOpen()) return false;
+    if (settings.allocateIp || settings.pingConcurrentUsers) return false;
+    static constexpr const char* accessExits[] = {"pre-auth-exit-dll-name",
+                                                  "proxy-pre-auth-exit-dll-name",
+                                                  "auth-exit-dll-name"};
+    static constexpr const char* accountingExits[] = {"pre-acct-exit-dll-name",
+                                                      "proxy-acct-exit-dll-name",
+                                                      "acct-start-exit-dll-name",
+                                                      "acct-stop-exit-dll-name"};
+    std::span<const char* const> keys;
+    if (code == RAD_AUTHENTICATION_REQUEST)
+        keys = accessExits;
+    else if (code == RAD_ACCOUNTING_REQUEST)
+        keys = accountingExits;
+    else
+        return false;
+    return std::none_of(keys.begin(), keys.end(),
+                        [](const char* key) { return !ar.getResource(key).asString().empty(); });
+}
+
 }  // namespace
 
-bool ServerAnswersMayWait() { return heldanswers::mayWait(); }
+bool ServerAnswersMayWait() { return heldanswers::mayWait() && rs.BatchMayGrow(); }
 
 void ServerReleaseAnswers(int socket) {
+    // The answers of a batch wait for its commit.
+    rs.EndBatch();
     const size_t held = heldanswers::held();
     if (held == 0) return;
     if (!heldanswers::release(socket, sendAnswer))
@@ -385,6 +414,9 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
 
     sockaddr_in from = datagram.GetSender();
     durablecommits::forgetCommits();
+    // A request that may wait long commits the batch before it and stays out of batches.
+    rs.JoinBatches(server.ReleasesHeldAnswers() && datagram.GetLength() >= 20 &&
+                   joinsBatches(uint8_t(datagram.GetData()[0])));
     requesttrace::begin(from);
     requesttrace::received(datagram.GetData(), size_t(std::max(datagram.GetLength(), 0)));
     // One line per datagram, however it ends, with the trace on; else one for each refused
@@ -581,8 +613,8 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
                                             sqliteconnection::isSqlite(*rs.connectionHandle())
                                         ? durablecommits::ticket(code == RAD_ACCOUNTING_REQUEST)
                                         : 0;
-            if (!heldanswers::hold(ticket, recent, reply->getPayload(), reply->getPacketLength(),
-                                   to, socket, sendAnswer)) {
+            if (!heldanswers::hold(ticket, rs.BatchOpen(), recent, reply->getPayload(),
+                                   reply->getPacketLength(), to, socket, sendAnswer)) {
                 // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
                 recent.answered(reply->getPayload(), reply->getPacketLength());
                 sendAnswer(socket, reply->getPayload(), reply->getPacketLength(), to);

@@ -13,6 +13,7 @@
 
 #include "ApplicationResource.h"
 #include "DurableCommits.h"
+#include "SharedState.h"
 #include "SqliteConnection.h"
 #include "StorageMessages.h"
 #include "StorageSettings.h"
@@ -25,6 +26,7 @@
 using namespace storagesql;
 
 void* RadiusStorage::context = nullptr;
+void (*RadiusStorage::onBatchEnd)(bool) = nullptr;
 
 RadiusStorage::RadiusStorage() : columns(std::make_unique<ResultColumns>()) {}
 
@@ -209,6 +211,12 @@ bool RadiusStorage::SubscriberTableReadable() {
 
 void RadiusStorage::FreeHandles() {
     connected = 0;
+    // The batch goes with the transaction.
+    const bool batchLost = batchOpen;
+    batchOpen = false;
+    batchUnits = 0;
+    batchFailed = false;
+    unitSavepoint = false;
     if (inTransaction) {
         // A connection is only let go with its transaction ended: what the unit wrote is
         // rolled back, and the unit has failed.
@@ -242,12 +250,14 @@ void RadiusStorage::FreeHandles() {
                                       &prunerequestshp,
                                       &droprequesthp,
                                       &updaterequesthp,
-                                      &dropstalehp};
+                                      &dropstalehp,
+                                      &savepointhp};
     for (OdbcHandle* st : statements) st->release();
     dbc.release();
     requestTable = -1;
     unitWrote = false;
     endWriteTurn();
+    if (batchLost && onBatchEnd) onBatchEnd(false);
 }
 
 bool RadiusStorage::takeWriteTurn() {
@@ -285,13 +295,93 @@ void RadiusStorage::HoldWrites() {
     if (writesHeld) EndWrites(false);
     writesHeld = true;
     unitFailed = false;
+    unitSavepoint = false;
+    if (!batchOpen) return;
+    // Joining a batch: the unit can be undone alone. A batch that cannot take it is ended
+    // first (rolled back: its transaction is in doubt).
+    if (inTransaction && !batchFailed && savepoint("SAVEPOINT RADIUS_UNIT")) {
+        unitSavepoint = true;
+        return;
+    }
+    abandonBatch();
+    unitFailed = !connected;
 }
 
 bool RadiusStorage::EndWrites(bool commit) {
     const bool failed = unitFailed;
     writesHeld = false;
     unitFailed = false;
-    return finishTransaction(commit && !failed) && !failed;
+    const bool held = commit && !failed;
+    const bool joined = unitSavepoint;
+    unitSavepoint = false;
+    if (held && joinBatches && inTransaction && !batchFailed) {
+        // Committed with the batch: the transaction, its locks and the write turn stay.
+        if (!batchOpen) {
+            batchOpen = true;
+            batchUnits = 0;
+            batchSinceMs = sharedstate::nowMs();
+        }
+        ++batchUnits;
+        return true;
+    }
+    if (joined && inTransaction) {
+        // The unit alone is undone; the batch before it stays. Should even that fail, the
+        // transaction is in doubt and the whole batch goes.
+        if (!held && savepoint("ROLLBACK TO SAVEPOINT RADIUS_UNIT")) return false;
+        if (held) return EndBatch();
+        abandonBatch();
+        return false;
+    }
+    if (batchOpen) {
+        // Not joined (no savepoint could be set): the transaction holds the batch's writes too.
+        if (held) return EndBatch();
+        abandonBatch();
+        return false;
+    }
+    return finishTransaction(held) && held;
+}
+
+void RadiusStorage::JoinBatches(bool may) {
+    joinBatches = may;
+    if (!may) EndBatch();
+}
+
+bool RadiusStorage::BatchMayGrow() const {
+    return !batchOpen || (batchUnits < MAX_BATCH_UNITS &&
+                          sharedstate::nowMs() - batchSinceMs < MAX_BATCH_MS && !batchFailed);
+}
+
+bool RadiusStorage::EndBatch() {
+    if (!batchOpen) return true;
+    batchOpen = false;
+    batchUnits = 0;
+    const bool failed = batchFailed;
+    batchFailed = false;
+    const bool committed = finishTransaction(!failed) && !failed;
+    if (failed) logLine(LEVEL_ERROR, "A batch of requests was rolled back: none is answered");
+    if (onBatchEnd) onBatchEnd(committed);
+    return committed;
+}
+
+void RadiusStorage::abandonBatch() {
+    const bool was = batchOpen;
+    batchOpen = false;
+    batchUnits = 0;
+    batchFailed = false;
+    if (inTransaction) finishTransaction(false);
+    if (was && onBatchEnd) onBatchEnd(false);
+}
+
+bool RadiusStorage::savepoint(const char* sql) {
+    if (!savepointhp && check(__LINE__, savepointhp, savepointhp.allocate(dbc.get())) != 0)
+        return false;
+    const SQLRETURN rc = SQLExecDirect(savepointhp.get(), sqlText(sql), SQL_NTS);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) {
+        check(__LINE__, savepointhp, rc);
+        return false;
+    }
+    if (savepointhp) SQLFreeStmt(savepointhp.get(), SQL_CLOSE);
+    return true;
 }
 
 bool RadiusStorage::finishTransaction(bool commit) {
@@ -325,6 +415,8 @@ bool RadiusStorage::finishTransaction(bool commit) {
 }
 
 bool RadiusStorage::beginWrite(const RWCString& userId) {
+    // A write of no unit is a transaction of its own: the batch is committed before it.
+    if (!writesHeld && batchOpen) EndBatch();
     if (unitFailed || !connected) return false;
     // A lone statement outside a unit is a transaction by itself.
     if (!writesHeld && userId.empty()) return true;

@@ -92,6 +92,27 @@ public:
     // Locks the subscriber userId for the open unit (opening it); true when locked.
     bool LockSubscriber(const RWCString& userId);
 
+    // Batches: one commit for the units of several requests. While joining is allowed (a
+    // serving process that finds more datagrams queued), a unit that holds is not committed:
+    // its writes stay in the open transaction and the next unit joins it behind a savepoint,
+    // to which it is rolled back should it fail (the others stay). EndBatch commits them all.
+    // Under light load a batch is one unit. A lone write outside a unit, or a request that may
+    // wait long (JoinBatches(false)), ends the open batch first, so the write lock is never
+    // held through a user exit or an allocation.
+    static constexpr int MAX_BATCH_UNITS = 32;
+    static constexpr int MAX_BATCH_MS = 10;
+    // Whether the next units may join a batch; false ends the open one.
+    void JoinBatches(bool may);
+    // Some unit's writes wait for EndBatch.
+    bool BatchOpen() const { return batchOpen; }
+    // The open batch may take another unit (within both bounds); true when none is open.
+    bool BatchMayGrow() const;
+    // Commits the open batch; false when it failed (rolled back: nothing of it is recorded).
+    // Either way onBatchEnd is told. True when none is open.
+    bool EndBatch();
+    // Told how each batch ended (committed or not), also when it ends by a lost connection.
+    static void (*onBatchEnd)(bool committed);
+
     // The session writes give true when the store holds what was asked (also when there is no
     // SQL store to keep sessions in), false when the store failed. A row of an Accounting-Start
     // (accountingStart) is not added when a row of the same session (NAS address, session id)
@@ -312,6 +333,7 @@ private:
     OdbcHandle droprequesthp{SQL_HANDLE_STMT};
     OdbcHandle updaterequesthp{SQL_HANDLE_STMT};
     OdbcHandle dropstalehp{SQL_HANDLE_STMT};
+    OdbcHandle savepointhp{SQL_HANDLE_STMT};
     // The result columns of the per-call statements, bound once when each is prepared; they
     // outlive every statement bound to them.
     struct ResultColumns;
@@ -329,6 +351,19 @@ private:
     // covers every subscriber. Whether this process has the write turn.
     bool unitWrote = false;
     bool haveWriteTurn = false;
+    // The batch: joining allowed, units waiting for its commit (how many, since when), the
+    // open unit set a savepoint, and a statement outside a unit failed inside it (PostgreSQL
+    // then rolls the whole transaction back at its commit: it is not taken for committed).
+    bool joinBatches = false;
+    bool batchOpen = false;
+    int batchUnits = 0;
+    int64_t batchSinceMs = 0;
+    bool unitSavepoint = false;
+    bool batchFailed = false;
+    // Runs a savepoint statement on the open transaction; false (said) when it failed.
+    bool savepoint(const char* sql);
+    // Ends the open batch, told as failed, after a rollback of the connection's transaction.
+    void abandonBatch();
     // The connection is to SQLite; how long a write waits for its turn (the lock wait).
     bool sqlite = false;
     int writeWaitMs = 0;

@@ -16,6 +16,8 @@ bool RadiusStorage::requestTableThere() {
     if (requestTable == 0 && time(nullptr) - requestTableProbed >= REQUEST_TABLE_PROBE_SECONDS)
         requestTable = -1;
     if (requestTable >= 0) return requestTable == 1;
+    // The probe may fail, which would spoil an open batch's transaction.
+    EndBatch();
     requestTableProbed = time(nullptr);
     // Run by hand rather than through the checks: a missing table is no error to report.
     OdbcHandle probe(SQL_HANDLE_STMT);
@@ -83,7 +85,8 @@ bool RadiusStorage::mayUpdateAnswers() {
 
 void RadiusStorage::pruneRecordedRequests() {
     const time_t now = time(nullptr);
-    if (now - lastPrune < 60) return;
+    // A write of no unit: left for a request outside a batch.
+    if (now - lastPrune < 60 || batchOpen) return;
     lastPrune = now;
     SQLBIGINT before = SQLBIGINT(now) - REQUEST_KEY_KEPT_SECONDS;
     SQLLEN ind = 0;
@@ -201,6 +204,8 @@ RadiusStorage::Recorded RadiusStorage::ClaimRequest(const RWCString& key) {
 
 bool RadiusStorage::DropStaleRequest(const RWCString& key) {
     if (usersDb || !sqlStore() || requestTable != 1 || writesHeld) return false;
+    // A write of no unit: the batch is committed before it.
+    if (!EndBatch()) return false;
     SQLLEN dropped = 0;
     return dropRequestKey(key, SQLBIGINT(time(nullptr)) - REQUEST_KEY_KEPT_SECONDS, &dropped) &&
            dropped > 0;
