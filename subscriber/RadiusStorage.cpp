@@ -342,7 +342,10 @@ bool RadiusStorage::EndWrites(bool commit) {
 }
 
 void RadiusStorage::JoinBatches(bool may) {
-    joinBatches = may;
+    // On SQLite a batch holds the one write lock, which every other writer waits for without
+    // holding anything. On PostgreSQL it would hold row locks that a unit of another process's
+    // batch waits for while its own batch holds what this one's next unit needs: deadlocks.
+    joinBatches = may && sqlite;
     if (!may) EndBatch();
 }
 

@@ -101,7 +101,7 @@ public:
     // held through a user exit or an allocation.
     static constexpr int MAX_BATCH_UNITS = 32;
     static constexpr int MAX_BATCH_MS = 10;
-    // Whether the next units may join a batch; false ends the open one.
+    // Whether the next units may join a batch (on SQLite only); false ends the open one.
     void JoinBatches(bool may);
     // Some unit's writes wait for EndBatch.
     bool BatchOpen() const { return batchOpen; }
