@@ -12,7 +12,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -359,26 +358,42 @@ void dropUnknownSender(const sockaddr_in& from) {
     ml << ml.getLogMessage(msg::core::UnknownNas) << address << std::endl;
 }
 
-// Whether a request of code may join a batch of the store's writes: not when it may call a
-// user exit, ask for an address or run the ping program, any of which can wait long while the
-// batch holds the database's write lock.
-bool joinsBatches(uint8_t code) {
-    if (rs.usersFileOpen()) return false;
+// The value of the datagram's first Acct-Status-Type, 0 when it has none of four octets.
+uint32_t statusTypeOf(const char* p, uint32_t length) {
+    for (uint32_t at = RAD_HEADER_LENGTH; at + 2 <= length;) {
+        const uint32_t type = uint8_t(p[at]), size = uint8_t(p[at + 1]);
+        if (size < 2 || at + size > length) break;
+        if (type == RAD_ACCT_STATUS_TYPE) {
+            if (size != 6) return 0;
+            const auto* v = reinterpret_cast<const uint8_t*>(p + at + 2);
+            return uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3];
+        }
+        at += size;
+    }
+    return 0;
+}
+
+// Whether a request may join a batch of the store's writes: not when it may call a user exit,
+// ask for an address or run the ping program, any of which can wait long while the batch holds
+// the database's write lock.
+bool joinsBatches(UDPPacket& datagram) {
+    if (rs.usersFileOpen() || datagram.GetLength() < int(RAD_HEADER_LENGTH)) return false;
     if (settings.allocateIp || settings.pingConcurrentUsers) return false;
-    static constexpr const char* accessExits[] = {"pre-auth-exit-dll-name",
-                                                  "proxy-pre-auth-exit-dll-name",
-                                                  "auth-exit-dll-name"};
-    static constexpr const char* accountingExits[] = {"pre-acct-exit-dll-name",
-                                                      "proxy-acct-exit-dll-name",
-                                                      "acct-start-exit-dll-name",
-                                                      "acct-stop-exit-dll-name"};
-    std::span<const char* const> keys;
-    if (code == RAD_AUTHENTICATION_REQUEST)
-        keys = accessExits;
-    else if (code == RAD_ACCOUNTING_REQUEST)
-        keys = accountingExits;
-    else
-        return false;
+    const char* p = datagram.GetData();
+    std::vector<const char*> keys;
+    switch (uint8_t(p[0])) {
+    case RAD_AUTHENTICATION_REQUEST:
+        keys = {"pre-auth-exit-dll-name", "proxy-pre-auth-exit-dll-name", "auth-exit-dll-name"};
+        break;
+    case RAD_ACCOUNTING_REQUEST: {
+        keys = {"pre-acct-exit-dll-name", "proxy-acct-exit-dll-name"};
+        const uint32_t status = statusTypeOf(p, datagramLength(datagram));
+        if (status == 1) keys.push_back("acct-start-exit-dll-name");
+        if (status == 2) keys.push_back("acct-stop-exit-dll-name");
+        break;
+    }
+    default: return false;
+    }
     return std::none_of(keys.begin(), keys.end(),
                         [](const char* key) { return !ar.getResource(key).asString().empty(); });
 }
@@ -414,9 +429,11 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
 
     sockaddr_in from = datagram.GetSender();
     durablecommits::forgetCommits();
-    // A request that may wait long commits the batch before it and stays out of batches.
-    rs.JoinBatches(server.ReleasesHeldAnswers() && datagram.GetLength() >= 20 &&
-                   joinsBatches(uint8_t(datagram.GetData()[0])));
+    // A request that may wait long stays out of batches: what is held is committed, synced and
+    // sent before it.
+    const bool joins = server.ReleasesHeldAnswers() && joinsBatches(datagram);
+    if (!joins && server.ReleasesHeldAnswers()) ServerReleaseAnswers(socket);
+    rs.JoinBatches(joins);
     requesttrace::begin(from);
     requesttrace::received(datagram.GetData(), size_t(std::max(datagram.GetLength(), 0)));
     // One line per datagram, however it ends, with the trace on; else one for each refused
