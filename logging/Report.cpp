@@ -35,6 +35,7 @@ void ReportTo::write(std::optional<unsigned> level, const CatalogueMessage& mess
                      std::size_t count) const {
     if (text_) {
         if (levels_ && level) levels_->level(*level);
+        if (tag_) *text_ << tag_;
         reportform::write(*text_, text, values, count);
         *text_ << std::endl;
     }

@@ -10,12 +10,14 @@
 // In a form "{}" is the next value, "{N}" value N (from 0), "{{" and "}}" a brace; a form that
 // names a value not given does not compile. SameLevel writes the line at the stream's current
 // level. A stream and a logger held elsewhere: ReportTo{log_, ml_} (a null one leaves its line
-// out); "[tag]" before the catalogue text: ReportTo{log, &ml, "tag"}.
+// out); a loader's tag before the free text and as "[tag]" before the catalogue text:
+// ReportTo{log, &ml, tag}.
 #ifndef LOGGING_REPORT_H
 #define LOGGING_REPORT_H
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <ostream>
 
@@ -61,13 +63,15 @@ constexpr bool valid(const char* form, std::size_t count) {
 // stops the compilation.
 inline void formNamesAValueNotGiven() {}
 
-// One value of a report, written by the function that knows its type.
+// One value of a report, written by the function that knows its type (a value whose writer
+// takes it by non-const reference, such as a packet, is passed as it is).
 class Value {
 public:
     template <class T>
-    Value(const T& value)
-        : value_(&value),
-          write_([](std::ostream& out, const void* v) { out << *static_cast<const T*>(v); }) {}
+    explicit Value(T& value)
+        : value_(std::addressof(value)), write_([](std::ostream& out, const void* v) {
+              out << *static_cast<T*>(const_cast<void*>(v));
+          }) {}
     void writeTo(std::ostream& out) const { write_(out, value_); }
 
 private:
@@ -97,7 +101,8 @@ private:
 inline constexpr std::optional<unsigned> SameLevel;
 
 // Where a report goes. A null stream or logger leaves its line out; a plain std::ostream has no
-// levels and takes the line as it is.
+// levels and takes the line as it is. A tag starts the free-text line and stands in brackets
+// between the stamp and the catalogue text.
 class ReportTo {
 public:
     // Implicit: a stream alone is where most reports go, with the catalogue log ml.
@@ -128,7 +133,7 @@ private:
 // detail form of the same values to its catalogue log.
 template <class... V>
 void logReport(const ReportTo& to, std::optional<unsigned> level, const CatalogueMessage& message,
-               ReportForm<sizeof...(V)> text, ReportForm<sizeof...(V)> detail, const V&... values) {
+               ReportForm<sizeof...(V)> text, ReportForm<sizeof...(V)> detail, V&&... values) {
     const std::array<reportform::Value, sizeof...(V)> given{reportform::Value(values)...};
     to.write(level, message, text.text(), detail.text(), given.data(), given.size());
 }

@@ -100,7 +100,7 @@ TEST_F(Report, WhereTheLinesGo) {
     logstream* noLog = nullptr;
     const Case cases[] = {
         {"both", {log, &logger}, {"text 7\n"}, STAMP + "Lost on 7\n"},
-        {"tagged", {log, &logger, "Load"}, {"text 7\n"}, STAMP + "[Load]Lost on 7\n"},
+        {"tagged", {log, &logger, "Load: "}, {"Load: text 7\n"}, STAMP + "[Load: ]Lost on 7\n"},
         {"no catalogue logger", {log, nullptr}, {"text 7\n"}, ""},
         {"no stream", {noLog, &logger}, {}, STAMP + "Lost on 7\n"},
         {"a plain stream", {plain, &logger}, {}, STAMP + "Lost on 7\n"},
