@@ -10,6 +10,7 @@
 #   MODES="access acct" bench/run_load.sh  # also Accounting Start/Stop pairs (radload --acct)
 #   MODES=mixed bench/run_load.sh          # both at once, each with SENDERS and WINDOW
 #   STORES="sqlite sqlite-normal sqlite-off" MODES=acct bench/run_load.sh   # synchronous levels
+#   STORES="postgres postgres-async" MODES=acct bench/run_load.sh   # synchronous_commit on, off
 #   RADIUSD=/tmp/radiusd-old bench/run_load.sh   # another radiusd binary, for a before/after
 #   RADIUSD_BEFORE=/tmp/radiusd-old bench/run_load.sh   # both binaries, taking turns
 #   RADIUSD_BEFORE=/tmp/radiusd-old BEFORE_STORES=sqlite bench/run_load.sh   # on SQLite only
@@ -20,7 +21,8 @@
 # SQLite runs each start on a fresh copy of the database as sqlite3 makes it (rollback journal),
 # reached through a data source of the shipped form (Driver and Database only): "sqlite" is the
 # shipped set-up, "sqlite-normal" and "sqlite-off" the same with the driver's SyncPragma set to
-# NORMAL or OFF (the store's ceiling). In "acct" mode the SQL stores record sessions and usage
+# NORMAL or OFF (the store's ceiling); "postgres-async" is "postgres" with the daemon's sessions
+# set to synchronous_commit = off (ConnSettings of its data source). In "acct" mode the SQL stores record sessions and usage
 # rows; the users file only writes the accounting log.
 #
 # A sweep: KIDS and SENDERS may be lists, and REPEAT runs each pair that many times (bare loop
@@ -114,7 +116,7 @@ if [[ " $stores " == *" sqlite"* ]]; then
   fi
 fi
 
-if [[ " $stores " == *" postgres "* ]]; then
+if [[ " $stores " == *" postgres"* ]]; then
   mkdir -p "$work/pg"
   chown postgres "$work/pg"
   runuser -u postgres -- "$pg_bin/initdb" -D "$work/pg/data" -U postgres -A trust --locale=C >/dev/null
@@ -132,6 +134,17 @@ Port = $pg_port
 Database = radius
 SSLmode = disable
 UseServerSidePrepare = 1
+" >>"$work/odbc.ini"
+  # The same cluster and database, the daemon's sessions committing without waiting for the
+  # disk (the store's ceiling on this machine).
+  echo "[radius_pg_async]
+Driver = PostgreSQL
+Servername = 127.0.0.1
+Port = $pg_port
+Database = radius
+SSLmode = disable
+UseServerSidePrepare = 1
+ConnSettings = SET synchronous_commit = off
 " >>"$work/odbc.ini"
 fi
 
@@ -271,6 +284,7 @@ one_round() {
         dsn=$(sqlite_source "$store$suffix" "$sync")
         printf 'database: sqv\ndb-service: %s\n' "$dsn" | run_store "$store$suffix" "$binary" ;;
       postgres) printf 'database: sqv\ndb-service: radius_pg\ndb-username: postgres\n' | run_store "postgres$suffix" "$binary" ;;
+      postgres-async) printf 'database: sqv\ndb-service: radius_pg_async\ndb-username: postgres\n' | run_store "postgres-async$suffix" "$binary" ;;
       esac
     done
   done
@@ -301,13 +315,15 @@ for line in open(sys.argv[1]):
     if label not in labels:
         labels.append(label)
 print()
-print("median of %s run(s), answers/s (ratio to the bare loop; SQLite: [ratio to sqlite-off])" % sys.argv[2])
+print("median of %s run(s), answers/s (ratio to the bare loop; SQLite: [ratio to sqlite-off]; "
+      "PostgreSQL: [ratio to postgres-async])" % sys.argv[2])
 print("| mode | senders | kids | " + " | ".join(labels) + " |")
 print("|---|---|---|" + "---|" * len(labels))
 for key in sorted(rows):
     r = rows[key]
     bare = statistics.median(r["bare"]) if "bare" in r else 0
     ceiling = statistics.median(r["sqlite-off"]) if "sqlite-off" in r else 0
+    pg_ceiling = statistics.median(r["postgres-async"]) if "postgres-async" in r else 0
     cells = []
     for label in labels:
         if label not in r:
@@ -319,6 +335,8 @@ for key in sorted(rows):
             cell += " (%.2f)" % (m / bare)
         if label.startswith("sqlite") and ceiling:
             cell += " [%.2f]" % (m / ceiling)
+        if label.startswith("postgres") and pg_ceiling:
+            cell += " [%.2f]" % (m / pg_ceiling)
         cells.append(cell)
     print("| %s | %d | %d | %s |" % (key[0], key[1], key[2], " | ".join(cells)))
 PY

@@ -147,6 +147,7 @@ std::unique_ptr<RadiusPacket> newReply() {
     auto reply = std::make_unique<RadiusPacket>(new char[RAD_MAX_PACKET_LENGTH](),
                                                 RAD_MAX_PACKET_LENGTH, 1, 0);
     reply->setPacketLength(RAD_HEADER_LENGTH);
+    reply->attributes.reserve(16);  // most replies hold fewer
     return reply;
 }
 

@@ -95,9 +95,17 @@ void reportNotRecorded(const RadiusPacket* request, const sockaddr_in* from) {
                            << storedtext::forLog(text(request, RAD_ACCT_SESSION_ID)) << std::endl;
 }
 
+// The subscriber a Stop's usage row goes under: looked up before the request's unit, since
+// the read needs no lock.
+RadiusStorage::UsageOwner usageOwner(RadiusUser& user) {
+    const RWCString orderId = user.getIsVasUser() ? user.getVasOrderId() : RWCString();
+    return rs.FindUsageOwner(user.getUsername(), user.getRealm(), user.getIsVasUser(), orderId);
+}
+
 // False when the store failed; a row that cannot be written at all (no such subscriber) is
 // reported and the request goes on.
-bool recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& receivedName) {
+bool recordUsage(RadiusPacket* request, const RadiusStorage::UsageOwner& owner,
+                 const RWCString& receivedName) {
     const ValuePair* length = attribute(request, RAD_ACCT_SESSION_TIME);
     // The column is a 32-bit integer; a longer session than it holds is kept at its maximum
     // rather than stored as a negative number.
@@ -111,13 +119,11 @@ bool recordUsage(RadiusPacket* request, RadiusUser& user, const RWCString& recei
     const RWCString userIp = framed ? dotted(framed) : RWCString();
     const NasOfRequest nas = findNas(*request, clients);
     const RWCString nasIp = nas.named() ? nas.address : RWCString();
-    const RWCString orderId = user.getIsVasUser() ? user.getVasOrderId() : RWCString();
 
     const RadiusStorage::UsageWrite written =
-        rs.RecordUsage(user.getUsername(), user.getRealm(), user.getIsVasUser(), orderId, start,
-                       sessionLength, userIp, nasIp, text(request, RAD_CALLED_STATION_ID),
-                       text(request, RAD_CALLING_STATION_ID), text(request, RAD_ACCT_SESSION_ID),
-                       counter(request, RAD_ACCT_INPUT_OCTETS),
+        rs.RecordUsage(owner, start, sessionLength, userIp, nasIp,
+                       text(request, RAD_CALLED_STATION_ID), text(request, RAD_CALLING_STATION_ID),
+                       text(request, RAD_ACCT_SESSION_ID), counter(request, RAD_ACCT_INPUT_OCTETS),
                        counter(request, RAD_ACCT_INPUT_PACKETS),
                        counter(request, RAD_ACCT_OUTPUT_OCTETS),
                        counter(request, RAD_ACCT_OUTPUT_PACKETS));
@@ -276,6 +282,11 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
         reportNotRecorded(req, from);
         return nullptr;
     };
+    // A Stop's usage row: its subscriber is looked up before the unit.
+    std::optional<RadiusStorage::UsageOwner> owner;
+    if (const ValuePair* s = attribute(req, RAD_ACCT_STATUS_TYPE);
+        s && int32_t(s->intValue) == STATUS_STOP && settings.recordUsage)
+        owner = usageOwner(user);
     // The key is claimed first: a copy that another process is recording at the same moment
     // waits for it there, finds it recorded, and writes neither rows nor line.
     RequestRecord record(key);
@@ -312,7 +323,8 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
     }
     const int32_t status = int32_t(statusVp->intValue);
 
-    if (status == STATUS_STOP && settings.recordUsage && !recordUsage(req, user, receivedName))
+    if (status == STATUS_STOP && settings.recordUsage &&
+        !recordUsage(req, owner ? *owner : usageOwner(user), receivedName))
         return notRecorded();
 
     if (status == STATUS_START) {

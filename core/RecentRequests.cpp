@@ -1,5 +1,7 @@
 #include "RecentRequests.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -67,8 +69,16 @@ Table* table = nullptr;
 bool tableShared = false;
 bool failed = false;
 
-Table* make() {
-    auto* t = static_cast<Table*>(sharedstate::part(sizeof(Table)));
+// shared: from the shared area; else this process's own memory, which takes no room there.
+Table* make(bool shared) {
+    Table* t = nullptr;
+    if (shared) {
+        t = static_cast<Table*>(sharedstate::part(sizeof(Table)));
+    } else {
+        void* memory = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        t = memory == MAP_FAILED ? nullptr : static_cast<Table*>(memory);
+    }
     if (!t) return nullptr;
     for (Set& s : t->sets)
         if (!s.lock.init()) return nullptr;
@@ -80,7 +90,7 @@ void releaseDead(Identity dead);
 Table* current() {
     // A process that was never given the shared table keeps one of its own.
     if (!table && !failed) {
-        table = make();
+        table = make(false);
         failed = table == nullptr;
     }
     return table;
@@ -147,7 +157,7 @@ void shareRecentRequests() {
     sharedstate::share();
     if (tableShared || !sharedstate::shared()) return;
     // What this process kept on its own is left behind.
-    if (Table* t = make()) {
+    if (Table* t = make(true)) {
         table = t;
         tableShared = true;
         failed = false;
@@ -156,6 +166,19 @@ void shareRecentRequests() {
 }
 
 RecentRequest::~RecentRequest() { release(); }
+
+RecentRequest::RecentRequest(RecentRequest&& other) noexcept
+    : prepared_(other.prepared_),
+      set_(other.set_),
+      tag_(other.tag_),
+      entry_(other.entry_),
+      ticket_(other.ticket_),
+      answerLength_(other.answerLength_) {
+    std::memcpy(key_, other.key_, sizeof key_);
+    std::memcpy(answer_, other.answer_, answerLength_);
+    other.entry_ = 0;
+    other.prepared_ = false;
+}
 
 void RecentRequest::prepare(const sockaddr_in& from, const char* datagram, size_t length,
                             const unsigned char* content) {

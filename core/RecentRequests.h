@@ -46,6 +46,9 @@ public:
     ~RecentRequest();
     RecentRequest(const RecentRequest&) = delete;
     RecentRequest& operator=(const RecentRequest&) = delete;
+    // The claim handed on (an answer held back until it may be sent): other holds none after.
+    RecentRequest(RecentRequest&& other) noexcept;
+    RecentRequest& operator=(RecentRequest&&) = delete;
 
     // Takes the datagram's key (a request of at least 20 octets) and starts fetching its part
     // of the table, so that other work hides the wait for memory. With content (16 octets of

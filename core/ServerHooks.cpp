@@ -22,12 +22,14 @@
 #include "ConstantTime.h"
 #include "CoreKeys.h"
 #include "CoreMessages.h"
+#include "DurableCommits.h"
 #include "FLog.h"
 #include "FileClients.h"
 #include "FileDictionary.h"
 #include "FileProxyList.h"
 #include "ForwardLedger.h"
 #include "Globals.h"
+#include "HeldAnswers.h"
 #include "MessageAuthenticator.h"
 #include "Proxy.h"
 #include "ProxyAnswerCheck.h"
@@ -41,6 +43,7 @@
 #include "RequestFields.h"
 #include "RequestTrace.h"
 #include "ServerKeys.h"
+#include "SqliteConnection.h"
 #include "StorageSettings.h"
 #include "SysLog.h"
 #include "UDPServerMgr.h"
@@ -146,6 +149,10 @@ int ServerInit(UDPServerMgr& server) {
         logReport(log, 400, msg::core::ChdirFailed, "Failed to chdir to{}", "{}", dir);
         return 1;
     }
+    durablecommits::reportFailure = [](const char* what, int error) {
+        serverLog().level(500) << "Sync of " << what << " failed: " << std::strerror(error)
+                               << std::endl;
+    };
     if (!rs.Initialize(ar, serverLog())) {
         logReport(log, 400, msg::core::StorageNotInitialized, "Failed to Initialize Radius Storage",
                   "");
@@ -346,6 +353,16 @@ void dropUnknownSender(const sockaddr_in& from) {
 
 }  // namespace
 
+bool ServerAnswersMayWait() { return heldanswers::mayWait(); }
+
+void ServerReleaseAnswers(int socket) {
+    const size_t held = heldanswers::held();
+    if (held == 0) return;
+    if (!heldanswers::release(socket, sendAnswer))
+        serverLog().level(400) << held << " answers not sent: the rows they promise may not be "
+                               << "on the disk" << std::endl;
+}
+
 int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // Free-text lines of this datagram are informational unless they say otherwise; never
     // inherit the level of an earlier line, of this datagram or before.
@@ -362,6 +379,7 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // The title is "Processing packet ..." already: the serving loop set it for this datagram.
 
     sockaddr_in from = datagram.GetSender();
+    durablecommits::forgetCommits();
     requesttrace::begin(from);
     requesttrace::received(datagram.GetData(), size_t(std::max(datagram.GetLength(), 0)));
     // One line per datagram, however it ends, with the trace on; else one for each refused
@@ -549,9 +567,22 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
             reply->calcSignatureDigest(secret.data(), int(secret.size()), digest);
             reply->setAuthenticator(digest);
             if (settings.traceReply) serverLog() << "Response packet: " << *reply << std::endl;
-            // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
-            recent.answered(reply->getPayload(), reply->getPacketLength());
-            sendAnswer(socket, reply->getPayload(), reply->getPacketLength(), to);
+            // An answer promising a commit not yet on the disk waits for its sync. An
+            // Accounting-Request found recorded by another process also waits, for a sync that
+            // starts after this one read it.
+            const uint64_t ticket = durablecommits::inUse() && rs.isConnected() &&
+                                            sqliteconnection::isSqlite(*rs.connectionHandle())
+                                        ? durablecommits::ticket(code == RAD_ACCOUNTING_REQUEST)
+                                        : 0;
+            if (!heldanswers::hold(ticket, recent, reply->getPayload(), reply->getPacketLength(),
+                                   to, socket, sendAnswer)) {
+                // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
+                recent.answered(reply->getPayload(), reply->getPacketLength());
+                sendAnswer(socket, reply->getPayload(), reply->getPacketLength(), to);
+            } else if (!server.ReleasesHeldAnswers()) {
+                // No serving loop to send it later (a single run): synced and sent now.
+                ServerReleaseAnswers(socket);
+            }
             if (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)
                 requesttrace::replied(reply->getCode());
             else

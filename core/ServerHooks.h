@@ -22,6 +22,11 @@ int ServerReopenLogs(UDPServerMgr& server);
 // end (RequestStop) once the datagram is done, so a clean process takes its place.
 int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket);
 
+// Answers held until their rows are on the disk (HeldAnswers.h), for the serving loop: whether
+// they may wait for the next queued datagram, and their sync and send.
+bool ServerAnswersMayWait();
+void ServerReleaseAnswers(int socket);
+
 // Loads the library and routine of every configured user exit; each that fails is logged at
 // 400. True when all loaded.
 bool exitRoutinesLoad(logstream& log);

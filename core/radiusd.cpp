@@ -7,11 +7,13 @@
 #include <string>
 
 #include "ConfigCheck.h"
+#include "DurableCommits.h"
 #include "ForwardLedger.h"
 #include "Globals.h"
 #include "LogWriteLock.h"
 #include "RecentRequests.h"
 #include "ServerHooks.h"
+#include "StoreWriteQueue.h"
 #include "UDPServerMgr.h"
 
 int main(int argc, char** argv, char** envp) {
@@ -39,7 +41,9 @@ int main(int argc, char** argv, char** envp) {
     // Before the serving processes are forked, so that all of them share it.
     shareForwardLedger();
     shareRecentRequests();
+    durablecommits::share();
     shareLogWriteLock();
+    storewritequeue::share();
     // A forward whose answer never came is logged once its wait is over, also when no other
     // datagram comes.
     server.SetIdleHook([](UDPServerMgr&) {
@@ -48,6 +52,7 @@ int main(int argc, char** argv, char** envp) {
     });
     reportUncheckableSessionLimit(*errlog);
     server.SetLogReopenHook(ServerReopenLogs);
+    server.SetAnswerHoldHooks(ServerAnswersMayWait, ServerReleaseAnswers);
     const int rc = server.Run(ServerRun, ServerInit, ServerDeInit);
     // Non-zero when the server could not start (socket, bind) or, serving in the foreground
     // process, the start-up hook's code (1 to 5).

@@ -14,9 +14,14 @@
 //                                                               relaxed atomics; a stale mark
 //                                                               set on the word by any process
 //   log files' locks         every process that writes a log   a SharedMutex per file
+//   durable commits          each serving process (SQLite)     atomics: tickets handed out and
+//                                                               the last one synced; a
+//                                                               SharedMutex held by the process
+//                                                               syncing (DurableCommits.h)
 //
-// Lock order: a process holds at most one SharedMutex at a time (a set's lock or a log file's
-// lock, never both: nothing is logged while a set is held), so no order between them arises.
+// Lock order: a process holds at most one SharedMutex at a time (a set's lock, a log file's
+// lock or the syncing lock, never two: nothing is logged while a set or the syncing lock is
+// held), so no order between them arises.
 // The flock a log writer may add is taken after its file's SharedMutex, never before.
 //
 // What a reader may see while another process writes: a set is read only under its lock, but

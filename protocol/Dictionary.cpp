@@ -1,6 +1,8 @@
 #include "Dictionary.h"
 
+#include <optional>
 #include <ostream>
+#include <typeinfo>
 
 #include "VStream.h"
 
@@ -202,8 +204,21 @@ void DictVendor::restoreGuts(RWvistream& in) {
 }
 
 DictAttr* DictVendor::findAttribute(uint32_t code, char flag) const {
-    DictAttr probe(code, RWCString(), uint32_t(RAD_TYPE_UNKNOWN), RWCString(), vendorId, flag);
-    return static_cast<DictAttr*>(attributes.find(&probe));
+    // Every attribute of every request is looked up here: an entry of this very class is
+    // compared field by field, as its isEqual would, without a probe built for the call.
+    std::optional<DictAttr> probe;
+    for (RWCollectable* c : attributes) {
+        if (typeid(*c) == typeid(DictAttr)) {
+            auto* a = static_cast<DictAttr*>(c);
+            if (a->attrCode == code && a->vendorId == vendorId && a->subAttrFlag == flag) return a;
+            continue;
+        }
+        if (!probe)
+            probe.emplace(code, RWCString(), uint32_t(RAD_TYPE_UNKNOWN), RWCString(), vendorId,
+                          flag);
+        if (c->isEqual(&*probe)) return static_cast<DictAttr*>(c);
+    }
+    return nullptr;
 }
 
 DictAttr* DictVendor::findVSAttribute(uint32_t code) const { return findAttribute(code, 'S'); }
@@ -273,8 +288,18 @@ void Dictionary::saveGuts(RWvostream& out) const { saveChildren(out, vendors); }
 void Dictionary::restoreGuts(RWvistream& in) { restoreChildren<DictVendor>(in, vendors); }
 
 DictVendor* Dictionary::findVendor(uint32_t vendorId) const {
-    DictVendor probe(vendorId, RWCString());
-    return static_cast<DictVendor*>(vendors.find(&probe));
+    // As DictVendor::findAttribute: entries of this very class without a probe.
+    std::optional<DictVendor> probe;
+    for (RWCollectable* c : vendors) {
+        if (typeid(*c) == typeid(DictVendor)) {
+            if (static_cast<DictVendor*>(c)->vendorId == vendorId)
+                return static_cast<DictVendor*>(c);
+            continue;
+        }
+        if (!probe) probe.emplace(vendorId, RWCString());
+        if (c->isEqual(&*probe)) return static_cast<DictVendor*>(c);
+    }
+    return nullptr;
 }
 
 DictVendor* Dictionary::findVendor(const RWCString& description) const {

@@ -3,6 +3,7 @@
 #include <md5.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ConstantTime.h"
@@ -15,30 +16,58 @@ constexpr size_t AUTH_OFFSET = 4;
 constexpr size_t AUTH_SIZE = 16;
 constexpr size_t BLOCK = 64;
 
+// The MD5 states after a key's inner and outer padded blocks. They are kept for the last key
+// used (a NAS's secret signs all its answers), which saves two of an HMAC's compressions.
+struct PreparedKey {
+    std::string key;
+    bool ready = false;
+    MD5_CTX inner{};
+    MD5_CTX outer{};
+};
+
+const PreparedKey& prepared(const char* key, size_t keyLength) {
+    thread_local PreparedKey p;
+    if (p.ready && p.key.size() == keyLength &&
+        (keyLength == 0 || !std::memcmp(p.key.data(), key, keyLength)))
+        return p;
+    unsigned char k[BLOCK] = {};
+    if (keyLength > BLOCK) {
+        MD5_CTX c;
+        MD5Init(&c);
+        MD5Update(&c, reinterpret_cast<const uint8_t*>(key), keyLength);
+        MD5Final(k, &c);
+    } else if (keyLength) {
+        std::memcpy(k, key, keyLength);
+    }
+    unsigned char pad[BLOCK];
+    for (size_t i = 0; i < BLOCK; ++i) pad[i] = uint8_t(k[i] ^ 0x36);
+    MD5Init(&p.inner);
+    MD5Update(&p.inner, pad, BLOCK);
+    for (size_t i = 0; i < BLOCK; ++i) pad[i] = uint8_t(k[i] ^ 0x5c);
+    MD5Init(&p.outer);
+    MD5Update(&p.outer, pad, BLOCK);
+    explicit_bzero(k, sizeof k);
+    explicit_bzero(pad, sizeof pad);
+    explicit_bzero(p.key.data(), p.key.size());
+    p.key.assign(key ? key : "", keyLength);
+    p.ready = true;
+    return p;
+}
+
 // HMAC-MD5 fed in pieces: the inner hash is open until finish().
 class Hmac {
 public:
     Hmac(const char* key, size_t keyLength) {
-        unsigned char k[BLOCK] = {};
-        if (keyLength > BLOCK) {
-            MD5_CTX c;
-            MD5Init(&c);
-            MD5Update(&c, reinterpret_cast<const uint8_t*>(key), keyLength);
-            MD5Final(k, &c);
-        } else if (keyLength) {
-            std::memcpy(k, key, keyLength);
-        }
-        unsigned char pad[BLOCK];
-        for (size_t i = 0; i < BLOCK; ++i) pad[i] = uint8_t(k[i] ^ 0x36);
-        MD5Init(&inner_);
-        MD5Update(&inner_, pad, BLOCK);
-        for (size_t i = 0; i < BLOCK; ++i) outerPad_[i] = uint8_t(k[i] ^ 0x5c);
-        explicit_bzero(k, sizeof k);
-        explicit_bzero(pad, sizeof pad);
+        const PreparedKey& p = prepared(key, keyLength);
+        inner_ = p.inner;
+        outer_ = p.outer;
     }
     Hmac(const Hmac&) = delete;
     Hmac& operator=(const Hmac&) = delete;
-    ~Hmac() { explicit_bzero(outerPad_, sizeof outerPad_); }
+    ~Hmac() {
+        explicit_bzero(&inner_, sizeof inner_);
+        explicit_bzero(&outer_, sizeof outer_);
+    }
 
     void update(const char* data, size_t length) {
         if (length) MD5Update(&inner_, reinterpret_cast<const uint8_t*>(data), length);
@@ -46,16 +75,13 @@ public:
     void finish(char* out) {
         unsigned char digest[16];
         MD5Final(digest, &inner_);
-        MD5_CTX outer;
-        MD5Init(&outer);
-        MD5Update(&outer, outerPad_, BLOCK);
-        MD5Update(&outer, digest, sizeof digest);
-        MD5Final(reinterpret_cast<uint8_t*>(out), &outer);
+        MD5Update(&outer_, digest, sizeof digest);
+        MD5Final(reinterpret_cast<uint8_t*>(out), &outer_);
     }
 
 private:
     MD5_CTX inner_{};
-    unsigned char outerPad_[BLOCK] = {};
+    MD5_CTX outer_{};
 };
 
 // Where the attributes of type 80 are: the value offset of the first, its value length, and

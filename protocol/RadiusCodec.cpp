@@ -1,4 +1,5 @@
 // Decoding and encoding of the attribute area of a RADIUS packet.
+#include <cstring>
 #include <memory>
 #include <ostream>
 
@@ -56,6 +57,26 @@ void reportLeftOut(std::ostream* log, uint32_t code, uint32_t vendorId, uint32_t
 
 }  // namespace
 
+// One attribute at the read cursor into data (room for the largest value), as
+// Packet::unpackAttr reads it, for this layout: within the packet length, the buffer and end
+// (a container's end, or null). Nothing moves when it does not fit.
+int RadiusPacket::readAttribute(uint32_t* type, uint32_t* dataLen, char* data, const char* end) {
+    if (!payload) return 0;
+    uint32_t limitOff = getPacketLength();
+    if (limitOff > capacity) limitOff = capacity;
+    if (end && end >= payload && uint32_t(end - payload) < limitOff)
+        limitOff = uint32_t(end - payload);
+    const char* limit = payload + limitOff;
+    if (readCursor < payload || readCursor >= limit || limit - readCursor < 2) return 0;
+    const uint32_t len = uint8_t(readCursor[1]);
+    if (len < 2 || len > uint32_t(limit - readCursor)) return 0;
+    *type = uint8_t(readCursor[0]);
+    *dataLen = len - 2;
+    std::memcpy(data, readCursor + 2, len - 2);
+    readCursor += len;
+    return 1;
+}
+
 int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t nasVendorId) {
     if (!isValidDatagram()) {
         const uint32_t len = capacity >= getHeaderSize() ? getPacketLength() : 0;
@@ -65,18 +86,18 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
         return 0;
     }
     damaged_ = false;
+    attributes.reserve(16);  // most requests hold fewer
     const char* end = payload + getPacketLength();
     setReadOffset(getHeaderSize());
     char scratch[MAX_ATTRIBUTE_SIZE];
-    char* sp = scratch;
     // The same words on the caller's log and the catalogue log.
     const auto discarded = [&log](const CatalogueMessage& what) {
         logReport(log, SameLevel, what, "{}", "", what.text);
     };
 
     while (readCursor < end) {
-        uint32_t type = 0, len = 0, dlen = 0;
-        if (!unpackAttr(&type, &len, &sp, &dlen)) {
+        uint32_t type = 0, dlen = 0;
+        if (!readAttribute(&type, &dlen, scratch, nullptr)) {
             discarded(m::AttrsDiscarded);
             damaged_ = true;
             break;
@@ -98,8 +119,8 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
             uint32_t vendor = 0;
             unpack(&vendor, getVendorIdSize());
             while (readCursor < containerEnd) {
-                uint32_t st = 0, sl = 0, sdl = 0;
-                if (!unpackAttr(&st, &sl, &sp, &sdl, containerEnd)) {
+                uint32_t st = 0, sdl = 0;
+                if (!readAttribute(&st, &sdl, scratch, containerEnd)) {
                     discarded(m::VsaDiscarded);
                     readCursor = containerEnd;
                     break;
@@ -217,15 +238,31 @@ int RadiusPacket::packAttribute(ValuePair* vp) {
 
 int RadiusPacket::packValue(ValuePair* vp, uint32_t maxData) {
     if (!vp) return 0;
+    // The octets Packet::packAttr writes, without its general checks: type, length, value,
+    // whole or not at all.
+    char number[4];
+    const char* data = number;
+    uint32_t n = 4;
     switch (vp->attrType) {
-    case RAD_TYPE_STRING: {
-        const uint32_t n = stringLength(*vp, maxData);
-        return n ? packAttr(vp->attrCode, vp->strValue.data(), n) : 0;
-    }
+    case RAD_TYPE_STRING:
+        n = stringLength(*vp, maxData < getMaxAttrLength() - 2 ? maxData : getMaxAttrLength() - 2);
+        if (n == 0) return 0;
+        data = vp->strValue.data();
+        break;
     case RAD_TYPE_INTEGER:
     case RAD_TYPE_IPADDR:
     case RAD_TYPE_DATE:
-    case RAD_TYPE_ENUM: return packAttr(vp->attrCode, vp->intValue);
+    case RAD_TYPE_ENUM:
+        for (int i = 0; i < 4; ++i) number[i] = char(vp->intValue >> (24 - 8 * i));
+        break;
     default: return 0;
     }
+    const uint32_t attrLen = n + 2;
+    if (!payload || roomAt(writeCursor) < attrLen) return 0;
+    writeCursor[0] = char(uint8_t(vp->attrCode));
+    writeCursor[1] = char(attrLen);
+    std::memmove(writeCursor + 2, data, n);
+    writeCursor += attrLen;
+    setPacketLength(getPacketLength() + attrLen);
+    return 1;
 }

@@ -45,15 +45,15 @@ void RadiusPacket::allocateMaxPayload() {
 }
 
 uint32_t RadiusPacket::getPacketLength() const {
-    uint32_t v = 0;
-    return unpack(&v, getLengthOffset(), getLengthSize()) ? v : 0;
+    // The Length field, read on every attribute decoded: the octets themselves.
+    if (!payload || capacity < 4) return 0;  // Code, Identifier and Length
+    return uint32_t(uint8_t(payload[2])) << 8 | uint8_t(payload[3]);
 }
 
 void RadiusPacket::setPacketLength(uint32_t n) { pack(n, getLengthOffset(), getLengthSize()); }
 
 uint32_t RadiusPacket::getCode() const {
-    uint32_t v = 0;
-    return unpack(&v, getCodeOffset(), getCodeSize()) ? v : 0;
+    return payload && capacity >= 1 ? uint8_t(payload[0]) : 0;
 }
 
 void RadiusPacket::setCode(uint32_t code) { pack(code, getCodeOffset(), getCodeSize()); }

@@ -29,29 +29,28 @@ public:
 
     uint32_t getMaxPayloadSize() const override { return 65535; }
 
-    uint32_t getPacketLength() const override;
+    uint32_t getPacketLength() const final;
     uint32_t getTrailerSize() const override { return 0; }
     void setPacketLength(uint32_t n) override;
     void setTrailerSize(uint32_t) override {}
     void allocateMaxPayload() override;
-    uint32_t getAttrTypeSize() const override { return 1; }
-    uint32_t getAttrHeaderSize() const override { return getAttrTypeSize() + getAttrLengthSize(); }
-    uint32_t getAttrLengthSize() const override { return 1; }
-    uint32_t getMaxAttrLength() const override { return 255; }
-    uint32_t getCodeOffset() const override { return 0; }
-    uint32_t getCodeSize() const override { return 1; }
-    uint32_t getHeaderSize() const override {
+    uint32_t getAttrTypeSize() const final { return 1; }
+    uint32_t getAttrHeaderSize() const final { return getAttrTypeSize() + getAttrLengthSize(); }
+    uint32_t getAttrLengthSize() const final { return 1; }
+    uint32_t getMaxAttrLength() const final { return 255; }
+    uint32_t getCodeOffset() const final { return 0; }
+    uint32_t getCodeSize() const final { return 1; }
+    uint32_t getHeaderSize() const final {
         return getCodeSize() + getIdentifierSize() + getLengthSize() + getAuthenticatorSize();
     }
-    uint32_t getLengthOffset() const override {
-        return getIdentifierOffset() + getIdentifierSize();
-    }
-    uint32_t getLengthSize() const override { return 2; }
-    virtual uint32_t getIdentifierOffset() const { return getCodeOffset() + getCodeSize(); }
-    virtual uint32_t getIdentifierSize() const { return 1; }
-    virtual uint32_t getAuthenticatorOffset() const { return getLengthOffset() + getLengthSize(); }
-    virtual uint32_t getAuthenticatorSize() const { return VECTOR_SIZE; }
-    virtual uint32_t getVendorIdSize() const { return 4; }
+    uint32_t getLengthOffset() const final { return getIdentifierOffset() + getIdentifierSize(); }
+    uint32_t getLengthSize() const final { return 2; }
+    // The layout is fixed: the codec reads and writes one octet of type and one of length.
+    uint32_t getIdentifierOffset() const { return getCodeOffset() + getCodeSize(); }
+    uint32_t getIdentifierSize() const { return 1; }
+    uint32_t getAuthenticatorOffset() const { return getLengthOffset() + getLengthSize(); }
+    uint32_t getAuthenticatorSize() const { return VECTOR_SIZE; }
+    uint32_t getVendorIdSize() const { return 4; }
 
     // Header.
     uint32_t getCode() const;  // 0 when it cannot be read
@@ -115,6 +114,7 @@ public:
 private:
     bool damaged_ = false;
     int packAll(std::ostream* log);
+    int readAttribute(uint32_t* type, uint32_t* dataLen, char* data, const char* end);
     int packValue(ValuePair* vp, uint32_t maxData);
 };
 

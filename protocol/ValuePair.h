@@ -23,6 +23,8 @@ public:
     ValuePairList& operator=(const ValuePairList& other);
     ~ValuePairList() override { clearAndDestroy(); }
 
+    // Room for n pairs without growing (a packet's list is filled one pair at a time).
+    void reserve(size_t n) { items_.reserve(n); }
     // The first pair with that code and vendor id; containers are not searched.
     ValuePair* findVP(uint32_t code, uint32_t vendorId) const;
     // The first sub-attribute with that code and vendor id inside the Vendor-Specific

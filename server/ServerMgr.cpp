@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -934,15 +935,33 @@ int ServerMgrBase::RunRefresh() {
 void ServerMgrBase::SetProcTitle(const char* format, ...) {
     if (!procTitleEnabled_ || !argv_ || argc_ < 1) return;
     char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    (void)vsnprintf(text, sizeof text, format, ap);  // a long title is cut
-    va_end(ap);
+    size_t length = 0;
+    if (!std::strchr(format, '%')) {
+        // The serving loop's titles, twice a datagram: copied, not formatted.
+        length = std::min(std::strlen(format), sizeof text - 1);
+        std::memcpy(text, format, length);
+    } else {
+        va_list ap;
+        va_start(ap, format);
+        if (vsnprintf(text, sizeof text, format, ap) < 0) text[0] = '\0';  // a long title is cut
+        va_end(ap);
+        length = std::strlen(text);
+    }
     if (!procTitleReady_) {
         initsetproctitle(argc_, argv_, envp_);
         procTitleReady_ = 1;
     }
-    setproctitle("%s: %s", displayName_.c_str(), text);
+    const int savedErrno = errno;  // callers log errno right after a title change
+    char title[2048];
+    const size_t name = std::min(std::strlen(displayName_.c_str()), sizeof title - 1);
+    std::memcpy(title, displayName_.data(), name);
+    size_t at = name;
+    for (const char c : {':', ' '})
+        if (at < sizeof title - 1) title[at++] = c;
+    const size_t take = std::min(length, sizeof title - 1 - at);
+    std::memcpy(title + at, text, take);
+    setproctitletext(title, at + take);
+    errno = savedErrno;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -321,6 +321,32 @@ int UDPServerMgr::UDPReceive(UDPPacket& packet, int timeout) {
     }
 }
 
+int UDPServerMgr::receiveQueued(UDPPacket& packet) {
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = recvfrom(socket_, packet.data, UDPPacket::MAX_DATAGRAM, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n >= 0) {
+        packet.length = static_cast<int>(n);
+        packet.sender = from;
+        return static_cast<int>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -EAGAIN;
+    if (errno == EINTR) return -EINTR;
+    return OSErr("recv");
+}
+
+int UDPServerMgr::receiveNext(UDPPacket& packet) {
+    // Held answers wait only while datagrams are queued: once none is, they are released.
+    while (mayWait_ && mayWait_() && !exitRequested_) {
+        const int r = receiveQueued(packet);
+        if (r != -EAGAIN) return r;
+        releaseHeld(socket_);
+    }
+    releaseHeld(socket_);
+    return UDPReceive(packet, 0);
+}
+
 int UDPServerMgr::StartServer() {
     if (init_) {
         if (int r = init_(*this)) return r;
@@ -330,19 +356,14 @@ int UDPServerMgr::StartServer() {
         while (!exitRequested_) {
             ReopenLogsIfAsked();
             SetProcTitle("waiting for packet...");
-            int r = UDPReceive(packet_, 0);
+            int r = receiveNext(packet_);
             if (r >= 0) {
                 ReopenLogsIfAsked();  // asked while the datagram came
                 ReportStatus(StatusPacketReceived, r);
                 SetProcTitle("Processing packet ...");
-                int d = dup(socket_);
-                if (d < 0) {
-                    OSErr("dup");  // the datagram is lost; the next one may fare better
-                    ReportStatus(StatusPacketDone, 0);
-                    continue;
-                }
-                r = handler_ ? handler_(*this, packet_, d) : 0;
-                close(d);
+                // The handler answers on the listening socket itself: it only sends on it, and
+                // a duplicate per datagram cost two system calls.
+                r = handler_ ? handler_(*this, packet_, socket_) : 0;
                 ReportStatus(StatusPacketDone, r);
                 if (r != 0) {
                     result = r;
@@ -362,9 +383,12 @@ int UDPServerMgr::StartServer() {
             result = OSErr("dup");
         } else {
             result = handler_ ? handler_(*this, packet_, d) : 0;
+            releaseHeld(d);
             if (d != 1) close(d);
         }
     }
+    // A stop sends what is held, once it is on the disk.
+    if (socket_ >= 0) releaseHeld(socket_);
     SetProcTitle("exiting");
     int fini = fini_ ? fini_(*this) : 0;
     return result != 0 ? result : fini;

@@ -61,6 +61,14 @@ public:
     void SetTrialStart(bool on) { trialStart_ = on; }
     // Called each time a serving process has waited STOP_LOOK_MS without a datagram.
     void SetIdleHook(UDPServerHook idle) { idle_ = idle; }
+    // Answers the handler held back (until what they promise is on the disk): while mayWait
+    // says some are held and may wait, the next datagram is taken only when one is queued; when
+    // none is, before any blocking wait and before the process ends, release(socket) sends them.
+    void SetAnswerHoldHooks(bool (*mayWait)(), void (*release)(int socket)) {
+        mayWait_ = mayWait;
+        release_ = release;
+    }
+    bool ReleasesHeldAnswers() const { return release_ != nullptr; }
     int TrialServe(const char* consequence, bool* warned) override;
     // In the trial process, or the single run (which serves nothing either): the init hook
     // then also fails on what would fail every request of a kind later.
@@ -98,6 +106,13 @@ private:
     // Sets the receive timeout that bounds a blocking wait's blindness to a stop request.
     void boundBlockingWait(int s);
     int waitReadable(int timeoutSeconds, const struct timespec* deadline);
+    // A datagram already queued (octets), -EAGAIN when none is, else as UDPReceive.
+    int receiveQueued(UDPPacket& packet);
+    // The next datagram of a serving process: see SetAnswerHoldHooks.
+    int receiveNext(UDPPacket& packet);
+    void releaseHeld(int socket) {
+        if (release_) release_(socket);
+    }
     // Binds "port" on "ip-address" into socket_; announce: log "Binding to" first.
     int Listen(bool announce);
     void AnnounceBinding(int port, const char* address);
@@ -111,6 +126,8 @@ private:
     UDPServerHook fini_ = nullptr;
     UDPServerHook reopen_ = nullptr;
     UDPServerHook idle_ = nullptr;
+    bool (*mayWait_)() = nullptr;
+    void (*release_)(int socket) = nullptr;
     bool trialStart_ = false;
     bool inTrial_ = false;
 };

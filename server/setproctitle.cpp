@@ -75,7 +75,13 @@ void setproctitle(const char* format, ...) {
     int n = vsnprintf(title, sizeof title, format, ap);
     va_end(ap);
     if (n < 0) n = 0;
-    size_t len = static_cast<size_t>(n) < sizeof title ? static_cast<size_t>(n) : sizeof title - 1;
+    setproctitletext(title, static_cast<size_t>(n));
+    errno = savedErrno;
+}
+
+void setproctitletext(const char* title, size_t length) {
+    if (!titleReady) return;
+    size_t len = length < 2048 ? length : 2047;
     size_t room = static_cast<size_t>(proctitlecapacity());
     if (len > room) len = room;
     memcpy(titleStart, title, len);
@@ -83,5 +89,4 @@ void setproctitle(const char* format, ...) {
     if (titleDirty > len) memset(titleStart + len, 0, titleDirty - len);
     titleDirty = len + 1;
     if (titleArgc > 1) titleArgv[1] = nullptr;
-    errno = savedErrno;
 }

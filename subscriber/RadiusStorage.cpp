@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ApplicationResource.h"
+#include "DurableCommits.h"
 #include "SqliteConnection.h"
 #include "StorageMessages.h"
 #include "StorageSettings.h"
 #include "StorageSql.h"
+#include "StoreWriteQueue.h"
 #include "StoredText.h"
 #include "logstream.h"
 #include "ospa.h"
@@ -163,32 +167,25 @@ int RadiusStorage::InitializeSQV() {
     }
     saidRefused = false;
     logReport(log, LEVEL_INFO, msg::storage::Connected, "Connected to {}", "{}", service);
-    if (sqliteconnection::isSqlite(dbc.get()) &&
-        !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(), password.c_str(),
-                                     *log)) {
+    sqlite = sqliteconnection::isSqlite(dbc.get());
+    if (sqlite && !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(),
+                                               password.c_str(), *log)) {
         dbc.setConnected(false);
         logReport(log, LEVEL_ERROR, msg::storage::NotConnected,
                   "Failed to allocate SQL Connect handle ", "");
         FreeHandles();
         return 0;
     }
-
-    struct Prepared {
-        OdbcHandle* handle;
-        const char* text;
-    };
-    const Prepared prepared[] = {{&insertactivesessionhp, insertactivesession},
-                                 {&deleteactivesessionhp, deleteactivesession},
-                                 {&deleteactivesession2hp, deleteactivesession2},
-                                 {&deleteactivesession3hp, deleteactivesession3},
-                                 {&deleteactivesession4hp, deleteactivesession4},
-                                 {&insertdcsesshp, insertdcsess}};
-    for (const Prepared& p : prepared) {
-        if (SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), p.handle->allocate(dbc.get())) != 0)
-            return 0;
-        if (check(__LINE__, *p.handle, SQLPrepare(p.handle->get(), sqlText(p.text), SQL_NTS)) != 0)
-            return 0;
+    if (sqlite) {
+        // A write waits for its turn as long as for the database's lock.
+        const std::string timeout =
+            sqliteconnection::dataSourceOption(service.c_str(), sqliteconnection::OPTION_TIMEOUT);
+        char* end = nullptr;
+        const long ms = std::strtol(timeout.c_str(), &end, 10);
+        writeWaitMs = timeout.empty() || *end != '\0' ? sqliteconnection::BUSY_TIMEOUT_MS
+                                                      : int(std::clamp(ms, 0L, 3600000L));
     }
+    // Every statement is prepared on its first use and kept for the connection's life.
     return 1;
 }
 
@@ -223,15 +220,50 @@ void RadiusStorage::FreeHandles() {
     }
     // Statements first (the per-call ones too, should a check drop the connection while one
     // is open), then the connection.
-    for (OdbcHandle* st :
-         {&finduserhp, &findvasuserhp, &insertactivesessionhp, &deleteactivesessionhp,
-          &deleteactivesession2hp, &deleteactivesession3hp, &deleteactivesession4hp,
-          &findsubscriberhp, &findvassubscriberhp, &insertdcsesshp, &findconcurrentsessionshp,
-          &locksubscriberhp, &findsessionhp, &findstoppedhp, &deleteportsessionhp, &findrequesthp,
-          &insertrequesthp, &prunerequestshp, &droprequesthp})
-        st->release();
+    OdbcHandle* const statements[] = {&finduserhp,
+                                      &findvasuserhp,
+                                      &insertactivesessionhp,
+                                      &deleteactivesessionhp,
+                                      &deleteactivesession2hp,
+                                      &deleteactivesession3hp,
+                                      &deleteactivesession4hp,
+                                      &findsubscriberhp,
+                                      &findvassubscriberhp,
+                                      &insertdcsesshp,
+                                      &findconcurrentsessionshp,
+                                      &locksubscriberhp,
+                                      &findstartedhp,
+                                      &deleteportsessionhp,
+                                      &findrequesthp,
+                                      &insertrequesthp,
+                                      &prunerequestshp,
+                                      &droprequesthp,
+                                      &updaterequesthp,
+                                      &dropstalehp};
+    for (OdbcHandle* st : statements) st->release();
     dbc.release();
     requestTable = -1;
+    unitWrote = false;
+    endWriteTurn();
+}
+
+bool RadiusStorage::takeWriteTurn() {
+    if (!sqlite || haveWriteTurn) return true;
+    switch (storewritequeue::take(writeWaitMs)) {
+    case storewritequeue::Turn::Taken: haveWriteTurn = true; return true;
+    case storewritequeue::Turn::NotQueued: return true;
+    case storewritequeue::Turn::TimedOut: break;
+    }
+    if (log)
+        log->level(LEVEL_ERROR) << "No turn to write to the SQLite database within " << writeWaitMs
+                                << " ms: another serving process holds it" << std::endl;
+    return false;
+}
+
+void RadiusStorage::endWriteTurn() {
+    if (!haveWriteTurn) return;
+    haveWriteTurn = false;
+    storewritequeue::end();
 }
 
 void RadiusStorage::ensureConnected() {
@@ -261,9 +293,17 @@ bool RadiusStorage::EndWrites(bool commit) {
 
 bool RadiusStorage::finishTransaction(bool commit) {
     lockedIds.clear();
-    if (!inTransaction) return true;
+    // Also a lone write, committed by itself: its answer waits for the sync of its commit.
+    if (commit) durablecommits::noteCommit();
+    unitWrote = false;
+    if (!inTransaction) {
+        endWriteTurn();
+        return true;
+    }
     inTransaction = false;
     SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc.get(), commit ? SQL_COMMIT : SQL_ROLLBACK);
+    // The database's write lock went with the transaction: the next process may write.
+    endWriteTurn();
     if (rc != SQL_SUCCESS) {
         SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
         logLine(LEVEL_ERROR, commit ? "Failure to commit the session and usage rows"
@@ -286,26 +326,28 @@ bool RadiusStorage::beginWrite(const RWCString& userId) {
     // A lone statement outside a unit is a transaction by itself.
     if (!writesHeld && userId.empty()) return true;
     if (!inTransaction) {
+        if (!takeWriteTurn()) return false;
         SQLRETURN rc = SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
                                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                                          SQL_IS_UINTEGER);
         if (rc != SQL_SUCCESS) {
             SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
+            endWriteTurn();
             return false;
         }
         inTransaction = true;
     }
     if (userId.empty() || std::find(lockedIds.begin(), lockedIds.end(), userId) != lockedIds.end())
         return true;
-    StatementScope scope(locksubscriberhp);
-    if (prepareOnce(__LINE__, locksubscriberhp, locksubscriber, {}) != Prepared::Ready)
-        return false;
-    SQLLEN ind = 0;
-    if (bindParams(locksubscriberhp, {text(userId, &ind)}) != 0) return false;
-    SQLRETURN rc = executeBound(__LINE__, locksubscriberhp);
-    // No row to lock (an id no subscriber has) is no failure: the write goes on unlocked.
-    if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) return false;
-    scope.keep();
+    // On SQLite a transaction that wrote holds the write lock of the whole database: every
+    // subscriber is locked already.
+    if (!(sqlite && unitWrote)) {
+        SQLLEN ind = 0;
+        const SQLRETURN rc =
+            runWrite(__LINE__, locksubscriberhp, locksubscriber, {text(userId, &ind)});
+        // No row to lock (an id no subscriber has) is no failure: the write goes on unlocked.
+        if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) return false;
+    }
     lockedIds.push_back(userId);
     return true;
 }
@@ -325,20 +367,29 @@ bool RadiusStorage::LockSubscriber(const RWCString& userId) {
     return endWrite(beginWrite(storedtext::storable(userId)));
 }
 
-long RadiusStorage::countRows(int line, OdbcHandle& statement, const char* sql,
-                              std::initializer_list<Param> params) {
-    IntColumn& c = columns->count;
-    StatementScope scope(statement);
-    if (prepareOnce(line, statement, sql, {column(c)}) != Prepared::Ready) return -1;
-    c = IntColumn{};
-    if (bindParams(statement, params) != 0) return -1;
-    SQLRETURN rc = SQLExecute(statement.get());
-    if (rc == SQL_SUCCESS) rc = SQLFetch(statement.get());
+bool RadiusStorage::countStarted(const RWCString& nasIp, const RWCString& sessionId,
+                                 const RWCString& userId, long& sessions, long& stopped) {
+    IntColumn &a = columns->sessions, &b = columns->stopped;
+    StatementScope scope(findstartedhp);
+    if (prepareOnce(__LINE__, findstartedhp, findstarted, {column(a), column(b)}) !=
+        Prepared::Ready)
+        return false;
+    a = IntColumn{};
+    b = IntColumn{};
+    SQLLEN ind[5] = {};
+    if (bindParams(findstartedhp,
+                   {text(nasIp, &ind[0]), text(sessionId, &ind[1]), text(nasIp, &ind[2]),
+                    text(sessionId, &ind[3]), text(userId, &ind[4])}) != 0)
+        return false;
+    SQLRETURN rc = SQLExecute(findstartedhp.get());
+    if (rc == SQL_SUCCESS) rc = SQLFetch(findstartedhp.get());
     if (rc != SQL_SUCCESS) {
-        check(line, statement, rc);
-        return -1;
+        check(__LINE__, findstartedhp, rc);
+        return false;
     }
     scope.keep();
-    endCall(line, statement, true);
-    return c.get();
+    endCall(__LINE__, findstartedhp, true);
+    sessions = a.get();
+    stopped = b.get();
+    return true;
 }

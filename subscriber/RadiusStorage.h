@@ -119,6 +119,20 @@ public:
                            const RWCString& dialInPhone, const RWCString& callingStationId,
                            const RWCString& sessionId, AcctCounter inputBytes,
                            AcctCounter inputPkts, AcctCounter outputBytes, AcctCounter outputPkts);
+    // The same in two steps: the subscriber the row goes under, looked up before the request's
+    // unit (a read that needs no lock; found: Written when there is one), then the row, written
+    // in the unit.
+    struct UsageOwner {
+        UsageWrite found = UsageWrite::Failed;
+        RWCString username, realm, subscriberId, parentId;
+    };
+    UsageOwner FindUsageOwner(const RWCString& username, const RWCString& realm, int isVas,
+                              const RWCString& orderId);
+    UsageWrite RecordUsage(const UsageOwner& owner, time_t& startTime, int sessionLength,
+                           const RWCString& userIp, const RWCString& nasIp,
+                           const RWCString& dialInPhone, const RWCString& callingStationId,
+                           const RWCString& sessionId, AcctCounter inputBytes,
+                           AcctCounter inputPkts, AcctCounter outputBytes, AcctCounter outputPkts);
     // RecordUsage as 1 (written) or 0. startTime is seconds since the epoch.
     int RecordAccountingSQV(const RWCString& username, const RWCString& realm, int isVas,
                             const RWCString& orderId, time_t& startTime, int sessionLength,
@@ -205,13 +219,16 @@ private:
     bool endWrite(bool ok);
     // Commits or rolls back the open transaction and turns autocommit back on.
     bool finishTransaction(bool commit);
-    // How many rows a one-row COUNT query on statement finds; -1 when it failed.
-    long countRows(int line, OdbcHandle& statement, const char* sql,
-                   std::initializer_list<storagesql::Param> params);
+    // An Accounting-Start's session: how many active-session rows and usage rows it has (the
+    // latter: its Stop is recorded). False when the store failed.
+    bool countStarted(const RWCString& nasIp, const RWCString& sessionId, const RWCString& userId,
+                      long& sessions, long& stopped);
     int FindConcurrentSQV(const RWCString& userId, int& count, RWCStringRWGOrderedVector& userIps);
     // Whether this connection's database has the table of recorded requests: looked at once
     // per connection.
     bool requestTableThere();
+    // Whether the connection's role may update the answers of RECORDED_REQUEST (PostgreSQL).
+    bool mayUpdateAnswers();
     // Drops the keys older than REQUEST_KEY_KEPT_SECONDS, at most once a minute per process.
     void pruneRecordedRequests();
     // Drops the row of key when it was recorded before before (dropped: how many rows went);
@@ -234,9 +251,12 @@ private:
         return SQVCheckErr(line, handle.type(), handle.get(), rc);
     }
 
-    // Runs a statement whose parameters are bound, then unbinds them unless the check dropped
-    // the connection. Gives the checked result.
-    SQLRETURN executeBound(int line, OdbcHandle& statement);
+    // Runs a write statement: prepared on its first use on the connection and kept, its
+    // parameters bound, executed, its cursor closed and parameters unbound. A call that fails
+    // is reported and the statement freed, to be prepared again by the next call. Gives the
+    // result (SQL_SUCCESS or SQL_NO_DATA when it held).
+    SQLRETURN runWrite(int line, OdbcHandle& statement, const char* sql,
+                       std::initializer_list<storagesql::Param> params);
 
     // Bind a table of parameters or of result columns in order, stopping at the first failure,
     // which is checked as above with its row's line. Give 0, or the failing call's result.
@@ -245,10 +265,16 @@ private:
 
     // A per-call statement is allocated on the connection, prepared and its result columns
     // bound on first use, and kept until the connection is dropped. Failures are checked with
-    // line (the caller's); gives the step that failed.
+    // line (the caller's); gives the step that failed. A write (kept) is prepared on SQLite so
+    // that the driver keeps it compiled (StorageSql.h, keptOnSqlite).
     enum class Prepared { Ready, NotAllocated, NotPrepared, NotBound };
     Prepared prepareOnce(int line, OdbcHandle& statement, const char* sql,
-                         std::initializer_list<storagesql::Column> columns);
+                         std::initializer_list<storagesql::Column> columns, bool write = false);
+    // On SQLite, the serving processes' write units take turns (StoreWriteQueue.h) before any
+    // of them asks for the database's write lock. False (said) when the turn did not come
+    // within the lock wait.
+    bool takeWriteTurn();
+    void endWriteTurn();
 
     // A lookup whose values the database cannot hold at all (a data exception, such as a name
     // not valid in its encoding) finds nobody: reported as a warning, true. False for any
@@ -278,13 +304,14 @@ private:
     OdbcHandle insertdcsesshp{SQL_HANDLE_STMT};
     OdbcHandle findconcurrentsessionshp{SQL_HANDLE_STMT};
     OdbcHandle locksubscriberhp{SQL_HANDLE_STMT};
-    OdbcHandle findsessionhp{SQL_HANDLE_STMT};
+    OdbcHandle findstartedhp{SQL_HANDLE_STMT};
     OdbcHandle deleteportsessionhp{SQL_HANDLE_STMT};
     OdbcHandle findrequesthp{SQL_HANDLE_STMT};
     OdbcHandle insertrequesthp{SQL_HANDLE_STMT};
     OdbcHandle prunerequestshp{SQL_HANDLE_STMT};
     OdbcHandle droprequesthp{SQL_HANDLE_STMT};
-    OdbcHandle findstoppedhp{SQL_HANDLE_STMT};
+    OdbcHandle updaterequesthp{SQL_HANDLE_STMT};
+    OdbcHandle dropstalehp{SQL_HANDLE_STMT};
     // The result columns of the per-call statements, bound once when each is prepared; they
     // outlive every statement bound to them.
     struct ResultColumns;
@@ -298,11 +325,20 @@ private:
     bool writesHeld = false;
     bool inTransaction = false;
     bool unitFailed = false;
+    // The open transaction has written: on SQLite it holds the database's write lock, which
+    // covers every subscriber. Whether this process has the write turn.
+    bool unitWrote = false;
+    bool haveWriteTurn = false;
+    // The connection is to SQLite; how long a write waits for its turn (the lock wait).
+    bool sqlite = false;
+    int writeWaitMs = 0;
     std::vector<RWCString> lockedIds;
     // The table of recorded requests on this connection: -1 not looked at yet, 0 absent,
     // 1 there; when it was looked at. When the keys were pruned last; whether the missing table
     // was said.
     int requestTable = -1;
+    // A claimed key's answer is put in with an update rather than a delete and an insert.
+    bool answerInPlace = false;
     time_t requestTableProbed = 0;
     time_t lastPrune = 0;
     bool saidNoRequestTable = false;

@@ -24,6 +24,8 @@ bool RadiusStorage::requestTableThere() {
     SQLRETURN rc = SQLExecDirect(probe.get(), sqlText(proberequests), SQL_NTS);
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
         requestTable = 1;
+        probe.release();
+        answerInPlace = sqlite || mayUpdateAnswers();
         return true;
     }
     SQLCHAR state[6] = {};
@@ -66,17 +68,26 @@ bool RadiusStorage::requestTableThere() {
     return false;
 }
 
+bool RadiusStorage::mayUpdateAnswers() {
+    OdbcHandle probe(SQL_HANDLE_STMT);
+    if (probe.allocate(dbc.get()) != SQL_SUCCESS) return false;
+    // Anything but a plain yes (another database, a function not there) keeps the replacement.
+    if (SQLExecDirect(probe.get(), sqlText(updaterightrequests), SQL_NTS) != SQL_SUCCESS ||
+        SQLFetch(probe.get()) != SQL_SUCCESS)
+        return false;
+    char value[8] = {};
+    SQLLEN length = 0;
+    return SQLGetData(probe.get(), 1, SQL_C_CHAR, value, sizeof value, &length) == SQL_SUCCESS &&
+           length != SQL_NULL_DATA && (value[0] == '1' || value[0] == 't');
+}
+
 void RadiusStorage::pruneRecordedRequests() {
     const time_t now = time(nullptr);
     if (now - lastPrune < 60) return;
     lastPrune = now;
     SQLBIGINT before = SQLBIGINT(now) - REQUEST_KEY_KEPT_SECONDS;
     SQLLEN ind = 0;
-    StatementScope scope(prunerequestshp);
-    if (prepareOnce(__LINE__, prunerequestshp, prunerequests, {}) != Prepared::Ready) return;
-    if (bindParams(prunerequestshp, {counter(&before, &ind)}) != 0) return;
-    const SQLRETURN rc = executeBound(__LINE__, prunerequestshp);
-    if (rc == SQL_SUCCESS || rc == SQL_NO_DATA) scope.keep();
+    runWrite(__LINE__, prunerequestshp, prunerequests, {counter(&before, &ind)});
 }
 
 RadiusStorage::Recorded RadiusStorage::FindRecordedRequest(const RWCString& key,
@@ -112,21 +123,25 @@ RadiusStorage::Recorded RadiusStorage::FindRecordedRequest(const RWCString& key,
 
 bool RadiusStorage::dropRequestKey(const RWCString& key, SQLBIGINT before, SQLLEN* dropped) {
     SQLLEN ind[2] = {};
-    StatementScope scope(droprequesthp);
-    if (prepareOnce(__LINE__, droprequesthp, droprequest, {}) != Prepared::Ready) return false;
-    if (bindParams(droprequesthp, {text(key, &ind[0]), counter(&before, &ind[1])}) != 0)
-        return false;
-    SQLHSTMT st = droprequesthp.get();
+    if (!dropped) {
+        const SQLRETURN rc = runWrite(__LINE__, droprequesthp, droprequest,
+                                      {text(key, &ind[0]), counter(&before, &ind[1])});
+        return rc == SQL_SUCCESS || rc == SQL_NO_DATA;
+    }
+    // How many rows went is asked of the driver: prepared as written (rarely run: a key found
+    // past the window).
+    StatementScope scope(dropstalehp);
+    if (prepareOnce(__LINE__, dropstalehp, droprequest, {}) != Prepared::Ready) return false;
+    if (bindParams(dropstalehp, {text(key, &ind[0]), counter(&before, &ind[1])}) != 0) return false;
+    SQLHSTMT st = dropstalehp.get();
     const SQLRETURN rc = SQLExecute(st);
-    check(__LINE__, droprequesthp, rc);
     if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {
-        if (connected) SQLFreeStmt(st, SQL_RESET_PARAMS), scope.keep();
+        check(__LINE__, dropstalehp, rc);
         return false;
     }
-    if (dropped && (rc == SQL_NO_DATA || SQLRowCount(st, dropped) != SQL_SUCCESS)) *dropped = 0;
-    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    if (rc == SQL_NO_DATA || SQLRowCount(st, dropped) != SQL_SUCCESS) *dropped = 0;
     scope.keep();
-    return true;
+    return endCall(__LINE__, dropstalehp, true) == SQL_SUCCESS;
 }
 
 RadiusStorage::Recorded RadiusStorage::insertRequestKey(const RWCString& key,
@@ -134,7 +149,7 @@ RadiusStorage::Recorded RadiusStorage::insertRequestKey(const RWCString& key,
     SQLBIGINT now = SQLBIGINT(time(nullptr));
     SQLLEN ind[3] = {};
     StatementScope scope(insertrequesthp);
-    if (prepareOnce(__LINE__, insertrequesthp, insertrequest, {}) != Prepared::Ready)
+    if (prepareOnce(__LINE__, insertrequesthp, insertrequest, {}, true) != Prepared::Ready)
         return Recorded::Failed;
     if (bindParams(insertrequesthp,
                    {text(key, &ind[0]), counter(&now, &ind[1]), text(answer, &ind[2])}) != 0)
@@ -142,9 +157,10 @@ RadiusStorage::Recorded RadiusStorage::insertRequestKey(const RWCString& key,
     SQLHSTMT st = insertrequesthp.get();
     const SQLRETURN rc = SQLExecute(st);
     if (rc == SQL_SUCCESS) {
-        SQLFreeStmt(st, SQL_RESET_PARAMS);
+        if (inTransaction) unitWrote = true;
         scope.keep();
-        return Recorded::Absent;
+        return endCall(__LINE__, insertrequesthp, true) == SQL_SUCCESS ? Recorded::Absent
+                                                                       : Recorded::Failed;
     }
     // A key there already: the same request was recorded by another process, which this one
     // waited for. Nothing else is wrong. An integrity constraint is SQLSTATE class 23; the
@@ -159,14 +175,14 @@ RadiusStorage::Recorded RadiusStorage::insertRequestKey(const RWCString& key,
         const std::string_view m(reinterpret_cast<const char*>(message));
         if (s.substr(0, 2) == "23" ||
             m.find("UNIQUE constraint failed") != std::string_view::npos) {
-            SQLFreeStmt(st, SQL_RESET_PARAMS);
+            // The statement itself is sound: kept.
             scope.keep();
+            endCall(__LINE__, insertrequesthp, true);
             return Recorded::Found;
         }
     }
     check(__LINE__, insertrequesthp, rc);
-    if (connected) SQLFreeStmt(st, SQL_RESET_PARAMS), scope.keep();
-    return Recorded::Failed;
+    return Recorded::Failed;  // the scope frees the statement
 }
 
 RadiusStorage::Recorded RadiusStorage::ClaimRequest(const RWCString& key) {
@@ -193,6 +209,16 @@ bool RadiusStorage::DropStaleRequest(const RWCString& key) {
 bool RadiusStorage::KeepAnswer(const RWCString& key, const RWCString& answer) {
     if (usersDb || !sqlStore() || requestTable != 1) return true;
     if (!beginWrite("")) return endWrite(false);
+    if (answerInPlace) {
+        // The claimed row gets its answer in place (SQLite has no rights; elsewhere the role
+        // was granted the update).
+        SQLBIGINT now = SQLBIGINT(time(nullptr));
+        SQLLEN ind[3] = {};
+        const SQLRETURN rc =
+            runWrite(__LINE__, updaterequesthp, updaterequest,
+                     {text(answer, &ind[0]), counter(&now, &ind[1]), text(key, &ind[2])});
+        return endWrite(rc == SQL_SUCCESS || rc == SQL_NO_DATA);
+    }
     // The row claimed is replaced: a changed row needs no right beyond those the table has.
     return endWrite(dropRequestKey(key, std::numeric_limits<SQLBIGINT>::max()) &&
                     insertRequestKey(key, answer) == Recorded::Absent);

@@ -55,14 +55,9 @@ bool RadiusStorage::DeleteActiveSession(const RWCString& nasIp, int nasPort,
     SQLINTEGER port = nasPort;
     SQLLEN ind[3] = {};
     if (!beginWrite("")) return endWrite(false);
-    StatementScope scope(deleteportsessionhp);
-    if (prepareOnce(__LINE__, deleteportsessionhp, deleteportsession, {}) != Prepared::Ready)
-        return endWrite(false);
-    if (bindParams(deleteportsessionhp,
-                   {text(nas, &ind[0]), integer(&port, &ind[1]), text(session, &ind[2])}) != 0)
-        return endWrite(false);
-    SQLRETURN rc = executeBound(__LINE__, deleteportsessionhp);
-    if (connected) scope.keep();
+    const SQLRETURN rc =
+        runWrite(__LINE__, deleteportsessionhp, deleteportsession,
+                 {text(nas, &ind[0]), integer(&port, &ind[1]), text(session, &ind[2])});
     return endWrite(rc == SQL_SUCCESS || rc == SQL_NO_DATA);
 }
 
@@ -84,9 +79,8 @@ bool RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCStr
     if (accountingStart) {
         const RWCString shown =
             storedtext::forLog(sessionId) + " on NAS " + storedtext::forLog(nasIp);
-        const long rows = countRows(__LINE__, findsessionhp, findsession,
-                                    {text(nasIp, &ind[0]), text(sessionId, &ind[1])});
-        if (rows < 0) return endWrite(false);
+        long rows = 0, stopped = 0;
+        if (!countStarted(nasIp, sessionId, userId, rows, stopped)) return endWrite(false);
         if (rows > 0) {
             if (log)
                 log->level(LEVEL_INFO)
@@ -95,10 +89,6 @@ bool RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCStr
             return endWrite(true);
         }
         // A Start that arrives after its Stop would leave a session that nothing ends.
-        const long stopped =
-            countRows(__LINE__, findstoppedhp, findstopped,
-                      {text(nasIp, &ind[0]), text(sessionId, &ind[1]), text(userId, &ind[2])});
-        if (stopped < 0) return endWrite(false);
         if (stopped > 0) {
             if (log)
                 log->level(LEVEL_WARNING)
@@ -108,22 +98,21 @@ bool RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCStr
         }
     }
     if (!settingOn(*resources, subscriber_keys::ALLOW_ISDN_DUAL_SESSION)) {
-        if (bindParams(deleteactivesessionhp,
-                       {text(nasIp, &ind[0]), integer(&port, &ind[1]), text(sessionId, &ind[2]),
-                        text(userIp, &ind[3]), text(nasIp, &ind[4]), text(sessionId, &ind[5])}) !=
-            0)
-            return endWrite(false);
         // A placeholder such as "unknown" binds as NULL, which matches no row.
-        if (!isRealAddress(userIp)) ind[3] = SQL_NULL_DATA;
-        SQLRETURN rc = executeBound(__LINE__, deleteactivesessionhp);
+        const RWCString noAddress;
+        const SQLRETURN rc =
+            runWrite(__LINE__, deleteactivesessionhp, deleteactivesession,
+                     {text(nasIp, &ind[0]), integer(&port, &ind[1]), text(sessionId, &ind[2]),
+                      isRealAddress(userIp) ? text(userIp, &ind[3])
+                                            : textOrNull(noAddress, &ind[3]),
+                      text(nasIp, &ind[4]), text(sessionId, &ind[5])});
         if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) return endWrite(false);
     }
-    if (bindParams(insertactivesessionhp,
-                   {text(userId, &ind[0]), text(nasIp, &ind[1]), integer(&port, &ind[2]),
-                    text(sessionId, &ind[3]), text(userIp, &ind[4]), text(username, &ind[5]),
-                    text(realm, &ind[6])}) != 0)
-        return endWrite(false);
-    const bool inserted = executeBound(__LINE__, insertactivesessionhp) == SQL_SUCCESS;
+    const bool inserted =
+        runWrite(__LINE__, insertactivesessionhp, insertactivesession,
+                 {text(userId, &ind[0]), text(nasIp, &ind[1]), integer(&port, &ind[2]),
+                  text(sessionId, &ind[3]), text(userIp, &ind[4]), text(username, &ind[5]),
+                  text(realm, &ind[6])}) == SQL_SUCCESS;
     if (!writesHeld && inserted) {
         const bool committed = finishTransaction(true);
         if (!committed) logLine(LEVEL_ERROR, "Failure to Close insertactivesession transaction");
@@ -136,9 +125,8 @@ bool RadiusStorage::InsertActiveSessionSQV(const RWCString& userId, const RWCStr
 bool RadiusStorage::DeleteActiveSessionSQV(const RWCString& sessionId, const RWCString& nasIp) {
     SQLLEN ind[2] = {};
     if (!beginWrite("")) return endWrite(false);
-    if (bindParams(deleteactivesession2hp, {text(sessionId, &ind[0]), text(nasIp, &ind[1])}) != 0)
-        return endWrite(false);
-    SQLRETURN rc = executeBound(__LINE__, deleteactivesession2hp);
+    const SQLRETURN rc = runWrite(__LINE__, deleteactivesession2hp, deleteactivesession2,
+                                  {text(sessionId, &ind[0]), text(nasIp, &ind[1])});
     return endWrite(rc == SQL_SUCCESS || rc == SQL_NO_DATA);
 }
 
@@ -146,17 +134,16 @@ bool RadiusStorage::DeleteActiveSessionSQV(const RWCString& nasIp, int nasPort) 
     SQLINTEGER port = nasPort;
     SQLLEN ind[2] = {};
     if (!beginWrite("")) return endWrite(false);
-    if (bindParams(deleteactivesession4hp, {text(nasIp, &ind[0]), integer(&port, &ind[1])}) != 0)
-        return endWrite(false);
-    SQLRETURN rc = executeBound(__LINE__, deleteactivesession4hp);
+    const SQLRETURN rc = runWrite(__LINE__, deleteactivesession4hp, deleteactivesession4,
+                                  {text(nasIp, &ind[0]), integer(&port, &ind[1])});
     return endWrite(rc == SQL_SUCCESS || rc == SQL_NO_DATA);
 }
 
 bool RadiusStorage::DeleteAllNasSessionsSQV(const RWCString& nasIp) {
     SQLLEN ind = 0;
     if (!beginWrite("")) return endWrite(false);
-    if (bindParams(deleteactivesession3hp, {text(nasIp, &ind)}) != 0) return endWrite(false);
-    SQLRETURN rc = executeBound(__LINE__, deleteactivesession3hp);
+    const SQLRETURN rc =
+        runWrite(__LINE__, deleteactivesession3hp, deleteactivesession3, {text(nasIp, &ind)});
     return endWrite(rc == SQL_SUCCESS || rc == SQL_NO_DATA);
 }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "DurableCommits.h"
 #include "StorageSql.h"
 #include "logstream.h"
 
@@ -45,7 +46,7 @@ std::optional<std::string> run(SQLHDBC dbc, const char* text, std::string& error
         SQLSMALLINT columns = 0;
         if (rc != SQL_NO_DATA && SQLNumResultCols(st, &columns) == SQL_SUCCESS && columns > 0 &&
             SQLFetch(st) == SQL_SUCCESS) {
-            char value[64] = {};
+            char value[4096] = {};
             SQLLEN length = 0;
             if (SQLGetData(st, 1, SQL_C_CHAR, value, sizeof value, &length) == SQL_SUCCESS &&
                 length != SQL_NULL_DATA)
@@ -139,16 +140,36 @@ bool configure(SQLHDBC dbc, const char* service, const char* user, const char* p
                                      << "stays in journal mode " << *mode << std::endl;
     }
 
-    // An answer promises that its rows are on the disk: the driver's default (NORMAL) would
-    // lose the last commits of the write-ahead log on a power loss.
-    if (dataSourceOption(service, OPTION_SYNC).empty() &&
-        !run(dbc, "PRAGMA synchronous = FULL", error))
-        log.level(LEVEL_WARNING) << "SQLite synchronous FULL not set: " << error << std::endl;
-
+    // An answer promises that its rows are on the disk. In the write-ahead log a commit need
+    // not wait for the disk while it holds the write lock (synchronous NORMAL): the log is
+    // synced after it, outside the lock, once for all the commits of all serving processes
+    // made before that sync, and the answer waits for it (DurableCommits.h). Any other journal
+    // waits at each commit (FULL). A data source's own SyncPragma is what it says.
     const std::string mode = run(dbc, "PRAGMA journal_mode", error).value_or("unknown");
+    std::string sharedSyncOf;
+    if (dataSourceOption(service, OPTION_SYNC).empty()) {
+        if (strcasecmp(mode.c_str(), "wal") == 0)
+            sharedSyncOf =
+                run(dbc, "SELECT file FROM pragma_database_list WHERE name = 'main'", error)
+                    .value_or("");
+        const char* level = sharedSyncOf.empty() ? "PRAGMA synchronous = FULL"
+                                                 : "PRAGMA synchronous = NORMAL";
+        if (!run(dbc, level, error)) {
+            log.level(LEVEL_WARNING)
+                << "SQLite synchronous " << (sharedSyncOf.empty() ? "FULL" : "NORMAL")
+                << " not set: " << error << std::endl;
+            sharedSyncOf.clear();
+        }
+    }
     const std::string sync =
         synchronousName(run(dbc, "PRAGMA synchronous", error).value_or("unknown"));
+    if (!sharedSyncOf.empty() && sync == "NORMAL")
+        durablecommits::use(sharedSyncOf);
+    else
+        durablecommits::drop();
     log.level(LEVEL_INFO) << "SQLite database: journal mode " << mode << ", synchronous " << sync
+                          << (durablecommits::inUse() ? " with the log synced before each answer"
+                                                      : "")
                           << ", lock wait at most "
                           << (timeout.empty() ? std::string("the driver's default")
                                               : timeout + " ms")

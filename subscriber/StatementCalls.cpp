@@ -77,11 +77,19 @@ SQLRETURN bindParam(SQLHSTMT st, SQLUSMALLINT n, const Param& p) {
 
 }  // namespace
 
-SQLRETURN RadiusStorage::executeBound(int line, OdbcHandle& statement) {
-    SQLHSTMT st = statement.get();
-    SQLRETURN rc = SQLExecute(st);
-    check(line, statement, rc);
-    if (connected) SQLFreeStmt(st, SQL_RESET_PARAMS);
+SQLRETURN RadiusStorage::runWrite(int line, OdbcHandle& statement, const char* sql,
+                                  std::initializer_list<Param> params) {
+    StatementScope scope(statement);
+    if (prepareOnce(line, statement, sql, {}, true) != Prepared::Ready) return SQL_ERROR;
+    if (bindParams(statement, params) != 0) return SQL_ERROR;
+    const SQLRETURN rc = SQLExecute(statement.get());
+    if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {
+        check(line, statement, rc);
+        return rc;  // the scope frees the statement (the check may have freed it already)
+    }
+    if (inTransaction) unitWrote = true;
+    scope.keep();
+    if (endCall(line, statement, true) != SQL_SUCCESS) return SQL_ERROR;
     return rc;
 }
 
@@ -102,14 +110,16 @@ int RadiusStorage::bindColumns(OdbcHandle& statement, std::initializer_list<Colu
 }
 
 RadiusStorage::Prepared RadiusStorage::prepareOnce(int line, OdbcHandle& statement, const char* sql,
-                                                   std::initializer_list<Column> columns) {
+                                                   std::initializer_list<Column> columns,
+                                                   bool write) {
     if (statement) return Prepared::Ready;
     if (SQVCheckErr(line, SQL_HANDLE_DBC, dbc.get(), statement.allocate(dbc.get())) != 0)
         return Prepared::NotAllocated;
     SQLHSTMT st = statement.get();
     // The statement texts hold no escapes, so a driver that refuses this loses nothing.
     SQLSetStmtAttr(st, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
-    if (check(line, statement, SQLPrepare(st, sqlText(sql), SQL_NTS)) != 0)
+    const std::string text = write && sqlite ? std::string(keptOnSqlite) + sql : std::string(sql);
+    if (check(line, statement, SQLPrepare(st, sqlText(text.c_str()), SQL_NTS)) != 0)
         return Prepared::NotPrepared;
     if (bindColumns(statement, columns) != 0) return Prepared::NotBound;
     return Prepared::Ready;

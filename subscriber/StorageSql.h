@@ -57,8 +57,11 @@ inline const char* const findconcurrentsessions =
 // of the database on SQLite. The same text runs on both.
 inline const char* const locksubscriber =
     "UPDATE QXAUTHUSER SET ACT_STATUS = ACT_STATUS WHERE USER_ID = ?";
-inline const char* const findsession =
-    "SELECT COUNT(*) FROM ACTIVE_SESSION WHERE NAS_IP = ? AND SESSION_ID = ?";
+// An Accounting-Start's session: its active-session rows and its usage rows (a Stop recorded
+// already), in one statement.
+inline const char* const findstarted =
+    "SELECT (SELECT COUNT(*) FROM ACTIVE_SESSION WHERE NAS_IP = ? AND SESSION_ID = ?), "
+    "(SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE NAS_IP = ? AND SESSION_ID = ? AND USER_ID = ?)";
 // A Stop's row on its NAS port: its own session's, or one made at access without a session
 // id. A row of a later session on the port (its Access came in first) stays.
 inline const char* const deleteportsession =
@@ -73,12 +76,24 @@ inline const char* const droprequest =
     "DELETE FROM RECORDED_REQUEST WHERE REQUEST_KEY = ? AND RECORDED_AT < ?";
 inline const char* const insertrequest =
     "INSERT INTO RECORDED_REQUEST (REQUEST_KEY, RECORDED_AT, ANSWER) VALUES (?, ?, ?)";
+// The answer put in a claimed key's row, where the table may be updated (SQLite has no
+// rights; on PostgreSQL the role may have been granted it, asked once per connection);
+// elsewhere the row is deleted and inserted again, within the rights the table has.
+inline const char* const updaterequest =
+    "UPDATE RECORDED_REQUEST SET ANSWER = ?, RECORDED_AT = ? WHERE REQUEST_KEY = ?";
+inline const char* const updaterightrequests =
+    "SELECT has_column_privilege('recorded_request', 'answer', 'UPDATE') AND "
+    "has_column_privilege('recorded_request', 'recorded_at', 'UPDATE')";
 inline const char* const prunerequests = "DELETE FROM RECORDED_REQUEST WHERE RECORDED_AT < ?";
 inline const char* const proberequests =
     "SELECT COUNT(*) FROM RECORDED_REQUEST WHERE REQUEST_KEY = ''";
-// Any usage row of the session: its Stop is recorded.
-inline const char* const findstopped =
-    "SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE NAS_IP = ? AND SESSION_ID = ? AND USER_ID = ?";
+
+// Put before a write statement on SQLite. The SQLite driver compiles a statement it takes for
+// a query once, at SQLPrepare, and keeps it; any other statement it compiles again at every
+// SQLExecute, which was the largest part of a write. A write that starts with a common table
+// expression is taken for a query and kept; for SQLite it is the same statement. The driver
+// then reports no row count and no SQL_NO_DATA for it, and its cursor is closed after each call.
+inline const char* const keptOnSqlite = "WITH KEPT(N) AS (SELECT 1) ";
 
 inline SQLCHAR* sqlText(const char* text) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text));
@@ -199,6 +214,8 @@ struct RadiusStorage::ResultColumns {
     } subscriber;
     storagesql::CharColumn<16> sessionIp;
     storagesql::IntColumn count;
+    // An Accounting-Start's session: active-session rows, usage rows.
+    storagesql::IntColumn sessions, stopped;
     // An answer of at most 4096 octets as hex text.
     storagesql::CharColumn<8193> answer;
 };

@@ -15,13 +15,28 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
     const RWCString& dialInPhone, const RWCString& callingStationId, const RWCString& sessionId,
     AcctCounter inputBytes, AcctCounter inputPkts, AcctCounter outputBytes,
     AcctCounter outputPkts) {
+    return RecordUsage(FindUsageOwner(username, realm, isVas, orderId), startTime, sessionLength,
+                       userIp, nasIp, dialInPhone, callingStationId, sessionId, inputBytes,
+                       inputPkts, outputBytes, outputPkts);
+}
+
+RadiusStorage::UsageOwner RadiusStorage::FindUsageOwner(const RWCString& username,
+                                                        const RWCString& realm, int isVas,
+                                                        const RWCString& orderId) {
     constexpr UsageWrite NOT_RECORDABLE = UsageWrite::NotRecordable, FAILED = UsageWrite::Failed;
-    if (usersDb) return NOT_RECORDABLE;
+    UsageOwner owner;
+    owner.username = username;
+    owner.realm = realm;
+    auto outcome = [&owner](UsageWrite found) {
+        owner.found = found;
+        return owner;
+    };
+    if (usersDb) return outcome(NOT_RECORDABLE);
     ensureConnected();
     if (!connected) {
         if (!refused) logLine(LEVEL_ERROR, "No database available, incorrect configuration");
         // A configured database that cannot be reached now may be reached by the retransmission.
-        return sqlStore() ? FAILED : NOT_RECORDABLE;
+        return outcome(sqlStore() ? FAILED : NOT_RECORDABLE);
     }
     const RWCString user = username, realmText = realm, order = orderId;
     const RWCString shown = isVas ? storedtext::forLog(order)
@@ -33,7 +48,7 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
         if (log)
             log->level(LEVEL_WARNING)
                 << "Not a value the database can hold, no such subscriber: " << shown << std::endl;
-        return NOT_RECORDABLE;
+        return outcome(NOT_RECORDABLE);
     }
     OdbcHandle& find = isVas ? findvassubscriberhp : findsubscriberhp;
     ResultColumns::Subscriber& c = columns->subscriber;
@@ -42,18 +57,18 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
         StatementScope scope(find);
         if (prepareOnce(__LINE__, find, isVas ? findvassubscriber : findsubscriber,
                         {column(c.userId), column(c.parentId)}) != Prepared::Ready)
-            return FAILED;
+            return outcome(FAILED);
         c = ResultColumns::Subscriber{};
         SQLHSTMT st = find.get();
         if ((isVas ? bindParams(find, {text(order, &pind[0])})
                    : bindParams(find, {text(user, &pind[0]), text(realmText, &pind[1])})) != 0)
-            return FAILED;
+            return outcome(FAILED);
         SQLRETURN rc = SQLExecute(st);
-        if (rc == SQL_NO_DATA) return NOT_RECORDABLE;
+        if (rc == SQL_NO_DATA) return outcome(NOT_RECORDABLE);
         if (rc != SQL_SUCCESS) {
-            if (notInDatabase(find, rc, shown)) return NOT_RECORDABLE;
+            if (notInDatabase(find, rc, shown)) return outcome(NOT_RECORDABLE);
             check(__LINE__, find, rc);
-            return FAILED;
+            return outcome(FAILED);
         }
         rc = SQLFetch(st);
         if (rc != SQL_SUCCESS) {
@@ -63,7 +78,7 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
                       isVas ? "Failure fetching subscriber record for VAS user with order ID: "
                             : "Failure  Fetching subscriber for ",
                       shown);
-            return lasting ? NOT_RECORDABLE : FAILED;
+            return outcome(lasting ? NOT_RECORDABLE : FAILED);
         }
         scope.keep();
         if (endCall(__LINE__, find, true) != SQL_SUCCESS)
@@ -72,8 +87,21 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
                           : "Failure  Unable to free DB handle when fetching subscriber ");
     }
 
-    RWCString subscriberId = c.userId.text();
-    RWCString parentId = c.parentId.isNull() ? subscriberId : c.parentId.text();
+    owner.subscriberId = c.userId.text();
+    owner.parentId = c.parentId.isNull() ? owner.subscriberId : c.parentId.text();
+    return outcome(UsageWrite::Written);
+}
+
+RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
+    const UsageOwner& owner, time_t& startTime, int sessionLength, const RWCString& userIp,
+    const RWCString& nasIp, const RWCString& dialInPhone, const RWCString& callingStationId,
+    const RWCString& sessionId, AcctCounter inputBytes, AcctCounter inputPkts,
+    AcctCounter outputBytes, AcctCounter outputPkts) {
+    constexpr UsageWrite NOT_RECORDABLE = UsageWrite::NotRecordable, FAILED = UsageWrite::Failed;
+    if (owner.found != UsageWrite::Written) return owner.found;
+    const RWCString& subscriberId = owner.subscriberId;
+    const RWCString& parentId = owner.parentId;
+    const RWCString &user = owner.username, &realmText = owner.realm;
 
     char logonTime[28] = {}, logonDate[28] = {};
     tm local{};
@@ -112,16 +140,15 @@ RadiusStorage::UsageWrite RadiusStorage::RecordUsage(
     }
     // Under the subscriber's lock, as every write of the subscriber's rows.
     if (!beginWrite(subscriberId)) return endWrite(false), FAILED;
-    if (bindParams(insertdcsesshp,
-                   {text(subscriberId, &ind[0]), text(parentId, &ind[1]),
-                    text(logonTimeText, &ind[2]), integer(&length, &ind[3]),
-                    textOrNull(rowUserIp, &ind[4]), textOrNull(rowNasIp, &ind[5]),
-                    textOrNull(rowPhone, &ind[6]), textOrNull(rowCalling, &ind[7]),
-                    textOrNull(rowSession, &ind[8]), timestamp(logonDateText, &ind[9]),
-                    textOrNull(rowUser, &ind[10]), textOrNull(rowRealm, &ind[11]),
-                    counter(&counters[0], &ind[12]), counter(&counters[1], &ind[13]),
-                    counter(&counters[2], &ind[14]), counter(&counters[3], &ind[15])}) != 0)
-        return endWrite(false), FAILED;
-    SQLRETURN rc = executeBound(__LINE__, insertdcsesshp);
+    const SQLRETURN rc =
+        runWrite(__LINE__, insertdcsesshp, insertdcsess,
+                 {text(subscriberId, &ind[0]), text(parentId, &ind[1]),
+                  text(logonTimeText, &ind[2]), integer(&length, &ind[3]),
+                  textOrNull(rowUserIp, &ind[4]), textOrNull(rowNasIp, &ind[5]),
+                  textOrNull(rowPhone, &ind[6]), textOrNull(rowCalling, &ind[7]),
+                  textOrNull(rowSession, &ind[8]), timestamp(logonDateText, &ind[9]),
+                  textOrNull(rowUser, &ind[10]), textOrNull(rowRealm, &ind[11]),
+                  counter(&counters[0], &ind[12]), counter(&counters[1], &ind[13]),
+                  counter(&counters[2], &ind[14]), counter(&counters[3], &ind[15])});
     return endWrite(rc == SQL_SUCCESS) ? UsageWrite::Written : FAILED;
 }

@@ -3,12 +3,16 @@
 // switches to the write-ahead log on the first start, a writer held up by another process's
 // lock gives up after the busy timeout without recording anything, and the data source's own
 // driver options are left in force.
+#include <poll.h>
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <regex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "accounting_support.h"
 
@@ -165,8 +169,10 @@ TEST(SqliteSetup, FirstStartSwitchesTheFileToTheWriteAheadLog) {
     ASSERT_EQ(s.journalMode(), "delete");
     ASSERT_EQ(s.runSingle(), 0) << s.d.serverLog();
     EXPECT_EQ(s.journalMode(), "wal");
-    EXPECT_EQ(s.settingsLine(),
-              "SQLite database: journal mode wal, synchronous FULL, lock wait at most 2000 ms");
+    EXPECT_EQ(
+        s.settingsLine(),
+        "SQLite database: journal mode wal, synchronous NORMAL with the log synced before each "
+        "answer, lock wait at most 2000 ms");
 
     // Started again (and by the serving children of a daemon), the mode stays.
     ASSERT_TRUE(s.start()) << s.d.serverLog();
@@ -187,7 +193,13 @@ TEST(SqliteSetup, DataSourceOptionsOfTheDriverAreKept) {
         {"SyncPragma = NORMAL\n", "wal",
          "SQLite database: journal mode wal, synchronous NORMAL, lock wait at most 2000 ms"},
         {"Timeout = 300\n", "wal",
-         "SQLite database: journal mode wal, synchronous FULL, lock wait at most 300 ms"},
+         "SQLite database: journal mode wal, synchronous NORMAL with the log synced before each "
+         "answer, lock wait at most 300 ms"},
+        {"SyncPragma = FULL\n", "wal",
+         "SQLite database: journal mode wal, synchronous FULL, lock wait at most 2000 ms"},
+        // Only the write-ahead log is synced after the commit: any other journal syncs in it.
+        {"JournalMode = DELETE\n", "delete",
+         "SQLite database: journal mode delete, synchronous FULL, lock wait at most 2000 ms"},
         {"JournalMode = DELETE\nSyncPragma = OFF\n", "delete",
          "SQLite database: journal mode delete, synchronous OFF, lock wait at most 2000 ms"},
     };
@@ -246,4 +258,71 @@ TEST(SqliteSetup, AWriterHeldByAnOutsideLockGivesUpAfterTheBusyTimeout) {
     EXPECT_EQ(outside.run("SELECT USERNAME || '|' || SESSION_LENGTH FROM DCUSERSESSIONLOG"),
               "ALICE|60");
     EXPECT_EQ(outside.run("SELECT COUNT(*) FROM ACTIVE_SESSION"), "0");
+}
+
+// Request i of a burst: a session of its own on a NAS port of its own.
+coretest::Datagram burstRequest(uint32_t status, int i) {
+    coretest::Datagram d;
+    d.id = uint8_t(i);
+    d.attr(RAD_USER_NAME, "alice");
+    d.attrIp(RAD_NAS_IP_ADDRESS, kNasIp).attrInt(RAD_NAS_PORT, uint32_t(100 + i));
+    d.attr(RAD_ACCT_SESSION_ID, "B-" + std::to_string(i));
+    d.attrIp(RAD_FRAMED_ADDRESS, ("198.51.100." + std::to_string(1 + i)).c_str());
+    d.attrInt(RAD_ACCT_STATUS_TYPE, status);
+    if (status == 2) d.attrInt(RAD_ACCT_SESSION_TIME, 60);
+    return d;
+}
+
+// A burst of Accounting-Requests, more than the kids: the answers held for the shared sync of
+// the write-ahead log all leave, each once its rows are recorded; the same burst again (the
+// NAS's retransmissions) is answered from what was recorded and writes nothing twice. A stop
+// right after a burst still sends what was held, and every answer that left has its row.
+TEST(SqliteSetup, BurstsOfAccountingAreAnsweredOnceRecordedAlsoAtAStop) {
+    constexpr int kRequests = 40;
+    ShippedSetup s;
+    s.d.set("kids", "3");
+    ASSERT_TRUE(s.start()) << s.d.serverLog();
+    std::vector<std::string> starts;
+    for (int i = 0; i < kRequests; ++i) starts.push_back(signedRequest(burstRequest(1, i)));
+
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    // The sessions answered in one burst, by the Identifier of their answer.
+    auto burst = [&](const std::vector<std::string>& requests, int waitMs) {
+        for (const std::string& r : requests) coretest::sendToDaemon(fd, s.d.port(), r);
+        std::set<int> answered;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        while (answered.size() < requests.size() && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            char buf[4096];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n >= 20 && uint8_t(buf[0]) == 5) answered.insert(uint8_t(buf[1]));
+        }
+        return answered;
+    };
+    EXPECT_EQ(burst(starts, 20000).size(), size_t(kRequests)) << s.d.serverLog();
+    SqliteFile outside(s.file(), 10000);
+    EXPECT_EQ(outside.run("SELECT COUNT(*) FROM ACTIVE_SESSION"), std::to_string(kRequests));
+    EXPECT_EQ(burst(starts, 20000).size(), size_t(kRequests)) << s.d.serverLog();
+    EXPECT_EQ(outside.run("SELECT COUNT(*) FROM ACTIVE_SESSION"), std::to_string(kRequests));
+
+    std::vector<std::string> stops;
+    for (int i = 0; i < kRequests; ++i) stops.push_back(signedRequest(burstRequest(2, i)));
+    for (const std::string& r : stops) coretest::sendToDaemon(fd, s.d.port(), r);
+    s.d.stop();
+    std::set<int> answered;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) != 1) break;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n >= 20 && uint8_t(buf[0]) == 5) answered.insert(uint8_t(buf[1]));
+    }
+    close(fd);
+    for (int id : answered)
+        EXPECT_EQ(outside.run("SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE SESSION_ID = 'B-" +
+                              std::to_string(id) + "'"),
+                  "1")
+            << "answered, not recorded: B-" << id;
 }

@@ -351,3 +351,28 @@ TEST(FileDictionary, CrlfLineEndsReadLikeLf) {
     ASSERT_NE(d.findEval(6u, 2u, 0u, 'P'), nullptr);
     EXPECT_EQ(d.findEval(6u, 2u, 0u, 'P')->evalName, "Framed");
 }
+
+// An entry of a class of its own is still asked whether it is equal to the probe; entries of
+// the dictionary's own class are compared by their fields.
+TEST(Dictionary, EntriesOfAnotherClassAnswerForThemselves) {
+    struct Refusing : DictAttr {
+        using DictAttr::DictAttr;
+        bool isEqual(const RWCollectable*) const override { return false; }
+    };
+    struct Vendor : DictVendor {
+        using DictVendor::DictVendor;
+        bool isEqual(const RWCollectable*) const override { return false; }
+    };
+    Loaded l(kSmall);
+    ASSERT_EQ(l.result, 1);
+    DictVendor* standard = l.dict->findVendor(0u);
+    ASSERT_NE(standard, nullptr);
+    // In front of the file's User-Name: it declines, the file's entry is found after it.
+    standard->attributes.prepend(
+        new Refusing(1u, RWCString("Other-Name"), RAD_TYPE_STRING, RWCString("string"), 0u, 'P'));
+    ASSERT_NE(l.dict->findAttribute(1u, 0u, 'P'), nullptr);
+    EXPECT_EQ(l.dict->findAttribute(1u, 0u, 'P')->attrName, "User-Name");
+    l.dict->vendors.prepend(new Vendor(9u, RWCString("Declining")));
+    ASSERT_NE(l.dict->findVendor(9u), nullptr);
+    EXPECT_EQ(l.dict->findVendor(9u)->description, "Acme Widgets");
+}

@@ -57,6 +57,19 @@ TEST(HmacMd5, Rfc2202Vectors) {
     }
 }
 
+// The key's padded blocks are kept for the key used last: another key of the same length, an
+// empty one, and the first one again each sign with their own.
+TEST(HmacMd5, KeysInTurn) {
+    const std::string data = "what do ya want for nothing?";
+    for (const std::string& key :
+         {std::string("Jefe"), std::string("Jeff"), std::string("Jefe"), std::string(),
+          std::string(65, 'k'), std::string(65, 'l'), std::string("Jeff")}) {
+        char out[16];
+        hmac_md5(out, key.data(), key.size(), data.data(), data.size());
+        EXPECT_EQ(hex(out, 16), hex(hmacMd5(key, data))) << key;
+    }
+}
+
 // Received packets: what the check says of the right value and of each way it can be wrong.
 TEST(MessageAuthenticator, ReceivedPacketsTable) {
     const std::string secret = "xyzzy5461";

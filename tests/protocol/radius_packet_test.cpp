@@ -142,6 +142,8 @@ TEST_F(Decode, MalformedDatagrams) {
          "Bad packet ... some attributes are discarded\n"},
         {"runs past Length", datagram(prot::unhex("0108 6e656d6f")), 1, 0,
          "Bad packet ... some attributes", "Bad packet ... some attributes are discarded\n"},
+        {"runs one past Length", datagram(prot::unhex("0103 61 0107 6e656d6f")), 1, 1,
+         "Bad packet ... some attributes", "Bad packet ... some attributes are discarded\n"},
         {"unknown attribute", datagram(prot::unhex("fa03 61 0103 61")), 1, 1,
          "Failed to find attribute (250) in dictionary\n",
          "Failed to find attribute in dictionary. Attribute: 250\n"},
@@ -165,6 +167,10 @@ TEST_F(Decode, MalformedDatagrams) {
          "Bad packet ... some VS attributes are discarded\n", "some VS attributes"},
         {"sub-attribute past container", datagram(prot::unhex("1a0b 00000930 1b08 616263 0103 61")),
          1, 2, "Bad packet ... some VS attributes are discarded\n",
+         "Bad packet ... some VS attributes are discarded\n"},
+        {"sub-attribute one past container",
+         datagram(prot::unhex("1a0a 00000930 1b05 6162 0103 61")), 1, 2,
+         "Bad packet ... some VS attributes are discarded\n",
          "Bad packet ... some VS attributes are discarded\n"},
         {"unknown sub-attribute", datagram(prot::unhex("1a09 00000930 1c0361")), 1, 1,
          "Failed to find VSP attribute (28) in dictionary\n",
@@ -454,5 +460,41 @@ TEST_F(Encode, SmallBorrowedBufferBoundsTheEncoding) {
                       std::string::npos)
                 << c.name << ": " << log.str();
         }
+    }
+}
+
+// One attribute put at the write cursor is written whole or not at all, never past the buffer.
+TEST_F(Encode, PackAttributeWholeOrNothing) {
+    struct Case {
+        const char* name;
+        uint32_t capacity;
+        bool integer;  // NAS-Port 1 (6 octets), else User-Name "abc" (5 octets)
+        int result;
+        const char* written;
+    } cases[] = {
+        {"integer one short", 25, true, 0, ""},
+        {"integer fits", 26, true, 1, "050600000001"},
+        {"string one short", 24, false, 0, ""},
+        {"string fits", 25, false, 1, "0105616263"},
+    };
+    constexpr char kGuard = '\x5A';
+    for (const Case& c : cases) {
+        std::vector<char> buf(c.capacity + 8, kGuard);
+        const std::string h = header(2, 20);
+        std::memcpy(buf.data(), h.data(), h.size());
+        RadiusPacket p(buf.data(), c.capacity, 0);
+        std::unique_ptr<ValuePair> vp(
+            ValuePair::makeVP(d.dict, c.integer ? RAD_NAS_PORT : RAD_USER_NAME, 0, 0, 1));
+        if (c.integer)
+            vp->setValue(1u);
+        else
+            vp->setValue("abc", 3);
+        EXPECT_EQ(p.packAttribute(vp.get()), c.result) << c.name;
+        const std::string written = prot::unhex(c.written);
+        EXPECT_EQ(p.getPacketLength(), 20u + written.size()) << c.name;
+        EXPECT_EQ(p.getWriteOffset(), p.getPacketLength()) << c.name;
+        EXPECT_EQ(prot::hex(std::string(buf.data() + 20, written.size())), c.written) << c.name;
+        EXPECT_EQ(std::string(buf.data() + c.capacity, 8), std::string(8, kGuard))
+            << c.name << ": written past the buffer";
     }
 }

@@ -2,11 +2,16 @@
 // private cluster that each test starts and stops.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <iomanip>
 
 #include "RadiusStorage.h"
 #include "RadiusUser.h"
+#include "StoreWriteQueue.h"
 #include "subscriber_fixture.h"
 
 using radtest::SqlParam;
@@ -512,6 +517,68 @@ TEST_P(StorageTest, RecordedRequestsKeepTheirWindowAndATableAddedLaterIsFound) {
         << log_.text();
 }
 
+// The write statements are prepared on first use and kept. One that fails inside a unit
+// fails the unit, which leaves nothing (not its key, not the rows written before it), and is
+// prepared again by the next call; a connection dropped between units has every statement
+// prepared again on the next one.
+TEST_P(StorageTest, AWriteThatFailsLeavesNothingAndIsPreparedAgain) {
+    RadiusStorage& rs = storage();
+    if (GetParam() == "postgres") {
+        db_->exec(
+            "CREATE FUNCTION REFUSE() RETURNS trigger AS $$ BEGIN IF NEW.SESSION_ID = 'bad' "
+            "THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+        db_->exec(
+            "CREATE TRIGGER REFUSE_BAD BEFORE INSERT ON DCUSERSESSIONLOG FOR EACH ROW "
+            "EXECUTE FUNCTION REFUSE()");
+    } else {
+        db_->exec(
+            "CREATE TRIGGER REFUSE_BAD BEFORE INSERT ON DCUSERSESSIONLOG WHEN NEW.SESSION_ID "
+            "= 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    auto unit = [&](const RWCString& key, const char* session) {
+        RadiusStorage& s = *rs_;
+        RWCString before;  // a request is looked up first
+        EXPECT_EQ(s.FindRecordedRequest(key, before), RadiusStorage::Recorded::Absent);
+        s.HoldWrites();
+        EXPECT_EQ(s.ClaimRequest(key), RadiusStorage::Recorded::Absent) << log_.text();
+        EXPECT_TRUE(s.InsertActiveSession("1001", session, "192.0.2.7", 5, "198.51.100.3", "BOB",
+                                          "WEST", true));
+        time_t start = 1700000000;
+        const bool usage = s.RecordUsage("BOB", "WEST", 0, "", start, 10, "198.51.100.3",
+                                         "192.0.2.7", "", "", session, 1, 2, 3,
+                                         4) == RadiusStorage::UsageWrite::Written;
+        const bool kept = s.KeepAnswer(key, "0501");
+        return s.EndWrites(true) && usage && kept;
+    };
+    auto rows = [&](const char* table) {
+        return *db_->scalar(std::string("SELECT COUNT(*) FROM ") + table);
+    };
+    const RWCString key("0123456789abcdef0123456789abcdef");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(unit(key, "bad"));
+        EXPECT_EQ(rows("RECORDED_REQUEST"), "0");
+        EXPECT_EQ(rows("ACTIVE_SESSION"), "0");
+        EXPECT_EQ(rows("DCUSERSESSIONLOG"), "0");
+        RWCString answer;
+        EXPECT_EQ(rs_->FindRecordedRequest(key, answer), RadiusStorage::Recorded::Absent);
+    }
+    EXPECT_TRUE(unit(key, "good")) << log_.text();
+    EXPECT_EQ(rows("RECORDED_REQUEST"), "1");
+    EXPECT_EQ(rows("DCUSERSESSIONLOG"), "1");
+    EXPECT_EQ(rows("ACTIVE_SESSION"), "1");
+    EXPECT_EQ(subtest::countOf(log_.text(), "Connected to "), 1u) << log_.text();
+
+    rs.FreeHandles();
+    const RWCString other("fedcba9876543210fedcba9876543210");
+    EXPECT_TRUE(unit(other, "later")) << log_.text();
+    EXPECT_EQ(rows("RECORDED_REQUEST"), "2");
+    EXPECT_EQ(rows("DCUSERSESSIONLOG"), "2");
+    RWCString answer;
+    EXPECT_EQ(rs.FindRecordedRequest(other, answer), RadiusStorage::Recorded::Found);
+    EXPECT_EQ(answer, RWCString("0501"));
+    EXPECT_EQ(subtest::countOf(log_.text(), "Connected to "), 2u) << log_.text();
+}
+
 // Only a lost connection drops the connection. A value the database cannot hold finds
 // nobody; a fault in the schema fails the operation and leaves the connection as it was.
 TEST_P(StorageTest, ErrorsOtherThanALostConnectionKeepTheConnection) {
@@ -545,6 +612,69 @@ TEST_P(StorageTest, ErrorsOtherThanALostConnectionKeepTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Databases, StorageTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
+
+// ---- write turns ----
+
+// The SQLite write units of the processes sharing the queue take turns: a unit whose turn does
+// not come within the lock wait fails, says so and leaves nothing; a holder that dies hands the
+// turn on.
+TEST(SqliteWriteTurns, AStalledHolderFailsTheWaitAndADeadOneHandsTheTurnOn) {
+    storewritequeue::share();
+    radtest::SqliteDatabase db("turns");
+    const std::string dsn = db.dsn() + "_short";
+    db.ini().addSqlite(dsn, db.file(), 300);
+    int taken[2], told[2];
+    ASSERT_EQ(pipe(taken), 0);
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Takes the turn, then ends holding it when told.
+        close(taken[0]);
+        close(told[1]);
+        const bool got = storewritequeue::take(-1) == storewritequeue::Turn::Taken;
+        char c = got ? 'T' : 'N';
+        if (write(taken[1], &c, 1) != 1) _exit(2);
+        if (read(told[0], &c, 1) < 0) _exit(3);
+        _exit(0);
+    }
+    close(taken[1]);
+    close(told[0]);
+    pollfd p{taken[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    char c = 0;
+    ASSERT_EQ(read(taken[0], &c, 1), 1);
+    ASSERT_EQ(c, 'T') << "the queue is not shared with a forked process";
+
+    ApplicationResource res = subtest::makeConfig(
+        {{"database", "sqv"}, {"db-service", dsn}, {"db-username", ""}, {"encrypt", "no"}});
+    subtest::CapturedLog log;
+    subtest::CapturedCatalogue cat;
+    RadiusStorage rs;
+    ASSERT_EQ(rs.Initialize(res, log.log), 1) << log.text();
+    radtest::OdbcSession sql(db.dsn());
+    auto unit = [&](const char* session) {
+        rs.HoldWrites();
+        const bool written =
+            rs.InsertActiveSession("1001", session, "192.0.2.7", 5, "198.51.100.3", "BOB", "WEST");
+        return rs.EndWrites(true) && written;
+    };
+    EXPECT_FALSE(unit("s1"));
+    EXPECT_TRUE(log.contains("No turn to write to the SQLite database within 300 ms"))
+        << log.text();
+    EXPECT_EQ(*sql.scalar("SELECT COUNT(*) FROM ACTIVE_SESSION"), "0");
+
+    // The holder ends without giving the turn back.
+    close(told[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(taken[0]);
+    EXPECT_TRUE(unit("s2")) << log.text();
+    EXPECT_TRUE(unit("s3")) << log.text();
+    EXPECT_EQ(*sql.scalar("SELECT COUNT(*) FROM ACTIVE_SESSION"), "1");  // s3 took the port
+    EXPECT_EQ(subtest::countOf(log.text(), "Connected to "), 1u) << log.text();
+}
 
 // ---- lost connections ----
 

@@ -154,9 +154,9 @@ public:
     OdbcIni(const OdbcIni&) = delete;
     OdbcIni& operator=(const OdbcIni&) = delete;
 
-    void addSqlite(const std::string& dsn, const std::string& file) {
-        sources()[id_] +=
-            "[" + dsn + "]\nDriver=RadTestSQLite3\nDatabase=" + file + "\nTimeout=5000\n\n";
+    void addSqlite(const std::string& dsn, const std::string& file, int timeoutMs = 5000) {
+        sources()[id_] += "[" + dsn + "]\nDriver=RadTestSQLite3\nDatabase=" + file +
+                          "\nTimeout=" + std::to_string(timeoutMs) + "\n\n";
         write();
     }
     void addPostgres(const std::string& dsn, int port, const std::string& database) {
