@@ -17,6 +17,7 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RecordedRequest.h"
+#include "Report.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
 #include "Sessions.h"
@@ -95,9 +96,8 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
                      uint32_t nasVendorId, bool& assigned) {
     ValuePair* nasPort = attribute(request, RAD_NAS_PORT);
     if (!nasPort) {
-        serverLog() << "No Nas Port"
-                    << " Packet:" << *request << std::endl;
-        ml << ml.getLogMessage(msg::core::AllocNoNasPort) << *request << std::endl;
+        logReport(serverLog(), SameLevel, msg::core::AllocNoNasPort, "No Nas Port Packet:{}", "{}",
+                  *request);
         return false;
     }
     RWCString nasAddress;
@@ -116,8 +116,8 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
         assigned = true;
         return true;
     }
-    serverLog() << "Error received from IPAllocator ip: " << answer << std::endl;
-    ml.message(msg::core::AllocError);
+    logReport(serverLog(), SameLevel, msg::core::AllocError,
+              "Error received from IPAllocator ip: {}", "", answer);
     return r.kind == IPAllocate::Reply::NoAddress;
 }
 
@@ -175,9 +175,8 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
         const RWCString nas = inet::ipv4ToText(client->frameId);
         requesttrace::note("damaged attribute");
         if (requesttrace::admitFromSender()) {
-            serverLog().level(100) << "Access-Request with a damaged attribute from " << nas
-                                   << " rejected" << std::endl;
-            ml << ml.getLogMessage(msg::core::DamagedAttribute) << nas << std::endl;
+            logReport(serverLog(), 100, msg::core::DamagedAttribute,
+                      "Access-Request with a damaged attribute from {} rejected", "{}", nas);
             serverLog().level(200);
         }
         reply->setCode(RAD_AUTHENTICATION_REJECT);
@@ -254,8 +253,7 @@ std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
     // 5. Subscriber lookup; a failing store answers nothing.
     if (!user.LookupUser()) {
         explicit_bzero(plain, sizeof plain);
-        serverLog() << "Problem with User DB" << std::endl;
-        ml.message(msg::core::UserDbProblem);
+        logReport(serverLog(), SameLevel, msg::core::UserDbProblem, "Problem with User DB", "");
         requesttrace::note("subscriber store failed");
         return nullptr;
     }
