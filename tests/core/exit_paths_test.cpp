@@ -6,6 +6,7 @@
 
 #include "RadiusExit.h"
 #include "accounting_support.h"
+#include "exit_support.h"
 
 using namespace accttest;
 
@@ -45,6 +46,30 @@ TEST(ExitPaths, AccountingGoesOnWithTheRequestAnExitReplaced) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], std::optional<std::string>("1001"));
     EXPECT_EQ(rows[0][1], std::optional<std::string>("S-0042"));
+}
+
+// The Request Authenticator is checked on the side: the exits (and all that follows) see the
+// request as the NAS sent it.
+TEST(ExitPaths, AccountingExitSeesTheRequestAsTheNasSentIt) {
+    Process p;
+    ASSERT_TRUE(p.ready()) << p.error();
+    exittest::Probe probe;
+    ASSERT_TRUE(probe.loaded());
+    RadiusExit* savedExit = rexit;
+    auto exits = std::make_unique<RadiusExit>(&Process::server(), rs);
+    rexit = exits.get();
+    *probe.answer = 1;  // carry on
+    p.set("pre-acct-exit-dll-name", RAD_EXIT_LIB_EXIT_PROBE);
+    p.set("pre-acct-exit-function-name", "probeExit");
+    const int calls = *probe.calls;
+    const std::string request = signedRequest(accounting(1, "alice", "S-0043", 11));
+    const auto out = p.process(request);
+    p.set("pre-acct-exit-dll-name", "");
+    rexit = savedExit;
+
+    ASSERT_TRUE(out.answered);
+    ASSERT_EQ(*probe.calls, calls + 1);
+    EXPECT_EQ(probe.receivedBytes(), request);
 }
 
 TEST(ExitPaths, AlarmHeldBackIsSetAgainToTheNearestSecond) {
