@@ -20,7 +20,6 @@
 #include "AccessRequest.h"
 #include "Accounting.h"
 #include "AuthAttr.h"
-#include "ConstantTime.h"
 #include "CoreKeys.h"
 #include "CoreMessages.h"
 #include "DurableCommits.h"
