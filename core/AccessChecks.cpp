@@ -19,6 +19,7 @@
 #include "RadiusPacket.h"
 #include "RadiusStorage.h"
 #include "RadiusUser.h"
+#include "Report.h"
 #include "log_util.h"
 
 int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEntry* client,
@@ -32,18 +33,17 @@ int checkAttributes(RWSlistCollectables* set, const RadiusUser*, const ClientEnt
         // Resolved when the sets were loaded; a set built by hand is resolved here once.
         const AuthAttrEntry::Resolved& prepared = item->resolvedFor(*dictionary);
         if (!prepared.known) {
-            serverLog() << "Attribute not found in dictionary (code=" << item->attrCode
-                        << " Vendor=" << item->vendorId << ") ... ignored" << std::endl;
-            ml << ml.getLogMessage(msg::core::AttrNotInDictionary) << long(item->attrCode) << "/ "
-               << long(item->vendorId) << std::endl;
+            logReport(serverLog(), SameLevel, msg::core::AttrNotInDictionary,
+                      "Attribute not found in dictionary (code={} Vendor={}) ... ignored", "{}/ {}",
+                      item->attrCode, item->vendorId);
             continue;
         }
         const bool valueOk = prepared.valueOk;
         const ValuePair* vp = &prepared.pair;
         if (item->role() == AuthAttrEntry::Role::Check) {
             if (!item->plainAttribute()) {
-                serverLog() << "Check flag on sub_attr is not supported" << std::endl;
-                ml.message(msg::core::CheckOnSubAttr);
+                logReport(serverLog(), SameLevel, msg::core::CheckOnSubAttr,
+                          "Check flag on sub_attr is not supported", "");
                 continue;
             }
             ValuePair* got = nullptr;
@@ -100,8 +100,8 @@ LimitCheck checkConcurrentSessionsLimit(const RadiusUser& user, const RWCString&
     if (rs.usersFileOpen()) return LimitCheck::Allowed;
     int count = 0;
     if (!rs.FindConcurrentSessions(userId, count, vPingIPs)) {
-        serverLog() << "Error finding concurrent sessions" << std::endl;
-        ml.message(msg::core::SessionCountFailed);
+        logReport(serverLog(), SameLevel, msg::core::SessionCountFailed,
+                  "Error finding concurrent sessions", "");
         return LimitCheck::Failed;
     }
     if (uint32_t(limit) > uint32_t(count)) return LimitCheck::Allowed;
@@ -110,14 +110,13 @@ LimitCheck checkConcurrentSessionsLimit(const RadiusUser& user, const RWCString&
         for (const RWCString& ip : vPingIPs) reachable += uint32_t(pingUser(ip));
         if (uint32_t(limit) > reachable) return LimitCheck::Allowed;
     }
-    serverLog() << "Concurrent session limit of " << limit << " is exceeded for "
-                << "user " << user.getUsername() << "/" << user.getRealm()
-                << ". The user already has " << count << " active sessions" << std::endl;
-    ml << ml.getLogMessage(msg::core::LimitOf) << limit;
-    ml << ml.getMessage(msg::core::LimitExceededFor) << user.getUsername() << "/"
-       << user.getRealm();
-    ml << ml.getMessage(msg::core::LimitAlreadyHas) << count;
-    ml << ml.getMessage(msg::core::LimitActiveSessions) << std::endl;
+    // The catalogue line joins four catalogue messages.
+    logReport(serverLog(), SameLevel, msg::core::LimitOf,
+              "Concurrent session limit of {} is exceeded for user {}/{}. The user already has {} "
+              "active sessions",
+              "{0}{4}{1}/{2}{5}{3}{6}", limit, user.getUsername(), user.getRealm(), count,
+              ml.getMessage(msg::core::LimitExceededFor), ml.getMessage(msg::core::LimitAlreadyHas),
+              ml.getMessage(msg::core::LimitActiveSessions));
     return settings.logViolationsOnly ? LimitCheck::Allowed : LimitCheck::Refused;
 }
 

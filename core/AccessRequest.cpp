@@ -18,6 +18,7 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RecordedRequest.h"
+#include "Report.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
 #include "Sessions.h"
@@ -96,9 +97,8 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
                      uint32_t nasVendorId, bool& assigned) {
     ValuePair* nasPort = attribute(request, RAD_NAS_PORT);
     if (!nasPort) {
-        serverLog() << "No Nas Port"
-                    << " Packet:" << *request << std::endl;
-        ml << ml.getLogMessage(msg::core::AllocNoNasPort) << *request << std::endl;
+        logReport(serverLog(), SameLevel, msg::core::AllocNoNasPort, "No Nas Port Packet:{}", "{}",
+                  *request);
         return false;
     }
     RWCString nasAddress;
@@ -117,8 +117,8 @@ bool allocateAddress(RadiusPacket* request, RadiusPacket* reply, RadiusUser& use
         assigned = true;
         return true;
     }
-    serverLog() << "Error received from IPAllocator ip: " << answer << std::endl;
-    ml.message(msg::core::AllocError);
+    logReport(serverLog(), SameLevel, msg::core::AllocError,
+              "Error received from IPAllocator ip: {}", "", answer);
     return r.kind == IPAllocate::Reply::NoAddress;
 }
 
@@ -215,9 +215,8 @@ Answer rejectDamaged(const ClientEntry& client, Answer reply) {
     const RWCString nas = inet::ipv4ToText(client.frameId);
     requesttrace::note("damaged attribute");
     if (requesttrace::admitFromSender()) {
-        serverLog().level(100) << "Access-Request with a damaged attribute from " << nas
-                               << " rejected" << std::endl;
-        ml << ml.getLogMessage(msg::core::DamagedAttribute) << nas << std::endl;
+        logReport(serverLog(), 100, msg::core::DamagedAttribute,
+                  "Access-Request with a damaged attribute from {} rejected", "{}", nas);
         serverLog().level(200);
     }
     reply->setCode(RAD_AUTHENTICATION_REJECT);
@@ -310,8 +309,7 @@ void checkPassword(AccessRequest& a, const PapPassword& pap) {
 bool authenticate(AccessRequest& a) {
     const PapPassword pap(a);
     if (!a.user.LookupUser()) {
-        serverLog() << "Problem with User DB" << std::endl;
-        ml.message(msg::core::UserDbProblem);
+        logReport(serverLog(), SameLevel, msg::core::UserDbProblem, "Problem with User DB", "");
         requesttrace::note("subscriber store failed");
         return false;
     }

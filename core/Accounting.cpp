@@ -24,6 +24,7 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RecordedRequest.h"
+#include "Report.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
 #include "Sessions.h"
@@ -61,10 +62,10 @@ void reportUnlogged(const RadiusPacket* request, const sockaddr_in* from) {
     const std::string address = dotted(*from);
     const RWCString session = storedtext::forLog(text(request, RAD_ACCT_SESSION_ID));
     requesttrace::note("accounting line not written");
-    serverLog().level(400) << "Accounting line could not be written, request from [" << address
-                           << "] not answered. Acct-Session-Id: " << session << std::endl;
-    ml << ml.getLogMessage(msg::core::AccountingLineNotWritten) << address << "/" << session
-       << std::endl;
+    logReport(serverLog(), 400, msg::core::AccountingLineNotWritten,
+              "Accounting line could not be written, request from [{}] not answered. "
+              "Acct-Session-Id: {}",
+              "{}/{}", address, session);
 }
 
 AcctCounter counter(const RadiusPacket* packet, uint32_t code) {
@@ -128,9 +129,9 @@ bool recordUsage(RadiusPacket* request, const RadiusStorage::UsageOwner& owner,
     if (written == RadiusStorage::UsageWrite::Written) return true;
     const RWCString name = storedtext::forLog(receivedName);
     const std::string packet = printed(*request);
-    serverLog() << "Failed to insert record in dcusersessionlog for "
-                << " username = " << name << " Packet: " << packet << std::endl;
-    ml << ml.getLogMessage(msg::core::UsageNotRecorded) << name << "/ " << packet << std::endl;
+    logReport(serverLog(), SameLevel, msg::core::UsageNotRecorded,
+              "Failed to insert record in dcusersessionlog for  username = {} Packet: {}", "{}/ {}",
+              name, packet);
     return written != RadiusStorage::UsageWrite::Failed;
 }
 
@@ -215,9 +216,8 @@ bool signedByNas(const RadiusPacket& request, const ClientEntry* client, const s
     requesttrace::note("bad authenticator");
     // Anyone can send these: bounded per sender, and said by the request's own line.
     if (!requesttrace::admitFromSender()) return false;
-    serverLog().level(100) << "Accounting Packet with bad Authenticator from [" << address << "]"
-                           << std::endl;
-    ml << ml.getLogMessage(msg::core::AccountingBadAuthenticator) << address << std::endl;
+    logReport(serverLog(), 100, msg::core::AccountingBadAuthenticator,
+              "Accounting Packet with bad Authenticator from [{}]", "{}", address);
     return false;
 }
 

@@ -7,6 +7,7 @@
 #include "FLog.h"
 #include "IPAllocate.h"
 #include "RadiusStorage.h"
+#include "Report.h"
 #include "StorageSettings.h"
 
 ApplicationResource ar;
@@ -42,10 +43,10 @@ IPAllocate* allocationClient() {
 bool reportUncheckableSessionLimit(logstream& log) {
     if (!keyOn(ar, keyInto(settings.enforceSessionLimit))) return false;
     if (!usesUsersFile(ar)) return false;
-    log.level(300) << "enforce_concurrent_sessions_limit is on, but the users file keeps no "
-                      "sessions to count: logins are decided without the concurrent-session limit"
-                   << std::endl;
-    ml << ml.getLogMessage(msg::core::SessionLimitUnchecked) << std::endl;
+    logReport(log, 300, msg::core::SessionLimitUnchecked,
+              "enforce_concurrent_sessions_limit is on, but the users file keeps no sessions to "
+              "count: logins are decided without the concurrent-session limit",
+              "");
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include "MessageLogger.h"
 #include "ProxyListEntry.h"
 #include "RadiusPacket.h"
+#include "Report.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
 #include "log_util.h"
@@ -28,10 +29,8 @@ namespace {
 void refuseForward(const sockaddr_in& nas, const char* reason) {
     const std::string address = dotted(nas);
     requesttrace::note(std::string("not forwarded: ") + reason);
-    serverLog() << "Request from [" << address << "] not forwarded to remote server: " << reason
-                << std::endl;
-    ml << ml.getLogMessage(msg::core::NotForwarded) << address.c_str() << "/ " << reason
-       << std::endl;
+    logReport(serverLog(), SameLevel, msg::core::NotForwarded,
+              "Request from [{}] not forwarded to remote server: {}", "{}/ {}", address, reason);
 }
 
 // The NAS's hidden User-Password (unhidden with the request's authenticator) hidden again under
@@ -187,11 +186,9 @@ std::unique_ptr<RadiusPacket> handleProxyResponse(UDPServerMgr&, RadiusPacket* r
     }
     if (!held) return nullptr;
     if (!fromProxyState(held->strValue.data(), uint32_t(held->strValue.size()), ps)) {
-        serverLog() << "Proxy-State of " << held->strValue.size()
-                    << " octets in response packet from remote server; " << PROXY_STATE_LENGTH
-                    << " expected" << std::endl;
-        ml << ml.getLogMessage(msg::core::ProxyStateLength) << long(held->strValue.size())
-           << std::endl;
+        logReport(serverLog(), SameLevel, msg::core::ProxyStateLength,
+                  "Proxy-State of {} octets in response packet from remote server; {} expected",
+                  "{0}", held->strValue.size(), PROXY_STATE_LENGTH);
         return nullptr;
     }
     return reply;

@@ -15,6 +15,7 @@
 #include "ProxyList.h"
 #include "ProxyListEntry.h"
 #include "RadiusPacket.h"
+#include "Report.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
 #include "SharedState.h"
@@ -188,17 +189,17 @@ int checkProxyResponse(const RadiusPacket* response, const ProxyStruct& ps,
     const std::string address = dotted(source);
     requesttrace::note(reason.empty() ? std::string("bad authenticator from remote server")
                                       : "answer from remote server dropped: " + reason);
-    auto& line = serverLog().level(300)
-                 << (signedRight ? "Response packet from remote server: "
-                                 : "Response packet with bad authenticator from remote server: ")
-                 << address << " port " << port << " (code " << response->getCode() << ", id "
-                 << unsigned(uint8_t(response->getIdentifier())) << ") dropped";
-    if (!reason.empty()) line << ": " << reason;
-    line << std::endl;
+    const uint32_t code = response->getCode();
+    const unsigned id = uint8_t(response->getIdentifier());
+    const std::string because = reason.empty() ? std::string() : ": " + reason;
     if (signedRight)
-        ml << ml.getLogMessage(msg::core::ProxyAnswerDropped) << address.c_str() << "/ " << reason
-           << std::endl;
+        logReport(serverLog(), 300, msg::core::ProxyAnswerDropped,
+                  "Response packet from remote server: {} port {} (code {}, id {}) dropped{}",
+                  "{0}/ {5}", address, port, code, id, because, reason);
     else
-        ml << ml.getLogMessage(msg::core::ProxyBadAuthenticator) << address.c_str() << std::endl;
+        logReport(serverLog(), 300, msg::core::ProxyBadAuthenticator,
+                  "Response packet with bad authenticator from remote server: {} port {} (code "
+                  "{}, id {}) dropped{}",
+                  "{0}", address, port, code, id, because);
     return 0;
 }

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <string_view>
 
 #include "ClientEntry.h"
 #include "Clients.h"
+#include "CoreKeys.h"
 #include "CoreMessages.h"
 #include "Dictionary.h"
 #include "Globals.h"
@@ -23,8 +25,8 @@
 #include "RadiusPacket.h"
 #include "RadiusStorage.h"
 #include "RadiusUser.h"
+#include "Report.h"
 #include "RequestTrace.h"
-#include "StorageSettings.h"
 #include "UDPServerMgr.h"
 #include "logstream.h"
 
@@ -237,6 +239,78 @@ void RadiusExit::sigSystemError(int) {
     siglongjmp(env, 2);
 }
 
+namespace {
+
+// The handlers and signal stack a routine runs under, and what they replaced.
+struct ExitGuard {
+    bool timed = false;  // an alarm limits the routine
+    bool ownStack = false;
+    unsigned pendingAlarm = 0;  // the seconds an alarm set by someone else had left
+    int64_t started = 0;
+    struct sigaction oldAlarm {};
+    struct sigaction oldFault {};
+    stack_t oldStack{};
+};
+
+// Sets the guard up: the alarm's handler, the fault handler on a stack of its own, and an alarm
+// someone else had set held back. Without its handler an alarm would end the process, without
+// the fault handler a fault would: false, with everything as it was, when either cannot be set.
+bool setGuard(ExitGuard& guard, logstream& log, const char* functionName, int timeoutSeconds) {
+    guard.timed = timeoutSeconds > 0;
+    struct sigaction onAlarm {
+    }, onFault{};
+    onAlarm.sa_handler = &RadiusExit::sigTimeout;
+    sigemptyset(&onAlarm.sa_mask);
+    onFault.sa_handler = &RadiusExit::sigSystemError;
+    onFault.sa_flags = SA_ONSTACK;
+    sigemptyset(&onFault.sa_mask);
+    stack_t faultStack{};
+    faultStack.ss_sp = guardStack;
+    faultStack.ss_size = sizeof guardStack;
+    guard.pendingAlarm = guard.timed ? alarm(0) : 0;
+    guard.started = monotonicNanoseconds();
+    const bool alarmSet = !guard.timed || sigaction(SIGALRM, &onAlarm, &guard.oldAlarm) == 0;
+    int err = alarmSet ? 0 : errno;
+    guard.ownStack = alarmSet && sigaltstack(&faultStack, &guard.oldStack) == 0;
+    const int stackErr = guard.ownStack ? 0 : errno;
+    const bool faultSet = alarmSet && sigaction(SIGSEGV, &onFault, &guard.oldFault) == 0;
+    if (alarmSet && !faultSet) err = errno;
+    if (!faultSet) {
+        if (guard.timed && alarmSet) (void)sigaction(SIGALRM, &guard.oldAlarm, nullptr);
+        if (guard.pendingAlarm > 0) alarm(guard.pendingAlarm);
+        if (guard.ownStack) (void)sigaltstack(&guard.oldStack, nullptr);
+        log.level(400) << "User exit " << functionName
+                       << " not called: its guard could not be set up: " << std::strerror(err)
+                       << std::endl;
+        return false;
+    }
+    if (!guard.ownStack)
+        log << "User exit " << functionName
+            << " runs without a stack of its own for faults: " << std::strerror(stackErr)
+            << std::endl;
+    return true;
+}
+
+// Puts back what setGuard replaced; the alarm held back is set again to what it has left.
+void restoreGuard(const ExitGuard& guard, logstream& log, const char* functionName) {
+    if (guard.timed) {
+        alarm(0);
+        if (sigaction(SIGALRM, &guard.oldAlarm, nullptr) != 0)
+            log << "Alarm handler before user exit " << functionName
+                << " not restored: " << std::strerror(errno) << std::endl;
+        if (guard.pendingAlarm > 0)
+            alarm(alarmSecondsLeft(guard.pendingAlarm, monotonicNanoseconds() - guard.started));
+    }
+    if (sigaction(SIGSEGV, &guard.oldFault, nullptr) != 0)
+        log << "Fault handler before user exit " << functionName
+            << " not restored: " << std::strerror(errno) << std::endl;
+    if (guard.ownStack && sigaltstack(&guard.oldStack, nullptr) != 0)
+        log << "Signal stack before user exit " << functionName
+            << " not restored: " << std::strerror(errno) << std::endl;
+}
+
+}  // namespace
+
 ExitOutcome RadiusExit::callExitRoutine(const char* libraryPath, const char* functionName,
                                         int timeoutSeconds) {
     logstream& log = server->LogStream();
@@ -244,130 +318,85 @@ ExitOutcome RadiusExit::callExitRoutine(const char* libraryPath, const char* fun
     block.errorText = nullptr;
     block.returnCode = 0;
 
-    if (settingOn(resources, "log-all-packets")) {
-        log << "Calling User Exit" << std::endl;
-        if (logger) *logger << logger->getLogMessage(msg::exits::Calling) << std::endl;
+    // 1. The routine, from its library.
+    RadiusExitRoutine* routine = loadRoutine(libraryPath, functionName);
+    if (!routine) return ExitOutcome::Failed;
+
+    // 2. The guard against a routine that hangs or faults.
+    ExitGuard guard;
+    if (!setGuard(guard, log, functionName, timeoutSeconds)) return ExitOutcome::Failed;
+
+    // 3. The call, and the guard taken down again.
+    int how = 0;
+    const int rc = runGuarded(routine, guard.timed ? timeoutSeconds : 0, how);
+    restoreGuard(guard, log, functionName);
+
+    // 4. What it came to.
+    if (how != 0) {
+        guardFailed(how, timeoutSeconds);
+        return ExitOutcome::Failed;
     }
+    if (rc == -1) reportRoutineError();
+    lastCode = rc;
+    return exitOutcomeOf(rc);
+}
+
+RadiusExitRoutine* RadiusExit::loadRoutine(const char* libraryPath, const char* functionName) {
+    logstream& log = server->LogStream();
+    if (keyOn(resources, keyInto(settings.logAllPackets)))
+        logReport({log, logger}, SameLevel, msg::exits::Calling, "Calling User Exit", "");
 
     // Opened again at every call; the library stays loaded.
     void* library = dlopen(libraryPath, RTLD_NOW | RTLD_GLOBAL);
     if (!library) {
-        log.level(400) << "Unable to load DLL: " << libraryPath << std::endl;
-        if (logger)
-            *logger << logger->getLogMessage(msg::exits::LibraryNotLoaded) << libraryPath
-                    << std::endl;
-        return ExitOutcome::Failed;
+        logReport({log, logger}, 400, msg::exits::LibraryNotLoaded, "Unable to load DLL: {}", "{}",
+                  libraryPath);
+        return nullptr;
     }
     void* symbol = dlsym(library, functionName);
     if (!symbol) {
-        log.level(400) << "Unable to load function: " << functionName << std::endl;
-        if (logger)
-            *logger << logger->getLogMessage(msg::exits::FunctionNotLoaded) << functionName
-                    << std::endl;
-        return ExitOutcome::Failed;
+        logReport({log, logger}, 400, msg::exits::FunctionNotLoaded, "Unable to load function: {}",
+                  "{}", functionName);
+        return nullptr;
     }
-    RadiusExitRoutine* routine = reinterpret_cast<RadiusExitRoutine*>(symbol);
+    return reinterpret_cast<RadiusExitRoutine*>(symbol);
+}
 
+int RadiusExit::runGuarded(RadiusExitRoutine* routine, int timeoutSeconds, int& how) {
     // Everything the jump back needs is fixed before sigsetjmp, so no local changes after it.
-    const bool timed = timeoutSeconds > 0;
-    struct sigaction onAlarm {
-    }, onFault{}, oldAlarm{}, oldFault{};
-    onAlarm.sa_handler = &RadiusExit::sigTimeout;
-    sigemptyset(&onAlarm.sa_mask);
-    onFault.sa_handler = &RadiusExit::sigSystemError;
-    onFault.sa_flags = SA_ONSTACK;
-    sigemptyset(&onFault.sa_mask);
-    stack_t faultStack{}, oldStack{};
-    faultStack.ss_sp = guardStack;
-    faultStack.ss_size = sizeof guardStack;
-    // An alarm someone else had set is held back while the routine runs, and set again after.
-    const unsigned pendingAlarm = timed ? alarm(0) : 0;
-    const int64_t started = monotonicNanoseconds();
-    // Without its handler an alarm would end the process, without the fault handler a fault
-    // would: the routine is not called unguarded.
-    const bool alarmSet = !timed || sigaction(SIGALRM, &onAlarm, &oldAlarm) == 0;
-    int err = alarmSet ? 0 : errno;
-    const bool ownStack = alarmSet && sigaltstack(&faultStack, &oldStack) == 0;
-    const int stackErr = ownStack ? 0 : errno;
-    const bool faultSet = alarmSet && sigaction(SIGSEGV, &onFault, &oldFault) == 0;
-    if (alarmSet && !faultSet) err = errno;
-    if (!faultSet) {
-        if (timed && alarmSet) (void)sigaction(SIGALRM, &oldAlarm, nullptr);
-        if (pendingAlarm > 0) alarm(pendingAlarm);
-        if (ownStack) (void)sigaltstack(&oldStack, nullptr);
-        log.level(400) << "User exit " << functionName
-                       << " not called: its guard could not be set up: " << std::strerror(err)
-                       << std::endl;
-        return ExitOutcome::Failed;
-    }
-    if (!ownStack)
-        log << "User exit " << functionName
-            << " runs without a stack of its own for faults: " << std::strerror(stackErr)
-            << std::endl;
-
     volatile int rc = -1;
-    int how = 0;  // what the guard jumped back with: 1 timed out, 2 faulted
     // sigsetjmp stands alone as the switch's expression: its value may not be stored.
     switch (sigsetjmp(env, 1)) {
     case 0:
         guardArmed = 1;
-        if (timed) alarm(unsigned(timeoutSeconds));
+        if (timeoutSeconds > 0) alarm(unsigned(timeoutSeconds));
         routine(&block);
         guardArmed = 0;  // from here on a late alarm finds nothing to jump into
-        if (timed) alarm(0);
+        if (timeoutSeconds > 0) alarm(0);
         rc = block.returnCode;
         break;
     case 1: how = 1; break;
     default: how = 2; break;
     }
+    return rc;
+}
 
-    if (timed) {
-        alarm(0);
-        if (sigaction(SIGALRM, &oldAlarm, nullptr) != 0)
-            log << "Alarm handler before user exit " << functionName
-                << " not restored: " << std::strerror(errno) << std::endl;
-        if (pendingAlarm > 0)
-            alarm(alarmSecondsLeft(pendingAlarm, monotonicNanoseconds() - started));
-    }
-    if (sigaction(SIGSEGV, &oldFault, nullptr) != 0)
-        log << "Fault handler before user exit " << functionName
-            << " not restored: " << std::strerror(errno) << std::endl;
-    if (ownStack && sigaltstack(&oldStack, nullptr) != 0)
-        log << "Signal stack before user exit " << functionName
-            << " not restored: " << std::strerror(errno) << std::endl;
-
-    if (how != 0) {
-        guardFailed(how, timeoutSeconds);
-        return ExitOutcome::Failed;
-    }
-    if (rc == -1) {
-        const char* text = block.errorText;
-        const size_t n = text ? strnlen(text, MAX_ROUTINE_TEXT) : 0;
-        log << "Failure in RADIUS exit, error text: ";
-        if (text) log.write(text, std::streamsize(n));
-        log << std::endl;
-        if (logger) {
-            *logger << logger->getLogMessage(msg::exits::Failed);
-            if (text) logger->write(text, std::streamsize(n));
-            *logger << std::endl;
-        }
-    }
-    lastCode = rc;
-    return exitOutcomeOf(rc);
+void RadiusExit::reportRoutineError() {
+    const char* text = block.errorText;
+    const std::string_view said(text ? text : "", text ? strnlen(text, MAX_ROUTINE_TEXT) : 0);
+    logReport({server->LogStream(), logger}, SameLevel, msg::exits::Failed,
+              "Failure in RADIUS exit, error text: {}", "{}", said);
 }
 
 void RadiusExit::guardFailed(int how, int timeoutSeconds) {
     logstream& log = server->LogStream();
     tainted = 1;
-    if (how == 1) {
-        log << "RADIUS Exit routine failed to respond within " << timeoutSeconds << " seconds."
-            << std::endl;
-        if (logger)
-            *logger << logger->getLogMessage(msg::exits::TimedOut) << timeoutSeconds << std::endl;
-    } else {
-        log << "A system error occurred while processing the RADIUS Exit routine" << std::endl;
-        if (logger) *logger << logger->getLogMessage(msg::exits::SystemError) << std::endl;
-    }
+    if (how == 1)
+        logReport({log, logger}, SameLevel, msg::exits::TimedOut,
+                  "RADIUS Exit routine failed to respond within {} seconds.", "{}", timeoutSeconds);
+    else
+        logReport({log, logger}, SameLevel, msg::exits::SystemError,
+                  "A system error occurred while processing the RADIUS Exit routine", "");
     // The routine may have been cut off in the middle of using the connection.
     storage->FreeHandles();
     storage->Initialize(server->Resources(), log);
@@ -443,14 +472,14 @@ ExitOutcome callUserExit(const char* dllKey, const char* functionKey, const char
     const uint32_t vendor = client ? client->vendorId : 0;
     if (adopt(response, rexit->getResponsePacket(), rexit->getResponsePacketLength(),
               rexit->responsePacketUsable(), log, vendor, "reply") &&
-        settingOn(res, "log-all-packets"))
+        keyOn(res, keyInto(settings.logAllPackets)))
         log << "Reply packet changed in user exit: " << *response << std::endl;
 
     if (outcome == ExitOutcome::Done) {
         if (acceptCode != 0 && response) response->setCode(acceptCode);
         if (adopt(received, rexit->getReceivedPacket(), rexit->getReceivedPacketLength(),
                   rexit->receivedPacketUsable(), log, vendor, "received") &&
-            settingOn(res, "trace-reply"))
+            keyOn(res, keyInto(settings.traceReply)))
             log << "Received packet changed in user exit." << std::endl;
     }
     return outcome;

@@ -105,6 +105,14 @@ public:
 private:
     static void setText(char*& field, char*& owned, const char* text, size_t length);
     void freeTexts();
+    // The stages of callExitRoutine. The routine, from a library opened again at every call
+    // (null, said, when it cannot be had).
+    RadiusExitRoutine* loadRoutine(const char* libraryPath, const char* functionName);
+    // Calls the routine with the guard set (an alarm after timeoutSeconds when above 0); its
+    // returnCode, or -1 with how 1 when the alarm cut it off, 2 when it faulted.
+    int runGuarded(RadiusExitRoutine* routine, int timeoutSeconds, int& how);
+    // The routine gave -1: its error text on both logs.
+    void reportRoutineError();
     void guardFailed(int how, int timeoutSeconds);
 
     UDPServerMgr* server;

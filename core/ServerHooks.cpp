@@ -39,6 +39,7 @@
 #include "RadiusUser.h"
 #include "RecentRequests.h"
 #include "RecordedRequest.h"
+#include "Report.h"
 #include "RequestFields.h"
 #include "RequestTrace.h"
 #include "ServerKeys.h"
@@ -119,9 +120,8 @@ bool openAccountingLog() {
     auto* sink = new FLog(1, acctFile.c_str(), 0, 1000, std::ios::app, 0644, -1, -1, 0, 0);
     acctlog.manage(sink);
     if (sink->isOpen()) return true;
-    serverLog().level(400) << "Unable to open accounting log [" << acctFile
-                           << "]: " << std::strerror(errno) << std::endl;
-    ml << ml.getLogMessage(msg::core::AccountingLogNotOpened) << acctFile << std::endl;
+    logReport(serverLog(), 400, msg::core::AccountingLogNotOpened,
+              "Unable to open accounting log [{}]: {}", "{0}", acctFile, std::strerror(errno));
     return false;
 }
 
@@ -146,8 +146,7 @@ int ServerInit(UDPServerMgr& server) {
 
     const RWCString dir = ar.getResource("raddb-directory").asString();
     if (chdir(dir.c_str()) != 0) {
-        log.level(400) << "Failed to chdir to" << dir << std::endl;
-        ml << ml.getLogMessage(msg::core::ChdirFailed) << dir << std::endl;
+        logReport(log, 400, msg::core::ChdirFailed, "Failed to chdir to{}", "{}", dir);
         return 1;
     }
     durablecommits::reportFailure = [](const char* what, int error) {
@@ -155,8 +154,8 @@ int ServerInit(UDPServerMgr& server) {
                                << std::endl;
     };
     if (!rs.Initialize(ar, serverLog())) {
-        log.level(400) << "Failed to Initialize Radius Storage" << std::endl;
-        ml.message(msg::core::StorageNotInitialized);
+        logReport(log, 400, msg::core::StorageNotInitialized, "Failed to Initialize Radius Storage",
+                  "");
         return 2;
     }
     // A trial: a store without its subscriber table would drop every login.
@@ -170,32 +169,32 @@ int ServerInit(UDPServerMgr& server) {
     dictionary = new FileDictionary(dictFile, log);
     log.level(300);  // what the loader says about a line is a warning
     if (!dictionary->load()) {
-        log.level(400) << "Failed to load dictionary [" << dictFile << "]" << std::endl;
-        ml << ml.getLogMessage(msg::core::DictionaryNotLoaded) << dictFile << std::endl;
+        logReport(log, 400, msg::core::DictionaryNotLoaded, "Failed to load dictionary [{}]", "{}",
+                  dictFile);
         return 3;
     }
     const RWCString clientsFile = ar.getResource("clients-file").asString();
     clients = new FileClients(clientsFile.c_str(), log);
     log.level(300);  // what the loader says about a line is a warning
     if (!clients->load()) {
-        log.level(400) << "Failed to load clients [" << clientsFile << "]" << std::endl;
-        ml << ml.getLogMessage(msg::core::ClientsNotLoaded) << clientsFile << std::endl;
+        logReport(log, 400, msg::core::ClientsNotLoaded, "Failed to load clients [{}]", "{}",
+                  clientsFile);
         return 4;
     }
     const RWCString authFile = ar.getResource("authattr-file").asString();
     authattr = new FileAuthAttr(authFile, log);
     log.level(300);  // what the loader says about a line is a warning
     if (!authattr->load()) {
-        log.level(400) << "Failed to load authattr [" << authFile << "]" << std::endl;
-        ml << ml.getLogMessage(msg::core::AuthAttrNotLoaded) << authFile << std::endl;
+        logReport(log, 400, msg::core::AuthAttrNotLoaded, "Failed to load authattr [{}]", "{}",
+                  authFile);
         return 5;
     }
     const RWCString proxyFile = ar.getResource("proxy-list-file").asString();
     proxylist = new FileProxyList(proxyFile.c_str(), log);
     log.level(300);  // what the loader says about a line is a warning
     if (!proxylist->load()) {
-        log.level(400) << "Unable to load proxy list [" << proxyFile << "]" << std::endl;
-        ml << ml.getLogMessage(msg::core::ProxyListNotLoaded) << proxyFile << std::endl;
+        logReport(log, 400, msg::core::ProxyListNotLoaded, "Unable to load proxy list [{}]", "{}",
+                  proxyFile);
     }
     // Every Accounting-Request would go unanswered: not a start.
     if (!openAccountingLog() && server.Checking()) return 6;
@@ -230,11 +229,11 @@ void keepOnlyRejectAttributes(RadiusPacket* reply) {
 void refuseReply(const sockaddr_in& to, const RadiusPacket& reply) {
     const std::string address = dotted(to);
     requesttrace::note("reply longer than 4096 octets");
-    serverLog().level(400) << "Reply (code " << reply.getCode() << ", id "
-                           << unsigned(uint8_t(reply.getIdentifier())) << ") to [" << address
-                           << "]:" << ntohs(to.sin_port)
-                           << " not sent: its attributes do not fit in 4096 octets" << std::endl;
-    ml << ml.getLogMessage(msg::core::ReplyTooLong) << address << std::endl;
+    logReport(serverLog(), 400, msg::core::ReplyTooLong,
+              "Reply (code {}, id {}) to [{}]:{} not sent: its attributes do not fit in 4096 "
+              "octets",
+              "{2}", reply.getCode(), unsigned(uint8_t(reply.getIdentifier())), address,
+              ntohs(to.sin_port));
 }
 
 // A failed send is said: the NAS retransmits, and a retransmission answered from the table
@@ -268,16 +267,12 @@ bool messageAuthenticatorAccepted(const RadiusPacket& request, const ClientEntry
     requesttrace::note(problem);
     requesttrace::outcome("dropped");
     if (!requesttrace::admitFromSender()) return false;
-    serverLog().level(300) << (code == RAD_AUTHENTICATION_REQUEST ? "Access-Request"
-                                                                  : "Accounting-Request")
-                           << " from [" << address << "]:" << ntohs(from.sin_port) << " id "
-                           << unsigned(uint8_t(request.getIdentifier())) << " dropped: " << problem
-                           << (requesttrace::leftOutNote().empty()
-                                   ? std::string()
-                                   : " (" + requesttrace::leftOutNote() + ")")
-                           << std::endl;
-    ml << ml.getLogMessage(msg::core::BadMessageAuthenticator) << address << "/ " << problem
-       << std::endl;
+    logReport(serverLog(), 300, msg::core::BadMessageAuthenticator,
+              "{} from [{}]:{} id {} dropped: {}{}", "{1}/ {4}",
+              code == RAD_AUTHENTICATION_REQUEST ? "Access-Request" : "Accounting-Request", address,
+              ntohs(from.sin_port), unsigned(uint8_t(request.getIdentifier())), problem,
+              requesttrace::leftOutNote().empty() ? std::string()
+                                                  : " (" + requesttrace::leftOutNote() + ")");
     return false;
 }
 
@@ -341,8 +336,8 @@ void dropUnknownSender(const sockaddr_in& from) {
     if (!requesttrace::admitFromSender()) return;
     const std::string address = dotted(from);
     // The request's own line says it at the installed level.
-    serverLog().level(100) << "Packet from unknown nas [" << address << "]" << std::endl;
-    ml << ml.getLogMessage(msg::core::UnknownNas) << address << std::endl;
+    logReport(serverLog(), 100, msg::core::UnknownNas, "Packet from unknown nas [{}]", "{}",
+              address);
 }
 
 // Free-text lines of a datagram are informational unless they say otherwise; never inherit
@@ -411,9 +406,9 @@ std::unique_ptr<RadiusPacket> decodedRequest(UDPPacket& datagram, const sockaddr
         requesttrace::note("malformed datagram");
         if (!requesttrace::admitFromSender()) return nullptr;
         const std::string address = dotted(from);
-        serverLog().level(100) << "Malformed packet from [" << address << "] of "
-                               << datagram.GetLength() << " octets dropped" << std::endl;
-        ml << ml.getLogMessage(msg::core::MalformedPacket) << address << std::endl;
+        logReport(serverLog(), 100, msg::core::MalformedPacket,
+                  "Malformed packet from [{}] of {} octets dropped", "{0}", address,
+                  datagram.GetLength());
         return nullptr;
     }
     // What the decoding says of single attributes is for debugging: anyone can send them, and
@@ -473,18 +468,16 @@ Outgoing relayedAnswer(UDPServerMgr& server, std::unique_ptr<RadiusPacket>& requ
     if (!proxy) proxy = proxylist ? proxylist->findByAddress(ntohl(from.sin_addr.s_addr)) : nullptr;
     if (!proxy) {
         const std::string address = dotted(from);
-        serverLog() << "Response packet received from unknown RADIUS server: " << address
-                    << std::endl;
-        ml << ml.getLogMessage(msg::core::ResponseFromUnknownServer) << address << std::endl;
+        logReport(serverLog(), SameLevel, msg::core::ResponseFromUnknownServer,
+                  "Response packet received from unknown RADIUS server: {}", "{}", address);
         requesttrace::note("unknown remote server");
         return out;
     }
     ProxyStruct ps;
     std::unique_ptr<RadiusPacket> reply = handleProxyResponse(server, request.get(), &ps);
     if (!reply) {
-        serverLog() << "No proxy state attribute in response packet from remote server."
-                    << std::endl;
-        ml << ml.getLogMessage(msg::core::NoProxyState) << std::endl;
+        logReport(serverLog(), SameLevel, msg::core::NoProxyState,
+                  "No proxy state attribute in response packet from remote server.", "");
         requesttrace::note("no Proxy-State");
         return out;
     }
@@ -499,8 +492,8 @@ Outgoing relayedAnswer(UDPServerMgr& server, std::unique_ptr<RadiusPacket>& requ
     out.client = clients ? clients->findByAddress(ntohl(ps.nasAddress)) : nullptr;
     if (!out.client) {
         const std::string address = dotted(out.to);
-        serverLog() << "Unknown client for proxy response: " << address << std::endl;
-        ml << ml.getLogMessage(msg::core::UnknownProxyClient) << address << std::endl;
+        logReport(serverLog(), SameLevel, msg::core::UnknownProxyClient,
+                  "Unknown client for proxy response: {}", "{}", address);
         requesttrace::note("unknown NAS in Proxy-State");
         return out;
     }
@@ -543,8 +536,8 @@ Outgoing replyTo(UDPServerMgr& server, std::unique_ptr<RadiusPacket>& request, c
     case RAD_ACCOUNTING_RESPONSE:
     case RAD_ACCESS_CHALLENGE: return relayedAnswer(server, request, sender.proxy, from);
     default:
-        serverLog() << "Unknown packet type code=" << code << std::endl;
-        ml << ml.getLogMessage(msg::core::UnknownCode) << long(code) << std::endl;
+        logReport(serverLog(), SameLevel, msg::core::UnknownCode, "Unknown packet type code={}",
+                  "{}", code);
         requesttrace::note("unknown code");
         break;
     }

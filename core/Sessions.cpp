@@ -14,6 +14,7 @@
 #include "RadiusPacket.h"
 #include "RadiusUser.h"
 #include "RecordedRequest.h"
+#include "Report.h"
 #include "RequestFields.h"
 #include "StoredText.h"
 
@@ -22,10 +23,8 @@ namespace {
 // A field the row needs is missing: "<text> Packet:" and the request on the server log, the
 // message and the request on the catalogue log.
 void reportMissing(const char* text, const CatalogueMessage& message, RadiusPacket* request,
-                   int level = -1) {
-    if (level >= 0) serverLog().level(level);
-    serverLog() << text << " Packet:" << *request << std::endl;
-    ml << ml.getLogMessage(message) << *request << std::endl;
+                   std::optional<unsigned> level = SameLevel) {
+    logReport(serverLog(), level, message, "{} Packet:{}", "{1}", text, *request);
 }
 
 // The texts of a NAS that cannot be found differ between inserting, deleting and allocating.
@@ -69,8 +68,7 @@ bool nasAddressOrReport(RadiusPacket* request, RWCString& nasIp, NasUse use) {
     case NasOfRequest::How::ByIdentifier: nasIp = nas.address; return true;
     case NasOfRequest::How::UnknownIdentifier: {
         const RWCString shown = storedtext::forLog(nas.identifier);
-        serverLog() << m.clientText << shown << " not found" << std::endl;
-        ml << ml.getLogMessage(m.client) << shown << std::endl;
+        logReport(serverLog(), SameLevel, m.client, "{}{} not found", "{1}", m.clientText, shown);
         return false;
     }
     case NasOfRequest::How::Sender: break;
@@ -175,8 +173,8 @@ bool InsertSession(RadiusPacket* request, RadiusUser* user) {
         return true;
     }
     if (user->getUserId() == "-1" && !user->LookupUser()) {
-        serverLog() << "Problem with user DB" << std::endl;
-        ml.message(msg::core::SessionUserDbProblem);
+        logReport(serverLog(), SameLevel, msg::core::SessionUserDbProblem, "Problem with user DB",
+                  "");
         return false;
     }
     // The storage removes rows that conflict with this one before inserting it, and adds none
@@ -190,8 +188,8 @@ bool DeleteSession(RadiusPacket* request, bool atStop) {
     const bool byPort = settings.createSessionWithAccess;
     const ValuePair* sessionVp = attribute(request, RAD_ACCT_SESSION_ID);
     if (!sessionVp && !byPort) {
-        serverLog() << "Accounting stop without session-id" << std::endl;
-        ml.message(msg::core::StopWithoutSessionId);
+        logReport(serverLog(), SameLevel, msg::core::StopWithoutSessionId,
+                  "Accounting stop without session-id", "");
         return true;
     }
     RWCString nasIp;

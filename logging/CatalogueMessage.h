@@ -5,6 +5,8 @@
 //     inline constexpr CatalogueMessage all[] = {CannotBind, ...};
 //     static_assert(distinctNumbers(all));
 //     }
+//     logReport(log, 400, msg::server::CannotBind, "Cannot bind port {}", "{}", port);
+// writes the free-text line and then the message (Report.h); the message alone:
 //     ml << ml.getLogMessage(msg::server::CannotBind) << port << std::endl;
 #ifndef LOGGING_CATALOGUEMESSAGE_H
 #define LOGGING_CATALOGUEMESSAGE_H

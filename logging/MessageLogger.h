@@ -1,7 +1,11 @@
 // The catalogue message logger: an output stream on the catalogue log file that stamps each
 // message with the time, the process name and the pid, and fetches numbered message texts
 // from a message catalogue (the default text when the catalogue or the message is missing).
-//     ml << ml.getLogMessage(msg::server::CannotBind) << port << std::endl;
+// A fault said on a log stream too is written with both lines by one call (Report.h):
+//     logReport(serverLog(), 400, msg::server::CannotBind, "Cannot bind port {}: {}", "{}",
+//               port, std::strerror(e));
+// A message with no free-text twin is written on its own:
+//     ml << ml.getLogMessage(msg::core::ServerInitializing) << std::endl;
 // Each line reaches the file in one write(2) on an O_APPEND descriptor, under the log-write
 // lock (LogWriteLock.h): whole, or taken back.
 #ifndef LOGGING_MESSAGELOGGER_H

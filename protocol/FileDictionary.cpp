@@ -7,6 +7,7 @@
 
 #include "MessageLogger.h"
 #include "ProtocolMessages.h"
+#include "Report.h"
 #include "TextFile.h"
 #include "VStream.h"
 
@@ -79,8 +80,8 @@ void FileDictionary::restoreGuts(RWvistream& in) {
 int FileDictionary::load() {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(fileName.c_str(), "r"), std::fclose);
     if (!f) {
-        log << TAG_LOAD << "FileDictionary::load()?: Cannot open file " << fileName << std::endl;
-        ml << ml.getLogMessage(m::NotOpened, TAG_LOAD) << fileName << std::endl;
+        logReport({log, &ml, TAG_LOAD}, SameLevel, m::NotOpened,
+                  "FileDictionary::load()?: Cannot open file {}", "{}", fileName);
         return 0;
     }
     textfile::LineReader reader(f.get(), MAX_LINE);
@@ -91,18 +92,17 @@ int FileDictionary::load() {
         const auto status = reader.next(line);
         if (status == textfile::LineReader::End) break;
         if (status == textfile::LineReader::Error) {
-            log << TAG_LOAD << "FileDictionary::load(): Cannot read file " << fileName << std::endl;
-            ml << ml.getLogMessage(m::NotRead, TAG_LOAD) << fileName << std::endl;
+            logReport({log, &ml, TAG_LOAD}, SameLevel, m::NotRead,
+                      "FileDictionary::load(): Cannot read file {}", "{}", fileName);
             return 0;
         }
         const unsigned long lineNo = reader.lineNumber();
         if (status == textfile::LineReader::TooLong) {
             const std::string head = line.substr(0, 64);
-            log << TAG_LOAD << "FileDictionary::load(): Unknown FileDictionary entry: " << head
-                << "... (line " << lineNo << " is longer than " << MAX_LINE << " characters)"
-                << std::endl;
-            ml << ml.getLogMessage(m::UnknownEntry, TAG_LOAD) << head << "... (line " << lineNo
-               << " too long)" << std::endl;
+            logReport({log, &ml, TAG_LOAD}, SameLevel, m::UnknownEntry,
+                      "FileDictionary::load(): Unknown FileDictionary entry: {}... (line {} is "
+                      "longer than {} characters)",
+                      "{}... (line {} too long)", head, lineNo, MAX_LINE);
             continue;
         }
         if (line[0] == '#' || line[0] == '\n' || line[0] == '\0') continue;
@@ -113,9 +113,8 @@ int FileDictionary::load() {
         else if (startsWith(line, "VALUE"))
             loadEval(line);
         else {
-            log << TAG_LOAD << "FileDictionary::load(): Unknown FileDictionary entry: " << line
-                << std::endl;
-            ml << ml.getLogMessage(m::UnknownEntry, TAG_LOAD) << line << std::endl;
+            logReport({log, &ml, TAG_LOAD}, SameLevel, m::UnknownEntry,
+                      "FileDictionary::load(): Unknown FileDictionary entry: {}", "{}", line);
         }
     }
     return 1;
@@ -125,9 +124,8 @@ void FileDictionary::loadVendor(const std::string& line) {
     const std::vector<std::string> w = words(line);
     uint32_t id = 0;
     if (w.size() < 3 || !number(w[1], id)) {
-        log << TAG_VENDOR << "Error on " << line
-            << "The format should be VENDOR  VendorId VendorDescription" << std::endl;
-        ml << ml.getLogMessage(m::VendorFormat, TAG_VENDOR) << line << std::endl;
+        logReport({log, &ml, TAG_VENDOR}, SameLevel, m::VendorFormat,
+                  "Error on {}The format should be VENDOR  VendorId VendorDescription", "{}", line);
         return;
     }
     // The description runs from the first place the first description word occurs.
@@ -136,8 +134,8 @@ void FileDictionary::loadVendor(const std::string& line) {
     if (desc.size() > MAX_DESCRIPTION) desc.resize(MAX_DESCRIPTION);
     if (!vendors.insert(new DictVendor(id, desc))) {
         vendors.clearAndDestroy();
-        log << TAG_VENDOR << "Error occurred when appending a new vendor" << std::endl;
-        ml << ml.getLogMessage(m::VendorNotAppended, TAG_VENDOR) << std::endl;
+        logReport({log, &ml, TAG_VENDOR}, SameLevel, m::VendorNotAppended,
+                  "Error occurred when appending a new vendor", "");
     }
 }
 
@@ -145,38 +143,36 @@ void FileDictionary::loadAttr(const std::string& line) {
     const std::vector<std::string> w = words(line);
     uint32_t vendorId = 0, code = 0;
     if (w.size() < 6 || !number(w[1], vendorId) || !number(w[3], code)) {
-        log << TAG_ATTR << "sscanf error on [" << line
-            << "]. The correct format is ATTRIBUTE VendorId AttrName AttrCode AttrTypeString"
-            << std::endl;
-        ml << ml.getLogMessage(m::AttrFormat, TAG_ATTR) << line << std::endl;
+        logReport({log, &ml, TAG_ATTR}, SameLevel, m::AttrFormat,
+                  "sscanf error on [{}]. The correct format is ATTRIBUTE VendorId AttrName "
+                  "AttrCode AttrTypeString",
+                  "{}", line);
         return;
     }
     const std::string& name = w[2];
     if (name.size() > MAX_NAME) {
-        log << TAG_ATTR << "The length of attribute name [" << name << "]is longer than 31"
-            << std::endl;
-        ml << ml.getLogMessage(m::AttrNameTooLong, TAG_ATTR) << name << std::endl;
+        logReport({log, &ml, TAG_ATTR}, SameLevel, m::AttrNameTooLong,
+                  "The length of attribute name [{}]is longer than 31", "{}", name);
         return;
     }
     DictVendor* vendor = findVendor(vendorId);
     if (!vendor) {
-        log << TAG_ATTR << "Cannot find a vendor with id [" << vendorId << "]" << std::endl;
-        ml << ml.getLogMessage(m::NoSuchVendor, TAG_ATTR) << vendorId << std::endl;
+        logReport({log, &ml, TAG_ATTR}, SameLevel, m::NoSuchVendor,
+                  "Cannot find a vendor with id [{}]", "{}", vendorId);
         return;
     }
     const int32_t type = getAttrType(w[4].c_str());
     if (type == RAD_TYPE_UNKNOWN) {
-        log << TAG_ATTR << "Unknown attrbute type in [" << line << "]" << std::endl;
-        ml << ml.getLogMessage(m::UnknownType, TAG_ATTR) << line << std::endl;
+        logReport({log, &ml, TAG_ATTR}, SameLevel, m::UnknownType, "Unknown attrbute type in [{}]",
+                  "{}", line);
         return;
     }
     auto* attr = new DictAttr(code, name, uint32_t(type), w[4], vendorId, w[5][0]);
     if (!vendor->attributes.insert(attr)) {
         delete attr;
-        log << TAG_ATTR << "Error occured when appending new attribute [" << name << "] to vendor ["
-            << vendorId << "]" << std::endl;
-        ml << ml.getLogMessage(m::AttrNotAppended, TAG_ATTR) << name << "/ " << vendorId
-           << std::endl;
+        logReport({log, &ml, TAG_ATTR}, SameLevel, m::AttrNotAppended,
+                  "Error occured when appending new attribute [{}] to vendor [{}]", "{}/ {}", name,
+                  vendorId);
     }
 }
 
@@ -184,9 +180,9 @@ void FileDictionary::loadEval(const std::string& line) {
     const std::vector<std::string> w = words(line);
     uint32_t vendorId = 0, code = 0;
     if (w.size() < 6 || !number(w[1], vendorId) || !number(w[4], code)) {
-        log << TAG_EVAL << "sccanf error on [" << line
-            << "]. The correct format is VALUE VendorId AttrName EvalValue" << std::endl;
-        ml << ml.getLogMessage(m::ValueFormat, TAG_EVAL) << line << std::endl;
+        logReport({log, &ml, TAG_EVAL}, SameLevel, m::ValueFormat,
+                  "sccanf error on [{}]. The correct format is VALUE VendorId AttrName EvalValue",
+                  "{}", line);
         return;
     }
     const std::string& attrName = w[2];
@@ -194,25 +190,24 @@ void FileDictionary::loadEval(const std::string& line) {
     // Both names are held to 31 characters; the report names the one that is too long.
     for (const std::string* n : {&attrName, &evalName}) {
         if (n->size() > MAX_NAME) {
-            log << TAG_EVAL << "The length of attribute name [" << *n << "] is longer than 31"
-                << std::endl;
-            ml << ml.getLogMessage(m::ValueNameTooLong, TAG_EVAL) << *n << std::endl;
+            logReport({log, &ml, TAG_EVAL}, SameLevel, m::ValueNameTooLong,
+                      "The length of attribute name [{}] is longer than 31", "{}", *n);
             return;
         }
     }
     DictAttr* attr = findAttribute(attrName, vendorId, 'P');
     if (!attr) {
-        log << TAG_EVAL << "Error occured when processing [" << line << "]. No attribute named ["
-            << attrName << "] is defined" << std::endl;
-        ml << ml.getLogMessage(m::NoSuchAttr, TAG_EVAL) << line << attrName << std::endl;
+        logReport({log, &ml, TAG_EVAL}, SameLevel, m::NoSuchAttr,
+                  "Error occured when processing [{}]. No attribute named [{}] is defined", "{}{}",
+                  line, attrName);
         return;
     }
     auto* eval = new DictEval(vendorId, attr->attrCode, code, evalName, w[5][0]);
     if (!attr->evals.insert(eval)) {
         delete eval;
-        log << TAG_EVAL << "Error occured when appending enum value for attribute ["
-            << attr->attrCode << "]" << std::endl;
-        ml << ml.getLogMessage(m::ValueNotAppended, TAG_EVAL) << attr->attrCode << std::endl;
+        logReport({log, &ml, TAG_EVAL}, SameLevel, m::ValueNotAppended,
+                  "Error occured when appending enum value for attribute [{}]", "{}",
+                  attr->attrCode);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "MessageLogger.h"
 #include "ProtocolMessages.h"
 #include "RadiusPacket.h"
+#include "Report.h"
 
 namespace {
 
@@ -50,10 +51,9 @@ uint32_t encodedSize(const ValuePair& vp, uint32_t maxData) {
 }
 
 void reportLeftOut(std::ostream* log, uint32_t code, uint32_t vendorId, uint32_t limit) {
-    if (log)
-        *log << "Attribute (" << code << ") of vendor " << vendorId
-             << " left out: the packet would exceed " << limit << " octets" << std::endl;
-    ml << ml.getLogMessage(m::AttrLeftOut) << code << "/" << vendorId << std::endl;
+    logReport(log, SameLevel, m::AttrLeftOut,
+              "Attribute ({}) of vendor {} left out: the packet would exceed {} octets", "{}/{}",
+              code, vendorId, limit);
 }
 
 }  // namespace
@@ -81,9 +81,9 @@ int RadiusPacket::readAttribute(uint32_t* type, uint32_t* dataLen, char* data, c
 int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t nasVendorId) {
     if (!isValidDatagram()) {
         const uint32_t len = capacity >= getHeaderSize() ? getPacketLength() : 0;
-        log << "Bad packet ... invalid length " << len << " for a datagram of " << capacity
-            << " octets" << std::endl;
-        ml << ml.getLogMessage(m::BadLength) << len << "/" << capacity << std::endl;
+        logReport(log, SameLevel, m::BadLength,
+                  "Bad packet ... invalid length {} for a datagram of {} octets", "{}/{}", len,
+                  capacity);
         return 0;
     }
     damaged_ = false;
@@ -93,8 +93,7 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
     char scratch[MAX_ATTRIBUTE_SIZE];
     // The same words on the caller's log and the catalogue log.
     const auto discarded = [&log](const CatalogueMessage& what) {
-        log << what.text << std::endl;
-        ml.message(what);
+        logReport(log, SameLevel, what, "{}", "", what.text);
     };
 
     while (readCursor < end) {
@@ -106,8 +105,8 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
         }
         std::unique_ptr<ValuePair> vp(ValuePair::makeVP(dict, type, 0, nasVendorId, 0));
         if (!vp->lookupAttr(dict, 'P')) {
-            log << "Failed to find attribute (" << type << ") in dictionary" << std::endl;
-            ml << ml.getLogMessage(m::UnknownAttr) << type << std::endl;
+            logReport(log, SameLevel, m::UnknownAttr, "Failed to find attribute ({}) in dictionary",
+                      "{}", type);
             continue;
         }
 
@@ -129,19 +128,19 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
                 }
                 std::unique_ptr<ValuePair> sub(ValuePair::makeVP(dict, st, vendor, nasVendorId, 0));
                 if (!sub->lookupAttr(dict, 'S')) {
-                    log << "Failed to find VSP attribute (" << st << ") in dictionary" << std::endl;
-                    ml << ml.getLogMessage(m::UnknownSubAttr) << st << std::endl;
+                    logReport(log, SameLevel, m::UnknownSubAttr,
+                              "Failed to find VSP attribute ({}) in dictionary", "{}", st);
                     continue;
                 }
                 if (!storeValue(*sub, scratch, sdl)) {
-                    log << "VSP attribute (" << st << ") size=" << sdl
-                        << " does not match its data type" << std::endl;
-                    ml << ml.getLogMessage(m::SubAttrSize) << st << "/" << sdl << std::endl;
+                    logReport(log, SameLevel, m::SubAttrSize,
+                              "VSP attribute ({}) size={} does not match its data type", "{}/{}",
+                              st, sdl);
                     continue;
                 }
                 if (!sub->lookup(dict)) {
-                    log << "VSP attribute (" << st << "has invalid value" << std::endl;
-                    ml << ml.getLogMessage(m::SubAttrValue) << st << std::endl;
+                    logReport(log, SameLevel, m::SubAttrValue, "VSP attribute ({}has invalid value",
+                              "{}", st);
                     continue;
                 }
                 vp->subAttributes.insert(sub.release());
@@ -151,14 +150,12 @@ int RadiusPacket::unpackAttributes(Dictionary& dict, std::ostream& log, uint32_t
         }
 
         if (!storeValue(*vp, scratch, dlen)) {
-            log << "Attribute (" << type << ") size=" << dlen << " does not match its data type"
-                << std::endl;
-            ml << ml.getLogMessage(m::AttrSize) << type << "/ " << dlen << std::endl;
+            logReport(log, SameLevel, m::AttrSize,
+                      "Attribute ({}) size={} does not match its data type", "{}/ {}", type, dlen);
             continue;
         }
         if (!vp->lookup(dict)) {
-            log << "Attribute (" << type << "has invalid value" << std::endl;
-            ml << ml.getLogMessage(m::AttrValue) << type << std::endl;
+            logReport(log, SameLevel, m::AttrValue, "Attribute ({}has invalid value", "{}", type);
             continue;
         }
         attributes.insert(vp.release());

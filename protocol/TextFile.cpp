@@ -6,6 +6,7 @@
 
 #include "Ascii.h"
 #include "MessageLogger.h"
+#include "Report.h"
 
 namespace textfile {
 
@@ -95,12 +96,11 @@ bool decimal(std::string_view field, uint64_t lo, uint64_t hi, uint64_t& out) {
 }
 
 void Reporter::operator()(const Report& r, std::string_view detail) const {
-    log_ << tag_ << r.stream << detail << "]";
     // An operator mends a line by its number.
-    if (!lineInReading.empty() && detail.find(lineInReading) == std::string_view::npos)
-        log_ << " (" << lineInReading << ")";
-    log_ << std::endl;
-    ml << ml.getLogMessage(r.catalogue, tag_) << detail << std::endl;
+    const bool sayLine = !lineInReading.empty() &&
+                         detail.find(lineInReading) == std::string_view::npos;
+    logReport({log_, &ml, tag_}, SameLevel, r.catalogue, "{}{}]{}", "{1}", r.stream, detail,
+              sayLine ? " (" + lineInReading + ")" : std::string());
 }
 
 void Reporter::operator()(Problem p, const std::string& detail) const {

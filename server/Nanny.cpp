@@ -16,6 +16,7 @@
 #include <string>
 
 #include "MessageLogger.h"
+#include "Report.h"
 #include "ServerMessages.h"
 #include "SharedState.h"
 #include "SignalWait.h"
@@ -262,20 +263,12 @@ int Nanny::StartRefresh(ChildFunction body) {
 
 void Nanny::forget(pid_t pid, int status) {
     if (WIFEXITED(status)) {
-        if (log_)
-            log_->level(100) << "pid " << pid << " exited with status " << WEXITSTATUS(status)
-                             << "." << std::endl;
-        if (ml_)
-            *ml_ << ml_->getLogMessage(msg::supervisor::ChildExited) << pid << "/"
-                 << WEXITSTATUS(status) << std::endl;
+        logReport({log_, ml_}, 100, msg::supervisor::ChildExited, "pid {} exited with status {}.",
+                  "{}/{}", pid, WEXITSTATUS(status));
     } else if (WIFSIGNALED(status)) {
-        if (log_)
-            // A serving process that dies of a signal lost what it had in hand: an error.
-            log_->level(400) << "pid " << pid << " exited because of signal " << WTERMSIG(status)
-                             << "." << std::endl;
-        if (ml_)
-            *ml_ << ml_->getLogMessage(msg::supervisor::ChildSignalled) << pid << "/"
-                 << WTERMSIG(status) << std::endl;
+        // A serving process that dies of a signal lost what it had in hand: an error.
+        logReport({log_, ml_}, 400, msg::supervisor::ChildSignalled,
+                  "pid {} exited because of signal {}.", "{}/{}", pid, WTERMSIG(status));
     }
     if (refresh_ && refresh_->pid == pid) {
         delete refresh_;
@@ -305,9 +298,7 @@ int Nanny::Reap(int block) {
         int e = errno;
         if (e == ECHILD) return 0;
         if (e == EINTR) return -EINTR;
-        if (log_) log_->level(400) << "wait: " << strerror(e) << std::endl;
-        if (ml_)
-            *ml_ << ml_->getLogMessage(msg::supervisor::WaitFailed) << strerror(e) << std::endl;
+        logReport({log_, ml_}, 400, msg::supervisor::WaitFailed, "wait: {}", "{}", strerror(e));
         return -e;
     }
 }
@@ -327,9 +318,7 @@ int Nanny::SendSignal(int signal, int delay) {
         if (signalExactly(*child, signal, isChild_) != 0) {
             int e = errno;
             if (e == ESRCH) continue;  // ended meanwhile: no longer ours to signal
-            if (log_) log_->level(400) << "kill: " << strerror(e) << std::endl;
-            if (ml_)
-                *ml_ << ml_->getLogMessage(msg::supervisor::KillFailed) << strerror(e) << std::endl;
+            logReport({log_, ml_}, 400, msg::supervisor::KillFailed, "kill: {}", "{}", strerror(e));
         }
         ++sent;
     }
@@ -414,8 +403,8 @@ void Nanny::spawnMissing() {
         if (nowMs() < nextSpawn_ || PendingSignal()) return;
         int pid = startChild();
         if (pid < 0) {
-            if (log_) log_->level(400) << "Can't spawn requested number of children!" << std::endl;
-            if (ml_) *ml_ << ml_->getLogMessage(msg::supervisor::CannotSpawn) << std::endl;
+            logReport({log_, ml_}, 400, msg::supervisor::CannotSpawn,
+                      "Can't spawn requested number of children!", "");
             // The shortage is temporary more often than not: try again after a pause instead
             // of giving the children up for good.
             nextSpawn_ = nowMs() + static_cast<int64_t>(spawnDelay_ > 1 ? spawnDelay_ : 1) * 1000;
@@ -434,9 +423,8 @@ int64_t Nanny::nextDeadline() const {
 }
 
 void Nanny::logEnd() {
-    if (log_)
-        log_->level(250) << "Have no child processes and don't want any.  Exiting." << std::endl;
-    if (ml_) *ml_ << ml_->getLogMessage(msg::supervisor::NothingToRun) << std::endl;
+    logReport({log_, ml_}, 250, msg::supervisor::NothingToRun,
+              "Have no child processes and don't want any.  Exiting.", "");
 }
 
 int Nanny::Run() {

@@ -20,6 +20,7 @@
 #include "FLog.h"
 #include "KOVALog.h"
 #include "MessageLogger.h"
+#include "Report.h"
 #include "ServerKeys.h"
 #include "ServerMessages.h"
 #include "SignalWait.h"
@@ -397,8 +398,7 @@ int ServerMgrBase::InitializeRefreshTimer() {
     const RWCString text = resources_.getResource("refresh-interval").asString();
     long seconds = IntervalSeconds(text.c_str());
     if (seconds > 0) {
-        log_.level(250) << "Server refresh in " << text << "." << std::endl;
-        if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::RefreshIn) << text << std::endl;
+        logReport({log_, ml_}, 250, msg::serverMgr::RefreshIn, "Server refresh in {}.", "{}", text);
     }
     alarm(static_cast<unsigned>(seconds > 0 ? seconds : 0));
     return 0;
@@ -565,8 +565,8 @@ int ServerMgrBase::Run() {
     int result = runMode_ == RunDemandForkedMode ? RunDemandForked() : RunPreForked();
 
     RemovePidFile();
-    log_.level(250) << applicationName_ << " Server Exiting." << std::endl;
-    if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::Exiting) << std::endl;
+    logReport({log_, ml_}, 250, msg::serverMgr::Exiting, "{} Server Exiting.", "",
+              applicationName_);
     ReportStatus(StatusRunEnded, result);
     return result;
 }
@@ -575,18 +575,16 @@ int ServerMgrBase::RunSingle() { return StartServerEntry(); }
 
 int ServerMgrBase::RunPreForked() {
     if (int r = InitializeRefreshTimer()) return r;
-    log_.level(250) << nanny_.ChildrenWanted() << " child processes wanted." << std::endl;
-    if (ml_)
-        *ml_ << ml_->getLogMessage(msg::serverMgr::ChildrenWanted) << nanny_.ChildrenWanted()
-             << std::endl;
+    logReport({log_, ml_}, 250, msg::serverMgr::ChildrenWanted, "{} child processes wanted.", "{}",
+              nanny_.ChildrenWanted());
     nanny_.Run();
     alarm(0);
     return 0;
 }
 
 int ServerMgrBase::RunDemandForked() {
-    log_.level(500) << "Demand Forked mode isn't implemented!" << std::endl;
-    if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::DemandForkedMissing) << std::endl;
+    logReport({log_, ml_}, 500, msg::serverMgr::DemandForkedMissing,
+              "Demand Forked mode isn't implemented!", "");
     return -1;
 }
 
@@ -612,10 +610,8 @@ int ServerMgrBase::Detach() {
         pid_t pid = fork();
         if (pid < 0) {
             int e = errno;
-            log_.level(500) << "fork (becoming daemon): " << strerror(e) << std::endl;
-            if (ml_)
-                *ml_ << ml_->getLogMessage(msg::serverMgr::DaemonForkFailed) << strerror(e)
-                     << std::endl;
+            logReport({log_, ml_}, 500, msg::serverMgr::DaemonForkFailed,
+                      "fork (becoming daemon): {}", "{}", strerror(e));
             flushAllStreams(&log_, ml_);
             exit(1);
         }
@@ -637,9 +633,8 @@ int ServerMgrBase::Detach() {
     setpgid(getpid(), 0);
     ReleaseStandardStreams();
     CloseInheritedDescriptors();
-    log_.level(250) << "Starting " << displayName_ << " daemon." << std::endl;
-    if (ml_)
-        *ml_ << ml_->getLogMessage(msg::serverMgr::StartingDaemon) << displayName_ << std::endl;
+    logReport({log_, ml_}, 250, msg::serverMgr::StartingDaemon, "Starting {} daemon.", "{}",
+              displayName_);
     return 0;
 }
 
@@ -737,10 +732,8 @@ int ServerMgrBase::WritePidFile(long pid) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         int e = errno;
-        log_.level(400) << path << ": " << strerror(e) << std::endl;
-        if (ml_)
-            *ml_ << ml_->getLogMessage(msg::serverMgr::FileOpenError) << path << ": " << strerror(e)
-                 << std::endl;
+        logReport({log_, ml_}, 400, msg::serverMgr::FileOpenError, "{}: {}", "{}: {}", path,
+                  strerror(e));
         pidFilePath_ = "";  // not ours to remove
         return -e;
     }
@@ -750,10 +743,8 @@ int ServerMgrBase::WritePidFile(long pid) {
     int e = written == n ? 0 : (written < 0 ? errno : EIO);
     close(fd);
     if (e != 0) {
-        log_.level(400) << path << ": " << strerror(e) << std::endl;
-        if (ml_)
-            *ml_ << ml_->getLogMessage(msg::serverMgr::FileOpenError) << path << ": " << strerror(e)
-                 << std::endl;
+        logReport({log_, ml_}, 400, msg::serverMgr::FileOpenError, "{}: {}", "{}: {}", path,
+                  strerror(e));
         return -e;
     }
     return 0;
@@ -869,8 +860,8 @@ void ServerMgrBase::Reload() {
     // The logs are opened anew first, whatever becomes of the reload: a rotated log is left
     // behind by every SIGHUP, its lines included.
     InitializeLogging();
-    log_.level(250) << "ServerMgr got SIGHUP.  Reloading configuration." << std::endl;
-    if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::Reloading) << std::endl;
+    logReport({log_, ml_}, 250, msg::serverMgr::Reloading,
+              "ServerMgr got SIGHUP.  Reloading configuration.", "");
     configMgr& manager = resources_.getManager();
     const configMgr::Saved running = manager.save();
     resources_.loadConfig(ArgCount(), ArgVector());
@@ -933,11 +924,11 @@ void ServerMgrBase::LogResources() {
 int ServerMgrBase::RunRefresh() {
     // Not a server: the port must not outlive the processes that serve it.
     CloseListener();
-    log_.level(250) << "Starting automatic server refresh." << std::endl;
-    if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::RefreshStarting) << std::endl;
+    logReport({log_, ml_}, 250, msg::serverMgr::RefreshStarting,
+              "Starting automatic server refresh.", "");
     if (nanny_.SendSignal(SIGTERM, REFRESH_PAUSE) != 0) return 0;  // the supervisor stops
-    log_.level(250) << "Finished automatic server refresh." << std::endl;
-    if (ml_) *ml_ << ml_->getLogMessage(msg::serverMgr::RefreshFinished) << std::endl;
+    logReport({log_, ml_}, 250, msg::serverMgr::RefreshFinished,
+              "Finished automatic server refresh.", "");
     return 0;
 }
 

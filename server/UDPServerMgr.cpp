@@ -17,6 +17,7 @@
 #include "FLog.h"
 #include "InetText.h"
 #include "MessageLogger.h"
+#include "Report.h"
 #include "ServerMessages.h"
 #include "SignalWait.h"
 #include "log_util.h"
@@ -168,10 +169,7 @@ int UDPServerMgr::OSErr(const char* function) {
     if (e < 0) e = -e;
     if (e == 0) e = EIO;  // a failure is never reported as success
     const char* text = strerror(e);
-    log_.level(500) << function << ": " << text << std::endl;
-    if (ml_)
-        *ml_ << ml_->getLogMessage(msg::udpServer::CallFailed) << function << "/ " << text
-             << std::endl;
+    logReport({log_, ml_}, 500, msg::udpServer::CallFailed, "{}: {}", "{}/ {}", function, text);
     return -e;
 }
 
@@ -216,9 +214,7 @@ void UDPServerMgr::boundBlockingWait(int s) {
 
 void UDPServerMgr::AnnounceBinding(int port, const char* address) {
     const char* shown = address ? address : "";
-    log_.level(250) << "Binding to " << shown << ":" << port << std::endl;
-    if (ml_)
-        *ml_ << ml_->getLogMessage(msg::udpServer::Binding) << shown << "/ " << port << std::endl;
+    logReport({log_, ml_}, 250, msg::udpServer::Binding, "Binding to {}:{}", "{}/ {}", shown, port);
 }
 
 int UDPServerMgr::UDPListen(int port, const char* address) {

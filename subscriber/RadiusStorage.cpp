@@ -68,22 +68,21 @@ int RadiusStorage::Initialize(ApplicationResource& resources_, logstream& log_) 
             if (rc != 0) db->close(db, 0);
         }
         if (rc != 0) {
-            log->level(LEVEL_ERROR)
-                << "Failed to open DB file: " << file << " " << db_strerror(rc) << std::endl;
-            catalogue(msg::storage::UsersFileNotOpened);
+            logReport(log, LEVEL_ERROR, msg::storage::UsersFileNotOpened,
+                      "Failed to open DB file: {} {}", "", file, db_strerror(rc));
             return 0;
         }
         usersDb = db;
     } else if (database.equals("oracle", RWCString::ignoreCase)) {
-        logLine(LEVEL_ERROR, "Program not compiled with Oracle Support");
-        catalogue(msg::storage::NoOracle);
+        logReport(log, LEVEL_ERROR, msg::storage::NoOracle,
+                  "Program not compiled with Oracle Support", "");
         return 0;
     } else if (database.equals("sqv", RWCString::ignoreCase)) {
         if (InitializeSQV() == 0) {
             // A refused connection was said in its own words.
             if (refused) return 0;
-            logLine(LEVEL_ERROR, "Failed to Initialize SQV");
-            catalogue(msg::storage::SqvNotInitialized);
+            logReport(log, LEVEL_ERROR, msg::storage::SqvNotInitialized, "Failed to Initialize SQV",
+                      "");
             return 0;
         }
     } else {
@@ -123,14 +122,14 @@ int RadiusStorage::InitializeSQV() {
                                reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
         if (rc != SQL_SUCCESS) {
             env.release();
-            logLine(LEVEL_ERROR, "Failed to allocate env handle ");
-            catalogue(msg::storage::EnvNotAllocated);
+            logReport(log, LEVEL_ERROR, msg::storage::EnvNotAllocated,
+                      "Failed to allocate env handle ", "");
             return 0;
         }
     }
     if (dbc.allocate(env.get()) != SQL_SUCCESS) {
-        logLine(LEVEL_ERROR, "Failed to allocate dbc handle ");
-        catalogue(msg::storage::DbcNotAllocated);
+        logReport(log, LEVEL_ERROR, msg::storage::DbcNotAllocated, "Failed to allocate dbc handle ",
+                  "");
         return 0;
     }
     SQLRETURN rc = SQLConnect(dbc.get(), sqlText(service.c_str()), SQL_NTS, sqlText(user.c_str()),
@@ -150,11 +149,10 @@ int RadiusStorage::InitializeSQV() {
             refused = true;
             if (!saidRefused) {
                 saidRefused = true;
-                log->level(LEVEL_ERROR)
-                    << "The database " << service << " refused the connection ("
-                    << reinterpret_cast<const char*>(state)
-                    << "): " << reinterpret_cast<const char*>(message) << std::endl;
-                catalogue(msg::storage::NotConnected);
+                logReport(log, LEVEL_ERROR, msg::storage::NotConnected,
+                          "The database {} refused the connection ({}): {}", "", service,
+                          reinterpret_cast<const char*>(state),
+                          reinterpret_cast<const char*>(message));
             }
             FreeHandles();
             return 0;
@@ -162,20 +160,19 @@ int RadiusStorage::InitializeSQV() {
     }
     if (rc != SQL_SUCCESS) {
         SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
-        logLine(LEVEL_ERROR, "Failed to allocate SQL Connect handle ");
-        catalogue(msg::storage::NotConnected);
+        logReport(log, LEVEL_ERROR, msg::storage::NotConnected,
+                  "Failed to allocate SQL Connect handle ", "");
         FreeHandles();
         return 0;
     }
-    log->level(LEVEL_INFO) << "Connected to " << service << std::endl;
     saidRefused = false;
-    catalogue(msg::storage::Connected, service);
+    logReport(log, LEVEL_INFO, msg::storage::Connected, "Connected to {}", "{}", service);
     sqlite = sqliteconnection::isSqlite(dbc.get());
     if (sqlite && !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(),
                                                password.c_str(), *log)) {
         dbc.setConnected(false);
-        logLine(LEVEL_ERROR, "Failed to allocate SQL Connect handle ");
-        catalogue(msg::storage::NotConnected);
+        logReport(log, LEVEL_ERROR, msg::storage::NotConnected,
+                  "Failed to allocate SQL Connect handle ", "");
         FreeHandles();
         return 0;
     }

@@ -156,18 +156,15 @@ int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handl
     case SQL_SUCCESS:
     case SQL_NO_DATA: return rc;
     case SQL_SUCCESS_WITH_INFO:
-        if (log)
-            log->level(LEVEL_ERROR) << "Error - SQL_SUCCESS_WITH_INFO"
-                                    << " Line Number " << line << std::endl;
-        ml << ml.getLogMessage(msg::storage::SuccessWithInfo);
-        catalogue(msg::storage::LineNumber, line);
+        // The catalogue line holds two stamped messages, the line number's second.
+        logReport(log, LEVEL_ERROR, msg::storage::SuccessWithInfo,
+                  "Error - SQL_SUCCESS_WITH_INFO Line Number {}", "{1}{0}", line,
+                  std::string(ml.getLogMessage(msg::storage::LineNumber)));
         break;
     case SQL_INVALID_HANDLE:
-        if (log)
-            log->level(LEVEL_ERROR) << "Error - SQL_INVALID_HANDLE"
-                                    << " Line Number " << line << std::endl;
-        ml << ml.getLogMessage(msg::storage::InvalidHandle);
-        catalogue(msg::storage::LineNumber, line);
+        logReport(log, LEVEL_ERROR, msg::storage::InvalidHandle,
+                  "Error - SQL_INVALID_HANDLE Line Number {}", "{1}{0}", line,
+                  std::string(ml.getLogMessage(msg::storage::LineNumber)));
         lost = true;
         break;
     case SQL_ERROR: {

@@ -12,6 +12,7 @@
 #include "MessageLogger.h"
 #include "RWCString.h"
 #include "RadiusStorage.h"
+#include "Report.h"
 
 namespace storagesql {
 

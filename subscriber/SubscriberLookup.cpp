@@ -19,8 +19,8 @@ int RadiusStorage::LookupUser(RWCString& username, const RWCString& realm, RWCSt
     ensureConnected();
     if (!connected) {
         if (!refused) {
-            logLine(LEVEL_ERROR, "No database available, incorrect configuration");
-            catalogue(msg::storage::NoDatabase);
+            logReport(log, LEVEL_ERROR, msg::storage::NoDatabase,
+                      "No database available, incorrect configuration", "");
         }
         return 0;
     }
@@ -35,8 +35,8 @@ int RadiusStorage::LookupVasUser(const RWCString& orderId, RWCString& username, 
     // The users file has no orders: no SQL store to ask.
     if (!connected || usersDb) {
         if (usersDb || !refused) {
-            logLine(LEVEL_ERROR, "No database available, incorrect configuration");
-            catalogue(msg::storage::NoDatabase);
+            logReport(log, LEVEL_ERROR, msg::storage::NoDatabase,
+                      "No database available, incorrect configuration", "");
         }
         return 0;
     }
@@ -47,11 +47,9 @@ int RadiusStorage::LookupVasUser(const RWCString& orderId, RWCString& username, 
 int RadiusStorage::decryptOrReport(const RWCString& userId, const RWCString& username,
                                    RWCString& password) {
     if (DecryptPassword(userId, password) == 1) return 1;
-    if (log)
-        log->level(LEVEL_ERROR)
-            << "Error while decrypting password for the following user_id and username: " << userId
-            << "/" << storedtext::forLog(username) << std::endl;
-    catalogue(msg::storage::NotDecrypted, userId, "/", storedtext::forLog(username));
+    logReport(log, LEVEL_ERROR, msg::storage::NotDecrypted,
+              "Error while decrypting password for the following user_id and username: {}/{}",
+              "{}/{}", userId, storedtext::forLog(username));
     return 0;
 }
 
@@ -111,8 +109,8 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
         }
     }
     if (fetchFailed) {
-        if (log) log->level(LEVEL_ERROR) << "Failure  Fetching user! " << shown << std::endl;
-        catalogue(msg::storage::UserNotFetched, shown);
+        logReport(log, LEVEL_ERROR, msg::storage::UserNotFetched, "Failure  Fetching user! {}",
+                  "{}", shown);
     }
     // A statement that failed is freed and prepared again by the next call.
     scope.keep();
@@ -181,10 +179,8 @@ RadiusStorage::OrderFetch RadiusStorage::fetchOrder(const RWCString& order,
 
     SQLRETURN rc = SQLExecute(st);
     if (rc == SQL_NO_DATA) {
-        if (log)
-            log->level(LEVEL_WARNING)
-                << "Failure: Order not found for VAS username " << shownUser << std::endl;
-        catalogue(msg::storage::OrderNotFound, shownUser);
+        logReport(log, LEVEL_WARNING, msg::storage::OrderNotFound,
+                  "Failure: Order not found for VAS username {}", "{}", shownUser);
         scope.keep();
         endCall(__LINE__, findvasuserhp, true);
         return OrderFetch::None;
@@ -197,11 +193,9 @@ RadiusStorage::OrderFetch RadiusStorage::fetchOrder(const RWCString& order,
     } else {
         rc = SQLFetch(st);
         if (rc == SQL_NO_DATA) {
-            if (log)
-                log->level(LEVEL_WARNING)
-                    << "Failure: Order data not found for VAS user associated with order id "
-                    << shownOrder << std::endl;
-            catalogue(msg::storage::OrderDataNotFound, shownUser);
+            logReport(log, LEVEL_WARNING, msg::storage::OrderDataNotFound,
+                      "Failure: Order data not found for VAS user associated with order id {}",
+                      "{1}", shownOrder, shownUser);
             none = true;
         } else if (rc != SQL_SUCCESS) {
             if (!(unknown = notInDatabase(findvasuserhp, rc, shownUser)))
@@ -210,10 +204,8 @@ RadiusStorage::OrderFetch RadiusStorage::fetchOrder(const RWCString& order,
         }
     }
     if (fetchFailed) {
-        if (log)
-            log->level(LEVEL_ERROR)
-                << "Failure fetching VAS user order " << shownOrder << std::endl;
-        catalogue(msg::storage::OrderNotFetched, shownOrder);
+        logReport(log, LEVEL_ERROR, msg::storage::OrderNotFetched,
+                  "Failure fetching VAS user order {}", "{}", shownOrder);
     }
     // A statement that failed is freed and prepared again by the next call.
     scope.keep();
@@ -236,15 +228,13 @@ bool RadiusStorage::orderAdmits(const RWCString& shownOrder, const RWCString& sh
                                       << " has no stored password: " << shownUser << std::endl;
         return false;
     }
-    if (log)
-        log->level(LEVEL_WARNING)
-            << "Authentication failed for a session associated with a value-added service order. "
-            << "Either the order's authorization status is not in the complete state or the order "
-               "failed or was cancelled. "
-            << "The order number is " << shownOrder
-            << " and the order state and authorization status are " << orderState << "/"
-            << (authStatus ? std::string(1, authStatus) : std::string()) << std::endl;
-    catalogue(msg::storage::OrderNotComplete, shownOrder);
+    logReport(log, LEVEL_WARNING, msg::storage::OrderNotComplete,
+              "Authentication failed for a session associated with a value-added service order. "
+              "Either the order's authorization status is not in the complete state or the order "
+              "failed or was cancelled. The order number is {} and the order state and "
+              "authorization status are {}/{}",
+              "{0}", shownOrder, orderState,
+              authStatus ? std::string(1, authStatus) : std::string());
     return false;
 }
 

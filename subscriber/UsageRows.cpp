@@ -74,16 +74,10 @@ RadiusStorage::UsageOwner RadiusStorage::FindUsageOwner(const RWCString& usernam
         if (rc != SQL_SUCCESS) {
             bool lasting = rc == SQL_NO_DATA || notInDatabase(find, rc, shown);
             if (!lasting) check(__LINE__, find, rc);
-            if (log) {
-                if (isVas)
-                    log->level(LEVEL_ERROR)
-                        << "Failure fetching subscriber record for VAS user with order ID: "
-                        << shown << std::endl;
-                else
-                    log->level(LEVEL_ERROR)
-                        << "Failure  Fetching subscriber for " << shown << std::endl;
-            }
-            catalogue(msg::storage::SubscriberNotFetched);
+            logReport(log, LEVEL_ERROR, msg::storage::SubscriberNotFetched, "{}{}", "",
+                      isVas ? "Failure fetching subscriber record for VAS user with order ID: "
+                            : "Failure  Fetching subscriber for ",
+                      shown);
             return outcome(lasting ? NOT_RECORDABLE : FAILED);
         }
         scope.keep();
