@@ -1,4 +1,5 @@
 // Decoding and encoding of the attribute area of a RADIUS packet.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -265,4 +266,16 @@ int RadiusPacket::packValue(ValuePair* vp, uint32_t maxData) {
     writeCursor += attrLen;
     setPacketLength(getPacketLength() + attrLen);
     return 1;
+}
+
+std::optional<std::string_view> RadiusPacket::firstAttributeAsSent(uint32_t type) const {
+    if (!payload || capacity < getHeaderSize()) return std::nullopt;
+    const uint32_t end = std::min(getPacketLength(), capacity);
+    for (uint32_t at = getHeaderSize(); at + 2 <= end;) {
+        const uint32_t found = uint8_t(payload[at]), length = uint8_t(payload[at + 1]);
+        if (length < 2 || at + length > end) break;
+        if (found == type) return std::string_view(payload + at + 2, length - 2);
+        at += length;
+    }
+    return std::nullopt;
 }

@@ -344,7 +344,6 @@ TEST_F(ProxyTest, ForwardedAccountingRequestIsSignedForTheRemoteServerAndLogged)
             sign(datagram(4, 99, std::string(16, '\0'), attrs), std::string(16, '\0'), kNasSecret);
         const std::string nasAuth = nasWire.substr(4, 16);
         auto request = decoded(nasWire);
-        request->clearAuthenticator();  // as the accounting check leaves it
         ProxyListEntry entry = remoteEntry(remoteAuth, remoteAcct.port());
         ClientEntry nas("127.0.0.1", "", RWTime(), "nas", kNasSecret.c_str(), 'Y', 'Y', 0, RWTime(),
                         'L');
