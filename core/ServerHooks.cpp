@@ -153,6 +153,12 @@ int ServerInit(UDPServerMgr& server) {
         serverLog().level(500) << "Sync of " << what << " failed: " << std::strerror(error)
                                << std::endl;
     };
+    durablecommits::reportStall = [](long pid, int waitedMs) {
+        serverLog().level(300) << "The process syncing the SQLite log (pid " << pid
+                               << ") has not finished in " << waitedMs
+                               << " ms: the others sync it themselves while it holds on"
+                               << std::endl;
+    };
     if (!rs.Initialize(ar, serverLog())) {
         logReport(log, 400, msg::core::StorageNotInitialized, "Failed to Initialize Radius Storage",
                   "");
