@@ -156,7 +156,8 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
                reinterpret_cast<const sockaddr*>(from),
                sizeof(sockaddr_in)) != ssize_t(out->getPacketLength())) {
         const int e = errno;
-        const std::string why = std::string("it could not be sent: ") + std::strerror(e);
+        const std::string why = "it could not be sent to " + dotted(*from) + " port " +
+                                std::to_string(ntohs(from->sin_port)) + ": " + std::strerror(e);
         withdrawForward(recorded);
         refuseForward(nas, why.c_str());
         return;

@@ -254,6 +254,14 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
          0,
          true,
          {"key kids has value \"abc\", which is not a whole number from 0 to 4096; using 3\n"}},
+        // The fallback's note names what "no" does; a value taken from the file is not it.
+        {"a bad daemon value on the command line falls to the file's yes",
+         {"-Sdaemon:nil"},
+         "daemon: yes\n",
+         0,
+         true,
+         {"key daemon has value \"nil\", which is not one of y t yes true n f no false; using "
+          "yes\n"}},
         {"error-delay: abc",
          {},
          "error-delay: abc\n",
