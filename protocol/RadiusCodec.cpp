@@ -63,11 +63,7 @@ void reportLeftOut(std::ostream* log, uint32_t code, uint32_t vendorId, uint32_t
 // (a container's end, or null). Nothing moves when it does not fit.
 int RadiusPacket::readAttribute(uint32_t* type, uint32_t* dataLen, char* data, const char* end) {
     if (!payload) return 0;
-    uint32_t limitOff = getPacketLength();
-    if (limitOff > capacity) limitOff = capacity;
-    if (end && end >= payload && uint32_t(end - payload) < limitOff)
-        limitOff = uint32_t(end - payload);
-    const char* limit = payload + limitOff;
+    const char* limit = attributeLimit(end);
     if (readCursor < payload || readCursor >= limit || limit - readCursor < 2) return 0;
     const uint32_t len = uint8_t(readCursor[1]);
     if (len < 2 || len > uint32_t(limit - readCursor)) return 0;
