@@ -165,7 +165,8 @@ std::vector<KeyProblem> checkConfiguration(configMgr& manager, const std::vector
                                               : lispObject(RWCString(rule.fallback.c_str()));
             const std::string usedText = used.asString().c_str();
             p.text += "; using " + (usedText.empty() ? std::string("\"\"") : usedText);
-            if (!rule.note.empty()) p.text += " " + rule.note;
+            // The note tells what the fallback means; a value taken from another layer is not it.
+            if (!rule.note.empty() && !layered) p.text += " " + rule.note;
             element->value = used;
         }
         problems.push_back(std::move(p));

@@ -1,6 +1,7 @@
 #include "AccessRequest.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "AccessChecks.h"
@@ -160,238 +161,301 @@ void echoIP(RadiusPacket* request, RadiusPacket* reply) {
     }
 }
 
-std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
-                                                   std::unique_ptr<RadiusPacket>& request,
-                                                   int socket, const ClientEntry* client,
-                                                   sockaddr_in* from) {
-    // Without a client entry there is no shared secret to unhide or sign with.
-    if (!client) return nullptr;
-    std::unique_ptr<RadiusPacket> reply = newReply();
-    reply->setIdentifier(request->getIdentifier());
-    reply->setAuthenticator(request->getAuthenticator());
+namespace {
 
-    // Attributes after a damaged one were never seen: decide nothing on the rest.
-    if (request->attributesDamaged()) {
-        const RWCString nas = inet::ipv4ToText(client->frameId);
-        requesttrace::note("damaged attribute");
-        if (requesttrace::admitFromSender()) {
-            logReport(serverLog(), 100, msg::core::DamagedAttribute,
-                      "Access-Request with a damaged attribute from {} rejected", "{}", nas);
-            serverLog().level(200);
-        }
-        reply->setCode(RAD_AUTHENTICATION_REJECT);
-        return reply;
+// What a stage decided: empty to go on, else the request's end with its answer (null: none).
+using Answer = std::unique_ptr<RadiusPacket>;
+using Decided = std::optional<Answer>;
+
+// One Access-Request being served. The auth exit may replace the request and free the one it
+// replaced: it is always read through request.
+struct AccessRequest {
+    AccessRequest(UDPServerMgr& server, std::unique_ptr<RadiusPacket>& request,
+                  const ClientEntry* client, sockaddr_in* from)
+        : server(server), request(request), client(client), from(from), reply(newReply()) {
+        reply->setIdentifier(request->getIdentifier());
+        reply->setAuthenticator(request->getAuthenticator());
     }
-
-    RadiusUser user(&ar, &serverLog(), &rs);
-    {
-        ValuePair* name = attribute(request.get(), RAD_USER_NAME);
-        user.setUsernameAndRealm(name ? name->strValue : RWCString());
+    RadiusPacket* req() const { return request.get(); }
+    ExitOutcome callExit(const char* dllKey, const char* functionKey, const char* timeoutKey) {
+        return callUserExit(dllKey, functionKey, timeoutKey, server, request, reply, client, user,
+                            RAD_AUTHENTICATION_ACCEPT);
     }
-
-    // 1-2. A realm of the proxy list goes to its remote server.
-    if (ProxyListEntry* proxy = proxylist ? proxylist->findByRealm(user.getRealm()) : nullptr) {
-        const ExitOutcome rc = callUserExit("proxy-pre-auth-exit-dll-name",
-                                            "proxy-pre-auth-exit-function-name",
-                                            "proxy-pre-auth-exit-timeout", server, request, reply,
-                                            client, user, RAD_AUTHENTICATION_ACCEPT);
-        if (rc == ExitOutcome::Failed) {
-            reply->setCode(RAD_AUTHENTICATION_REJECT);
-            return reply;
-        }
-        if (rc == ExitOutcome::Stop) return reply;
-        forwardProxyRequest(server, request.get(), client, proxy, from, std::move(reply), 0,
-                            socket);
+    void refuse(const char* trace) { reject(reply.get(), rejected, trace); }
+    // The answer recorded for a copy of this request, or null.
+    Answer answeredAsRecorded() const {
+        RecordedCheck seen = findRecorded(record.key(), request->getIdentifier(),
+                                          request->getAuthenticator(), client->vendorId, *from);
+        if (seen.outcome == RecordedCheck::Copy) return std::move(seen.reply);
         return nullptr;
     }
+    // An address allocated for this request goes back when it gets no Accept.
+    void releaseAssigned() {
+        if (assigned) releaseAddress(request.get(), user);
+    }
 
+    UDPServerMgr& server;
+    std::unique_ptr<RadiusPacket>& request;
+    const ClientEntry* client;
+    sockaddr_in* from;
+    Answer reply;
+    RadiusUser user{&ar, &serverLog(), &rs};
     // A request that writes session rows (it clears its NAS port, adds its row) is kept by
     // its key: a copy of it, at this daemon after a restart or at another one of the
     // database, is answered as it was and writes nothing (no exit, no allocation, no row).
-    const bool keyed = settings.createSessionWithAccess && settings.recordSessions;
-    RequestRecord record(keyed ? requestKey(*from, *request) : RWCString());
-    auto answeredAsRecorded = [&]() -> std::unique_ptr<RadiusPacket> {
-        RecordedCheck seen = findRecorded(record.key(), request->getIdentifier(),
-                                          request->getAuthenticator(), client->vendorId, *from);
-        if (seen.outcome == RecordedCheck::Copy) return std::move(seen.reply);
-        return nullptr;
-    };
-    if (keyed) {
-        RecordedCheck seen = findRecorded(record.key(), request->getIdentifier(),
-                                          request->getAuthenticator(), client->vendorId, *from);
-        if (seen.outcome == RecordedCheck::Copy) return std::move(seen.reply);
-        if (seen.outcome == RecordedCheck::Failed) return notRecorded();
-    }
-
-    // 3. Pre-auth exit.
-    {
-        const ExitOutcome rc = callUserExit("pre-auth-exit-dll-name", "pre-auth-exit-function-name",
-                                            "pre-auth-exit-timeout", server, request, reply, client,
-                                            user, RAD_AUTHENTICATION_ACCEPT);
-        if (rc == ExitOutcome::Failed) {
-            reply->setCode(RAD_AUTHENTICATION_REJECT);
-            return reply;
-        }
-        if (rc == ExitOutcome::Stop) return reply;
-    }
-    // Valid until the auth exit below, which may replace the request: after it, only request.
-    RadiusPacket* req = request.get();
+    bool keyed = settings.createSessionWithAccess && settings.recordSessions;
+    RequestRecord record{keyed ? requestKey(*from, *request) : RWCString()};
     bool rejected = false;
     bool assigned = false;
     RWCString sessionUserId;
+};
 
-    // 4. Unhide User-Password with the client's secret.
-    ValuePair* pap = attribute(req, RAD_PASSWORD);
+// Attributes after a damaged one were never seen: decide nothing on the rest.
+Answer rejectDamaged(const ClientEntry& client, Answer reply) {
+    const RWCString nas = inet::ipv4ToText(client.frameId);
+    requesttrace::note("damaged attribute");
+    if (requesttrace::admitFromSender()) {
+        logReport(serverLog(), 100, msg::core::DamagedAttribute,
+                  "Access-Request with a damaged attribute from {} rejected", "{}", nas);
+        serverLog().level(200);
+    }
+    reply->setCode(RAD_AUTHENTICATION_REJECT);
+    return reply;
+}
+
+// 1-2. A realm of the proxy list goes to its remote server, after its exit.
+Answer relayToRealm(AccessRequest& a, ProxyListEntry* proxy, int socket) {
+    const ExitOutcome rc = a.callExit("proxy-pre-auth-exit-dll-name",
+                                      "proxy-pre-auth-exit-function-name",
+                                      "proxy-pre-auth-exit-timeout");
+    if (rc == ExitOutcome::Failed) {
+        a.reply->setCode(RAD_AUTHENTICATION_REJECT);
+        return std::move(a.reply);
+    }
+    if (rc == ExitOutcome::Stop) return std::move(a.reply);
+    forwardProxyRequest(a.server, a.req(), a.client, proxy, a.from, std::move(a.reply), 0, socket);
+    return nullptr;
+}
+
+// A keyed request recorded already is answered as it was.
+Decided recordedBefore(AccessRequest& a) {
+    if (!a.keyed) return std::nullopt;
+    RecordedCheck seen = findRecorded(a.record.key(), a.request->getIdentifier(),
+                                      a.request->getAuthenticator(), a.client->vendorId, *a.from);
+    if (seen.outcome == RecordedCheck::Copy) return std::move(seen.reply);
+    if (seen.outcome == RecordedCheck::Failed) return notRecorded();
+    return std::nullopt;
+}
+
+// 3. Pre-auth exit.
+Decided preAuthExit(AccessRequest& a) {
+    const ExitOutcome rc = a.callExit("pre-auth-exit-dll-name", "pre-auth-exit-function-name",
+                                      "pre-auth-exit-timeout");
+    if (rc == ExitOutcome::Failed) {
+        a.reply->setCode(RAD_AUTHENTICATION_REJECT);
+        return std::move(a.reply);
+    }
+    if (rc == ExitOutcome::Stop) return std::move(a.reply);
+    return std::nullopt;
+}
+
+// The unhidden User-Password of the request, wiped when it goes.
+struct PapPassword {
+    explicit PapPassword(const AccessRequest& a) : pair(attribute(a.req(), RAD_PASSWORD)) {
+        if (pair)
+            readable = a.req()->decryptPassword(a.client->secret.data(),
+                                                int(a.client->secret.size()), pair->strValue.data(),
+                                                int(pair->strValue.size()), plain) != 0;
+    }
+    ~PapPassword() { explicit_bzero(plain, sizeof plain); }
+    PapPassword(const PapPassword&) = delete;
+    PapPassword& operator=(const PapPassword&) = delete;
+
+    ValuePair* pair;
     char plain[AUTH_MAX_PASS_LEN + 1] = {};
-    bool papReadable = false;
-    if (pap) {
-        papReadable = req->decryptPassword(client->secret.data(), int(client->secret.size()),
-                                           pap->strValue.data(), int(pap->strValue.size()),
-                                           plain) != 0;
-    }
+    bool readable = false;
+};
 
-    // 5. Subscriber lookup; a failing store answers nothing.
-    if (!user.LookupUser()) {
-        explicit_bzero(plain, sizeof plain);
-        logReport(serverLog(), SameLevel, msg::core::UserDbProblem, "Problem with User DB", "");
-        requesttrace::note("subscriber store failed");
-        return nullptr;
-    }
-
-    if (user.getUsername().empty()) {
-        if (user.getActStatus() != 0) requesttrace::note("inactive subscriber");
-        reject(reply.get(), rejected, "REJECT:Username length is 0, user invalid or inactive.");
-    } else if (ValuePair* chap = attribute(req, RAD_CHAP_PASSWORD)) {
-        // 7. CHAP wins over PAP; without CHAP-Challenge the authenticator is the challenge.
+// 7. The password the request carries against the stored one: CHAP wins over PAP; without
+// CHAP-Challenge the authenticator is the challenge.
+void checkPassword(AccessRequest& a, const PapPassword& pap) {
+    RadiusPacket* req = a.req();
+    if (ValuePair* chap = attribute(req, RAD_CHAP_PASSWORD)) {
         const char* challenge = req->getAuthenticator();
         size_t challengeLen = VECTOR_SIZE;
         if (ValuePair* c = attribute(req, RAD_CHAP_CHALLENGE)) {
             challenge = c->strValue.data();
             challengeLen = c->strValue.size();
         }
-        if (!chapMatches(chap->strValue, user.getPassword(), challenge, challengeLen))
-            reject(reply.get(), rejected, "REJECT:Invalid CHAP password or bad shared secret");
-    } else if (pap) {
+        if (!chapMatches(chap->strValue, a.user.getPassword(), challenge, challengeLen))
+            a.refuse("REJECT:Invalid CHAP password or bad shared secret");
+    } else if (pap.pair) {
         // The unhidden text ends at its first NUL, the stored one is compared whole.
-        const RWCString& stored = user.getPassword();
-        if (!papReadable ||
-            !constantTimeEqual(stored.data(), stored.size(), plain, std::strlen(plain))) {
-            reject(reply.get(), rejected, "REJECT:Invalid password or bad shared secret");
-            if (papReadable && !looksTyped(plain, pap->strValue.size()))
+        const RWCString& stored = a.user.getPassword();
+        if (!pap.readable ||
+            !constantTimeEqual(stored.data(), stored.size(), pap.plain, std::strlen(pap.plain))) {
+            a.refuse("REJECT:Invalid password or bad shared secret");
+            if (pap.readable && !looksTyped(pap.plain, pap.pair->strValue.size()))
                 requesttrace::note(
                     "the decoded password is not printable: the shared secret may be wrong");
         }
     } else {
-        reject(reply.get(), rejected, "REJECT:Null password");
+        a.refuse("REJECT:Null password");
     }
-    explicit_bzero(plain, sizeof plain);  // nothing below needs the password
+}
 
-    // 8-9. The NAS port's old row goes before the sessions are counted. From here on the
-    // request writes: its key is claimed first, so that a copy being served by another process
-    // at the same moment waits for it here, and then answers as it was recorded.
-    if (!rejected && settings.createSessionWithAccess) {
-        if (keyed) {
-            switch (record.claim()) {
-            case RadiusStorage::Recorded::Absent:
-            case RadiusStorage::Recorded::NotKept: break;
-            case RadiusStorage::Recorded::Found: {
-                std::unique_ptr<RadiusPacket> again = answeredAsRecorded();
-                return again ? std::move(again) : notRecorded();
-            }
-            case RadiusStorage::Recorded::Failed: return notRecorded();
-            }
+// 4-7. User-Password unhidden with the client's secret, the subscriber looked up, the password
+// checked. False when the store failed: nothing is answered.
+bool authenticate(AccessRequest& a) {
+    const PapPassword pap(a);
+    if (!a.user.LookupUser()) {
+        logReport(serverLog(), SameLevel, msg::core::UserDbProblem, "Problem with User DB", "");
+        requesttrace::note("subscriber store failed");
+        return false;
+    }
+    if (a.user.getUsername().empty()) {
+        if (a.user.getActStatus() != 0) requesttrace::note("inactive subscriber");
+        a.refuse("REJECT:Username length is 0, user invalid or inactive.");
+    } else {
+        checkPassword(a, pap);
+    }
+    return true;
+}
+
+// 8-9. The NAS port's old row goes before the sessions are counted. From here on the request
+// writes: its key is claimed first, so that a copy being served by another process at the same
+// moment waits for it here, and then answers as it was recorded.
+Decided clearNasPort(AccessRequest& a) {
+    if (a.rejected || !settings.createSessionWithAccess) return std::nullopt;
+    if (a.keyed) {
+        switch (a.record.claim()) {
+        case RadiusStorage::Recorded::Absent:
+        case RadiusStorage::Recorded::NotKept: break;
+        case RadiusStorage::Recorded::Found: {
+            Answer again = a.answeredAsRecorded();
+            return again ? std::move(again) : notRecorded();
         }
-        if (!DeleteSession(req)) return notRecorded();
-    }
-    if (!rejected && settings.enforceSessionLimit && !validateConcurrentSessionsLimit(user))
-        reject(reply.get(), rejected, "REJECT:Exceed concurrent Session Limit");
-
-    // 10. Attribute sets by the subscriber's mode.
-    if (!rejected) {
-        RWSlistCollectables* own = nullptr;
-        RWSlistCollectables* deal = nullptr;
-        if (authattr) {
-            own = authattr->find(AuthAttrEntry::key(user.getAuthAttrId()));
-            deal = authattr->find(AuthAttrEntry::key(user.getDealAuthAttrId()));
+        case RadiusStorage::Recorded::Failed: return notRecorded();
         }
-        int passed = 1;
-        switch (user.attrSets()) {
-        case RadiusUser::AttrSets::None: break;
-        case RadiusUser::AttrSets::Both:
-            passed = checkAttributes(own, &user, client, req, reply.get());
-            if (passed) passed = checkAttributes(deal, &user, client, req, reply.get());
-            break;
-        case RadiusUser::AttrSets::Deal:
-            passed = checkAttributes(deal, &user, client, req, reply.get());
-            break;
-        case RadiusUser::AttrSets::Own:
-            passed = checkAttributes(own, &user, client, req, reply.get());
-            break;
+    }
+    if (!DeleteSession(a.req())) return notRecorded();
+    return std::nullopt;
+}
+
+// 10. Attribute sets by the subscriber's mode.
+void applyAttributeSets(AccessRequest& a) {
+    RWSlistCollectables* own = nullptr;
+    RWSlistCollectables* deal = nullptr;
+    if (authattr) {
+        own = authattr->find(AuthAttrEntry::key(a.user.getAuthAttrId()));
+        deal = authattr->find(AuthAttrEntry::key(a.user.getDealAuthAttrId()));
+    }
+    RadiusPacket* req = a.req();
+    int passed = 1;
+    switch (a.user.attrSets()) {
+    case RadiusUser::AttrSets::None: break;
+    case RadiusUser::AttrSets::Both:
+        passed = checkAttributes(own, &a.user, a.client, req, a.reply.get());
+        if (passed) passed = checkAttributes(deal, &a.user, a.client, req, a.reply.get());
+        break;
+    case RadiusUser::AttrSets::Deal:
+        passed = checkAttributes(deal, &a.user, a.client, req, a.reply.get());
+        break;
+    case RadiusUser::AttrSets::Own:
+        passed = checkAttributes(own, &a.user, a.client, req, a.reply.get());
+        break;
+    }
+    if (!passed) a.refuse("REJECT:Required Attribute not present");
+}
+
+// 11. Accept: redirect or address, then the code.
+void accept(AccessRequest& a) {
+    RadiusUser& user = a.user;
+    if (user.getIsVasUser() && !user.getHurlRadius().empty() && user.getHurlRadius() != "null")
+        addRedirect(a.reply.get(), user.getHurlRadius(), a.client->vendorId);
+    if (settings.allocateIp && !user.getIsVasUser() &&
+        !allocateAddress(a.req(), a.reply.get(), a.user, a.client->vendorId, a.assigned))
+        a.refuse(nullptr);
+    if (a.rejected) return;
+    if (settings.traceReply) serverLog() << "ACCEPT returned" << std::endl;
+    a.reply->setCode(RAD_AUTHENTICATION_ACCEPT);
+    a.sessionUserId = user.getUserId();
+    if (!a.assigned) echoIP(a.req(), a.reply.get());
+}
+
+// 12. The auth exit sees accepts and rejects alike.
+void authExit(AccessRequest& a) {
+    const ExitOutcome rc =
+        a.callExit("auth-exit-dll-name", "auth-exit-function-name", "auth-exit-timeout");
+    if (rc == ExitOutcome::Failed)
+        a.reply->setCode(RAD_AUTHENTICATION_REJECT);
+    else if (rc == ExitOutcome::Done || rc == ExitOutcome::Stop)
+        a.sessionUserId = rexit ? rexit->getUserID() : RWCString("-1");
+}
+
+// 13. Session row at access time.
+Decided recordSession(AccessRequest& a) {
+    if (!settings.createSessionWithAccess || a.reply->getCode() != RAD_AUTHENTICATION_ACCEPT ||
+        !settings.recordSessions || a.sessionUserId == "0" || a.sessionUserId == "-1")
+        return std::nullopt;
+    // An Accept that the auth exit made of a reject has claimed no key yet.
+    if (!a.record.open()) {
+        const RadiusStorage::Recorded claimed = a.record.claim();
+        if (claimed == RadiusStorage::Recorded::Found ||
+            claimed == RadiusStorage::Recorded::Failed) {
+            a.releaseAssigned();
+            Answer again;
+            if (claimed == RadiusStorage::Recorded::Found) again = a.answeredAsRecorded();
+            return again ? std::move(again) : notRecorded();
         }
-        if (!passed) reject(reply.get(), rejected, "REJECT:Required Attribute not present");
     }
+    // Counted again with the insert, under the subscriber's lock: of simultaneous logins
+    // in several processes, only as many as the limit allows get their Accept.
+    switch (InsertSessionAtAccess(a.req(), &a.user, a.sessionUserId, a.reply.get(),
+                                  settings.enforceSessionLimit, &a.record)) {
+    case SessionWrite::Done: break;
+    case SessionWrite::Refused:
+        a.reply->setCode(RAD_AUTHENTICATION_REJECT);
+        if (settings.traceReply)
+            serverLog() << "REJECT:Exceed concurrent Session Limit" << std::endl;
+        a.releaseAssigned();
+        a.assigned = false;
+        break;
+    case SessionWrite::Failed: a.releaseAssigned(); return notRecorded();
+    }
+    return std::nullopt;
+}
 
-    // 11. Accept: redirect or address, then the code.
-    if (!rejected) {
-        if (user.getIsVasUser() && !user.getHurlRadius().empty() && user.getHurlRadius() != "null")
-            addRedirect(reply.get(), user.getHurlRadius(), client->vendorId);
-        if (settings.allocateIp && !user.getIsVasUser() &&
-            !allocateAddress(req, reply.get(), user, client->vendorId, assigned))
-            reject(reply.get(), rejected, nullptr);
-    }
-    if (!rejected) {
-        if (settings.traceReply) serverLog() << "ACCEPT returned" << std::endl;
-        reply->setCode(RAD_AUTHENTICATION_ACCEPT);
-        sessionUserId = user.getUserId();
-        if (!assigned) echoIP(req, reply.get());
-    }
+}  // namespace
 
-    // 12. The auth exit sees accepts and rejects alike.
+std::unique_ptr<RadiusPacket> processAccessRequest(UDPServerMgr& server,
+                                                   std::unique_ptr<RadiusPacket>& request,
+                                                   int socket, const ClientEntry* client,
+                                                   sockaddr_in* from) {
+    // Without a client entry there is no shared secret to unhide or sign with.
+    if (!client) return nullptr;
+    AccessRequest a(server, request, client, from);
+    if (request->attributesDamaged()) return rejectDamaged(*client, std::move(a.reply));
     {
-        const ExitOutcome rc = callUserExit("auth-exit-dll-name", "auth-exit-function-name",
-                                            "auth-exit-timeout", server, request, reply, client,
-                                            user, RAD_AUTHENTICATION_ACCEPT);
-        if (rc == ExitOutcome::Failed)
-            reply->setCode(RAD_AUTHENTICATION_REJECT);
-        else if (rc == ExitOutcome::Done || rc == ExitOutcome::Stop)
-            sessionUserId = rexit ? rexit->getUserID() : RWCString("-1");
+        ValuePair* name = attribute(request.get(), RAD_USER_NAME);
+        a.user.setUsernameAndRealm(name ? name->strValue : RWCString());
     }
-
-    // 13. Session row at access time.
-    if (settings.createSessionWithAccess && reply->getCode() == RAD_AUTHENTICATION_ACCEPT &&
-        settings.recordSessions && sessionUserId != "0" && sessionUserId != "-1") {
-        // An Accept that the auth exit made of a reject has claimed no key yet.
-        if (!record.open()) {
-            const RadiusStorage::Recorded claimed = record.claim();
-            if (claimed == RadiusStorage::Recorded::Found ||
-                claimed == RadiusStorage::Recorded::Failed) {
-                if (assigned) releaseAddress(request.get(), user);
-                std::unique_ptr<RadiusPacket> again;
-                if (claimed == RadiusStorage::Recorded::Found) again = answeredAsRecorded();
-                return again ? std::move(again) : notRecorded();
-            }
-        }
-        // Counted again with the insert, under the subscriber's lock: of simultaneous logins
-        // in several processes, only as many as the limit allows get their Accept.
-        switch (InsertSessionAtAccess(request.get(), &user, sessionUserId, reply.get(),
-                                      settings.enforceSessionLimit, &record)) {
-        case SessionWrite::Done: break;
-        case SessionWrite::Refused:
-            reply->setCode(RAD_AUTHENTICATION_REJECT);
-            if (settings.traceReply)
-                serverLog() << "REJECT:Exceed concurrent Session Limit" << std::endl;
-            if (assigned) releaseAddress(request.get(), user);
-            assigned = false;
-            break;
-        case SessionWrite::Failed:
-            if (assigned) releaseAddress(request.get(), user);
-            return notRecorded();
-        }
-    }
+    if (ProxyListEntry* proxy = proxylist ? proxylist->findByRealm(a.user.getRealm()) : nullptr)
+        return relayToRealm(a, proxy, socket);
+    if (Decided d = recordedBefore(a)) return std::move(*d);
+    if (Decided d = preAuthExit(a)) return std::move(*d);
+    if (!authenticate(a)) return nullptr;
+    if (Decided d = clearNasPort(a)) return std::move(*d);
+    if (!a.rejected && settings.enforceSessionLimit && !validateConcurrentSessionsLimit(a.user))
+        a.refuse("REJECT:Exceed concurrent Session Limit");
+    if (!a.rejected) applyAttributeSets(a);
+    if (!a.rejected) accept(a);
+    authExit(a);
+    if (Decided d = recordSession(a)) return std::move(*d);
     // The request's writes, an Accept's and a Reject's alike, are kept with its answer.
-    if (record.open() && !(record.keep(*reply, reply->getCode()) && record.commit())) {
-        if (assigned) releaseAddress(request.get(), user);
+    if (a.record.open() && !(a.record.keep(*a.reply, a.reply->getCode()) && a.record.commit())) {
+        a.releaseAssigned();
         return notRecorded();
     }
-    return reply;
+    return std::move(a.reply);
 }

@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "AccessRequest.h"
 #include "ClientEntry.h"
-#include "ConstantTime.h"
 #include "CoreMessages.h"
 #include "Globals.h"
 #include "IPAllocate.h"
@@ -159,35 +158,216 @@ struct RawStatus {
     bool found = false;
     std::optional<uint32_t> value;
 };
-RawStatus rawStatusType(const RadiusPacket* request) {
-    const char* p = request->getPayload();
-    if (!p || request->getCapacity() < RAD_HEADER_LENGTH) return {};
-    const uint32_t end = std::min(request->getPacketLength(), request->getCapacity());
-    for (uint32_t at = RAD_HEADER_LENGTH; at + 2 <= end;) {
-        const uint32_t type = uint8_t(p[at]), length = uint8_t(p[at + 1]);
-        if (length < 2 || at + length > end) break;
-        if (type == RAD_ACCT_STATUS_TYPE) {
-            if (length != 6) return {true, std::nullopt};
-            const auto* v = reinterpret_cast<const uint8_t*>(p + at + 2);
-            return {true, uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3]};
-        }
-        at += length;
-    }
-    return {};
+RawStatus rawStatusType(const RadiusPacket& request) {
+    const std::optional<std::string_view> sent = request.firstAttributeAsSent(RAD_ACCT_STATUS_TYPE);
+    if (!sent) return {};
+    if (sent->size() != 4) return {true, std::nullopt};
+    const auto* v = reinterpret_cast<const uint8_t*>(sent->data());
+    return {true, uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3]};
 }
 
-// RFC 2866: the Request Authenticator is MD5 over the request with 16 zero octets in its
-// place, followed by the shared secret. The field is zeroed in place; reply keeps the
-// authenticator as received.
-bool authenticatorMatches(RadiusPacket* request, const RadiusPacket* reply,
-                          const ClientEntry* client) {
-    char* field = request->getAuthenticator();
-    const char* received = reply->getAuthenticator();
-    if (!client || !field || !received) return false;
-    std::memset(field, 0, VECTOR_SIZE);
-    char digest[VECTOR_SIZE];
-    request->calcSignatureDigest(client->secret.data(), int(client->secret.size()), digest);
-    return constantTimeEqual(digest, VECTOR_SIZE, received, VECTOR_SIZE);
+// What a stage decided: empty to go on, else the request's end with its answer (null: none).
+using Answer = std::unique_ptr<RadiusPacket>;
+using Decided = std::optional<Answer>;
+
+// One Accounting-Request being served. An exit may replace the request and free the one it
+// replaced: it is always read through request.
+struct AccountingRequest {
+    AccountingRequest(UDPServerMgr& server, std::unique_ptr<RadiusPacket>& request,
+                      const ClientEntry* client, sockaddr_in* from)
+        : server(server),
+          request(request),
+          client(client),
+          from(from),
+          receivedName(text(request.get(), RAD_USER_NAME)),
+          reply(newReply()),
+          user(&ar, &serverLog(), &rs) {
+        // The reply carries the request's identifier and authenticator from the start: the
+        // authenticator is what signs the response.
+        reply->setPacketHeader(0, request->getIdentifier(), request->getAuthenticator());
+        user.setUsernameAndRealm(receivedName);
+    }
+    RadiusPacket* req() const { return request.get(); }
+    ExitOutcome callExit(const char* dllKey, const char* functionKey, const char* timeoutKey) {
+        return callUserExit(dllKey, functionKey, timeoutKey, server, request, reply, client, user,
+                            RAD_ACCOUNTING_RESPONSE);
+    }
+    // The rows of the request could not be written: no answer.
+    Answer notRecorded() const {
+        reportNotRecorded(req(), from);
+        return nullptr;
+    }
+
+    UDPServerMgr& server;
+    std::unique_ptr<RadiusPacket>& request;
+    const ClientEntry* client;
+    sockaddr_in* from;
+    const RWCString receivedName;
+    Answer reply;
+    RadiusUser user;
+};
+
+// A request not signed with its NAS's secret is dropped.
+bool signedByNas(const RadiusPacket& request, const ClientEntry* client, const sockaddr_in* from) {
+    if (client &&
+        request.accountingAuthenticatorValid(client->secret.data(), int(client->secret.size())))
+        return true;
+    const std::string address = dotted(*from);
+    requesttrace::note("bad authenticator");
+    // Anyone can send these: bounded per sender, and said by the request's own line.
+    if (!requesttrace::admitFromSender()) return false;
+    logReport(serverLog(), 100, msg::core::AccountingBadAuthenticator,
+              "Accounting Packet with bad Authenticator from [{}]", "{}", address);
+    return false;
+}
+
+// A realm of the proxy list: its exit, then the remote server answers the NAS through us later.
+Answer relayToRealm(AccountingRequest& a, ProxyListEntry* proxy, int socket) {
+    const ExitOutcome rc = a.callExit("proxy-acct-exit-dll-name", "proxy-acct-exit-function-name",
+                                      "proxy-acct-exit-timeout");
+    if (rc == ExitOutcome::Failed) return nullptr;
+    if (rc == ExitOutcome::Stop) {
+        if (settings.logProxyAccounting && !writeWholeLine(acctlog, printed(*a.req()))) {
+            reportUnlogged(a.req(), a.from);
+            return nullptr;
+        }
+        return answer(std::move(a.reply));
+    }
+    // Forwarding consumes the reply.
+    forwardProxyRequest(a.server, a.req(), a.client, proxy, a.from, std::move(a.reply), 1, socket);
+    return nullptr;
+}
+
+// A request recorded already (by this daemon before a restart, or by another one of the
+// database) is answered as it was, and nothing of it is done again: no exit, line or row.
+Decided answeredAsRecorded(AccountingRequest& a, const RWCString& key) {
+    RecordedCheck seen = findRecorded(key, a.reply->getIdentifier(), a.reply->getAuthenticator(),
+                                      a.client->vendorId, *a.from);
+    if (seen.outcome == RecordedCheck::Copy) return std::move(seen.reply);
+    if (seen.outcome == RecordedCheck::Failed) return a.notRecorded();
+    return std::nullopt;
+}
+
+Decided preAccountingExit(AccountingRequest& a) {
+    const ExitOutcome rc = a.callExit("pre-acct-exit-dll-name", "pre-acct-exit-function-name",
+                                      "pre-acct-exit-timeout");
+    if (rc == ExitOutcome::Failed) return Answer();
+    if (rc == ExitOutcome::Stop) return answer(std::move(a.reply));
+    return std::nullopt;
+}
+
+// The rows of the request (usage row, active session), its key and its line in the accounting
+// log, all or nothing. The line goes into the log when the rows are written and not yet
+// committed. A request whose rows fail leaves no line (written first, it would be written again
+// with each try of the NAS while the rows keep failing), and one whose line is not written
+// keeps no row; either is not answered, and the copy the NAS sends again does it all once.
+class AccountingUnit {
+public:
+    AccountingUnit(AccountingRequest& a, const RWCString& key)
+        : a_(a), line_(printed(*a.req())), record_(key) {}
+    // Claims the key: a copy that another process is recording at the same moment waits for
+    // it there, finds it recorded, and writes neither rows nor line.
+    Decided claim() {
+        switch (record_.claim()) {
+        case RadiusStorage::Recorded::Absent:
+        case RadiusStorage::Recorded::NotKept: return std::nullopt;
+        case RadiusStorage::Recorded::Failed: return a_.notRecorded();
+        case RadiusStorage::Recorded::Found: break;
+        }
+        RecordedCheck seen = findRecorded(record_.key(), a_.reply->getIdentifier(),
+                                          a_.reply->getAuthenticator(), a_.client->vendorId,
+                                          *a_.from);
+        return seen.outcome == RecordedCheck::Copy ? std::move(seen.reply) : a_.notRecorded();
+    }
+    // Keeps the answer with the key, writes the line and commits: the answer, or none.
+    Answer commit() {
+        const uint32_t code = a_.reply->getCode();
+        if (!record_.keep(*a_.reply, code ? code : RAD_ACCOUNTING_RESPONSE))
+            return a_.notRecorded();
+        if (!writeWholeLine(acctlog, line_)) {
+            reportUnlogged(a_.req(), a_.from);
+            return nullptr;  // the rows roll back
+        }
+        return record_.commit() ? answer(std::move(a_.reply)) : a_.notRecorded();
+    }
+
+private:
+    AccountingRequest& a_;
+    const std::string line_;
+    RequestRecord record_;
+};
+
+// The Acct-Status-Type the NAS reports, or none when it cannot be known (said on the log; the
+// request is then recorded and answered, so the NAS stops retransmitting). The first
+// occurrence is what the NAS reports; a later one cannot stand in for it.
+std::optional<int32_t> reportedStatus(const RadiusPacket& request, const sockaddr_in& from) {
+    const ValuePair* statusVp = attribute(&request, RAD_ACCT_STATUS_TYPE);
+    const RawStatus first = rawStatusType(request);
+    if (statusVp && (!first.found || first.value == uint32_t(statusVp->intValue)))
+        return int32_t(statusVp->intValue);
+    if (first.value)
+        serverLog() << "Accounting-Request with unknown Acct-Status-Type " << *first.value
+                    << " from [" << dotted(from) << "]" << std::endl;
+    else
+        serverLog() << "Accounting-Request without Acct-Status-Type from [" << dotted(from) << "]"
+                    << std::endl;
+    return std::nullopt;
+}
+
+// The exit of a Start or a Stop.
+Decided statusExit(AccountingRequest& a, int32_t status, AccountingUnit& unit) {
+    if (status == STATUS_START) {
+        const ExitOutcome rc = a.callExit("acct-start-exit-dll-name",
+                                          "acct-start-exit-function-name",
+                                          "acct-start-exit-timeout");
+        if (rc == ExitOutcome::Failed) return Answer();
+        if (rc == ExitOutcome::Stop) return unit.commit();
+    } else if (status == STATUS_STOP) {
+        const ExitOutcome rc = a.callExit("acct-stop-exit-dll-name", "acct-stop-exit-function-name",
+                                          "acct-stop-exit-timeout");
+        // The usage row is written: the Stop is answered even when the exit failed, unless the
+        // failure cost the connection (an exit cut off is followed by a reconnect), which
+        // rolled the row back.
+        if (rc == ExitOutcome::Failed || rc == ExitOutcome::Stop) return unit.commit();
+    }
+    return std::nullopt;
+}
+
+// The active sessions as the status says; false when the store failed.
+bool sessionRowsKept(AccountingRequest& a, int32_t status) {
+    if (status == STATUS_START) {
+        if (!settings.createSessionWithAccess) return InsertSession(a.req(), &a.user);
+    } else if (status == STATUS_STOP) {
+        return DeleteSession(a.req(), true);
+    } else if (status == STATUS_ACCOUNTING_ON || status == STATUS_ACCOUNTING_OFF) {
+        return DeleteAllNasSessions(a.req());
+    }
+    return true;
+}
+
+// The request's writes in one unit, by what it reports, then the answer.
+Answer recordRequest(AccountingRequest& a, const RWCString& key) {
+    AccountingUnit unit(a, key);
+    a.reply->setIdentifier(a.req()->getIdentifier());
+    a.reply->setCode(RAD_ACCOUNTING_RESPONSE);
+    // A Stop's usage row: its subscriber is looked up before the unit.
+    std::optional<RadiusStorage::UsageOwner> owner;
+    if (const ValuePair* s = attribute(a.req(), RAD_ACCT_STATUS_TYPE);
+        s && int32_t(s->intValue) == STATUS_STOP && settings.recordUsage)
+        owner = usageOwner(a.user);
+    if (Decided d = unit.claim()) return std::move(*d);
+
+    const std::optional<int32_t> status = reportedStatus(*a.req(), *a.from);
+    if (!status) return unit.commit();
+    if (*status == STATUS_STOP && settings.recordUsage &&
+        !recordUsage(a.req(), owner ? *owner : usageOwner(a.user), a.receivedName))
+        return a.notRecorded();
+    if (Decided d = statusExit(a, *status, unit)) return std::move(*d);
+    if (settings.recordSessions && !sessionRowsKept(a, *status)) return a.notRecorded();
+    Answer out = unit.commit();
+    if (out && settings.allocateIp && !a.user.getIsVasUser())
+        releaseAddresses(a.req(), a.user, *status);
+    return out;
 }
 
 }  // namespace
@@ -196,169 +376,13 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
                                                        std::unique_ptr<RadiusPacket>& request,
                                                        int socket, const ClientEntry* client,
                                                        sockaddr_in* from) {
-    // Taken again after every exit: an exit may replace the request and free this one.
-    RadiusPacket* req = request.get();
-    const RWCString receivedName = text(req, RAD_USER_NAME);
-
-    // The reply carries the request's identifier and authenticator from the start: the
-    // authenticator is what signs the response.
-    std::unique_ptr<RadiusPacket> reply = newReply();
-    reply->setPacketHeader(0, req->getIdentifier(), req->getAuthenticator());
-
-    RadiusUser user(&ar, &serverLog(), &rs);
-    user.setUsernameAndRealm(receivedName);
-
-    if (!authenticatorMatches(req, reply.get(), client)) {
-        const std::string address = dotted(*from);
-        requesttrace::note("bad authenticator");
-        // Anyone can send these: bounded per sender, and said by the request's own line.
-        if (!requesttrace::admitFromSender()) return nullptr;
-        logReport(serverLog(), 100, msg::core::AccountingBadAuthenticator,
-                  "Accounting Packet with bad Authenticator from [{}]", "{}", address);
-        return nullptr;
-    }
-
-    if (ProxyListEntry* proxy = proxylist ? proxylist->findByRealm(user.getRealm()) : nullptr) {
-        const ExitOutcome rc = callUserExit("proxy-acct-exit-dll-name",
-                                            "proxy-acct-exit-function-name",
-                                            "proxy-acct-exit-timeout", server, request, reply,
-                                            client, user, RAD_ACCOUNTING_RESPONSE);
-        req = request.get();
-        if (rc == ExitOutcome::Failed) return nullptr;
-        if (rc == ExitOutcome::Stop) {
-            if (settings.logProxyAccounting && !writeWholeLine(acctlog, printed(*req))) {
-                reportUnlogged(req, from);
-                return nullptr;
-            }
-            return answer(std::move(reply));
-        }
-        // The remote server answers the NAS through us later; forwarding consumes reply.
-        forwardProxyRequest(server, req, client, proxy, from, std::move(reply), 1, socket);
-        return nullptr;
-    }
-
-    // A request recorded already (by this daemon before a restart, or by another one of the
-    // database) is answered as it was, and nothing of it is done again: no exit, line or row.
+    AccountingRequest a(server, request, client, from);
+    if (!signedByNas(*request, client, from)) return nullptr;
+    if (ProxyListEntry* proxy = proxylist ? proxylist->findByRealm(a.user.getRealm()) : nullptr)
+        return relayToRealm(a, proxy, socket);
     // The key is taken from the datagram as the NAS sent it, before any exit.
-    const RWCString key = requestKey(*from, *req);
-    {
-        RecordedCheck seen = findRecorded(key, reply->getIdentifier(), reply->getAuthenticator(),
-                                          client->vendorId, *from);
-        if (seen.outcome == RecordedCheck::Copy) return std::move(seen.reply);
-        if (seen.outcome == RecordedCheck::Failed) {
-            reportNotRecorded(req, from);
-            return nullptr;
-        }
-    }
-
-    {
-        const ExitOutcome rc = callUserExit("pre-acct-exit-dll-name", "pre-acct-exit-function-name",
-                                            "pre-acct-exit-timeout", server, request, reply, client,
-                                            user, RAD_ACCOUNTING_RESPONSE);
-        req = request.get();
-        if (rc == ExitOutcome::Failed) return nullptr;
-        if (rc == ExitOutcome::Stop) return answer(std::move(reply));
-    }
-
-    // All or nothing: the line goes into the accounting log when the request's rows are
-    // written and not yet committed. A request whose rows fail leaves no line (written first,
-    // it would be written again with each try of the NAS while the rows keep failing), and one
-    // whose line is not written keeps no row; either is not answered, and the copy the NAS
-    // sends again does it all once.
-    const std::string line = printed(*req);
-    auto logged = [&]() {
-        if (writeWholeLine(acctlog, line)) return true;
-        reportUnlogged(req, from);
-        return false;
-    };
-
-    reply->setIdentifier(req->getIdentifier());
-    reply->setCode(RAD_ACCOUNTING_RESPONSE);
-
-    // The rows of the request (usage row, active session) and its key are one transaction,
-    // committed before the answer: a request whose rows fail changes none and is not
-    // answered.
-    auto notRecorded = [&]() -> std::unique_ptr<RadiusPacket> {
-        reportNotRecorded(req, from);
-        return nullptr;
-    };
-    // A Stop's usage row: its subscriber is looked up before the unit.
-    std::optional<RadiusStorage::UsageOwner> owner;
-    if (const ValuePair* s = attribute(req, RAD_ACCT_STATUS_TYPE);
-        s && int32_t(s->intValue) == STATUS_STOP && settings.recordUsage)
-        owner = usageOwner(user);
-    // The key is claimed first: a copy that another process is recording at the same moment
-    // waits for it there, finds it recorded, and writes neither rows nor line.
-    RequestRecord record(key);
-    switch (record.claim()) {
-    case RadiusStorage::Recorded::Absent:
-    case RadiusStorage::Recorded::NotKept: break;
-    case RadiusStorage::Recorded::Failed: return notRecorded();
-    case RadiusStorage::Recorded::Found: {
-        RecordedCheck seen = findRecorded(key, reply->getIdentifier(), reply->getAuthenticator(),
-                                          client->vendorId, *from);
-        return seen.outcome == RecordedCheck::Copy ? std::move(seen.reply) : notRecorded();
-    }
-    }
-    auto recorded = [&]() -> std::unique_ptr<RadiusPacket> {
-        if (!record.keep(*reply, reply->getCode() ? reply->getCode() : RAD_ACCOUNTING_RESPONSE))
-            return notRecorded();
-        if (!logged()) return nullptr;  // the rows roll back
-        return record.commit() ? answer(std::move(reply)) : notRecorded();
-    };
-
-    const ValuePair* statusVp = attribute(req, RAD_ACCT_STATUS_TYPE);
-    const RawStatus first = rawStatusType(req);
-    // The first occurrence is what the NAS reports; a later one cannot stand in for it.
-    if (!statusVp || (first.found && first.value != uint32_t(statusVp->intValue))) {
-        // Logged above and answered, so the NAS stops retransmitting; nothing else can be
-        // done without knowing what it reports.
-        if (first.value)
-            serverLog() << "Accounting-Request with unknown Acct-Status-Type " << *first.value
-                        << " from [" << dotted(*from) << "]" << std::endl;
-        else
-            serverLog() << "Accounting-Request without Acct-Status-Type from [" << dotted(*from)
-                        << "]" << std::endl;
-        return recorded();
-    }
-    const int32_t status = int32_t(statusVp->intValue);
-
-    if (status == STATUS_STOP && settings.recordUsage &&
-        !recordUsage(req, owner ? *owner : usageOwner(user), receivedName))
-        return notRecorded();
-
-    if (status == STATUS_START) {
-        const ExitOutcome rc = callUserExit("acct-start-exit-dll-name",
-                                            "acct-start-exit-function-name",
-                                            "acct-start-exit-timeout", server, request, reply,
-                                            client, user, RAD_ACCOUNTING_RESPONSE);
-        req = request.get();
-        if (rc == ExitOutcome::Failed) return nullptr;
-        if (rc == ExitOutcome::Stop) return recorded();
-    } else if (status == STATUS_STOP) {
-        const ExitOutcome rc = callUserExit("acct-stop-exit-dll-name",
-                                            "acct-stop-exit-function-name",
-                                            "acct-stop-exit-timeout", server, request, reply,
-                                            client, user, RAD_ACCOUNTING_RESPONSE);
-        req = request.get();
-        // The usage row is written: the Stop is answered even when the exit failed, unless the
-        // failure cost the connection (an exit cut off is followed by a reconnect), which
-        // rolled the row back.
-        if (rc == ExitOutcome::Failed || rc == ExitOutcome::Stop) return recorded();
-    }
-
-    if (settings.recordSessions) {
-        bool kept = true;
-        if (status == STATUS_START) {
-            if (!settings.createSessionWithAccess) kept = InsertSession(req, &user);
-        } else if (status == STATUS_STOP) {
-            kept = DeleteSession(req, true);
-        } else if (status == STATUS_ACCOUNTING_ON || status == STATUS_ACCOUNTING_OFF) {
-            kept = DeleteAllNasSessions(req);
-        }
-        if (!kept) return notRecorded();
-    }
-    std::unique_ptr<RadiusPacket> out = recorded();
-    if (out && settings.allocateIp && !user.getIsVasUser()) releaseAddresses(req, user, status);
-    return out;
+    const RWCString key = requestKey(*from, *request);
+    if (Decided d = answeredAsRecorded(a, key)) return std::move(*d);
+    if (Decided d = preAccountingExit(a)) return std::move(*d);
+    return recordRequest(a, key);
 }

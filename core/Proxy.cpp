@@ -33,18 +33,17 @@ void refuseForward(const sockaddr_in& nas, const char* reason) {
               "Request from [{}] not forwarded to remote server: {}", "{}/ {}", address, reason);
 }
 
-// The NAS's hidden User-Password hidden again under the remote server's secret, with the same
-// authenticator and length. out carries the authenticator the NAS sent (the request's own field
-// may have been cleared by the accounting check). False when the value is no hidden password
-// (length not 16 to 128 in steps of 16) or there is no NAS secret to unhide it with.
-bool rehidePassword(const RadiusPacket* out, const ClientEntry* client, const ProxyListEntry* proxy,
-                    ValuePair& vp) {
+// The NAS's hidden User-Password (unhidden with the request's authenticator) hidden again under
+// the remote server's secret with out's, at the same length. False when the value is no hidden
+// password (length not 16 to 128 in steps of 16) or there is no NAS secret to unhide it with.
+bool rehidePassword(const RadiusPacket* request, const RadiusPacket* out, const ClientEntry* client,
+                    const ProxyListEntry* proxy, ValuePair& vp) {
     if (!client) return false;
     const int length = int(vp.strValue.size());
     char plain[AUTH_MAX_PASS_LEN + 1];
     char hidden[AUTH_MAX_PASS_LEN];
-    if (!out->decryptPassword(client->secret.data(), int(client->secret.size()), vp.strValue.data(),
-                              length, plain))
+    if (!request->decryptPassword(client->secret.data(), int(client->secret.size()),
+                                  vp.strValue.data(), length, plain))
         return false;
     const int written = out->encryptPassword(proxy->sharedSecret.data(),
                                              int(proxy->sharedSecret.size()), hidden, length,
@@ -94,7 +93,7 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
     while (ValuePair* vp = it()) {
         auto copy = std::make_unique<ValuePair>(*vp);
         if (vp->attrCode == RAD_PASSWORD && vp->vendorId == 0 &&
-            !rehidePassword(out.get(), client, proxy, *copy)) {
+            !rehidePassword(request, out.get(), client, proxy, *copy)) {
             refuseForward(nas, "User-Password cannot be unhidden");
             return;
         }
@@ -109,7 +108,7 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
 
     // Where the answer goes back to, last, so a chain of proxies stacks its states.
     char state[PROXY_STATE_LENGTH];
-    toProxyState(nas, out->getAuthenticator(), state);
+    toProxyState(nas, request->getAuthenticator(), state);
     out->attributes.append(makeProxyState(state, PROXY_STATE_LENGTH));
 
     // The remote server's port for the kind of request.
@@ -157,7 +156,8 @@ void forwardProxyRequest(UDPServerMgr&, RadiusPacket* request, const ClientEntry
                reinterpret_cast<const sockaddr*>(from),
                sizeof(sockaddr_in)) != ssize_t(out->getPacketLength())) {
         const int e = errno;
-        const std::string why = std::string("it could not be sent: ") + std::strerror(e);
+        const std::string why = "it could not be sent to " + dotted(*from) + " port " +
+                                std::to_string(ntohs(from->sin_port)) + ": " + std::strerror(e);
         withdrawForward(recorded);
         refuseForward(nas, why.c_str());
         return;

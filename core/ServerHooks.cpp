@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,7 +20,6 @@
 #include "AccessRequest.h"
 #include "Accounting.h"
 #include "AuthAttr.h"
-#include "ConstantTime.h"
 #include "CoreKeys.h"
 #include "CoreMessages.h"
 #include "DurableCommits.h"
@@ -155,6 +155,12 @@ int ServerInit(UDPServerMgr& server) {
     };
     RadiusStorage::onBatchEnd = heldanswers::batchEnded;
     heldanswers::endBatch = [] { return rs.EndBatch(); };
+    durablecommits::reportStall = [](long pid, int waitedMs) {
+        serverLog().level(300) << "The process syncing the SQLite log (pid " << pid
+                               << ") has not finished in " << waitedMs
+                               << " ms: the others sync it themselves while it holds on"
+                               << std::endl;
+    };
     if (!rs.Initialize(ar, serverLog())) {
         logReport(log, 400, msg::core::StorageNotInitialized, "Failed to Initialize Radius Storage",
                   "");
@@ -299,17 +305,6 @@ uint32_t datagramLength(UDPPacket& datagram) {
     return stated >= RAD_HEADER_LENGTH && stated < received ? stated : received;
 }
 
-// An Accounting-Request's Request Authenticator is right under the NAS's secret (RFC 2866).
-bool accountingSigned(const RadiusPacket& request, const ClientEntry& client) {
-    const char* p = request.getPayload();
-    std::string octets(p, request.getPacketLength());
-    std::fill(octets.begin() + 4, octets.begin() + RAD_HEADER_LENGTH, '\0');
-    octets.append(client.secret.data(), client.secret.size());
-    unsigned char digest[VECTOR_SIZE];
-    md5_calc(digest, reinterpret_cast<const unsigned char*>(octets.data()), octets.size());
-    return constantTimeEqual(digest, VECTOR_SIZE, p + 4, VECTOR_SIZE);
-}
-
 // A retry of an Accounting-Request answered lately: the answer is remade for its Identifier,
 // authenticator and Proxy-State (for an identical copy that gives the same octets) and sent.
 // False when it cannot be.
@@ -351,6 +346,269 @@ void dropUnknownSender(const sockaddr_in& from) {
     // The request's own line says it at the installed level.
     logReport(serverLog(), 100, msg::core::UnknownNas, "Packet from unknown nas [{}]", "{}",
               address);
+}
+
+// Free-text lines of a datagram are informational unless they say otherwise; never inherit
+// the level of an earlier line, of this datagram or before.
+struct PlainLevel {
+    PlainLevel() {
+        if (errlog) errlog->baseLevel(200);
+    }
+    ~PlainLevel() {
+        if (errlog) errlog->noBaseLevel();
+    }
+    PlainLevel(const PlainLevel&) = delete;
+    PlainLevel& operator=(const PlainLevel&) = delete;
+};
+
+// One line per datagram, however it ends, with the trace on; else one for each refused or
+// dropped.
+struct TraceLine {
+    TraceLine() = default;
+    ~TraceLine() {
+        if (settings.traceReply || settings.logAllPackets || requesttrace::refusedOrDropped())
+            serverLog().level(200) << requesttrace::line() << std::endl;
+    }
+    TraceLine(const TraceLine&) = delete;
+    TraceLine& operator=(const TraceLine&) = delete;
+};
+
+// An identical datagram seen lately is a retransmission: it gets the answer the original got,
+// or none while the original is still being served, and is recorded nothing again. The table
+// is looked at once the sender is known; its memory is fetched meanwhile.
+void prepareRecent(RecentRequest& recent, UDPPacket& datagram, const sockaddr_in& from) {
+    const uint8_t firstOctet = datagram.GetLength() >= 20 ? uint8_t(datagram.GetData()[0]) : 0;
+    if (firstOctet == RAD_AUTHENTICATION_REQUEST) {
+        recent.prepare(from, datagram.GetData(), size_t(datagram.GetLength()));
+    } else if (firstOctet == RAD_ACCOUNTING_REQUEST) {
+        // A retry counts its Acct-Delay-Time up under a new Identifier: the same request.
+        unsigned char content[16];
+        requestDigest(from, datagram.GetData(), datagramLength(datagram), content);
+        recent.prepare(from, datagram.GetData(), size_t(datagram.GetLength()), content);
+    }
+}
+
+// Who sent a datagram: a NAS of the clients file or else a remote server of the proxy list.
+struct Sender {
+    const ClientEntry* client = nullptr;
+    const ProxyListEntry* proxy = nullptr;
+};
+// Empty (and said) for a sender that is neither.
+std::optional<Sender> knownSender(const sockaddr_in& from) {
+    const uint32_t fromHost = ntohl(from.sin_addr.s_addr);
+    Sender sender;
+    sender.client = clients ? clients->findByAddress(fromHost) : nullptr;
+    if (sender.client) return sender;
+    sender.proxy = proxylist ? proxylist->findByAddress(fromHost) : nullptr;
+    if (sender.proxy) return sender;
+    dropUnknownSender(from);
+    return std::nullopt;
+}
+
+// The datagram decoded for the NAS's vendor; null (and said) when it is no RADIUS packet.
+std::unique_ptr<RadiusPacket> decodedRequest(UDPPacket& datagram, const sockaddr_in& from,
+                                             uint32_t nasVendorId) {
+    auto request =
+        std::make_unique<RadiusPacket>(datagram.GetData(), uint32_t(datagram.GetLength()), 0, 0);
+    if (!request->isValidDatagram()) {
+        requesttrace::note("malformed datagram");
+        if (!requesttrace::admitFromSender()) return nullptr;
+        const std::string address = dotted(from);
+        logReport(serverLog(), 100, msg::core::MalformedPacket,
+                  "Malformed packet from [{}] of {} octets dropped", "{0}", address,
+                  datagram.GetLength());
+        return nullptr;
+    }
+    // What the decoding says of single attributes is for debugging: anyone can send them, and
+    // the request's own line says what became of it.
+    request->unpackAttributes(*dictionary, serverLog().level(100), nasVendorId);
+    serverLog().level(200);
+    {
+        const ValuePair* name = attribute(request.get(), RAD_USER_NAME);
+        requesttrace::request(uint8_t(request->getIdentifier()), request->getCode(),
+                              name ? name->strValue : RWCString());
+    }
+    if (settings.logAllPackets) serverLog() << *request << std::endl;
+    return request;
+}
+
+// A request of a NAS seen lately: true when it is done with here (answered again, or left
+// while the original is being served).
+bool retransmissionHandled(RadiusPacket& request, RecentRequest& recent, const ClientEntry& client,
+                           int socket, UDPPacket& datagram, const sockaddr_in& from) {
+    const uint32_t code = request.getCode();
+    // Whatever becomes of it, the NAS has moved on from any older request with its
+    // Identifier: an answer to one forwarded is not relayed.
+    noteRequest(from, datagram.GetData(), size_t(datagram.GetLength()));
+    switch (recent.begin()) {
+    case RecentRequest::Seen::New: return false;
+    case RecentRequest::Seen::InProgress:
+        requesttrace::note("retransmission while the original is being served");
+        return true;
+    case RecentRequest::Seen::Answered: break;
+    }
+    if (code == RAD_ACCOUNTING_REQUEST) {
+        // Answered again only when signed; one that is not is dropped, and said, in full
+        // processing.
+        if (!request.accountingAuthenticatorValid(client.secret.data(), int(client.secret.size())))
+            return false;
+        if (!answerRetry(request, recent, client, socket, from)) return true;
+    } else {
+        sendAnswer(socket, recent.answer(), recent.answerLength(), from);
+    }
+    requesttrace::replied(uint8_t(recent.answer()[0]));
+    requesttrace::note("retransmission answered again");
+    return true;
+}
+
+// A reply to send: to whom, signed with which NAS's secret.
+struct Outgoing {
+    std::unique_ptr<RadiusPacket> reply;
+    const ClientEntry* client = nullptr;
+    sockaddr_in to{};
+};
+
+// An answer of a remote server to a request we forwarded, made the reply to the NAS that sent
+// the request; no reply when it cannot be.
+Outgoing relayedAnswer(UDPServerMgr& server, std::unique_ptr<RadiusPacket>& request,
+                       const ProxyListEntry* proxy, const sockaddr_in& from) {
+    Outgoing out;
+    if (!proxy) proxy = proxylist ? proxylist->findByAddress(ntohl(from.sin_addr.s_addr)) : nullptr;
+    if (!proxy) {
+        const std::string address = dotted(from);
+        logReport(serverLog(), SameLevel, msg::core::ResponseFromUnknownServer,
+                  "Response packet received from unknown RADIUS server: {}", "{}", address);
+        requesttrace::note("unknown remote server");
+        return out;
+    }
+    ProxyStruct ps;
+    std::unique_ptr<RadiusPacket> reply = handleProxyResponse(server, request.get(), &ps);
+    if (!reply) {
+        logReport(serverLog(), SameLevel, msg::core::NoProxyState,
+                  "No proxy state attribute in response packet from remote server.", "");
+        requesttrace::note("no Proxy-State");
+        return out;
+    }
+    // The NAS trusts whatever we relay: only what the remote server signed goes on.
+    if (!checkProxyResponse(request.get(), ps, from)) return out;
+    // The remote server's signature is no use to the NAS: ours is made when it is sent.
+    reply->dropMessageAuthenticators();
+    reply->setAuthenticator(ps.authenticator);
+    out.to.sin_family = AF_INET;
+    out.to.sin_addr.s_addr = ps.nasAddress;
+    out.to.sin_port = ps.nasPort;
+    out.client = clients ? clients->findByAddress(ntohl(ps.nasAddress)) : nullptr;
+    if (!out.client) {
+        const std::string address = dotted(out.to);
+        logReport(serverLog(), SameLevel, msg::core::UnknownProxyClient,
+                  "Unknown client for proxy response: {}", "{}", address);
+        requesttrace::note("unknown NAS in Proxy-State");
+        return out;
+    }
+    RadiusUser user(&ar, &serverLog(), &rs);
+    {
+        ValuePair* name = attribute(request.get(), RAD_USER_NAME);
+        user.setUsernameAndRealm(name ? name->strValue : RWCString());
+    }
+    if (callUserExit("proxy-post-auth-exit-dll-name", "proxy-post-auth-exit-function-name",
+                     "proxy-post-auth-exit-timeout", server, request, reply, out.client, user,
+                     0) == ExitOutcome::Failed)
+        reply.reset();
+    out.reply = std::move(reply);
+    return out;
+}
+
+// The reply to a datagram by its code: a request of a NAS served, an answer of a remote server
+// relayed; none for anything else.
+Outgoing replyTo(UDPServerMgr& server, std::unique_ptr<RadiusPacket>& request, const Sender& sender,
+                 int socket, sockaddr_in& from) {
+    const uint32_t code = request->getCode();
+    Outgoing out;
+    out.client = sender.client;
+    out.to = from;
+    switch (code) {
+    case RAD_AUTHENTICATION_REQUEST:
+    case RAD_ACCOUNTING_REQUEST:
+        // A remote server may answer us, but it has no secret to make requests with.
+        if (!sender.client) {
+            dropUnknownSender(from);
+            break;
+        }
+        out.reply = code == RAD_AUTHENTICATION_REQUEST
+                        ? processAccessRequest(server, request, socket, sender.client, &from)
+                        : processAccountingRequest(server, request, socket, sender.client, &from);
+        if (out.reply) echoProxyState(request.get(), out.reply.get());
+        break;
+    case RAD_AUTHENTICATION_ACCEPT:
+    case RAD_AUTHENTICATION_REJECT:
+    case RAD_ACCOUNTING_RESPONSE:
+    case RAD_ACCESS_CHALLENGE: return relayedAnswer(server, request, sender.proxy, from);
+    default:
+        logReport(serverLog(), SameLevel, msg::core::UnknownCode, "Unknown packet type code={}",
+                  "{}", code);
+        requesttrace::note("unknown code");
+        break;
+    }
+    return out;
+}
+
+// Signs the reply to a datagram of code and sends it, or holds it until the commits it promises
+// are on the disk.
+void sendReply(UDPServerMgr& server, Outgoing& out, uint32_t code, RecentRequest& recent,
+               int socket) {
+    RadiusPacket& reply = *out.reply;
+    const sockaddr_in& to = out.to;
+    // A reply nobody decided fails closed.
+    if (reply.getCode() == 0)
+        reply.setCode(code == RAD_ACCOUNTING_REQUEST ? RAD_ACCOUNTING_RESPONSE
+                                                     : RAD_AUTHENTICATION_REJECT);
+    if (code == RAD_AUTHENTICATION_REQUEST && reply.getCode() == RAD_AUTHENTICATION_REJECT)
+        keepOnlyRejectAttributes(&reply);
+    placeMessageAuthenticator(reply);
+    const RWCString& secret = out.client->secret;
+    // A reply missing an attribute it was decided with (a proxy in front needs every
+    // Proxy-State back) is not the answer: better none, and the NAS tries again.
+    if (!reply.packAttributes(serverLog())) {
+        refuseReply(to, reply);
+        return;
+    }
+    // The reply's authenticator field holds the request's: both signatures are over it, the
+    // Message-Authenticator first since the Response Authenticator covers it.
+    reply.signMessageAuthenticator(secret.data(), int(secret.size()));
+    char digest[16];
+    reply.calcSignatureDigest(secret.data(), int(secret.size()), digest);
+    reply.setAuthenticator(digest);
+    if (settings.traceReply) serverLog() << "Response packet: " << reply << std::endl;
+    // An answer promising a commit not yet on the disk waits for its sync. An
+    // Accounting-Request found recorded by another process also waits, for a sync that
+    // starts after this one read it.
+    const uint64_t ticket = durablecommits::inUse() && rs.isConnected() &&
+                                    sqliteconnection::isSqlite(*rs.connectionHandle())
+                                ? durablecommits::ticket(code == RAD_ACCOUNTING_REQUEST)
+                                : 0;
+    if (!heldanswers::hold(ticket, rs.BatchOpen(), recent, reply.getPayload(),
+                           reply.getPacketLength(), to, socket, sendAnswer)) {
+        // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
+        recent.answered(reply.getPayload(), reply.getPacketLength());
+        sendAnswer(socket, reply.getPayload(), reply.getPacketLength(), to);
+    } else if (!server.ReleasesHeldAnswers()) {
+        // No serving loop to send it later (a single run): synced and sent now.
+        ServerReleaseAnswers(socket);
+    }
+    if (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)
+        requesttrace::replied(reply.getCode());
+    else
+        requesttrace::outcome("relayed to NAS " + dotted(to) + ":" +
+                              std::to_string(ntohs(to.sin_port)));
+}
+
+// Customer code cut off here may have left locks or the heap broken: this process serves no
+// further datagram (the supervisor forks a clean one).
+void stopIfExitCutOff(UDPServerMgr& server) {
+    if (!rexit || !rexit->isTainted()) return;
+    serverLog().level(400) << "User exit was cut off: serving process " << long(getpid()) << " ends"
+                           << std::endl;
+    server.RequestStop();
 }
 
 // The value of the datagram's first Acct-Status-Type, 0 when it has none of four octets.
@@ -408,20 +666,8 @@ void ServerReleaseAnswers(int socket) {
 }
 
 int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
-    // Free-text lines of this datagram are informational unless they say otherwise; never
-    // inherit the level of an earlier line, of this datagram or before.
-    struct PlainLevel {
-        PlainLevel() {
-            if (errlog) errlog->baseLevel(200);
-        }
-        ~PlainLevel() {
-            if (errlog) errlog->noBaseLevel();
-        }
-        PlainLevel(const PlainLevel&) = delete;
-        PlainLevel& operator=(const PlainLevel&) = delete;
-    } plainLevel;
+    const PlainLevel plainLevel;
     // The title is "Processing packet ..." already: the serving loop set it for this datagram.
-
     sockaddr_in from = datagram.GetSender();
     durablecommits::forgetCommits();
     // A request that may wait long stays out of batches: what is held is committed, synced and
@@ -431,220 +677,26 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     rs.JoinBatches(joins);
     requesttrace::begin(from);
     requesttrace::received(datagram.GetData(), size_t(std::max(datagram.GetLength(), 0)));
-    // One line per datagram, however it ends, with the trace on; else one for each refused
-    // or dropped.
-    struct TraceLine {
-        ~TraceLine() {
-            if (settings.traceReply || settings.logAllPackets || requesttrace::refusedOrDropped())
-                serverLog().level(200) << requesttrace::line() << std::endl;
-        }
-    } traceLine;
-    // An identical datagram seen lately is a retransmission: it gets the answer the original
-    // got, or none while the original is still being served, and is recorded nothing again.
-    // The table is looked at once the sender is known; its memory is fetched meanwhile.
+    const TraceLine traceLine;
     RecentRequest recent;
     // A few of the forwards' records at each datagram: those whose wait ended unanswered are
     // logged.
     noteExpiredForwards(64);
-    const uint8_t firstOctet = datagram.GetLength() >= 20 ? uint8_t(datagram.GetData()[0]) : 0;
-    if (firstOctet == RAD_AUTHENTICATION_REQUEST) {
-        recent.prepare(from, datagram.GetData(), size_t(datagram.GetLength()));
-    } else if (firstOctet == RAD_ACCOUNTING_REQUEST) {
-        // A retry counts its Acct-Delay-Time up under a new Identifier: the same request.
-        unsigned char content[16];
-        requestDigest(from, datagram.GetData(), datagramLength(datagram), content);
-        recent.prepare(from, datagram.GetData(), size_t(datagram.GetLength()), content);
-    }
-    const uint32_t fromHost = ntohl(from.sin_addr.s_addr);
-    const ClientEntry* client = clients ? clients->findByAddress(fromHost) : nullptr;
-    const ProxyListEntry* proxy = nullptr;
-    uint32_t nasVendorId = 0;
-    if (client) {
-        nasVendorId = client->vendorId;
-    } else {
-        proxy = proxylist ? proxylist->findByAddress(fromHost) : nullptr;
-        if (!proxy) {
-            dropUnknownSender(from);
-            return 0;
-        }
-    }
-
-    auto request =
-        std::make_unique<RadiusPacket>(datagram.GetData(), uint32_t(datagram.GetLength()), 0, 0);
-    if (!request->isValidDatagram()) {
-        requesttrace::note("malformed datagram");
-        if (!requesttrace::admitFromSender()) return 0;
-        const std::string address = dotted(from);
-        logReport(serverLog(), 100, msg::core::MalformedPacket,
-                  "Malformed packet from [{}] of {} octets dropped", "{0}", address,
-                  datagram.GetLength());
-        return 0;
-    }
+    prepareRecent(recent, datagram, from);
+    const std::optional<Sender> sender = knownSender(from);
+    if (!sender) return 0;
+    std::unique_ptr<RadiusPacket> request =
+        decodedRequest(datagram, from, sender->client ? sender->client->vendorId : 0);
+    if (!request) return 0;
     const uint32_t code = request->getCode();
-
-    // What the decoding says of single attributes is for debugging: anyone can send them, and
-    // the request's own line says what became of it.
-    request->unpackAttributes(*dictionary, serverLog().level(100), nasVendorId);
-    serverLog().level(200);
-    {
-        const ValuePair* name = attribute(request.get(), RAD_USER_NAME);
-        requesttrace::request(uint8_t(request->getIdentifier()), request->getCode(),
-                              name ? name->strValue : RWCString());
-    }
-    if (settings.logAllPackets) serverLog() << *request << std::endl;
-    if (client && !messageAuthenticatorAccepted(*request, *client, from)) return 0;
-
-    if (client && (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)) {
-        // Whatever becomes of it, the NAS has moved on from any older request with its
-        // Identifier: an answer to one forwarded is not relayed.
-        noteRequest(from, datagram.GetData(), size_t(datagram.GetLength()));
-        switch (recent.begin()) {
-        case RecentRequest::Seen::New: break;
-        case RecentRequest::Seen::InProgress:
-            requesttrace::note("retransmission while the original is being served");
-            return 0;
-        case RecentRequest::Seen::Answered:
-            if (code == RAD_ACCOUNTING_REQUEST) {
-                // Answered again only when signed; one that is not is dropped, and said, in
-                // full processing.
-                if (!accountingSigned(*request, *client)) break;
-                if (!answerRetry(*request, recent, *client, socket, from)) return 0;
-            } else {
-                sendAnswer(socket, recent.answer(), recent.answerLength(), from);
-            }
-            requesttrace::replied(uint8_t(recent.answer()[0]));
-            requesttrace::note("retransmission answered again");
-            return 0;
-        }
-    }
+    if (sender->client && !messageAuthenticatorAccepted(*request, *sender->client, from)) return 0;
+    if (sender->client && (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST) &&
+        retransmissionHandled(*request, recent, *sender->client, socket, datagram, from))
+        return 0;
 
     if (settings.allocateIp) allocationClient();
-
-    std::unique_ptr<RadiusPacket> reply;
-    const ClientEntry* replyClient = client;
-    sockaddr_in to = from;
-    switch (code) {
-    case RAD_AUTHENTICATION_REQUEST:
-    case RAD_ACCOUNTING_REQUEST:
-        // A remote server may answer us, but it has no secret to make requests with.
-        if (!client) {
-            dropUnknownSender(from);
-            break;
-        }
-        reply = code == RAD_AUTHENTICATION_REQUEST
-                    ? processAccessRequest(server, request, socket, client, &from)
-                    : processAccountingRequest(server, request, socket, client, &from);
-        if (reply) echoProxyState(request.get(), reply.get());
-        break;
-    case RAD_AUTHENTICATION_ACCEPT:
-    case RAD_AUTHENTICATION_REJECT:
-    case RAD_ACCOUNTING_RESPONSE:
-    case RAD_ACCESS_CHALLENGE: {
-        if (!proxy) proxy = proxylist ? proxylist->findByAddress(fromHost) : nullptr;
-        if (!proxy) {
-            const std::string address = dotted(from);
-            logReport(serverLog(), SameLevel, msg::core::ResponseFromUnknownServer,
-                      "Response packet received from unknown RADIUS server: {}", "{}", address);
-            requesttrace::note("unknown remote server");
-            break;
-        }
-        ProxyStruct ps;
-        reply = handleProxyResponse(server, request.get(), &ps);
-        if (!reply) {
-            logReport(serverLog(), SameLevel, msg::core::NoProxyState,
-                      "No proxy state attribute in response packet from remote server.", "");
-            requesttrace::note("no Proxy-State");
-            break;
-        }
-        // The NAS trusts whatever we relay: only what the remote server signed goes on.
-        if (!checkProxyResponse(request.get(), ps, from)) {
-            reply.reset();
-            break;
-        }
-        // The remote server's signature is no use to the NAS: ours is made when it is sent.
-        reply->dropMessageAuthenticators();
-        reply->setAuthenticator(ps.authenticator);
-        std::memset(&to, 0, sizeof to);
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = ps.nasAddress;
-        to.sin_port = ps.nasPort;
-        replyClient = clients ? clients->findByAddress(ntohl(ps.nasAddress)) : nullptr;
-        if (!replyClient) {
-            const std::string address = dotted(to);
-            logReport(serverLog(), SameLevel, msg::core::UnknownProxyClient,
-                      "Unknown client for proxy response: {}", "{}", address);
-            requesttrace::note("unknown NAS in Proxy-State");
-            reply.reset();
-            break;
-        }
-        RadiusUser user(&ar, &serverLog(), &rs);
-        {
-            ValuePair* name = attribute(request.get(), RAD_USER_NAME);
-            user.setUsernameAndRealm(name ? name->strValue : RWCString());
-        }
-        if (callUserExit("proxy-post-auth-exit-dll-name", "proxy-post-auth-exit-function-name",
-                         "proxy-post-auth-exit-timeout", server, request, reply, replyClient, user,
-                         0) == ExitOutcome::Failed)
-            reply.reset();
-        break;
-    }
-    default:
-        logReport(serverLog(), SameLevel, msg::core::UnknownCode, "Unknown packet type code={}",
-                  "{}", code);
-        requesttrace::note("unknown code");
-        break;
-    }
-
-    if (reply) {
-        // A reply nobody decided fails closed.
-        if (reply->getCode() == 0)
-            reply->setCode(code == RAD_ACCOUNTING_REQUEST ? RAD_ACCOUNTING_RESPONSE
-                                                          : RAD_AUTHENTICATION_REJECT);
-        if (code == RAD_AUTHENTICATION_REQUEST && reply->getCode() == RAD_AUTHENTICATION_REJECT)
-            keepOnlyRejectAttributes(reply.get());
-        placeMessageAuthenticator(*reply);
-        const RWCString& secret = replyClient->secret;
-        // A reply missing an attribute it was decided with (a proxy in front needs every
-        // Proxy-State back) is not the answer: better none, and the NAS tries again.
-        if (!reply->packAttributes(serverLog())) {
-            refuseReply(to, *reply);
-        } else {
-            // The reply's authenticator field holds the request's: both signatures are over it,
-            // the Message-Authenticator first since the Response Authenticator covers it.
-            reply->signMessageAuthenticator(secret.data(), int(secret.size()));
-            char digest[16];
-            reply->calcSignatureDigest(secret.data(), int(secret.size()), digest);
-            reply->setAuthenticator(digest);
-            if (settings.traceReply) serverLog() << "Response packet: " << *reply << std::endl;
-            // An answer promising a commit not yet on the disk waits for its sync. An
-            // Accounting-Request found recorded by another process also waits, for a sync that
-            // starts after this one read it.
-            const uint64_t ticket = durablecommits::inUse() && rs.isConnected() &&
-                                            sqliteconnection::isSqlite(*rs.connectionHandle())
-                                        ? durablecommits::ticket(code == RAD_ACCOUNTING_REQUEST)
-                                        : 0;
-            if (!heldanswers::hold(ticket, rs.BatchOpen(), recent, reply->getPayload(),
-                                   reply->getPacketLength(), to, socket, sendAnswer)) {
-                // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
-                recent.answered(reply->getPayload(), reply->getPacketLength());
-                sendAnswer(socket, reply->getPayload(), reply->getPacketLength(), to);
-            } else if (!server.ReleasesHeldAnswers()) {
-                // No serving loop to send it later (a single run): synced and sent now.
-                ServerReleaseAnswers(socket);
-            }
-            if (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)
-                requesttrace::replied(reply->getCode());
-            else
-                requesttrace::outcome("relayed to NAS " + dotted(to) + ":" +
-                                      std::to_string(ntohs(to.sin_port)));
-        }
-    }
-    if (rexit && rexit->isTainted()) {
-        // Customer code was cut off here and may have left locks or the heap broken: this
-        // process serves no further datagram (the supervisor forks a clean one).
-        serverLog().level(400) << "User exit was cut off: serving process " << long(getpid())
-                               << " ends" << std::endl;
-        server.RequestStop();
-    }
+    Outgoing out = replyTo(server, request, *sender, socket, from);
+    if (out.reply) sendReply(server, out, code, recent, socket);
+    stopIfExitCutOff(server);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -12,12 +13,24 @@
 namespace durablecommits {
 
 void (*reportFailure)(const char*, int) = nullptr;
+void (*reportStall)(long, int) = nullptr;
 void (*testHook)() = nullptr;
 
 namespace {
 
-// A sync takes milliseconds; a leader that holds the lock far longer is stalled.
-constexpr int LEADER_WAIT_MS = 1000;
+// How long a waiter waits for the process holding the syncing lock before it takes that process
+// for stalled. An fdatasync queues behind what the disk has to do already and, on a journalling
+// file system, waits for the journal commit that carries it, which writes out the data dirtied
+// before it: milliseconds on an idle disk, but hundreds on a busy rotating disk and beyond a
+// second in the worst cases (a burst of writes by another program, a throttled volume). The
+// wait starts anew whenever the lock changes hands (a new leader covers the waiter), so only
+// one sync has to fit in it; and giving up on a live leader costs no promise, only syncs of
+// their own. It is the lock wait the store allows a writer, so no request waits longer here
+// than it may wait for SQLite's write lock.
+constexpr int LEADER_WAIT_MS = 2000;
+// How often a waiter looks whether another process gave up on the leader meanwhile, or covered
+// its ticket: the leader's unlock wakes it at once.
+constexpr int LOOK_MS = 20;
 
 struct Region {
     std::atomic<uint64_t> handedOut;  // the last ticket taken
@@ -25,6 +38,11 @@ struct Region {
     // The log file whose directory entry is known synced.
     std::atomic<uint64_t> logDevice;
     std::atomic<uint64_t> logInode;
+    // How often the lock was taken (a lead), who holds it, and that count + 1 once a waiter
+    // gave up on the lead: from then on no one waits for it until the lock changes hands.
+    std::atomic<uint64_t> leads;
+    std::atomic<int64_t> leaderPid;
+    std::atomic<uint64_t> stalled;
     sharedstate::SharedMutex leader;
 };
 
@@ -170,10 +188,37 @@ bool sync(uint64_t ticket) {
     if (synced(ticket)) return true;
     Region& r = counters();
     using Got = sharedstate::SharedMutex::Got;
-    const Got got = r.leader.lock(LEADER_WAIT_MS);
+    // A new lead covers every ticket handed out before it: one sync of a leader is waited for.
+    uint64_t lead = r.leads.load(std::memory_order_acquire);
+    int64_t since = sharedstate::nowMs();
+    Got got = Got::TimedOut;
+    for (;;) {
+        const bool stalled = r.stalled.load(std::memory_order_acquire) == lead + 1;
+        const int64_t left = LEADER_WAIT_MS - (sharedstate::nowMs() - since);
+        got = r.leader.lock(stalled ? 0 : int(std::clamp<int64_t>(left, 0, LOOK_MS)));
+        if (got != Got::TimedOut || stalled) break;
+        if (synced(ticket)) return true;  // by one that syncs alone
+        const uint64_t now = r.leads.load(std::memory_order_acquire);
+        if (now != lead) {
+            lead = now;
+            since = sharedstate::nowMs();
+            continue;
+        }
+        if (left > LOOK_MS) continue;
+        // The same lead all along: the first to give up on it says so, once.
+        uint64_t seen = r.stalled.load(std::memory_order_acquire);
+        bool first = false;
+        while (
+            seen < lead + 1 &&
+            !(first = r.stalled.compare_exchange_weak(seen, lead + 1, std::memory_order_acq_rel))) {
+        }
+        if (first && reportStall)
+            reportStall(long(r.leaderPid.load(std::memory_order_relaxed)), LEADER_WAIT_MS);
+        break;
+    }
     if (got == Got::Failed || got == Got::TimedOut) {
         // A leader stalled (stopped, its disk hung) or no lock to share: this process syncs
-        // alone.
+        // alone, for what was handed out before its sync started, while others may too.
         const uint64_t target = r.handedOut.load(std::memory_order_acquire);
         if (testHook) testHook();
         const bool ok = syncLog(r);
@@ -181,6 +226,8 @@ bool sync(uint64_t ticket) {
         sayFailure();
         return ok;
     }
+    r.leads.fetch_add(1, std::memory_order_acq_rel);
+    r.leaderPid.store(int64_t(getpid()), std::memory_order_relaxed);
     // A leader that died mid-sync (Recovered) raised nothing: the sync is made again.
     bool ok = true;
     if (!synced(ticket)) {

@@ -5,9 +5,11 @@
 // the shared area (SharedState.h): each takes a ticket after its commits, and one of them (the
 // leader, holding a robust SharedMutex) syncs the log for every ticket handed out before it
 // started, while the others wait for it or lead the next sync. A leader that dies mid-sync
-// leaves the lock to the next taker, who syncs again; one stalled for a second is not waited
-// for longer (the waiter syncs alone); a waiter that gets the lock and finds its ticket
-// covered leaves without a sync.
+// leaves the lock to the next taker, who syncs again; a waiter that gets the lock and finds its
+// ticket covered leaves without a sync. A leader that stalls (stopped, in a debugger, its disk
+// hung) is waited for 2 s once, not by every sync: the first waiter to give up on it marks that
+// lead stalled and says so, and from then on, until the lock changes hands, each process syncs
+// the log itself without waiting, for what was handed out before its own sync started.
 //
 // The sync is fdatasync of the -wal file (any descriptor of it will do), and of the directory
 // once per new log file, since SQLite in this mode syncs neither before its first checkpoint.
@@ -48,6 +50,8 @@ bool sync(uint64_t ticket);
 
 // Where a failed sync is said (the daemon's log); null: nowhere.
 extern void (*reportFailure)(const char* what, int error);
+// Where a leader given up on is said, once per stalled lead (no lock held); null: nowhere.
+extern void (*reportStall)(long pid, int waitedMs);
 // Called by the leader just before it syncs (tests only; null in the daemon).
 extern void (*testHook)();
 

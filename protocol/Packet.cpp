@@ -209,13 +209,7 @@ int Packet::unpackAttr(uint32_t* type, uint32_t* length, char** data, uint32_t* 
 int Packet::unpackAttr(uint32_t* type, uint32_t* length, char** data, uint32_t* dataLen,
                        const char* end) {
     if (!payload) return 0;
-    // The attribute area ends at the packet length (octets past it are ignored), the
-    // buffer's end, and the container's end when one is given.
-    uint32_t limitOff = getPacketLength();
-    if (limitOff > capacity) limitOff = capacity;
-    if (end && end >= payload && uint32_t(end - payload) < limitOff)
-        limitOff = uint32_t(end - payload);
-    const char* limit = payload + limitOff;
+    const char* limit = attributeLimit(end);
     if (readCursor < payload || readCursor >= limit) return 0;
 
     const uint32_t header = getAttrHeaderSize();

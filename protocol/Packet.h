@@ -97,6 +97,17 @@ public:
     int unpackAttr(uint32_t* type, uint32_t* length, char** data, uint32_t* dataLen);
     int unpackAttr(uint32_t* type, uint32_t* length, char** data, uint32_t* dataLen,
                    const char* end);
+
+protected:
+    // Where the attribute area ends for a read: at the packet length (octets past it are
+    // ignored), the buffer's end, and end when it is a container's end inside them.
+    const char* attributeLimit(const char* end) const {
+        uint32_t limitOff = getPacketLength();
+        if (limitOff > capacity) limitOff = capacity;
+        if (end && end >= payload && uint32_t(end - payload) < limitOff)
+            limitOff = uint32_t(end - payload);
+        return payload + limitOff;
+    }
 };
 
 #endif

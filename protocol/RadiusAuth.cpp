@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "ConstantTime.h"
 #include "RadiusPacket.h"
 
 void md5_calc(unsigned char* out, const unsigned char* data, size_t length) {
@@ -36,6 +37,26 @@ void RadiusPacket::calcSignatureDigest(const char* secret, int secretLen, char* 
     uint32_t len = getPacketLength();
     if (len > capacity) len = capacity;
     md5Pair(out, payload, payload ? len : 0, secret, secretSize(secret, secretLen));
+}
+
+bool RadiusPacket::accountingAuthenticatorValid(const char* secret, int secretLen) const {
+    const char* field = getAuthenticator();
+    if (!field) return false;
+    uint32_t len = getPacketLength();
+    if (len > capacity) len = capacity;
+    const uint32_t at = getAuthenticatorOffset(), after = at + VECTOR_SIZE;
+    static const uint8_t zeros[VECTOR_SIZE] = {};
+    const auto* octets = reinterpret_cast<const uint8_t*>(payload);
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, octets, at < len ? at : len);
+    if (len > at) MD5Update(&ctx, zeros, (len < after ? len : after) - at);
+    if (len > after) MD5Update(&ctx, octets + after, len - after);
+    const size_t secretLength = secretSize(secret, secretLen);
+    if (secretLength) MD5Update(&ctx, reinterpret_cast<const uint8_t*>(secret), secretLength);
+    char digest[VECTOR_SIZE];
+    MD5Final(reinterpret_cast<uint8_t*>(digest), &ctx);
+    return constantTimeEqual(digest, VECTOR_SIZE, field, VECTOR_SIZE);
 }
 
 void RadiusPacket::calcVectorDigest(const char* secret, int secretLen, char* out) const {

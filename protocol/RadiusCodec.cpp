@@ -1,4 +1,5 @@
 // Decoding and encoding of the attribute area of a RADIUS packet.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -62,11 +63,7 @@ void reportLeftOut(std::ostream* log, uint32_t code, uint32_t vendorId, uint32_t
 // (a container's end, or null). Nothing moves when it does not fit.
 int RadiusPacket::readAttribute(uint32_t* type, uint32_t* dataLen, char* data, const char* end) {
     if (!payload) return 0;
-    uint32_t limitOff = getPacketLength();
-    if (limitOff > capacity) limitOff = capacity;
-    if (end && end >= payload && uint32_t(end - payload) < limitOff)
-        limitOff = uint32_t(end - payload);
-    const char* limit = payload + limitOff;
+    const char* limit = attributeLimit(end);
     if (readCursor < payload || readCursor >= limit || limit - readCursor < 2) return 0;
     const uint32_t len = uint8_t(readCursor[1]);
     if (len < 2 || len > uint32_t(limit - readCursor)) return 0;
@@ -265,4 +262,16 @@ int RadiusPacket::packValue(ValuePair* vp, uint32_t maxData) {
     writeCursor += attrLen;
     setPacketLength(getPacketLength() + attrLen);
     return 1;
+}
+
+std::optional<std::string_view> RadiusPacket::firstAttributeAsSent(uint32_t type) const {
+    if (!payload || capacity < getHeaderSize()) return std::nullopt;
+    const uint32_t end = std::min(getPacketLength(), capacity);
+    for (uint32_t at = getHeaderSize(); at + 2 <= end;) {
+        const uint32_t found = uint8_t(payload[at]), length = uint8_t(payload[at + 1]);
+        if (length < 2 || at + length > end) break;
+        if (found == type) return std::string_view(payload + at + 2, length - 2);
+        at += length;
+    }
+    return std::nullopt;
 }

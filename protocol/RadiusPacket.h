@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
+#include <string_view>
 
 #include "Dictionary.h"
 #include "Packet.h"
@@ -73,6 +75,10 @@ public:
     // True when the last decode stopped at an attribute whose length did not fit the packet,
     // so the attributes after it were never seen.
     bool attributesDamaged() const { return damaged_; }
+    // The value octets of the first attribute of type as the packet holds it, whether the
+    // decode kept it or not (a value the dictionary does not name is left out there); the walk
+    // stops at the first attribute whose length does not fit. Empty when there is none.
+    std::optional<std::string_view> firstAttributeAsSent(uint32_t type) const;
 
     // Rewrites the attribute area from attributes and sets Length; Code, Identifier and
     // Authenticator stay. The packet never grows past 4096 octets nor past its buffer: an
@@ -87,6 +93,10 @@ public:
     void calcSignatureDigest(const char* secret, int secretLen, char* out) const;
     void calcVectorDigest(const char* secret, int secretLen, char* out) const;
     void calcNextDigest(const char* secret, int secretLen, const char* previous, char* out) const;
+    // Whether an Accounting-Request's Request Authenticator is right under the secret (RFC
+    // 2866): MD5 over the packet with 16 zero octets in its place, then the secret, compared
+    // without an early exit. The packet is left as it is.
+    bool accountingAuthenticatorValid(const char* secret, int secretLen) const;
     // Hides length (0 to 128) octets of plain into out (room for 128 octets); gives the
     // number of octets written (a multiple of 16), or 0 when length is out of range.
     int encryptPassword(const char* secret, int secretLen, char* out, int length,

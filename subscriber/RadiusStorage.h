@@ -222,6 +222,12 @@ private:
     int LookupVasUserSQV(const RWCString& orderId, RWCString& username, RWCString& password,
                          RWCString& userId, RWCString& dealAuthAttrId, char& useAuthAttr,
                          RWCString& hurlRadius);
+    // The order's row into columns->order: Row, None (no such order, said) or Failed.
+    enum class OrderFetch { Row, None, Failed };
+    OrderFetch fetchOrder(const RWCString& order, const RWCString& shownOrder,
+                          const RWCString& shownUser);
+    // Whether the fetched order lets its subscriber log in (said when not).
+    bool orderAdmits(const RWCString& shownOrder, const RWCString& shownUser);
     bool InsertActiveSessionSQV(const RWCString& userId, const RWCString& sessionId,
                                 const RWCString& nasIp, int nasPort, const RWCString& userIp,
                                 const RWCString& username, const RWCString& realm,

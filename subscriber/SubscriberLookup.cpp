@@ -151,23 +151,11 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
     return decryptOrReport(userId, user, password);
 }
 
-int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& username,
-                                    RWCString& password, RWCString& userId,
-                                    RWCString& dealAuthAttrId, char& useAuthAttr,
-                                    RWCString& hurlRadius) {
+RadiusStorage::OrderFetch RadiusStorage::fetchOrder(const RWCString& order,
+                                                    const RWCString& shownOrder,
+                                                    const RWCString& shownUser) {
     ResultColumns::Order& c = columns->order;
     SQLLEN orderInd = 0;
-    const RWCString order = orderId, user = username;
-    const RWCString shownOrder = storedtext::forLog(order), shownUser = storedtext::forLog(user);
-    if (!storedtext::isSearchable(order)) {
-        if (log)
-            log->level(LEVEL_WARNING)
-                << "Not a value the database can hold, no such order: " << shownOrder << std::endl;
-        username = "";
-        password = "";
-        return 1;
-    }
-
     StatementScope scope(findvasuserhp);
     switch (
         prepareOnce(__LINE__, findvasuserhp, findorder,
@@ -176,17 +164,17 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
     case Prepared::Ready: break;
     case Prepared::NotAllocated:
         logLine(LEVEL_ERROR, "Failure on SQL Alloc handle for findvasuserhp");
-        return 0;
+        return OrderFetch::Failed;
     case Prepared::NotPrepared:
         logLine(LEVEL_ERROR, "Failure on SQL Prepare for findvasuserhp");
-        return 0;
-    case Prepared::NotBound: return 0;
+        return OrderFetch::Failed;
+    case Prepared::NotBound: return OrderFetch::Failed;
     }
     c = ResultColumns::Order{};
     SQLHSTMT st = findvasuserhp.get();
     if (bindParams(findvasuserhp, {text(order, &orderInd)}) != 0) {
         logLine(LEVEL_ERROR, "Failure on SQL Bind Parameter for findvasuserhp");
-        return 0;
+        return OrderFetch::Failed;
     }
 
     SQLRETURN rc = SQLExecute(st);
@@ -195,11 +183,9 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
                   "Failure: Order not found for VAS username {}", "{}", shownUser);
         scope.keep();
         endCall(__LINE__, findvasuserhp, true);
-        username = "";
-        password = "";
-        return 1;
+        return OrderFetch::None;
     }
-    bool fetchFailed = false, unknown = false;
+    bool fetchFailed = false, unknown = false, none = false;
     if (rc != SQL_SUCCESS) {
         if (!(unknown = notInDatabase(findvasuserhp, rc, shownUser)))
             check(__LINE__, findvasuserhp, rc);
@@ -210,8 +196,7 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
             logReport(log, LEVEL_WARNING, msg::storage::OrderDataNotFound,
                       "Failure: Order data not found for VAS user associated with order id {}",
                       "{1}", shownOrder, shownUser);
-            username = "";
-            password = "";
+            none = true;
         } else if (rc != SQL_SUCCESS) {
             if (!(unknown = notInDatabase(findvasuserhp, rc, shownUser)))
                 check(__LINE__, findvasuserhp, rc);
@@ -227,34 +212,21 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
     if (endCall(__LINE__, findvasuserhp, !fetchFailed && !unknown) != SQL_SUCCESS && log)
         log->level(LEVEL_ERROR) << "Failure  Unable to free DB handle when fetching customer order "
                                 << shownOrder << std::endl;
+    if (fetchFailed) return OrderFetch::Failed;
+    return unknown || none ? OrderFetch::None : OrderFetch::Row;
+}
 
-    if (fetchFailed) return 0;
-    if (unknown) username = "";
-    if (username.empty()) {
-        password = "";
-        return 1;
-    }
-
-    userId = c.userId.text();
-    hurlRadius = c.hurl.text();
-    dealAuthAttrId = c.dealAttr.text();
-    useAuthAttr = c.useAttr.first();
-    password = c.password.bytes();
-
-    int orderState = c.orderState.get();
-    char authStatus = c.authStatus.first();
+bool RadiusStorage::orderAdmits(const RWCString& shownOrder, const RWCString& shownUser) {
+    const ResultColumns::Order& c = columns->order;
+    const int orderState = c.orderState.get();
+    const char authStatus = c.authStatus.first();
     if (authStatus == 'C' && orderState != 4 && orderState != 5) {
-        if (c.password.isNull()) {
-            // The order's subscriber has no password yet: it matches nothing.
-            if (log)
-                log->level(LEVEL_WARNING) << "Subscriber of order " << shownOrder
-                                          << " has no stored password: " << shownUser << std::endl;
-            username = "";
-            password = "";
-            return 1;
-        }
-        if (!settingOn(*resources, subscriber_keys::ENCRYPT)) return 1;
-        return decryptOrReport(userId, user, password);
+        if (!c.password.isNull()) return true;
+        // The order's subscriber has no password yet: it matches nothing.
+        if (log)
+            log->level(LEVEL_WARNING) << "Subscriber of order " << shownOrder
+                                      << " has no stored password: " << shownUser << std::endl;
+        return false;
     }
     logReport(log, LEVEL_WARNING, msg::storage::OrderNotComplete,
               "Authentication failed for a session associated with a value-added service order. "
@@ -263,7 +235,44 @@ int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& usernam
               "authorization status are {}/{}",
               "{0}", shownOrder, orderState,
               authStatus ? std::string(1, authStatus) : std::string());
-    username = "";
-    password = "";
-    return 1;
+    return false;
+}
+
+int RadiusStorage::LookupVasUserSQV(const RWCString& orderId, RWCString& username,
+                                    RWCString& password, RWCString& userId,
+                                    RWCString& dealAuthAttrId, char& useAuthAttr,
+                                    RWCString& hurlRadius) {
+    const RWCString order = orderId, user = username;
+    const RWCString shownOrder = storedtext::forLog(order), shownUser = storedtext::forLog(user);
+    if (!storedtext::isSearchable(order)) {
+        if (log)
+            log->level(LEVEL_WARNING)
+                << "Not a value the database can hold, no such order: " << shownOrder << std::endl;
+        username = "";
+        password = "";
+        return 1;
+    }
+    switch (fetchOrder(order, shownOrder, shownUser)) {
+    case OrderFetch::Row: break;
+    case OrderFetch::None: username = ""; break;
+    case OrderFetch::Failed: return 0;
+    }
+    if (username.empty()) {
+        password = "";
+        return 1;
+    }
+
+    const ResultColumns::Order& c = columns->order;
+    userId = c.userId.text();
+    hurlRadius = c.hurl.text();
+    dealAuthAttrId = c.dealAttr.text();
+    useAuthAttr = c.useAttr.first();
+    password = c.password.bytes();
+    if (!orderAdmits(shownOrder, shownUser)) {
+        username = "";
+        password = "";
+        return 1;
+    }
+    if (!settingOn(*resources, subscriber_keys::ENCRYPT)) return 1;
+    return decryptOrReport(userId, user, password);
 }

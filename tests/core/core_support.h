@@ -549,6 +549,55 @@ private:
     int output_ = -1;
 };
 
+// The live serving processes of a supervisor: its children, as the kernel lists them (or, on
+// a kernel without that list, as the processes' parent fields say), less those that ended.
+inline std::set<pid_t> childrenOf(pid_t supervisor) {
+    const auto state = [](const std::string& pid, long* ppid) {
+        const std::string stat = readFile("/proc/" + pid + "/stat");
+        const size_t close = stat.rfind(')');  // the command name may hold blanks
+        if (close == std::string::npos) return 'Z';
+        std::istringstream f(stat.substr(close + 1));
+        char s = 'Z';
+        f >> s >> *ppid;
+        return s;
+    };
+    std::set<pid_t> out;
+    long ppid = 0;
+    const std::string list =
+        "/proc/" + std::to_string(supervisor) + "/task/" + std::to_string(supervisor) + "/children";
+    if (std::filesystem::exists(list)) {
+        std::istringstream in(readFile(list));
+        for (long p; in >> p;)
+            if (state(std::to_string(p), &ppid) != 'Z') out.insert(pid_t(p));
+        return out;
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (state(name, &ppid) != 'Z' && ppid == supervisor) out.insert(pid_t(std::stol(name)));
+    }
+    return out;
+}
+
+// `wanted` serving processes have each read their files and wait for a datagram.
+inline bool childrenWaiting(pid_t supervisor, size_t wanted) {
+    const std::set<pid_t> children = childrenOf(supervisor);
+    if (children.size() != wanted) return false;
+    for (pid_t child : children)
+        if (readFile("/proc/" + std::to_string(child) + "/cmdline").find("waiting for packet") ==
+            std::string::npos)
+            return false;
+    return true;
+}
+
+// As childrenWaiting, and none of them is one of `before`: a reload has replaced them all.
+inline bool childrenReplaced(pid_t supervisor, const std::set<pid_t>& before, size_t wanted) {
+    for (pid_t child : childrenOf(supervisor))
+        if (before.count(child)) return false;
+    return childrenWaiting(supervisor, wanted);
+}
+
 }  // namespace coretest
 
 #endif

@@ -2,6 +2,7 @@
 // of the write-ahead log covers exactly the commits counted before it started, a leader that
 // dies mid-sync stops no one, and a held answer reaches neither the NAS nor the table of recent
 // requests before its sync has ended.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +39,18 @@ int holdDown = -1;
 
 void countSync() { ++syncsLed; }
 
+// Stalled leaders said by any process: one record each, written into a pipe.
+struct Stall {
+    long pid;
+    int waitedMs;
+};
+int stallsSaid = -1;
+
+void sayStall(long pid, int waitedMs) {
+    const Stall said{pid, waitedMs};
+    if (write(stallsSaid, &said, sizeof said) != ssize_t(sizeof said)) _exit(92);
+}
+
 void holdAtSync() {
     if (holdUp < 0) return;
     const int up = holdUp;
@@ -65,6 +78,7 @@ protected:
     void TearDown() override {
         durablecommits::testHook = nullptr;
         durablecommits::reportFailure = nullptr;
+        durablecommits::reportStall = nullptr;
         durablecommits::drop();
     }
     static uint64_t committed() {
@@ -101,6 +115,7 @@ public:
     Leader(const Leader&) = delete;
     Leader& operator=(const Leader&) = delete;
 
+    pid_t pid() const { return pid_; }
     bool held() {
         pollfd p{up_[0], POLLIN, 0};
         char c = 0;
@@ -204,6 +219,91 @@ TEST_F(DurableCommits, FailedSyncCoversNothing) {
     EXPECT_FALSE(durablecommits::sync(mine));
     EXPECT_FALSE(durablecommits::synced(mine));
     EXPECT_EQ(said, dir_.path() + "/gone/radius.db");
+}
+
+// A leader stalled in its sync is waited for once: after the first bounded wait no process
+// waits for it while it holds on, each syncs for itself instead (so a ticket counts as synced
+// only after a sync that started after it), and the stall is said once, naming the leader.
+// Once the stalled leader lets go, a live leader is waited for again.
+TEST_F(DurableCommits, StalledLeaderIsWaitedForOnce) {
+    int said[2];
+    ASSERT_EQ(pipe2(said, O_NONBLOCK), 0);
+    stallsSaid = said[1];
+    durablecommits::reportStall = sayStall;
+    Leader stuck(committed());
+    ASSERT_TRUE(stuck.held());
+
+    // Another process syncs its commits one by one; only its own syncs can cover them.
+    constexpr int SYNCS = 20;
+    const auto start = std::chrono::steady_clock::now();
+    std::fflush(nullptr);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        alarm(120);
+        for (int i = 0; i < SYNCS; ++i) {
+            const int before = syncsLed;
+            const uint64_t mine = committed();
+            if (!durablecommits::sync(mine)) _exit(1);
+            if (syncsLed != before + 1) _exit(2);
+        }
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return waitpid(other, &status, WNOHANG) == other; }, 100s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a sync failed (1) or a ticket was taken for synced without a sync after it (2): "
+        << status;
+    Stall stall{};
+    ASSERT_EQ(read(said[0], &stall, sizeof stall), ssize_t(sizeof stall)) << "the stall unsaid";
+    EXPECT_EQ(stall.pid, long(stuck.pid()));
+    ASSERT_GT(stall.waitedMs, 0);
+    EXPECT_LT(took, 5 * std::chrono::milliseconds(stall.waitedMs))
+        << SYNCS << " syncs waited for the stalled leader again and again";
+
+    // A process syncing alone covers no commit counted after its sync started.
+    {
+        Leader alone(committed());
+        ASSERT_TRUE(alone.held());
+        const uint64_t late = committed();
+        alone.go();
+        EXPECT_EQ(alone.end(), 0);
+        EXPECT_FALSE(durablecommits::synced(late)) << "covered by a sync that started before it";
+        syncsLed = 0;
+        EXPECT_TRUE(durablecommits::sync(late));
+        EXPECT_EQ(syncsLed, 1);
+    }
+    EXPECT_EQ(read(said[0], &stall, sizeof stall), -1) << "the stall said again";
+
+    // Let go, the lock goes to the next leader, who is waited for again: a ticket it covers is
+    // then synced without a sync of the waiter's own.
+    stuck.go();
+    EXPECT_EQ(stuck.end(), 0);
+    const uint64_t covered = committed();
+    Leader next(covered);
+    ASSERT_TRUE(next.held());
+    std::fflush(nullptr);
+    const pid_t waiter = fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) {
+        alarm(60);
+        syncsLed = 0;
+        _exit(durablecommits::sync(covered) && syncsLed == 0 ? 0 : 1);
+    }
+    // Well within the bounded wait: a waiter that ends now did not wait for the live leader.
+    const bool early =
+        testsupport::waitFor([&] { return waitpid(waiter, &status, WNOHANG) == waiter; }, 300ms);
+    EXPECT_FALSE(early) << "the live leader was not waited for";
+    next.go();
+    EXPECT_EQ(next.end(), 0);
+    if (!early) {
+        ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(said[0]);
+    close(said[1]);
 }
 
 // ------------------------------------------------------------------------------------------

@@ -150,36 +150,6 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Serving processes of the daemon (its children that have not ended).
-
-std::set<pid_t> childrenOf(pid_t parent) {
-    std::set<pid_t> out;
-    DIR* proc = opendir("/proc");
-    if (!proc) return out;
-    while (dirent* e = readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end) continue;
-        // Read with read(2): the process may end while it is being looked at.
-        std::string stat;
-        const int fd = open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY);
-        if (fd < 0) continue;
-        char buf[1024];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        close(fd);
-        if (n <= 0) continue;
-        stat.assign(buf, size_t(n));
-        const size_t paren = stat.rfind(')');
-        if (paren == std::string::npos) continue;
-        std::istringstream rest(stat.substr(paren + 1));
-        char state = 0;
-        long ppid = 0;
-        if (rest >> state >> ppid && ppid == parent && state != 'Z') out.insert(pid_t(pid));
-    }
-    closedir(proc);
-    return out;
-}
-
 // The daemon's serving processes once there are `want` of them, none of them in `gone`
 // (at most 15 seconds); empty when that never happened.
 std::set<pid_t> awaitChildren(pid_t parent, size_t want, const std::set<pid_t>& gone = {}) {

@@ -6,6 +6,7 @@
 
 #include "RadiusExit.h"
 #include "accounting_support.h"
+#include "exit_support.h"
 
 using namespace accttest;
 
@@ -45,6 +46,83 @@ TEST(ExitPaths, AccountingGoesOnWithTheRequestAnExitReplaced) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], std::optional<std::string>("1001"));
     EXPECT_EQ(rows[0][1], std::optional<std::string>("S-0042"));
+}
+
+// The Request Authenticator is checked on the side: the exits (and all that follows) see the
+// request as the NAS sent it.
+TEST(ExitPaths, AccountingExitSeesTheRequestAsTheNasSentIt) {
+    Process p;
+    ASSERT_TRUE(p.ready()) << p.error();
+    exittest::Probe probe;
+    ASSERT_TRUE(probe.loaded());
+    RadiusExit* savedExit = rexit;
+    auto exits = std::make_unique<RadiusExit>(&Process::server(), rs);
+    rexit = exits.get();
+    *probe.answer = 1;  // carry on
+    p.set("pre-acct-exit-dll-name", RAD_EXIT_LIB_EXIT_PROBE);
+    p.set("pre-acct-exit-function-name", "probeExit");
+    const int calls = *probe.calls;
+    const std::string request = signedRequest(accounting(1, "alice", "S-0043", 11));
+    const auto out = p.process(request);
+    p.set("pre-acct-exit-dll-name", "");
+    rexit = savedExit;
+
+    ASSERT_TRUE(out.answered);
+    ASSERT_EQ(*probe.calls, calls + 1);
+    EXPECT_EQ(probe.receivedBytes(), request);
+}
+
+// The store cannot say whether the request was recorded before: nothing of it is done, no exit
+// runs, and it is said once.
+TEST(ExitPaths, AccountingWhoseCopyCheckFailsRunsNoExit) {
+    Process p;
+    ASSERT_TRUE(p.ready()) << p.error();
+    exittest::Probe probe;
+    ASSERT_TRUE(probe.loaded());
+    RadiusExit* savedExit = rexit;
+    auto exits = std::make_unique<RadiusExit>(&Process::server(), rs);
+    rexit = exits.get();
+    *probe.answer = 1;  // carry on
+    p.set("pre-acct-exit-dll-name", RAD_EXIT_LIB_EXIT_PROBE);
+    p.set("pre-acct-exit-function-name", "probeExit");
+    // The table is found at the first request and is gone at the second.
+    ASSERT_TRUE(p.process(signedRequest(accounting(1, "alice", "S-0040", 10))).answered);
+    const std::string before = p.accountingLog();
+    const int calls = *probe.calls;
+    p.db().sql().exec("DROP TABLE RECORDED_REQUEST");
+    const auto out = p.process(signedRequest(accounting(1, "alice", "S-0044", 12)));
+    p.set("pre-acct-exit-dll-name", "");
+    rexit = savedExit;
+
+    EXPECT_FALSE(out.answered);
+    EXPECT_EQ(*probe.calls, calls);
+    EXPECT_EQ(countOf(p.serverLog(), "Accounting rows could not be written"), 1u) << p.serverLog();
+    EXPECT_EQ(p.accountingLog(), before);
+}
+
+// A Stop whose exit fails or stops is answered with its usage row; the session it ends is left
+// as it is.
+TEST(ExitPaths, StopWhoseExitFailsOrStopsKeepsTheActiveSession) {
+    for (const auto& [library, function] : {std::pair{RAD_EXIT_LIB_EXIT_REJECT, "rejectSilently"},
+                                            std::pair{RAD_EXIT_LIB_EXIT_STOP, "stopExit"}}) {
+        SCOPED_TRACE(function);
+        Process p;
+        ASSERT_TRUE(p.ready()) << p.error();
+        RadiusExit* savedExit = rexit;
+        auto exits = std::make_unique<RadiusExit>(&Process::server(), rs);
+        rexit = exits.get();
+        ASSERT_TRUE(p.process(signedRequest(accounting(1, "alice", "S-0045", 13))).answered);
+        p.set("acct-stop-exit-dll-name", library);
+        p.set("acct-stop-exit-function-name", function);
+        const auto out = p.process(signedRequest(accounting(2, "alice", "S-0045", 14)));
+        p.set("acct-stop-exit-dll-name", "");
+        rexit = savedExit;
+
+        ASSERT_TRUE(out.answered);
+        EXPECT_EQ(out.code, RAD_ACCOUNTING_RESPONSE);
+        EXPECT_EQ(p.db().sql().query("SELECT 1 FROM DCUSERSESSIONLOG").size(), 1u);
+        EXPECT_EQ(p.db().sql().query("SELECT 1 FROM ACTIVE_SESSION").size(), 1u);
+    }
 }
 
 TEST(ExitPaths, AlarmHeldBackIsSetAgainToTheNearestSecond) {

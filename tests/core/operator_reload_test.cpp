@@ -25,26 +25,6 @@ using testsupport::waitFor;
 
 namespace {
 
-std::vector<pid_t> childrenOf(pid_t supervisor) {
-    std::istringstream in(readFile("/proc/" + std::to_string(supervisor) + "/task/" +
-                                   std::to_string(supervisor) + "/children"));
-    std::vector<pid_t> pids;
-    for (pid_t p; in >> p;) pids.push_back(p);
-    std::sort(pids.begin(), pids.end());
-    return pids;
-}
-
-// Each serving process has read its files and waits for a datagram.
-bool childrenWaiting(pid_t supervisor, size_t wanted) {
-    const std::vector<pid_t> children = childrenOf(supervisor);
-    if (children.size() != wanted) return false;
-    for (pid_t child : children)
-        if (readFile("/proc/" + std::to_string(child) + "/cmdline").find("waiting for packet") ==
-            std::string::npos)
-            return false;
-    return true;
-}
-
 bool accepts(const Daemon& d, uint8_t id) {
     Datagram dg;
     dg.id = id;
@@ -76,6 +56,7 @@ TEST(OperatorReloadMode, KidsZeroOnAReloadKeepsTheServingProcesses) {
     d.set("debug-level", "200");
     ASSERT_TRUE(d.start()) << d.serverLog();
     ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s));
+    const std::set<pid_t> before = childrenOf(d.pid());
     const std::string cf = d.dir() + "/radiusd.cf";
     const std::string started = readFile(cf);
     writeFile(cf, started + "kids: 0\ntrace-reply: no\n");
@@ -88,8 +69,10 @@ TEST(OperatorReloadMode, KidsZeroOnAReloadKeepsTheServingProcesses) {
         std::to_string(d.port()) + " with 2 serving processes until a restart\n";
     ASSERT_TRUE(waitFor([&] { return d.serverLog().find(line) != std::string::npos; }, 20s))
         << d.serverLog();
-    // The rest of the reload is taken: the new processes trace nothing at 200.
-    EXPECT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s)) << d.serverLog();
+    // The rest of the reload is taken: the new processes trace nothing at 200. Until the old
+    // ones have gone, one of them may still take the datagram and trace it.
+    EXPECT_TRUE(waitFor([&] { return childrenReplaced(d.pid(), before, 2); }, 20s))
+        << d.serverLog();
     EXPECT_TRUE(accepts(d, 7));
     EXPECT_EQ(d.serverLog().find("id 7 Access-Request(1)"), std::string::npos) << d.serverLog();
 }

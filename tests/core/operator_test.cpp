@@ -254,6 +254,14 @@ TEST(OperatorStart, EachCommandLineAndConfigurationSaysWhatItDid) {
          0,
          true,
          {"key kids has value \"abc\", which is not a whole number from 0 to 4096; using 3\n"}},
+        // The fallback's note names what "no" does; a value taken from the file is not it.
+        {"a bad daemon value on the command line falls to the file's yes",
+         {"-Sdaemon:nil"},
+         "daemon: yes\n",
+         0,
+         true,
+         {"key daemon has value \"nil\", which is not one of y t yes true n f no false; using "
+          "yes\n"}},
         {"error-delay: abc",
          {},
          "error-delay: abc\n",
@@ -645,27 +653,6 @@ TEST(OperatorReload, KeysOfTheStartAreKeptAndTheLogSaysWhere) {
 
 namespace {
 
-// The serving processes of a supervisor, in pid order.
-std::vector<pid_t> childrenOf(pid_t supervisor) {
-    std::istringstream in(readFile("/proc/" + std::to_string(supervisor) + "/task/" +
-                                   std::to_string(supervisor) + "/children"));
-    std::vector<pid_t> pids;
-    for (pid_t p; in >> p;) pids.push_back(p);
-    std::sort(pids.begin(), pids.end());
-    return pids;
-}
-
-// Each serving process has started (read its files) and waits for a datagram.
-bool childrenWaiting(pid_t supervisor, size_t wanted) {
-    const std::vector<pid_t> children = childrenOf(supervisor);
-    if (children.size() != wanted) return false;
-    for (pid_t child : children)
-        if (readFile("/proc/" + std::to_string(child) + "/cmdline").find("waiting for packet") ==
-            std::string::npos)
-            return false;
-    return true;
-}
-
 // A known user's Access-Request is accepted.
 bool accepts(const Daemon& d, uint8_t id) {
     Datagram dg;
@@ -721,7 +708,7 @@ TEST(OperatorReload, ABrokenReloadKeepsTheRunningProcessesAndTheMendedOneIsTaken
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s));
-        const std::vector<pid_t> before = childrenOf(d.pid());
+        const std::set<pid_t> before = childrenOf(d.pid());
         writeFile(cf, started + c.entries);
         if (c.removeClients) std::filesystem::rename(clients, clients + ".away");
         kill(d.pid(), SIGHUP);
@@ -749,7 +736,7 @@ TEST(OperatorReload, ABrokenReloadKeepsTheRunningProcessesAndTheMendedOneIsTaken
 
     // Mended, with one bad line in the clients file: that line is a warning, the reload taken.
     ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s));
-    const std::vector<pid_t> before = childrenOf(d.pid());
+    const std::set<pid_t> before = childrenOf(d.pid());
     writeFile(cf, started);
     writeFile(clients,
               "127.0.0.1   localhost   0   loopback   xyzzy5461   Y   Y   0\n10.0.0.9 nas-9 0 "
@@ -762,13 +749,7 @@ TEST(OperatorReload, ABrokenReloadKeepsTheRunningProcessesAndTheMendedOneIsTaken
                                  "[10.0.0.9] (clients line 2)\n"),
               std::string::npos)
         << d.serverLog();
-    EXPECT_TRUE(waitFor(
-        [&] {
-            const auto now = childrenOf(d.pid());
-            return now.size() == 2 && now[0] != before[0] && now[0] != before[1] &&
-                   now[1] != before[0] && now[1] != before[1];
-        },
-        20s));
+    EXPECT_TRUE(waitFor([&] { return childrenReplaced(d.pid(), before, 2); }, 20s));
     EXPECT_TRUE(accepts(d, 50));
 }
 
@@ -789,7 +770,7 @@ TEST(OperatorReload, RefreshThatCannotStartAProcessKeepsTheRunningOne) {
         << d.serverLog();
     ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 1); }, 10s));
     ASSERT_TRUE(accepts(d, 1));
-    const std::vector<pid_t> before = childrenOf(d.pid());
+    const std::set<pid_t> before = childrenOf(d.pid());
     const std::string clients = d.raddb() + "/clients";
     std::filesystem::rename(clients, clients + ".away");
     const std::string notDone =

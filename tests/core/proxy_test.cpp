@@ -344,7 +344,6 @@ TEST_F(ProxyTest, ForwardedAccountingRequestIsSignedForTheRemoteServerAndLogged)
             sign(datagram(4, 99, std::string(16, '\0'), attrs), std::string(16, '\0'), kNasSecret);
         const std::string nasAuth = nasWire.substr(4, 16);
         auto request = decoded(nasWire);
-        request->clearAuthenticator();  // as the accounting check leaves it
         ProxyListEntry entry = remoteEntry(remoteAuth, remoteAcct.port());
         ClientEntry nas("127.0.0.1", "", RWTime(), "nas", kNasSecret.c_str(), 'Y', 'Y', 0, RWTime(),
                         'L');
@@ -427,9 +426,12 @@ TEST_F(ProxyTest, RequestsThatCannotBeForwardedWholeAreNotSent) {
     const std::string log = serverLogCapture.str();
     EXPECT_NE(log.find("User-Password cannot be unhidden"), std::string::npos) << log;
     EXPECT_NE(log.find("exceed 4096 octets"), std::string::npos) << log;
-    EXPECT_NE(log.find("not forwarded to remote server: it could not be sent: " +
-                       std::string(std::strerror(EBADF))),
-              std::string::npos)
+    // The line names the remote server it was for, and why.
+    const size_t sent =
+        log.find("not forwarded to remote server: it could not be sent to 127.0.0.2 port ");
+    ASSERT_NE(sent, std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string(": ") + std::strerror(EBADF), sent),
+              log.find('\n', sent) - std::strlen(std::strerror(EBADF)) - 2)
         << log;
     EXPECT_EQ(log.find(kNasSecret), std::string::npos) << "no secret in the log";
 }

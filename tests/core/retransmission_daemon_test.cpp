@@ -18,6 +18,7 @@
 #include "wait_for.h"
 
 using namespace accttest;
+using coretest::childrenOf;
 using coretest::Daemon;
 using coretest::Datagram;
 using testsupport::waitFor;
@@ -159,15 +160,6 @@ protected:
 
 std::string storeName(const ::testing::TestParamInfo<bool>& info) {
     return info.param ? "PostgreSQL" : "SQLite";
-}
-
-// The serving processes of the daemon.
-std::set<pid_t> childrenOf(pid_t pid) {
-    std::istringstream in(radtest::readFile("/proc/" + std::to_string(pid) + "/task/" +
-                                            std::to_string(pid) + "/children"));
-    std::set<pid_t> out;
-    for (long p; in >> p;) out.insert(pid_t(p));
-    return out;
 }
 
 // A tmpfs of `size` on dir for the life of the object.

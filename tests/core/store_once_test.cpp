@@ -271,6 +271,39 @@ TEST_P(StoreOnce, AccessWhoseSessionCannotBeWrittenIsNotAnswered) {
               std::string::npos);
 }
 
+// The NAS port's old row cannot be cleared: the login goes no further (no Accept beside the
+// old row, no second row), said once; the retransmission gets in and replaces the row.
+TEST_P(StoreOnce, AccessWhoseOldSessionCannotBeClearedIsNotAnswered) {
+    d->set("create-Active-Session-with-Access", "yes");
+    start();
+    sql().exec(std::string("INSERT INTO ACTIVE_SESSION (USER_ID, NAS_IP, NAS_PORT, SESSION_ID) "
+                           "VALUES ('0999', '") +
+               kNas + "', 9, 'OLD-1')");
+    if (postgres()) {
+        sql().exec(
+            "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$");
+        sql().exec(
+            "CREATE TRIGGER REFUSE_CLEAR BEFORE DELETE ON ACTIVE_SESSION "
+            "FOR EACH ROW EXECUTE FUNCTION refuse()");
+    } else {
+        sql().exec(
+            "CREATE TRIGGER REFUSE_CLEAR BEFORE DELETE ON ACTIVE_SESSION "
+            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    }
+    const std::string request = login(9);
+    EXPECT_EQ(send(request, 1500), 0);
+    EXPECT_EQ(rows("ACTIVE_SESSION"), 1);
+    EXPECT_EQ(countOf(d->serverLog(),
+                      "Active session could not be written, Access-Request not answered"),
+              1u)
+        << d->serverLog();
+    sql().exec(std::string("DROP TRIGGER REFUSE_CLEAR") + (postgres() ? " ON ACTIVE_SESSION" : ""));
+    EXPECT_EQ(send(request), 2) << d->serverLog();
+    EXPECT_EQ(rows("ACTIVE_SESSION", "USER_ID = '1001' AND NAS_PORT = 9"), 1);
+    EXPECT_EQ(rows("ACTIVE_SESSION"), 1);
+}
+
 // A Start processed after its Stop adds no session that nothing would end, and says so.
 TEST_P(StoreOnce, StartAfterItsStopAddsNoSession) {
     start();

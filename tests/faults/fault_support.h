@@ -60,31 +60,7 @@ inline void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseco
 
 using testsupport::countOf;
 
-// The children of a process, as the kernel lists them (or, on a kernel without that list,
-// as the processes' parent fields say).
-inline std::set<pid_t> childrenOf(pid_t pid) {
-    const std::string path =
-        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-    std::set<pid_t> out;
-    if (std::filesystem::exists(path)) {
-        std::istringstream in(radtest::readFile(path));
-        for (long p; in >> p;) out.insert(pid_t(p));
-        return out;
-    }
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = radtest::readFile(e.path().string() + "/stat");
-        const size_t close = stat.rfind(')');  // the command name may hold blanks
-        if (close == std::string::npos) continue;
-        std::istringstream f(stat.substr(close + 1));
-        std::string state;
-        long ppid = 0;
-        if (f >> state >> ppid && ppid == pid) out.insert(pid_t(std::stol(name)));
-    }
-    return out;
-}
+using coretest::childrenOf;
 
 // Waits (bounded) until pred holds; false when it never did.
 inline bool waitFor(const std::function<bool()>& pred, int timeoutMs, int stepMs = 50) {

@@ -130,4 +130,15 @@ TEST(Authenticators, AccountingRequestCheck) {
     EXPECT_EQ(std::memcmp(saved, check, 16), 0);
     got.calcSignatureDigest("wrong", 5, check);
     EXPECT_NE(std::memcmp(saved, check, 16), 0);
+
+    // The check the server makes leaves the packet as it came.
+    std::string sent(req.getPayload(), req.getPacketLength());
+    RadiusPacket as(sent.data(), uint32_t(sent.size()), 0);
+    const std::string before = sent;
+    EXPECT_TRUE(as.accountingAuthenticatorValid("s3cret", 6));
+    EXPECT_EQ(sent, before);
+    EXPECT_FALSE(as.accountingAuthenticatorValid("wrong", 5));
+    EXPECT_FALSE(as.accountingAuthenticatorValid(nullptr, 0));
+    sent[sent.size() - 1] ^= 1;  // the status value: signed no more
+    EXPECT_FALSE(as.accountingAuthenticatorValid("s3cret", 6));
 }

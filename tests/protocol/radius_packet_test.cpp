@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "RadiusPacket.h"
@@ -210,6 +212,30 @@ TEST_F(Decode, MalformedDatagrams) {
             EXPECT_EQ(catalogue, "");
         std::ostringstream sink;
         sink << p;  // printing whatever was decoded is safe
+    }
+}
+
+// The first occurrence as sent, also of a value the decoder leaves out (Acct-Status-Type of 3
+// octets); nothing at or after an attribute whose length does not fit.
+TEST_F(Decode, FirstAttributeAsSent) {
+    const std::string bytes =
+        datagram(prot::unhex("0103 61 2805 000001 2806 00000002 0106 626f6272 2c09 6c6f7374"), 4);
+    RadiusPacket p(bytes.data(), uint32_t(bytes.size()), 0);
+    ASSERT_EQ(p.unpackAttributes(d.dict, log, 0), 1);
+    ASSERT_NE(p.attributes.findVP(RAD_ACCT_STATUS_TYPE, 0), nullptr);
+    EXPECT_EQ(p.attributes.findVP(RAD_ACCT_STATUS_TYPE, 0)->intValue, 2u) << "decoded: the second";
+    struct {
+        uint32_t type;
+        std::optional<std::string> value;
+    } cases[] = {
+        {RAD_ACCT_STATUS_TYPE, prot::unhex("000001")},
+        {RAD_USER_NAME, std::string("a")},
+        {RAD_ACCT_SESSION_ID, std::nullopt},  // its length runs past the packet
+        {RAD_NAS_PORT, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::string_view> got = p.firstAttributeAsSent(c.type);
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.value) << c.type;
     }
 }
 

@@ -231,6 +231,8 @@ TEST_P(StorageTest, OrdersAreAcceptedOnlyWhenCompleteAndNotFailedOrCancelled) {
     EXPECT_TRUE(cat_.contains(
         "No data was found for the order associated with a value added service user _ORDERO9"))
         << cat_.text();
+    // An order that is not there has no state to report.
+    EXPECT_FALSE(log_.contains("The order number is O9")) << log_.text();
 
     // Through the subscriber record: the order login finds its subscriber.
     ApplicationResource res = subtest::makeConfig(keys({{"vas-username-prefix", "_order"}}));
