@@ -170,6 +170,9 @@ int RadiusStorage::InitializeSQV() {
     saidRefused = false;
     logReport(log, LEVEL_INFO, msg::storage::Connected, "Connected to {}", "{}", service);
     sqlite = sqliteconnection::isSqlite(dbc.get());
+    // Another store's commits are durable when they end: no log of an earlier SQLite
+    // connection is synced for them.
+    if (!sqlite) durablecommits::drop();
     if (sqlite && !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(),
                                                password.c_str(), *log)) {
         dbc.setConnected(false);
@@ -214,6 +217,8 @@ void RadiusStorage::FreeHandles() {
     batchUnits = 0;
     batchFailed = false;
     unitSavepoint = false;
+    unitLockedOut = false;
+    lockedOut = false;
     if (inTransaction) {
         // A connection is only let go with its transaction ended: what the unit wrote is
         // rolled back, and the unit has failed.
@@ -293,11 +298,14 @@ void RadiusStorage::HoldWrites() {
     writesHeld = true;
     unitFailed = false;
     unitSavepoint = false;
+    unitLockedOut = false;
+    lockedOut = false;
     if (!batchOpen) return;
     // Joining a batch: the unit can be undone alone. A batch that cannot take it is ended
     // first (rolled back: its transaction is in doubt).
     if (inTransaction && !batchFailed && savepoint("SAVEPOINT RADIUS_UNIT")) {
         unitSavepoint = true;
+        unitLocksFrom = lockedIds.size();
         return;
     }
     abandonBatch();
@@ -306,6 +314,11 @@ void RadiusStorage::HoldWrites() {
 
 bool RadiusStorage::EndWrites(bool commit) {
     const bool failed = unitFailed;
+    // A unit that gave up waiting for a lock is processed again alone, after the batch before
+    // it is committed (or rolled back, should undoing the unit alone fail): alone it may wait.
+    const bool lockWaitEnded = unitLockedOut;
+    unitLockedOut = false;
+    lockedOut = lockWaitEnded;
     writesHeld = false;
     unitFailed = false;
     const bool held = commit && !failed;
@@ -317,6 +330,10 @@ bool RadiusStorage::EndWrites(bool commit) {
             batchOpen = true;
             batchUnits = 0;
             batchSinceMs = sharedstate::nowMs();
+            // On PostgreSQL the batch now holds the row locks of its first unit: a later unit
+            // that waits for a lock while another process's batch waits for these would wait
+            // for ever. It gives up quickly instead (the timeout ends with the transaction).
+            if (!sqlite) savepoint(BATCH_LOCK_WAIT);
         }
         ++batchUnits;
         return true;
@@ -324,7 +341,12 @@ bool RadiusStorage::EndWrites(bool commit) {
     if (joined && inTransaction) {
         // The unit alone is undone; the batch before it stays. Should even that fail, the
         // transaction is in doubt and the whole batch goes.
-        if (!held && savepoint("ROLLBACK TO SAVEPOINT RADIUS_UNIT")) return false;
+        if (!held && savepoint("ROLLBACK TO SAVEPOINT RADIUS_UNIT")) {
+            // The rows it locked are free again.
+            lockedIds.resize(std::min(lockedIds.size(), unitLocksFrom));
+            if (lockWaitEnded) EndBatch();
+            return false;
+        }
         if (held) return EndBatch();
         abandonBatch();
         return false;
@@ -339,11 +361,14 @@ bool RadiusStorage::EndWrites(bool commit) {
 }
 
 void RadiusStorage::JoinBatches(bool may) {
-    // On SQLite a batch holds the one write lock, which every other writer waits for without
-    // holding anything. On PostgreSQL it would hold row locks that a unit of another process's
-    // batch waits for while its own batch holds what this one's next unit needs: deadlocks.
-    joinBatches = may && sqlite;
+    joinBatches = may;
     if (!may) EndBatch();
+}
+
+bool RadiusStorage::TakeLockedOut() {
+    const bool was = lockedOut;
+    lockedOut = false;
+    return was;
 }
 
 bool RadiusStorage::BatchMayGrow() const {

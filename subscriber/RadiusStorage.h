@@ -101,8 +101,17 @@ public:
     // held through a user exit or an allocation.
     static constexpr int MAX_BATCH_UNITS = 32;
     static constexpr int MAX_BATCH_MS = 10;
-    // Whether the next units may join a batch (on SQLite only); false ends the open one.
+    // On PostgreSQL a batch holds the row locks of its units, and two batches could each wait
+    // for the other's. So after its first unit a batch waits for a lock only this long; a
+    // unit that waits longer is undone to its savepoint, the batch before it is committed, and
+    // TakeLockedOut() says the request is to be processed again, alone.
+    static constexpr const char* BATCH_LOCK_WAIT = "SET LOCAL lock_timeout = '5ms'";
+    // Whether the next units may join a batch; false ends the open one.
     void JoinBatches(bool may);
+    // The last unit gave up waiting for a lock inside a batch, which is committed (once).
+    bool TakeLockedOut();
+    // Whether the open or last unit gave up waiting for a lock inside a batch (not cleared).
+    bool LockedOut() const { return unitLockedOut || lockedOut; }
     // Some unit's writes wait for EndBatch.
     bool BatchOpen() const { return batchOpen; }
     // The open batch may take another unit (within both bounds); true when none is open.
@@ -366,6 +375,11 @@ private:
     int64_t batchSinceMs = 0;
     bool unitSavepoint = false;
     bool batchFailed = false;
+    // The rows locked before the open unit; the unit gave up waiting for a lock; the last unit
+    // did (see TakeLockedOut).
+    size_t unitLocksFrom = 0;
+    bool unitLockedOut = false;
+    bool lockedOut = false;
     // Runs a savepoint statement on the open transaction; false (said) when it failed.
     bool savepoint(const char* sql);
     // Ends the open batch, told as failed, after a rollback of the connection's transaction.
