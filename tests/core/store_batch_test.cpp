@@ -242,6 +242,51 @@ TEST_P(StoreBatch, UnitWaitingForALockIsProcessedAloneAfterTheBatchCommits) {
     EXPECT_EQ(p_->catalogueLog().find("lock"), std::string::npos) << p_->catalogueLog();
 }
 
+// A copy of a request that another process (or daemon) is recording in a transaction not yet
+// committed: the copy's unit inside a batch gives up waiting for the key, the batch before it
+// is committed, and the copy, processed again alone, waits for the other's commit and is
+// answered as recorded there, writing nothing.
+TEST_P(StoreBatch, CopyBeingRecordedElsewhereGetsTheRecordedAnswer) {
+    if (!postgres()) GTEST_SKIP() << "on SQLite a batch holds the one write lock";
+    const std::string copy = stop("S-copy", 3);
+    // What the other process records: the key and answer of the request done once, taken
+    // back out of the store.
+    ASSERT_TRUE(p_->process(copy).answered);
+    auto recorded = p_->db().sql().query("SELECT REQUEST_KEY, RECORDED_AT, ANSWER FROM "
+                                         "RECORDED_REQUEST");
+    ASSERT_EQ(recorded.size(), 1u);
+    p_->db().sql().exec("DELETE FROM RECORDED_REQUEST");
+    p_->db().sql().exec("DELETE FROM DCUSERSESSIONLOG");
+    radtest::OdbcSession other(p_->db().dsn(), p_->db().user());
+    other.begin();
+    other.exec("INSERT INTO RECORDED_REQUEST (REQUEST_KEY, RECORDED_AT, ANSWER) VALUES (?, ?, ?)",
+               {SqlParam::text(*recorded[0][0]), SqlParam::integer(std::stoll(*recorded[0][1])),
+                SqlParam::text(*recorded[0][2])});
+    bool batchCommittedFirst = false;
+    std::thread commitLater([&] {
+        radtest::OdbcSession watcher(p_->db().dsn(), p_->db().user());
+        batchCommittedFirst = testsupport::waitFor(
+            [&] {
+                return *watcher.scalar("SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE SESSION_ID "
+                                       "= 'S-first'") == "1";
+            },
+            std::chrono::seconds(10));
+        other.commit();
+    });
+    rs.JoinBatches(true);
+    EXPECT_TRUE(p_->process(stop("S-first", 4)).answered);
+    const Process::Outcome again = p_->process(copy);
+    commitLater.join();
+    EXPECT_TRUE(batchCommittedFirst) << "the batch waited for the other's key";
+    EXPECT_TRUE(again.answered);
+    EXPECT_EQ(again.code, uint32_t(RAD_ACCOUNTING_RESPONSE));
+    rs.EndBatch();
+    EXPECT_EQ(usageOf("S-copy"), 0) << "recorded again beside the other's record";
+    EXPECT_EQ(usageOf("S-first"), 1);
+    EXPECT_EQ(rows("RECORDED_REQUEST"), 2);
+    EXPECT_EQ(p_->serverLog().find("not answered"), std::string::npos) << p_->serverLog();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreBatch, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Postgres" : "Sqlite"; });
 
