@@ -33,6 +33,7 @@ bool lastCommitted = false;
 }  // namespace
 
 bool (*endBatch)() = nullptr;
+bool (*syncTo)(uint64_t) = nullptr;
 
 size_t held() { return count; }
 
@@ -109,7 +110,7 @@ bool release(int socket, Sender send) {
     if (count == 0) return false;
     uint64_t last = 0;
     for (size_t i = 0; i < count; ++i) last = std::max(last, (*slots)[i].ticket);
-    const bool synced = durablecommits::sync(last);
+    const bool synced = syncTo ? syncTo(last) : durablecommits::sync(last);
     for (size_t i = 0; i < count; ++i) {
         Held& h = (*slots)[i];
         // An answer whose batch was never committed is not sent.

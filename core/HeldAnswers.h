@@ -37,6 +37,9 @@ bool hold(uint64_t ticket, bool inBatch, RecentRequest& recent, const char* answ
 void batchEnded(bool committed);
 // Commits the store's open batch (which tells batchEnded); set by the daemon.
 extern bool (*endBatch)();
+// Makes the commits up to ticket durable (true when they are); set by the daemon for a store
+// of its own tickets, else the shared sync of the SQLite log.
+extern bool (*syncTo)(uint64_t ticket);
 // How many are held.
 size_t held();
 // Whether the held answers may wait for the next queued datagram (some held, none too long).

@@ -155,6 +155,9 @@ int ServerInit(UDPServerMgr& server) {
     };
     RadiusStorage::onBatchEnd = heldanswers::batchEnded;
     heldanswers::endBatch = [] { return rs.EndBatch(); };
+    heldanswers::syncTo = [](uint64_t ticket) {
+        return rs.SharesFlushes() ? rs.FlushTo(ticket) : durablecommits::sync(ticket);
+    };
     durablecommits::reportStall = [](long pid, int waitedMs) {
         serverLog().level(300) << "The process syncing the SQLite log (pid " << pid
                                << ") has not finished in " << waitedMs
@@ -582,9 +585,12 @@ void sendReply(UDPServerMgr& server, Outgoing& out, uint32_t code, RecentRequest
     // An answer promising a commit not yet on the disk waits for its sync. An
     // Accounting-Request found recorded by another process also waits, for a sync that
     // starts after this one read it.
-    const uint64_t ticket = durablecommits::inUse() && rs.isConnected() &&
+    // On PostgreSQL the same, for the flush that covers the commits.
+    const bool acct = code == RAD_ACCOUNTING_REQUEST;
+    const uint64_t ticket = rs.SharesFlushes() ? rs.FlushTicket(acct)
+                            : durablecommits::inUse() && rs.isConnected() &&
                                     sqliteconnection::isSqlite(*rs.connectionHandle())
-                                ? durablecommits::ticket(code == RAD_ACCOUNTING_REQUEST)
+                                ? durablecommits::ticket(acct)
                                 : 0;
     if (!heldanswers::hold(ticket, rs.BatchOpen(), recent, reply.getPayload(),
                            reply.getPacketLength(), to, socket, sendAnswer)) {

@@ -172,7 +172,10 @@ int RadiusStorage::InitializeSQV() {
     sqlite = sqliteconnection::isSqlite(dbc.get());
     // Another store's commits are durable when they end: no log of an earlier SQLite
     // connection is synced for them.
-    if (!sqlite) durablecommits::drop();
+    if (!sqlite) {
+        durablecommits::drop();
+        shareFlushes();
+    }
     if (sqlite && !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(),
                                                password.c_str(), *log)) {
         dbc.setConnected(false);
@@ -255,7 +258,11 @@ void RadiusStorage::FreeHandles() {
                                       &dropstalehp,
                                       &savepointhp};
     for (OdbcHandle* st : statements) st->release();
+    flushhp.release();
     dbc.release();
+    // Commits not yet flushed may be lost with the server: their answers are not sent.
+    flushLost = flushHanded;
+    flushLevel.clear();
     requestTable = -1;
     unitWrote = false;
     endWriteTurn();
@@ -361,7 +368,7 @@ bool RadiusStorage::EndWrites(bool commit) {
 }
 
 void RadiusStorage::JoinBatches(bool may) {
-    joinBatches = may;
+    joinBatches = may && sqlite;
     if (!may) EndBatch();
 }
 
@@ -411,6 +418,7 @@ bool RadiusStorage::savepoint(const char* sql) {
 
 bool RadiusStorage::finishTransaction(bool commit) {
     lockedIds.clear();
+    if (commit) flushDue = true;
     // Also a lone write, committed by itself: its answer waits for the sync of its commit.
     if (commit) durablecommits::noteCommit();
     unitWrote = false;
@@ -437,6 +445,77 @@ bool RadiusStorage::finishTransaction(bool commit) {
         if (connected) FreeHandles();
     }
     return commit;
+}
+
+void RadiusStorage::shareFlushes() {
+    flushLevel.clear();
+    OdbcHandle st(SQL_HANDLE_STMT);
+    if (st.allocate(dbc.get()) != SQL_SUCCESS) return;
+    char level[32] = {};
+    SQLLEN ind = 0;
+    if (SQLExecDirect(st.get(), sqlText("SHOW synchronous_commit"), SQL_NTS) != SQL_SUCCESS ||
+        SQLFetch(st.get()) != SQL_SUCCESS ||
+        SQLGetData(st.get(), 1, SQL_C_CHAR, level, sizeof level, &ind) != SQL_SUCCESS)
+        return;  // not PostgreSQL, or no such setting: commits stay as they are
+    SQLFreeStmt(st.get(), SQL_CLOSE);
+    const std::string found(level);
+    // Off (the operator's choice) stays off; a level of another name is not taken over.
+    if (found == "off" || found.empty() ||
+        found.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
+        return;
+    if (SQLExecDirect(st.get(), sqlText("SET synchronous_commit = off"), SQL_NTS) != SQL_SUCCESS)
+        return;
+    flushLevel = found;
+    logLine(LEVEL_INFO, "PostgreSQL: commits made without waiting for the disk, each answer sent "
+                        "after one flush (synchronous_commit " +
+                            found + ") that covers its commit");
+}
+
+uint64_t RadiusStorage::FlushTicket(bool always) {
+    if (flushLevel.empty() || !(flushDue || always)) return 0;
+    flushDue = false;
+    return ++flushHanded;
+}
+
+bool RadiusStorage::FlushTo(uint64_t ticket) {
+    if (ticket <= flushDone) return true;
+    if (ticket <= flushLost || !connected || flushLevel.empty() || inTransaction) return false;
+    // Every commit this process made (and every one it read) is in the log before this
+    // transaction's commit, whose flush at the operator's level covers them all.
+    const uint64_t covers = flushHanded;
+    const std::string sql =
+        "SELECT set_config('synchronous_commit', '" + flushLevel + "', true), txid_current()";
+    bool ok = SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
+                                reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                                SQL_IS_UINTEGER) == SQL_SUCCESS;
+    if (ok && !flushhp) ok = check(__LINE__, flushhp, flushhp.allocate(dbc.get())) == 0;
+    if (ok) {
+        const SQLRETURN rc = SQLExecDirect(flushhp.get(), sqlText(sql.c_str()), SQL_NTS);
+        if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+            check(__LINE__, flushhp, rc);
+            ok = false;
+        }
+        if (flushhp) SQLFreeStmt(flushhp.get(), SQL_CLOSE);
+    }
+    if (connected) {
+        const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc.get(), ok ? SQL_COMMIT : SQL_ROLLBACK);
+        if (rc != SQL_SUCCESS) {
+            SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
+            ok = false;
+        }
+    }
+    if (connected && SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
+                                       reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                                       SQL_IS_UINTEGER) != SQL_SUCCESS)
+        ok = false;
+    if (!ok) {
+        logLine(LEVEL_ERROR, "The flush of the commits to the disk failed");
+        // Whether it was flushed is unknown: the commits before it are taken for lost.
+        if (connected) FreeHandles();
+        return false;
+    }
+    flushDone = covers;
+    return ticket <= flushDone;
 }
 
 bool RadiusStorage::beginWrite(const RWCString& userId) {

@@ -122,6 +122,17 @@ public:
     // Told how each batch ended (committed or not), also when it ends by a lost connection.
     static void (*onBatchEnd)(bool committed);
 
+    // PostgreSQL with synchronous commits: the connection commits without waiting for the
+    // disk (no lock is held through the wait), and an answer waits instead for one flush at
+    // the operator's level that covers its commit, run once for all the answers the serving
+    // process holds. SharesFlushes: so set up. FlushTicket: what the next answer waits for
+    // (0: nothing; always: also without a commit of this process since the last ticket, for
+    // an answer read from another's commit). FlushTo: flushes unless done; false when the
+    // flush failed or the connection that committed was lost (then the commits may be lost).
+    bool SharesFlushes() const { return !flushLevel.empty(); }
+    uint64_t FlushTicket(bool always);
+    bool FlushTo(uint64_t ticket);
+
     // The session writes give true when the store holds what was asked (also when there is no
     // SQL store to keep sessions in), false when the store failed. A row of an Accounting-Start
     // (accountingStart) is not added when a row of the same session (NAS address, session id)
@@ -378,6 +389,15 @@ private:
     // The rows locked before the open unit; the unit gave up waiting for a lock; the last unit
     // did (see TakeLockedOut).
     size_t unitLocksFrom = 0;
+    // The shared flush: synchronous_commit as the operator set it (empty: not in use), a
+    // write since the last ticket, tickets handed out, flushed, and lost with a connection.
+    std::string flushLevel;
+    bool flushDue = false;
+    uint64_t flushHanded = 0;
+    uint64_t flushDone = 0;
+    uint64_t flushLost = 0;
+    OdbcHandle flushhp{SQL_HANDLE_STMT};
+    void shareFlushes();
     bool unitLockedOut = false;
     bool lockedOut = false;
     // Runs a savepoint statement on the open transaction; false (said) when it failed.

@@ -143,6 +143,7 @@ bool RadiusStorage::dropRequestKey(const RWCString& key, SQLBIGINT before, SQLLE
         return false;
     }
     if (rc == SQL_NO_DATA || SQLRowCount(st, dropped) != SQL_SUCCESS) *dropped = 0;
+    flushDue = true;
     scope.keep();
     return endCall(__LINE__, dropstalehp, true) == SQL_SUCCESS;
 }
@@ -161,6 +162,7 @@ RadiusStorage::Recorded RadiusStorage::insertRequestKey(const RWCString& key,
     const SQLRETURN rc = SQLExecute(st);
     if (rc == SQL_SUCCESS) {
         if (inTransaction) unitWrote = true;
+        flushDue = true;
         scope.keep();
         return endCall(__LINE__, insertrequesthp, true) == SQL_SUCCESS ? Recorded::Absent
                                                                        : Recorded::Failed;

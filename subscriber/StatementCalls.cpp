@@ -89,6 +89,7 @@ SQLRETURN RadiusStorage::runWrite(int line, OdbcHandle& statement, const char* s
         return rc;  // the scope frees the statement (the check may have freed it already)
     }
     if (inTransaction) unitWrote = true;
+    flushDue = true;
     scope.keep();
     if (endCall(line, statement, true) != SQL_SUCCESS) return SQL_ERROR;
     return rc;
