@@ -88,8 +88,6 @@ time_t sessionStart(const RadiusPacket* request, time_t now) {
 // A request whose rows could not be written is not answered either: nothing of it stays in the
 // store, and its retransmission records it once.
 void reportNotRecorded(const RadiusPacket* request, const sockaddr_in* from) {
-    // Given up waiting for a lock inside a batch: it is processed again alone.
-    if (rs.LockedOut()) return;
     requesttrace::note("accounting rows not written");
     serverLog().level(400) << "Accounting rows could not be written, request from ["
                            << dotted(*from) << "] not answered. Acct-Session-Id: "
@@ -129,7 +127,6 @@ bool recordUsage(RadiusPacket* request, const RadiusStorage::UsageOwner& owner,
                        counter(request, RAD_ACCT_OUTPUT_OCTETS),
                        counter(request, RAD_ACCT_OUTPUT_PACKETS));
     if (written == RadiusStorage::UsageWrite::Written) return true;
-    if (written == RadiusStorage::UsageWrite::Failed && rs.LockedOut()) return false;
     const RWCString name = storedtext::forLog(receivedName);
     const std::string packet = printed(*request);
     logReport(serverLog(), SameLevel, msg::core::UsageNotRecorded,
@@ -387,11 +384,5 @@ std::unique_ptr<RadiusPacket> processAccountingRequest(UDPServerMgr& server,
     const RWCString key = requestKey(*from, *request);
     if (Decided d = answeredAsRecorded(a, key)) return std::move(*d);
     if (Decided d = preAccountingExit(a)) return std::move(*d);
-    Answer out = recordRequest(a, key);
-    if (out || !rs.TakeLockedOut()) return out;
-    // Its unit gave up waiting for a lock inside a batch and left nothing; the batch before it
-    // is committed. Alone it may wait. (Requests that call an exit join no batch.)
-    rs.JoinBatches(false);
-    AccountingRequest again(server, request, client, from);
-    return recordRequest(again, key);
+    return recordRequest(a, key);
 }

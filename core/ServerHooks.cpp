@@ -642,9 +642,6 @@ bool joinsBatches(UDPPacket& datagram) {
     std::vector<const char*> keys;
     switch (uint8_t(p[0])) {
     case RAD_AUTHENTICATION_REQUEST:
-        // Processed again when it gives up waiting for a lock inside a batch is only an
-        // Accounting-Request; an Access-Request needs no such wait on SQLite.
-        if (!sqliteconnection::isSqlite(*rs.connectionHandle())) return false;
         keys = {"pre-auth-exit-dll-name", "proxy-pre-auth-exit-dll-name", "auth-exit-dll-name"};
         break;
     case RAD_ACCOUNTING_REQUEST: {

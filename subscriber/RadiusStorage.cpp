@@ -220,8 +220,6 @@ void RadiusStorage::FreeHandles() {
     batchUnits = 0;
     batchFailed = false;
     unitSavepoint = false;
-    unitLockedOut = false;
-    lockedOut = false;
     if (inTransaction) {
         // A connection is only let go with its transaction ended: what the unit wrote is
         // rolled back, and the unit has failed.
@@ -260,8 +258,9 @@ void RadiusStorage::FreeHandles() {
     for (OdbcHandle* st : statements) st->release();
     flushhp.release();
     dbc.release();
-    // Commits not yet flushed may be lost with the server: their answers are not sent.
-    flushLost = flushHanded;
+    // Commits not yet flushed may be lost with the server: the answers held for them are not
+    // sent.
+    flushLost = flushLost || flushHanded > flushDone;
     flushLevel.clear();
     requestTable = -1;
     unitWrote = false;
@@ -305,8 +304,6 @@ void RadiusStorage::HoldWrites() {
     writesHeld = true;
     unitFailed = false;
     unitSavepoint = false;
-    unitLockedOut = false;
-    lockedOut = false;
     if (!batchOpen) return;
     // Joining a batch: the unit can be undone alone. A batch that cannot take it is ended
     // first (rolled back: its transaction is in doubt).
@@ -321,11 +318,6 @@ void RadiusStorage::HoldWrites() {
 
 bool RadiusStorage::EndWrites(bool commit) {
     const bool failed = unitFailed;
-    // A unit that gave up waiting for a lock is processed again alone, after the batch before
-    // it is committed (or rolled back, should undoing the unit alone fail): alone it may wait.
-    const bool lockWaitEnded = unitLockedOut;
-    unitLockedOut = false;
-    lockedOut = lockWaitEnded;
     writesHeld = false;
     unitFailed = false;
     const bool held = commit && !failed;
@@ -337,10 +329,6 @@ bool RadiusStorage::EndWrites(bool commit) {
             batchOpen = true;
             batchUnits = 0;
             batchSinceMs = sharedstate::nowMs();
-            // On PostgreSQL the batch now holds the row locks of its first unit: a later unit
-            // that waits for a lock while another process's batch waits for these would wait
-            // for ever. It gives up quickly instead (the timeout ends with the transaction).
-            if (!sqlite) savepoint(BATCH_LOCK_WAIT);
         }
         ++batchUnits;
         return true;
@@ -351,7 +339,6 @@ bool RadiusStorage::EndWrites(bool commit) {
         if (!held && savepoint("ROLLBACK TO SAVEPOINT RADIUS_UNIT")) {
             // The rows it locked are free again.
             lockedIds.resize(std::min(lockedIds.size(), unitLocksFrom));
-            if (lockWaitEnded) EndBatch();
             return false;
         }
         if (held) return EndBatch();
@@ -368,15 +355,14 @@ bool RadiusStorage::EndWrites(bool commit) {
 }
 
 void RadiusStorage::JoinBatches(bool may) {
+    // On SQLite a batch holds the one write lock, which every other writer waits for without
+    // holding anything. On PostgreSQL it would hold the row locks of its units until its
+    // commit, and other processes' units queue behind them (or deadlock with it): there the
+    // commits share their wait for the disk instead (SharesFlushes).
     joinBatches = may && sqlite;
     if (!may) EndBatch();
 }
 
-bool RadiusStorage::TakeLockedOut() {
-    const bool was = lockedOut;
-    lockedOut = false;
-    return was;
-}
 
 bool RadiusStorage::BatchMayGrow() const {
     return !batchOpen || (batchUnits < MAX_BATCH_UNITS &&
@@ -479,12 +465,21 @@ uint64_t RadiusStorage::FlushTicket(bool always) {
 
 bool RadiusStorage::FlushTo(uint64_t ticket) {
     if (ticket <= flushDone) return true;
-    if (ticket <= flushLost || !connected || flushLevel.empty() || inTransaction) return false;
+    if (flushLost) {
+        // Some held answer's commit was made on a connection lost since: none is sent (the
+        // claims are freed, and the retransmissions answered once recorded and flushed).
+        flushLost = false;
+        flushDone = flushHanded;
+        return false;
+    }
+    if (!connected || flushLevel.empty() || inTransaction) return false;
     // Every commit this process made (and every one it read) is in the log before this
-    // transaction's commit, whose flush at the operator's level covers them all.
+    // transaction's commit, whose flush at the operator's level covers them all. The
+    // transaction writes a message of its own into the log: one that wrote nothing would
+    // commit without waiting.
     const uint64_t covers = flushHanded;
-    const std::string sql =
-        "SELECT set_config('synchronous_commit', '" + flushLevel + "', true), txid_current()";
+    const std::string sql = "SELECT set_config('synchronous_commit', '" + flushLevel +
+                            "', true), pg_logical_emit_message(true, 'radiusd', 'flush')";
     bool ok = SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
                                 reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                                 SQL_IS_UINTEGER) == SQL_SUCCESS;

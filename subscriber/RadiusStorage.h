@@ -101,17 +101,8 @@ public:
     // held through a user exit or an allocation.
     static constexpr int MAX_BATCH_UNITS = 32;
     static constexpr int MAX_BATCH_MS = 10;
-    // On PostgreSQL a batch holds the row locks of its units, and two batches could each wait
-    // for the other's. So after its first unit a batch waits for a lock only this long; a
-    // unit that waits longer is undone to its savepoint, the batch before it is committed, and
-    // TakeLockedOut() says the request is to be processed again, alone.
-    static constexpr const char* BATCH_LOCK_WAIT = "SET LOCAL lock_timeout = '5ms'";
-    // Whether the next units may join a batch; false ends the open one.
+    // Whether the next units may join a batch (on SQLite only); false ends the open one.
     void JoinBatches(bool may);
-    // The last unit gave up waiting for a lock inside a batch, which is committed (once).
-    bool TakeLockedOut();
-    // Whether the open or last unit gave up waiting for a lock inside a batch (not cleared).
-    bool LockedOut() const { return unitLockedOut || lockedOut; }
     // Some unit's writes wait for EndBatch.
     bool BatchOpen() const { return batchOpen; }
     // The open batch may take another unit (within both bounds); true when none is open.
@@ -386,20 +377,19 @@ private:
     int64_t batchSinceMs = 0;
     bool unitSavepoint = false;
     bool batchFailed = false;
-    // The rows locked before the open unit; the unit gave up waiting for a lock; the last unit
-    // did (see TakeLockedOut).
+    // How many subscribers were locked before the open unit (its rollback frees the others).
     size_t unitLocksFrom = 0;
     // The shared flush: synchronous_commit as the operator set it (empty: not in use), a
-    // write since the last ticket, tickets handed out, flushed, and lost with a connection.
+    // write since the last ticket, tickets handed out and flushed, and whether a connection
+    // was lost with tickets not flushed.
     std::string flushLevel;
     bool flushDue = false;
     uint64_t flushHanded = 0;
     uint64_t flushDone = 0;
-    uint64_t flushLost = 0;
+    bool flushLost = false;
     OdbcHandle flushhp{SQL_HANDLE_STMT};
+    // Sets the shared flush up on a new connection to PostgreSQL.
     void shareFlushes();
-    bool unitLockedOut = false;
-    bool lockedOut = false;
     // Runs a savepoint statement on the open transaction; false (said) when it failed.
     bool savepoint(const char* sql);
     // Ends the open batch, told as failed, after a rollback of the connection's transaction.

@@ -1,6 +1,5 @@
 // The calls on a statement: binding its parameters and columns from a table, ending a call
 // so that the statement stays prepared, and reporting a call's result.
-#include <cstring>
 #include <string>
 
 #include "StorageMessages.h"
@@ -184,18 +183,6 @@ int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handl
             const char* text = reinterpret_cast<const char*>(message);
             if (said.empty()) said = text;
             const char* st = reinterpret_cast<const char*>(state);
-            // A unit of a batch that gave up waiting for a lock (or was chosen to end a
-            // deadlock) is no fault: it is processed again alone.
-            if (batchOpen && writesHeld && unitSavepoint &&
-                (std::strcmp(st, "55P03") == 0 || std::strcmp(st, "40P01") == 0 ||
-                 std::strcmp(st, "40001") == 0)) {
-                unitLockedOut = true;
-                if (log)
-                    log->level(LEVEL_INFO) << "A request of a batch waits for a lock: processed "
-                                           << "again after the batch's commit (" << st << ")"
-                                           << std::endl;
-                continue;
-            }
             if (log) {
                 log->level(LEVEL_ERROR) << "Error - " << text << "SQLState - " << st
                                         << "Native Error Code - " << native << std::endl;

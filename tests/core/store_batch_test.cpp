@@ -1,21 +1,16 @@
-// Batches on SQLite and PostgreSQL (RadiusStorage::JoinBatches): the units of several
-// requests committed as one, each behind a savepoint. A unit whose rows fail is undone alone,
-// a batch whose commit fails answers none of its requests, copies inside one batch record
-// once, and on PostgreSQL a unit that waits for a lock inside a batch is processed again alone
-// after the batch's commit.
+// Batches on SQLite (RadiusStorage::JoinBatches): the units of several requests committed as
+// one, each behind a savepoint. A unit whose rows fail is undone alone, a batch whose commit
+// fails answers none of its requests, and copies inside one batch record once.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HeldAnswers.h"
 #include "RecentRequests.h"
 #include "accounting_support.h"
 #include "udp_socket.h"
-#include "wait_for.h"
 
 namespace {
 
@@ -29,18 +24,15 @@ RAD_SUITE_LABELS(StoreBatch, "database");
 
 constexpr uint32_t kStop = 2;
 
-class StoreBatch : public ::testing::TestWithParam<bool> {
+class StoreBatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (GetParam() && radtest::postgresExcused())
-            GTEST_SKIP() << "PostgreSQL is not available here";
-        p_ = std::make_unique<Process>(GetParam());
+        p_ = std::make_unique<Process>(false);
         if (!p_->ready()) FAIL() << p_->error();
         RadiusStorage::onBatchEnd = heldanswers::batchEnded;
         heldanswers::endBatch = [] { return rs.EndBatch(); };
     }
     void TearDown() override {
-        if (!p_) return;
         rs.JoinBatches(false);
         heldanswers::release(-1, [](int, const char*, uint32_t, const sockaddr_in&) {});
         RadiusStorage::onBatchEnd = nullptr;
@@ -48,11 +40,9 @@ protected:
         p_.reset();
     }
 
-    bool postgres() const { return GetParam(); }
     // A Stop of session (its own request: the session id makes the key).
-    static std::string stop(const std::string& session, uint8_t id,
-                            const std::string& user = "alice") {
-        coretest::Datagram d = accounting(kStop, user, session, id);
+    static std::string stop(const std::string& session, uint8_t id) {
+        coretest::Datagram d = accounting(kStop, "alice", session, id);
         d.attrInt(RAD_ACCT_SESSION_TIME, 60);
         return signedRequest(d);
     }
@@ -63,29 +53,6 @@ protected:
     long usageOf(const std::string& session) {
         return rows("DCUSERSESSIONLOG", "SESSION_ID = '" + session + "'");
     }
-    // The usage row of session refused by the store, at once or (late) at the commit.
-    void refuse(const std::string& session, bool late = false) {
-        auto& s = p_->db().sql();
-        if (!postgres()) {
-            s.exec("CREATE TRIGGER REFUSE_BAD BEFORE INSERT ON DCUSERSESSIONLOG WHEN "
-                   "NEW.SESSION_ID = '" +
-                   session + "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
-            return;
-        }
-        s.exec("CREATE OR REPLACE FUNCTION REFUSE_BAD() RETURNS trigger AS $$ BEGIN IF "
-               "NEW.SESSION_ID = '" +
-               session +
-               "' THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$ "
-               "LANGUAGE plpgsql");
-        s.exec(late ? "CREATE CONSTRAINT TRIGGER REFUSE_BAD AFTER INSERT ON DCUSERSESSIONLOG "
-                      "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION REFUSE_BAD()"
-                    : "CREATE TRIGGER REFUSE_BAD BEFORE INSERT ON DCUSERSESSIONLOG FOR EACH ROW "
-                      "EXECUTE FUNCTION REFUSE_BAD()");
-    }
-    void allow() {
-        p_->db().sql().exec(postgres() ? "DROP TRIGGER REFUSE_BAD ON DCUSERSESSIONLOG"
-                                       : "DROP TRIGGER REFUSE_BAD");
-    }
 
     std::unique_ptr<Process> p_;
 };
@@ -93,8 +60,10 @@ protected:
 // Three Stops in one batch, the middle one's usage row refused: the other two are answered and
 // recorded with the batch's commit, the refused one is not answered and leaves no row and no
 // key, so its retransmission is processed anew.
-TEST_P(StoreBatch, UnitWhoseRowsFailIsUndoneAloneAndTheOthersCommit) {
-    refuse("S-bad");
+TEST_F(StoreBatch, UnitWhoseRowsFailIsUndoneAloneAndTheOthersCommit) {
+    p_->db().sql().exec(
+        "CREATE TRIGGER REFUSE_BAD BEFORE INSERT ON DCUSERSESSIONLOG WHEN NEW.SESSION_ID = "
+        "'S-bad' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
     rs.JoinBatches(true);
     EXPECT_TRUE(p_->process(stop("S-1", 1)).answered);
     EXPECT_TRUE(rs.BatchOpen());
@@ -110,7 +79,7 @@ TEST_P(StoreBatch, UnitWhoseRowsFailIsUndoneAloneAndTheOthersCommit) {
     EXPECT_EQ(rows("RECORDED_REQUEST"), 2) << "the failed request's key stayed";
 
     // Its retransmission, once the fault is gone, is recorded once.
-    allow();
+    p_->db().sql().exec("DROP TRIGGER REFUSE_BAD");
     EXPECT_TRUE(p_->process(stop("S-bad", 4)).answered);
     ASSERT_TRUE(rs.EndBatch());
     EXPECT_EQ(usageOf("S-bad"), 1);
@@ -119,7 +88,7 @@ TEST_P(StoreBatch, UnitWhoseRowsFailIsUndoneAloneAndTheOthersCommit) {
 
 // A request's copies inside one batch (a NAS's retransmissions taken from the queue with it)
 // record once and are answered from the unit not yet committed, with the batch.
-TEST_P(StoreBatch, CopiesInsideOneBatchRecordOnce) {
+TEST_F(StoreBatch, CopiesInsideOneBatchRecordOnce) {
     rs.JoinBatches(true);
     const std::string original = stop("S-copied", 9);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(p_->process(original).answered) << i;
@@ -135,22 +104,18 @@ TEST_P(StoreBatch, CopiesInsideOneBatchRecordOnce) {
 // The answers of a batch leave only once it is committed; when its commit fails (a deferred
 // foreign key one of its units broke), none of them leaves, their claims are freed for the
 // retransmissions, and nothing of the batch is recorded.
-TEST_P(StoreBatch, FailedBatchCommitSendsNoAnswerOfTheBatch) {
-    if (postgres()) {
-        refuse("S-late", true);
-    } else {
-        // A source with foreign keys on, the check of one deferred to the commit.
-        const std::string fk = radtest::uniqueDsn("radtest_fk");
-        p_->db().ini()->addSqlite(fk, p_->db().file(), 5000, "FKSupport=1\n");
-        p_->db().sql().exec(
-            "CREATE TABLE LATE_GUARD (REALM_ID VARCHAR(18) REFERENCES QXREALM (REALM_ID) "
-            "DEFERRABLE INITIALLY DEFERRED)");
-        p_->db().sql().exec(
-            "CREATE TRIGGER LATE_REFUSAL AFTER INSERT ON DCUSERSESSIONLOG WHEN NEW.SESSION_ID = "
-            "'S-late' BEGIN INSERT INTO LATE_GUARD VALUES ('nowhere'); END");
-        p_->set("db-service", fk);
-        rs.FreeHandles();
-    }
+TEST_F(StoreBatch, FailedBatchCommitSendsNoAnswerOfTheBatch) {
+    // A source with foreign keys on, the check of one deferred to the commit.
+    const std::string fk = radtest::uniqueDsn("radtest_fk");
+    p_->db().ini()->addSqlite(fk, p_->db().file(), 5000, "FKSupport=1\n");
+    p_->db().sql().exec(
+        "CREATE TABLE LATE_GUARD (REALM_ID VARCHAR(18) REFERENCES QXREALM (REALM_ID) "
+        "DEFERRABLE INITIALLY DEFERRED)");
+    p_->db().sql().exec(
+        "CREATE TRIGGER LATE_REFUSAL AFTER INSERT ON DCUSERSESSIONLOG WHEN NEW.SESSION_ID = "
+        "'S-late' BEGIN INSERT INTO LATE_GUARD VALUES ('nowhere'); END");
+    p_->set("db-service", fk);
+    rs.FreeHandles();
 
     testsupport::Udp nas("127.0.0.1");
     testsupport::Udp server("127.0.0.1");
@@ -195,99 +160,7 @@ TEST_P(StoreBatch, FailedBatchCommitSendsNoAnswerOfTheBatch) {
     for (const std::string& d : datagrams) EXPECT_EQ(copySeen(d), Seen::New);
     EXPECT_EQ(usageOf("S-c") + usageOf("S-late") + usageOf("S-d"), 0);
     EXPECT_EQ(rows("RECORDED_REQUEST"), 2);
-    EXPECT_NE(p_->serverLog().find(postgres() ? "refused by the test" : "FOREIGN KEY"),
-              std::string::npos)
-        << p_->serverLog();
+    EXPECT_NE(p_->serverLog().find("FOREIGN KEY"), std::string::npos) << p_->serverLog();
 }
-
-// On PostgreSQL a batch holds the row locks of its units. A later unit that needs a row
-// another transaction holds gives up waiting at once: it is undone, the batch before it is
-// committed (its answers may leave), and the request is processed again alone, which waits
-// for the lock and records it once, without an error said.
-TEST_P(StoreBatch, UnitWaitingForALockIsProcessedAloneAfterTheBatchCommits) {
-    if (!postgres()) GTEST_SKIP() << "on SQLite a batch holds the one write lock";
-    p_->subscriber("1002", "BOB", "LOCAL", "900");
-    // Another process's transaction holds Bob's row.
-    radtest::OdbcSession holder(p_->db().dsn(), p_->db().user());
-    holder.begin();
-    holder.exec("UPDATE QXAUTHUSER SET ACT_STATUS = ACT_STATUS WHERE USER_ID = '1002'");
-    bool batchCommittedFirst = false;
-    std::thread other([&] {
-        // It lets go once Alice's Stop, in the batch before Bob's, is committed (or late).
-        radtest::OdbcSession watcher(p_->db().dsn(), p_->db().user());
-        batchCommittedFirst = testsupport::waitFor(
-            [&] {
-                return *watcher.scalar("SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE SESSION_ID "
-                                       "= 'S-alice'") == "1";
-            },
-            std::chrono::seconds(10));
-        holder.commit();
-    });
-    rs.JoinBatches(true);
-    EXPECT_TRUE(p_->process(stop("S-alice", 1)).answered);
-    EXPECT_TRUE(rs.BatchOpen());
-    const bool bobAnswered = p_->process(stop("S-bob", 2, "bob")).answered;
-    other.join();
-    EXPECT_TRUE(batchCommittedFirst) << "the batch waited for the lock with Alice's row";
-    EXPECT_TRUE(bobAnswered);
-    EXPECT_FALSE(rs.BatchOpen()) << "processed again alone, it joins no batch";
-    rs.EndBatch();
-    EXPECT_EQ(usageOf("S-alice"), 1);
-    EXPECT_EQ(usageOf("S-bob"), 1);
-    EXPECT_EQ(rows("RECORDED_REQUEST"), 2);
-    EXPECT_EQ(testsupport::countOf(p_->accountingLog(), "S-bob"), 1);
-    const std::string log = p_->serverLog();
-    EXPECT_NE(log.find("waits for a lock"), std::string::npos) << log;
-    EXPECT_EQ(log.find("not answered"), std::string::npos) << log;
-    EXPECT_EQ(p_->catalogueLog().find("lock"), std::string::npos) << p_->catalogueLog();
-}
-
-// A copy of a request that another process (or daemon) is recording in a transaction not yet
-// committed: the copy's unit inside a batch gives up waiting for the key, the batch before it
-// is committed, and the copy, processed again alone, waits for the other's commit and is
-// answered as recorded there, writing nothing.
-TEST_P(StoreBatch, CopyBeingRecordedElsewhereGetsTheRecordedAnswer) {
-    if (!postgres()) GTEST_SKIP() << "on SQLite a batch holds the one write lock";
-    const std::string copy = stop("S-copy", 3);
-    // What the other process records: the key and answer of the request done once, taken
-    // back out of the store.
-    ASSERT_TRUE(p_->process(copy).answered);
-    auto recorded = p_->db().sql().query("SELECT REQUEST_KEY, RECORDED_AT, ANSWER FROM "
-                                         "RECORDED_REQUEST");
-    ASSERT_EQ(recorded.size(), 1u);
-    p_->db().sql().exec("DELETE FROM RECORDED_REQUEST");
-    p_->db().sql().exec("DELETE FROM DCUSERSESSIONLOG");
-    radtest::OdbcSession other(p_->db().dsn(), p_->db().user());
-    other.begin();
-    other.exec("INSERT INTO RECORDED_REQUEST (REQUEST_KEY, RECORDED_AT, ANSWER) VALUES (?, ?, ?)",
-               {SqlParam::text(*recorded[0][0]), SqlParam::integer(std::stoll(*recorded[0][1])),
-                SqlParam::text(*recorded[0][2])});
-    bool batchCommittedFirst = false;
-    std::thread commitLater([&] {
-        radtest::OdbcSession watcher(p_->db().dsn(), p_->db().user());
-        batchCommittedFirst = testsupport::waitFor(
-            [&] {
-                return *watcher.scalar("SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE SESSION_ID "
-                                       "= 'S-first'") == "1";
-            },
-            std::chrono::seconds(10));
-        other.commit();
-    });
-    rs.JoinBatches(true);
-    EXPECT_TRUE(p_->process(stop("S-first", 4)).answered);
-    const Process::Outcome again = p_->process(copy);
-    commitLater.join();
-    EXPECT_TRUE(batchCommittedFirst) << "the batch waited for the other's key";
-    EXPECT_TRUE(again.answered);
-    EXPECT_EQ(again.code, uint32_t(RAD_ACCOUNTING_RESPONSE));
-    rs.EndBatch();
-    EXPECT_EQ(usageOf("S-copy"), 0) << "recorded again beside the other's record";
-    EXPECT_EQ(usageOf("S-first"), 1);
-    EXPECT_EQ(rows("RECORDED_REQUEST"), 2);
-    EXPECT_EQ(p_->serverLog().find("not answered"), std::string::npos) << p_->serverLog();
-}
-
-INSTANTIATE_TEST_SUITE_P(Stores, StoreBatch, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Postgres" : "Sqlite"; });
 
 }  // namespace
