@@ -170,11 +170,12 @@ int RadiusStorage::InitializeSQV() {
     saidRefused = false;
     logReport(log, LEVEL_INFO, msg::storage::Connected, "Connected to {}", "{}", service);
     sqlite = sqliteconnection::isSqlite(dbc.get());
-    // Another store's commits are durable when they end: no log of an earlier SQLite
-    // connection is synced for them.
+    // No log of an earlier SQLite connection is synced for another store's commits; on
+    // PostgreSQL their wait for the disk is shared by a flush of its own.
     if (!sqlite) {
         durablecommits::drop();
         shareFlushes();
+        if (!dbc) return 0;
     }
     if (sqlite && !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(),
                                                password.c_str(), *log)) {
@@ -363,7 +364,6 @@ void RadiusStorage::JoinBatches(bool may) {
     if (!may) EndBatch();
 }
 
-
 bool RadiusStorage::BatchMayGrow() const {
     return !batchOpen || (batchUnits < MAX_BATCH_UNITS &&
                           sharedstate::nowMs() - batchSinceMs < MAX_BATCH_MS && !batchFailed);
@@ -452,9 +452,21 @@ void RadiusStorage::shareFlushes() {
     if (SQLExecDirect(st.get(), sqlText("SET synchronous_commit = off"), SQL_NTS) != SQL_SUCCESS)
         return;
     flushLevel = found;
-    logLine(LEVEL_INFO, "PostgreSQL: commits made without waiting for the disk, each answer sent "
-                        "after one flush (synchronous_commit " +
-                            found + ") that covers its commit");
+    // Tried once: a server that refuses it keeps waiting for the disk at each commit.
+    if (!flushOnce()) {
+        flushLevel.clear();
+        if (dbc)
+            SQLExecDirect(st.get(), sqlText(("SET synchronous_commit = " + found).c_str()),
+                          SQL_NTS);
+        logLine(LEVEL_WARNING,
+                "PostgreSQL: commits wait for the disk each (the shared flush "
+                "failed)");
+        return;
+    }
+    logLine(LEVEL_INFO,
+            "PostgreSQL: commits made without waiting for the disk, each answer sent "
+            "after one flush (synchronous_commit " +
+                found + ") that covers its commit");
 }
 
 uint64_t RadiusStorage::FlushTicket(bool always) {
@@ -473,11 +485,22 @@ bool RadiusStorage::FlushTo(uint64_t ticket) {
         return false;
     }
     if (!connected || flushLevel.empty() || inTransaction) return false;
-    // Every commit this process made (and every one it read) is in the log before this
-    // transaction's commit, whose flush at the operator's level covers them all. The
-    // transaction writes a message of its own into the log: one that wrote nothing would
-    // commit without waiting.
+    // Every commit this process made (and every one it read) is in the log before the
+    // flush's, which covers them all.
     const uint64_t covers = flushHanded;
+    if (!flushOnce()) {
+        logLine(LEVEL_ERROR, "The flush of the commits to the disk failed");
+        // Whether it was flushed is unknown: the commits before it are taken for lost.
+        if (connected) FreeHandles();
+        return false;
+    }
+    flushDone = covers;
+    return ticket <= flushDone;
+}
+
+bool RadiusStorage::flushOnce() {
+    // A transaction committed at the operator's level. It writes a message of its own into
+    // the log: one that wrote nothing would commit without waiting.
     const std::string sql = "SELECT set_config('synchronous_commit', '" + flushLevel +
                             "', true), pg_logical_emit_message(true, 'radiusd', 'flush')";
     bool ok = SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
@@ -492,25 +515,18 @@ bool RadiusStorage::FlushTo(uint64_t ticket) {
         }
         if (flushhp) SQLFreeStmt(flushhp.get(), SQL_CLOSE);
     }
-    if (connected) {
-        const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc.get(), ok ? SQL_COMMIT : SQL_ROLLBACK);
-        if (rc != SQL_SUCCESS) {
-            SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
-            ok = false;
-        }
-    }
-    if (connected && SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
-                                       reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
-                                       SQL_IS_UINTEGER) != SQL_SUCCESS)
+    // A check that found the connection lost has let it go.
+    if (!dbc) return false;
+    const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc.get(), ok ? SQL_COMMIT : SQL_ROLLBACK);
+    if (rc != SQL_SUCCESS) {
+        SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
         ok = false;
-    if (!ok) {
-        logLine(LEVEL_ERROR, "The flush of the commits to the disk failed");
-        // Whether it was flushed is unknown: the commits before it are taken for lost.
-        if (connected) FreeHandles();
-        return false;
     }
-    flushDone = covers;
-    return ticket <= flushDone;
+    if (!dbc || SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
+                                  reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                                  SQL_IS_UINTEGER) != SQL_SUCCESS)
+        return false;
+    return ok;
 }
 
 bool RadiusStorage::beginWrite(const RWCString& userId) {

@@ -388,8 +388,11 @@ private:
     uint64_t flushDone = 0;
     bool flushLost = false;
     OdbcHandle flushhp{SQL_HANDLE_STMT};
-    // Sets the shared flush up on a new connection to PostgreSQL.
+    // Sets the shared flush up on a new connection to PostgreSQL, trying it once.
     void shareFlushes();
+    // Commits a transaction that waits for the disk at the operator's level; false when it
+    // failed (a lost connection is let go).
+    bool flushOnce();
     // Runs a savepoint statement on the open transaction; false (said) when it failed.
     bool savepoint(const char* sql);
     // Ends the open batch, told as failed, after a rollback of the connection's transaction.

@@ -69,8 +69,8 @@ protected:
         ASSERT_EQ(claim.begin(), Seen::New);
         const uint64_t ticket = rs.FlushTicket(true);
         ASSERT_NE(ticket, 0u);
-        ASSERT_TRUE(heldanswers::hold(ticket, false, claim, datagram.data(), 20, to_,
-                                      server_.fd(), send));
+        ASSERT_TRUE(
+            heldanswers::hold(ticket, false, claim, datagram.data(), 20, to_, server_.fd(), send));
     }
     Seen copySeen(const std::string& datagram) {
         RecentRequest copy;
@@ -132,6 +132,19 @@ TEST_F(StoreFlush, AnswersOfALostConnectionAreNotSent) {
     EXPECT_TRUE(heldanswers::release(server_.fd(), send));
     EXPECT_TRUE(nas_.receive().has_value());
     EXPECT_EQ(usageOf("S-lost"), 1);
+}
+
+// A role the operator set to synchronous_commit = off is left so: its answers wait for no flush.
+TEST_F(StoreFlush, RoleWithoutSynchronousCommitsIsLeftAsItIs) {
+    ASSERT_TRUE(rs.SharesFlushes());
+    sql().exec("ALTER ROLE " + p_->db().user() + " SET synchronous_commit = off");
+    rs.FreeHandles();
+    rs.Initialize(ar, serverLogStream());
+    ASSERT_TRUE(rs.isConnected()) << p_->serverLog();
+    EXPECT_FALSE(rs.SharesFlushes());
+    ASSERT_TRUE(p_->process(stop("S-off", 6)).answered);
+    EXPECT_EQ(rs.FlushTicket(true), 0u) << "an answer held for a flush nobody asked for";
+    sql().exec("ALTER ROLE " + p_->db().user() + " RESET synchronous_commit");
 }
 
 }  // namespace
