@@ -499,34 +499,19 @@ bool RadiusStorage::FlushTo(uint64_t ticket) {
 }
 
 bool RadiusStorage::flushOnce() {
-    // A transaction committed at the operator's level. It writes a message of its own into
-    // the log: one that wrote nothing would commit without waiting.
+    // One statement, a transaction by itself, committed at the operator's level (set for that
+    // transaction alone). It writes a message of its own into the log: a transaction that
+    // wrote nothing would commit without waiting.
     const std::string sql = "SELECT set_config('synchronous_commit', '" + flushLevel +
                             "', true), pg_logical_emit_message(true, 'radiusd', 'flush')";
-    bool ok = SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
-                                reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
-                                SQL_IS_UINTEGER) == SQL_SUCCESS;
-    if (ok && !flushhp) ok = check(__LINE__, flushhp, flushhp.allocate(dbc.get())) == 0;
-    if (ok) {
-        const SQLRETURN rc = SQLExecDirect(flushhp.get(), sqlText(sql.c_str()), SQL_NTS);
-        if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-            check(__LINE__, flushhp, rc);
-            ok = false;
-        }
-        if (flushhp) SQLFreeStmt(flushhp.get(), SQL_CLOSE);
-    }
-    // A check that found the connection lost has let it go.
-    if (!dbc) return false;
-    const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc.get(), ok ? SQL_COMMIT : SQL_ROLLBACK);
-    if (rc != SQL_SUCCESS) {
-        SQVCheckErr(__LINE__, SQL_HANDLE_DBC, dbc.get(), rc);
-        ok = false;
-    }
-    if (!dbc || SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
-                                  reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
-                                  SQL_IS_UINTEGER) != SQL_SUCCESS)
+    if (!flushhp && check(__LINE__, flushhp, flushhp.allocate(dbc.get())) != 0) return false;
+    const SQLRETURN rc = SQLExecDirect(flushhp.get(), sqlText(sql.c_str()), SQL_NTS);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+        check(__LINE__, flushhp, rc);
         return false;
-    return ok;
+    }
+    if (flushhp) SQLFreeStmt(flushhp.get(), SQL_CLOSE);
+    return true;
 }
 
 bool RadiusStorage::beginWrite(const RWCString& userId) {
