@@ -236,19 +236,6 @@ public:
         if (rc != SQL_NO_DATA) check(rc, SQL_HANDLE_STMT, st.h, sql);
     }
 
-    // Opens a transaction that the next statements join until commit() ends it.
-    void begin() {
-        check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
-                                reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), SQL_IS_UINTEGER),
-              SQL_HANDLE_DBC, dbc_, "autocommit off");
-    }
-    void commit() {
-        check(SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT), SQL_HANDLE_DBC, dbc_, "commit");
-        check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
-                                reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER),
-              SQL_HANDLE_DBC, dbc_, "autocommit on");
-    }
-
     // Every row, every column read as text (NULL as nullopt).
     std::vector<SqlRow> query(const std::string& sql, const std::vector<SqlParam>& params = {}) {
         Stmt st(dbc_);
