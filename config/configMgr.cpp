@@ -140,7 +140,7 @@ void configMgr::setResourceInt(const RWCString& name, const lispObject& value, u
                                   written.size()});
         resourceListElement* element = getResourceEntry(name);
         if (!element) {
-            resources.insert(new resourceListElement(name, value, priority));
+            addResource(new resourceListElement(name, value, priority));
             return;
         }
         if (element->priority < priority) return;
@@ -194,7 +194,17 @@ void configMgr::toggleSwitch(const RWCString& name) {
     element->priority = PriorityCopiedDefault;
 }
 
-void configMgr::clearResources() { resources.clearAndDestroy(); }
+void configMgr::clearResources() { dropResources(); }
+
+void configMgr::addResource(resourceListElement* element) {
+    resources.insert(element);
+    byName.emplace(element->name, element);
+}
+
+void configMgr::dropResources() {
+    byName.clear();
+    resources.clearAndDestroy();
+}
 
 configMgr::Saved configMgr::save() const {
     Saved saved;
@@ -209,9 +219,9 @@ configMgr::Saved configMgr::save() const {
 }
 
 void configMgr::restore(const Saved& saved) {
-    resources.clearAndDestroy();
+    dropResources();
     for (const resourceListElement& e : saved.resources)
-        resources.insert(new resourceListElement(e.name, e.value, e.priority));
+        addResource(new resourceListElement(e.name, e.value, e.priority));
     origins = saved.origins;
     loadProblems = saved.loadProblems;
     syntaxProblems = saved.syntaxProblems;
@@ -220,17 +230,14 @@ void configMgr::restore(const Saved& saved) {
 // ---------------------------------------------------------------------------------------------
 // Lookups
 
-lispObject configMgr::getResourceInt(const RWCString& name, int) const {
+lispObject configMgr::getResourceInt(std::string_view name, int) const {
     const resourceListElement* element = getResourceEntry(name);
     return element ? element->value : nil;
 }
 
-resourceListElement* configMgr::getResourceEntry(const RWCString& name) const {
-    for (RWCollectable* c : resources) {
-        auto* element = static_cast<resourceListElement*>(c);
-        if (element->name == name) return element;
-    }
-    return nullptr;
+resourceListElement* configMgr::getResourceEntry(std::string_view name) const {
+    const auto found = byName.find(name);
+    return found == byName.end() ? nullptr : found->second;
 }
 
 defaultListElement* configMgr::getDefaultByName(RWCString name) const {
