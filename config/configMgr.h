@@ -139,6 +139,7 @@ public:
 
     // Lookups: the first element of that exact name.
     lispObject getResourceInt(std::string_view name, int = 0) const;
+    // The element itself, to be changed in place: counted as a change (see changes()).
     resourceListElement* getResourceEntry(std::string_view name) const;
     defaultListElement* getDefaultByName(RWCString name) const;
     defaultListElement* getDefaultByShortOpt(char letter) const;
@@ -183,6 +184,9 @@ public:
     void dumpDefaultsWithoutHeader(std::ostream& os) const;
 
     void clearResources();
+    // Counts every change of any manager's resources (and every manager made): a value read
+    // once may be kept while the count stays the same.
+    static unsigned long long changes() { return changeCount; }
 
     // Every value the last load gave a resource, the strongest first (the one in force
     // leads); builtIn marks the copy of a default the program registered.
@@ -236,6 +240,8 @@ private:
         }
     };
     std::unordered_map<std::string, resourceListElement*, NameHash, std::equal_to<>> byName;
+    static unsigned long long changeCount;
+    resourceListElement* findResource(std::string_view name) const;
     void addResource(resourceListElement* element);
     void dropResources();
     RWOrdered operands;
