@@ -29,7 +29,7 @@ int ApplicationResource::loadConfig(int argc, char** argv) {
 }
 
 lispObject ApplicationResource::getResource(const char* name) const {
-    return manager->getResourceInt(RWCString(name));
+    return manager->getResourceInt(std::string_view(name ? name : ""));
 }
 
 void ApplicationResource::dumpResources(std::ostream& os) const { manager->dumpResources(os); }

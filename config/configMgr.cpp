@@ -51,8 +51,11 @@ RWClassID resourceListElement::isA() const { return resourceElementId(); }
 
 lispObject configMgr::nil;
 
+unsigned long long configMgr::changeCount = 0;
+
 configMgr::configMgr(RWCString appName, const char* appGroup)
     : applicationName(std::move(appName)), applicationGroup(appGroup) {
+    ++changeCount;
     addDefault("application-name", 0, 1, lispObject(applicationName), PriorityBuiltInDefault,
                "The name of the application");
     addDefault("application-group", 0, 1, lispObject(applicationGroup), PriorityBuiltInDefault,
@@ -138,14 +141,15 @@ void configMgr::setResourceInt(const RWCString& name, const lispObject& value, u
                                   LayerValue{value, priority, copyingBuiltIn,
                                              commandLine ? "the command line" : ""},
                                   written.size()});
-        resourceListElement* element = getResourceEntry(name);
+        resourceListElement* element = findResource(name);
         if (!element) {
-            resources.insert(new resourceListElement(name, value, priority));
+            addResource(new resourceListElement(name, value, priority));
             return;
         }
         if (element->priority < priority) return;
         element->value = value;
         element->priority = priority;
+        ++changeCount;
     } catch (const std::bad_alloc&) {
         throw "Memory Exhausted";
     }
@@ -174,13 +178,14 @@ void configMgr::setResourceGuessInt(const RWCString& name, const RWCString& text
 }
 
 void configMgr::toggleResource(const RWCString& name) {
-    resourceListElement* element = getResourceEntry(name);
+    resourceListElement* element = findResource(name);
     if (!element) return;
     element->value = element->value.asBool(true) ? "FALSE" : "TRUE";
+    ++changeCount;
 }
 
 void configMgr::toggleSwitch(const RWCString& name) {
-    resourceListElement* element = getResourceEntry(name);
+    resourceListElement* element = findResource(name);
     if (!element) return;
     if (!commandLineWritten.insert(name).second) {
         toggleResource(name);  // named again on this command line: flip what it made
@@ -192,9 +197,22 @@ void configMgr::toggleSwitch(const RWCString& name) {
     const lispObject base = def ? def->value : element->value;
     element->value = base.asBool(true) ? "FALSE" : "TRUE";
     element->priority = PriorityCopiedDefault;
+    ++changeCount;
 }
 
-void configMgr::clearResources() { resources.clearAndDestroy(); }
+void configMgr::clearResources() { dropResources(); }
+
+void configMgr::addResource(resourceListElement* element) {
+    ++changeCount;
+    resources.insert(element);
+    byName.emplace(element->name, element);
+}
+
+void configMgr::dropResources() {
+    ++changeCount;
+    byName.clear();
+    resources.clearAndDestroy();
+}
 
 configMgr::Saved configMgr::save() const {
     Saved saved;
@@ -209,9 +227,9 @@ configMgr::Saved configMgr::save() const {
 }
 
 void configMgr::restore(const Saved& saved) {
-    resources.clearAndDestroy();
+    dropResources();
     for (const resourceListElement& e : saved.resources)
-        resources.insert(new resourceListElement(e.name, e.value, e.priority));
+        addResource(new resourceListElement(e.name, e.value, e.priority));
     origins = saved.origins;
     loadProblems = saved.loadProblems;
     syntaxProblems = saved.syntaxProblems;
@@ -220,17 +238,19 @@ void configMgr::restore(const Saved& saved) {
 // ---------------------------------------------------------------------------------------------
 // Lookups
 
-lispObject configMgr::getResourceInt(const RWCString& name, int) const {
-    const resourceListElement* element = getResourceEntry(name);
+lispObject configMgr::getResourceInt(std::string_view name, int) const {
+    const resourceListElement* element = findResource(name);
     return element ? element->value : nil;
 }
 
-resourceListElement* configMgr::getResourceEntry(const RWCString& name) const {
-    for (RWCollectable* c : resources) {
-        auto* element = static_cast<resourceListElement*>(c);
-        if (element->name == name) return element;
-    }
-    return nullptr;
+resourceListElement* configMgr::getResourceEntry(std::string_view name) const {
+    ++changeCount;  // the caller may change the value in place
+    return findResource(name);
+}
+
+resourceListElement* configMgr::findResource(std::string_view name) const {
+    const auto found = byName.find(name);
+    return found == byName.end() ? nullptr : found->second;
 }
 
 defaultListElement* configMgr::getDefaultByName(RWCString name) const {
@@ -321,7 +341,7 @@ void configMgr::readDefaultsFiles() {
 void configMgr::readConfigFiles() {
     // Only these two are reported when missing, and only when the command line named them.
     auto named = [this](const char* key) {
-        const resourceListElement* e = getResourceEntry(key);
+        const resourceListElement* e = findResource(key);
         return e && e->priority == PriorityCommandLine;
     };
     readFile(getResourceInt("master-config-file").asString(), FileKind::Configuration,

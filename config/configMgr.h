@@ -11,6 +11,8 @@
 #include <iosfwd>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Collectable.h"
@@ -136,8 +138,9 @@ public:
     void toggleResource(const RWCString& name);
 
     // Lookups: the first element of that exact name.
-    lispObject getResourceInt(const RWCString& name, int = 0) const;
-    resourceListElement* getResourceEntry(const RWCString& name) const;
+    lispObject getResourceInt(std::string_view name, int = 0) const;
+    // The element itself, to be changed in place: counted as a change (see changes()).
+    resourceListElement* getResourceEntry(std::string_view name) const;
     defaultListElement* getDefaultByName(RWCString name) const;
     defaultListElement* getDefaultByShortOpt(char letter) const;
     int inDefaults(const RWCString& name) const;  // 0 none, 1 a switch, 2 takes an argument
@@ -181,6 +184,9 @@ public:
     void dumpDefaultsWithoutHeader(std::ostream& os) const;
 
     void clearResources();
+    // Counts every change of any manager's resources (and every manager made): a value read
+    // once may be kept while the count stays the same.
+    static unsigned long long changes() { return changeCount; }
 
     // Every value the last load gave a resource, the strongest first (the one in force
     // leads); builtIn marks the copy of a default the program registered.
@@ -224,6 +230,20 @@ private:
     RWCString programName;
     RWSlistCollectables defaults;
     RWSlistCollectables resources;
+    // The elements of resources by name: the serving processes read keys for every request.
+    // Names are unique in resources; an element is added with its entry and both are emptied
+    // together.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    std::unordered_map<std::string, resourceListElement*, NameHash, std::equal_to<>> byName;
+    static unsigned long long changeCount;
+    resourceListElement* findResource(std::string_view name) const;
+    void addResource(resourceListElement* element);
+    void dropResources();
     RWOrdered operands;
     RWCString applicationName;
     RWCString applicationGroup;

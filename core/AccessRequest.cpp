@@ -347,8 +347,8 @@ void applyAttributeSets(AccessRequest& a) {
     RWSlistCollectables* own = nullptr;
     RWSlistCollectables* deal = nullptr;
     if (authattr) {
-        own = authattr->find(AuthAttrEntry::key(a.user.getAuthAttrId()));
-        deal = authattr->find(AuthAttrEntry::key(a.user.getDealAuthAttrId()));
+        own = authattr->find(std::string_view(a.user.getAuthAttrId()));
+        deal = authattr->find(std::string_view(a.user.getDealAuthAttrId()));
     }
     RadiusPacket* req = a.req();
     int passed = 1;

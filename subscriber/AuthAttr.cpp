@@ -187,10 +187,13 @@ void AuthAttr::insert(AuthAttrEntry& entry) {
     groups.append(group);
 }
 
-RWSlistCollectables* AuthAttr::find(const AuthAttrEntry& key) const {
+RWSlistCollectables* AuthAttr::find(const AuthAttrEntry& key) const { return find(key.attrId); }
+
+RWSlistCollectables* AuthAttr::find(std::string_view attrId) const {
     for (RWCollectable* g : groups) {
         auto* group = static_cast<RWSlistCollectables*>(g);
-        if (group->first() && key.isEqual(group->first())) return group;
+        const auto* first = dynamic_cast<const AuthAttrEntry*>(group->first());
+        if (first && std::string_view(first->attrId) == attrId) return group;
     }
     return nullptr;
 }

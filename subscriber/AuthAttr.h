@@ -104,6 +104,8 @@ public:
     void insert(AuthAttrEntry& entry);
     // The group of key's set, or null; borrowed and read-only for the caller.
     RWSlistCollectables* find(const AuthAttrEntry& key) const;
+    // The group of the set attrId (compared byte for byte), or null; as above.
+    RWSlistCollectables* find(std::string_view attrId) const;
     virtual int load() { return 1; }
 
     size_t groupCount() const { return groups.entries(); }

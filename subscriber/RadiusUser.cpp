@@ -1,5 +1,6 @@
 #include "RadiusUser.h"
 
+#include "ApplicationResource.h"
 #include "RadiusStorage.h"
 #include "StorageSettings.h"
 #include "StoredText.h"
@@ -32,13 +33,38 @@ SubscriberLogin splitLogin(std::string_view name, std::string_view defaultRealm,
 RadiusUser::RadiusUser(ApplicationResource* resources_, logstream* log_, RadiusStorage* storage_)
     : log(log_), resources(resources_), storage(storage_) {}
 
-void RadiusUser::setUsernameAndRealm(const RWCString& name) {
+namespace {
+
+// The realm settings as read last, kept while the configuration stays as it was then: every
+// request reads them.
+struct RealmSettings {
+    const configMgr* manager = nullptr;
+    unsigned long long changes = 0;
     RWCString defaultRealm, prefix;
-    if (resources) {
-        defaultRealm = settingText(*resources, subscriber_keys::DEFAULT_REALM);
-        prefix = settingText(*resources, subscriber_keys::VAS_USERNAME_PREFIX);
+};
+
+const RealmSettings& realmSettings(const ApplicationResource& resources) {
+    static RealmSettings kept;
+    const configMgr* manager = &resources.getManager();
+    if (kept.manager != manager || kept.changes != configMgr::changes()) {
+        kept.defaultRealm = settingText(resources, subscriber_keys::DEFAULT_REALM);
+        kept.prefix = settingText(resources, subscriber_keys::VAS_USERNAME_PREFIX);
+        kept.manager = manager;
+        kept.changes = configMgr::changes();
     }
-    SubscriberLogin login = splitLogin(name, defaultRealm, prefix);
+    return kept;
+}
+
+}  // namespace
+
+void RadiusUser::setUsernameAndRealm(const RWCString& name) {
+    SubscriberLogin login;
+    if (resources) {
+        const RealmSettings& s = realmSettings(*resources);
+        login = splitLogin(name, s.defaultRealm, s.prefix);
+    } else {
+        login = splitLogin(name, {}, {});
+    }
     username = login.username;
     realm = login.realm;
     setIsVasUser(login.isVasUser);

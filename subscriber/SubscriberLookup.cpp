@@ -61,11 +61,15 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
     SQLLEN userInd = 0, realmInd = 0;
     // Copies: the bound buffers must not change while the statement runs.
     const RWCString user = username, realmText = realm;
-    const RWCString shown = storedtext::forLog(user) + "/" + storedtext::forLog(realmText);
+    // The escaped form for the log, made only when something is said.
+    const auto shown = [&user, &realmText] {
+        return storedtext::forLog(user) + "/" + storedtext::forLog(realmText);
+    };
     if (!storedtext::isSearchable(user) || !storedtext::isSearchable(realmText)) {
         if (log)
             log->level(LEVEL_WARNING)
-                << "Not a value the database can hold, no such subscriber: " << shown << std::endl;
+                << "Not a value the database can hold, no such subscriber: " << shown()
+                << std::endl;
         username = "";
         password = "";
         return 1;
@@ -83,7 +87,7 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
 
     SQLRETURN rc = SQLExecute(st);
     if (rc == SQL_NO_DATA) {
-        if (log) log->level(LEVEL_WARNING) << "Failure  Finding user! " << shown << std::endl;
+        if (log) log->level(LEVEL_WARNING) << "Failure  Finding user! " << shown() << std::endl;
         scope.keep();
         endCall(__LINE__, finduserhp, true);
         username = "";
@@ -94,23 +98,25 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
     if (rc != SQL_SUCCESS) {
         // A failed execution is reported with its own diagnostics (a lost connection shows
         // here, not in the fetch that would follow).
-        if (!(unknown = notInDatabase(finduserhp, rc, shown))) check(__LINE__, finduserhp, rc);
+        if (!(unknown = notInDatabase(finduserhp, rc, shown()))) check(__LINE__, finduserhp, rc);
         fetchFailed = !unknown;
     } else {
         rc = SQLFetch(st);
         if (rc == SQL_NO_DATA) {
             if (log)
-                log->level(LEVEL_WARNING) << "Failure  Finding Fetch Data: " << shown << std::endl;
+                log->level(LEVEL_WARNING)
+                    << "Failure  Finding Fetch Data: " << shown() << std::endl;
             username = "";
             password = "";
         } else if (rc != SQL_SUCCESS) {
-            if (!(unknown = notInDatabase(finduserhp, rc, shown))) check(__LINE__, finduserhp, rc);
+            if (!(unknown = notInDatabase(finduserhp, rc, shown())))
+                check(__LINE__, finduserhp, rc);
             fetchFailed = !unknown;
         }
     }
     if (fetchFailed) {
         logReport(log, LEVEL_ERROR, msg::storage::UserNotFetched, "Failure  Fetching user! {}",
-                  "{}", shown);
+                  "{}", shown());
     }
     // A statement that failed is freed and prepared again by the next call.
     scope.keep();
@@ -133,7 +139,7 @@ int RadiusStorage::LookupUserSQV(RWCString& username, const RWCString& realm, RW
     if (c.password.isNull()) {
         if (log)
             log->level(LEVEL_WARNING)
-                << "Subscriber has no stored password: " << shown << std::endl;
+                << "Subscriber has no stored password: " << shown() << std::endl;
         username = "";
         password = "";
         return 1;

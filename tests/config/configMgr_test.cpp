@@ -200,6 +200,32 @@ TEST_F(ConfigMgrTest, ReloadKeepsDeletedEntriesAndTakesChanges) {
     EXPECT_EQ(mgr->getResources().entries(), mgr->getDefaults().entries() + 1);
 }
 
+// The lookups go through an index of the resources: a reload, a refused reload's restore and
+// a clear must each be seen by the next lookup.
+TEST_F(ConfigMgrTest, LookupsFollowReloadRestoreAndClear) {
+    dir.write("srv.cf", "port: 3\ncolour: red\n");
+    load();
+    const configMgr::Saved running = mgr->save();
+    dir.write("srv.cf", "port: 4\nshape: round\n");
+    load();
+    EXPECT_EQ(value("port"), "4");
+    EXPECT_EQ(value("shape"), "round");
+    mgr->restore(running);
+    EXPECT_EQ(value("port"), "3");
+    EXPECT_EQ(value("colour"), "red");
+    EXPECT_TRUE(mgr->getResourceInt("shape").isNull());  // only the reload had it
+    EXPECT_EQ(priority("port"), PriorityConfigFile);
+    mgr->setResourceInt("shape", lispObject("square"), PriorityCommandLine);
+    EXPECT_EQ(value("shape"), "square");
+    mgr->clearResources();
+    for (const char* name : {"port", "colour", "shape"}) {
+        EXPECT_TRUE(mgr->getResourceInt(name).isNull()) << name;
+        EXPECT_EQ(mgr->getResourceEntry(name), nullptr) << name;
+    }
+    mgr->setResourceInt("port", lispObject("5"), PriorityConfigFile);
+    EXPECT_EQ(value("port"), "5");
+}
+
 TEST_F(ConfigMgrTest, SyntaxErrorsNameTheFileAndTheRestIsRead) {
     const std::string path = dir.write("srv.cf", "port: 3\nbad!\ncolour: (red\n");
     EXPECT_EQ(load(), path + "(2):ERROR! expecting resource name - got `bad!'\n" + path +

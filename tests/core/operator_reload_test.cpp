@@ -389,3 +389,30 @@ TEST(OperatorFloodBound, DamagedAttributesAndBadAuthenticatorsAreBoundedPerSende
               lines)
         << catalogue;
 }
+
+// The realm settings a serving process keeps between requests are those of its own
+// configuration: after a reload the new processes split names by the new default realm.
+TEST(OperatorReloadMode, TheDefaultRealmOfAReloadIsUsedByTheNextLogins) {
+    Daemon d("reload-realm");
+    d.usersFile({{"SOMEONE@LOCAL", "pw 0 1 0"}, {"SOMEONE@OTHER", "pw-other 0 1 0"}});
+    ASSERT_TRUE(d.start()) << d.serverLog();
+    ASSERT_TRUE(waitFor([&] { return childrenWaiting(d.pid(), 2); }, 20s));
+    auto code = [&](uint8_t id, const std::string& password) {
+        Datagram dg;
+        dg.id = id;
+        dg.attr(1, "someone").password(password, "xyzzy5461");
+        const auto reply = exchange(d.port(), dg.bytes(), 5000);
+        return reply ? int(uint8_t((*reply)[0])) : 0;
+    };
+    // Both serving processes have split a name by the first default realm.
+    for (uint8_t id = 1; id <= 6; ++id) EXPECT_EQ(code(id, "pw"), 2) << int(id);
+    EXPECT_EQ(code(7, "pw-other"), 3);
+    const std::set<pid_t> before = childrenOf(d.pid());
+    const std::string cf = d.dir() + "/radiusd.cf";
+    writeFile(cf, readFile(cf) + "default-realm: OTHER\n");
+    kill(d.pid(), SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return childrenReplaced(d.pid(), before, 2); }, 20s))
+        << d.serverLog();
+    for (uint8_t id = 11; id <= 16; ++id) EXPECT_EQ(code(id, "pw-other"), 2) << int(id);
+    EXPECT_EQ(code(17, "pw"), 3);
+}

@@ -62,6 +62,40 @@ TEST(RadiusUser, StartsDefinedAndReadsItsKeys) {
     EXPECT_EQ(user.getVasOrderId(), "");
 }
 
+// The realm settings are read once and kept while the configuration is unchanged: a reload
+// (a value set anew, one changed in place, the resources put back) or another configuration
+// must each be seen by the next login.
+TEST(RadiusUser, RealmSettingsFollowTheConfiguration) {
+    ApplicationResource res =
+        subtest::makeConfig({{"default-realm", "home"}, {"vas-username-prefix", "_order"}});
+    RadiusStorage storage;
+    RadiusUser user(&res, nullptr, &storage);
+    configMgr& manager = res.getManager();
+    const configMgr::Saved running = manager.save();
+    auto realmOf = [&](const char* name) {
+        user.setUsernameAndRealm(name);
+        return std::string(user.getRealm());
+    };
+    EXPECT_EQ(realmOf("bob"), "HOME");
+    manager.setResourceInt("default-realm", lispObject("away"), PriorityCommandLine);
+    EXPECT_EQ(realmOf("bob"), "AWAY");
+    manager.getResourceEntry("default-realm")->value = lispObject("aside");
+    EXPECT_EQ(realmOf("bob"), "ASIDE");
+    manager.setResourceInt("vas-username-prefix", lispObject("_deal"), PriorityCommandLine);
+    user.setUsernameAndRealm("_deal7");
+    EXPECT_EQ(user.getVasOrderId(), "7");
+    manager.restore(running);
+    EXPECT_EQ(realmOf("bob"), "HOME");
+    user.setUsernameAndRealm("_deal7");
+    EXPECT_EQ(user.getIsVasUser(), 0);
+
+    ApplicationResource other = subtest::makeConfig({{"default-realm", "elsewhere"}});
+    RadiusUser second(&other, nullptr, &storage);
+    second.setUsernameAndRealm("bob");
+    EXPECT_EQ(second.getRealm(), "ELSEWHERE");
+    EXPECT_EQ(realmOf("bob"), "HOME");
+}
+
 TEST(RadiusUser, LookupWithoutAStoreFailsAndSaysWhy) {
     ApplicationResource res = subtest::makeConfig({{"vas-username-prefix", "_ORDER"}});
     subtest::CapturedLog log;
