@@ -15,6 +15,7 @@ namespace {
 
 struct Held {
     uint64_t ticket = 0;
+    bool inBatch = false;
     std::optional<RecentRequest> claim;
     sockaddr_in to{};
     uint32_t length = 0;
@@ -25,21 +26,41 @@ struct Held {
 std::array<Held, MAX_HELD>* slots = nullptr;
 size_t count = 0;
 int64_t oldestMs = 0;
+// How many batches ended, and how the last one did.
+uint64_t batchesEnded = 0;
+bool lastCommitted = false;
 
 }  // namespace
+
+bool (*endBatch)() = nullptr;
+bool (*syncTo)(uint64_t) = nullptr;
 
 size_t held() { return count; }
 
 bool mayWait() { return count > 0 && sharedstate::nowMs() - oldestMs < MAX_HOLD_MS; }
 
-bool hold(uint64_t ticket, RecentRequest& recent, const char* answer, size_t length,
+bool hold(uint64_t ticket, bool inBatch, RecentRequest& recent, const char* answer, size_t length,
           const sockaddr_in& to, int socket, Sender send) {
-    if (ticket == 0 || length == 0 || length > sizeof Held::answer) return false;
+    if ((ticket == 0 && !inBatch) || length == 0 || length > sizeof Held::answer) return false;
     if (!slots) slots = new (std::nothrow) std::array<Held, MAX_HELD>();
     if (!slots) return false;
-    if (count == MAX_HELD) release(socket, send);
+    if (count == MAX_HELD) {
+        const uint64_t before = batchesEnded;
+        release(socket, send);
+        if (inBatch && batchesEnded != before) {
+            // The release ended this answer's batch too.
+            inBatch = false;
+            if (!lastCommitted) {
+                // Not recorded: not sent, and a copy is processed anew.
+                RecentRequest dropped(std::move(recent));
+                return true;
+            }
+            ticket = std::max(ticket, durablecommits::ticket(true));
+        }
+    }
     Held& h = (*slots)[count];
     h.ticket = ticket;
+    h.inBatch = inBatch;
     h.claim.emplace(std::move(recent));
     h.to = to;
     h.length = uint32_t(length);
@@ -48,14 +69,52 @@ bool hold(uint64_t ticket, RecentRequest& recent, const char* answer, size_t len
     return true;
 }
 
-bool release(int socket, Sender send) {
-    if (count == 0) return true;
-    uint64_t last = 0;
-    for (size_t i = 0; i < count; ++i) last = std::max(last, (*slots)[i].ticket);
-    const bool synced = durablecommits::sync(last);
+void batchEnded(bool committed) {
+    ++batchesEnded;
+    lastCommitted = committed;
+    // Taken after the commit: the sync that covers it starts later.
+    uint64_t after = 0;
+    size_t kept = 0;
     for (size_t i = 0; i < count; ++i) {
         Held& h = (*slots)[i];
-        if (synced) {
+        if (h.inBatch && !committed) {
+            h.claim.reset();
+            continue;
+        }
+        if (h.inBatch) {
+            if (after == 0) after = durablecommits::ticket(true);
+            h.ticket = std::max(h.ticket, after);
+            h.inBatch = false;
+        }
+        if (kept != i) {
+            Held& to = (*slots)[kept];
+            to.ticket = h.ticket;
+            to.inBatch = false;
+            to.claim.reset();
+            if (h.claim) to.claim.emplace(std::move(*h.claim));
+            h.claim.reset();
+            to.to = h.to;
+            to.length = h.length;
+            std::memcpy(to.answer, h.answer, h.length);
+        }
+        ++kept;
+    }
+    count = kept;
+}
+
+bool release(int socket, Sender send) {
+    if (count == 0) return true;
+    bool batchWaits = false;
+    for (size_t i = 0; i < count; ++i) batchWaits = batchWaits || (*slots)[i].inBatch;
+    if (batchWaits && endBatch) endBatch();
+    if (count == 0) return false;
+    uint64_t last = 0;
+    for (size_t i = 0; i < count; ++i) last = std::max(last, (*slots)[i].ticket);
+    const bool synced = syncTo ? syncTo(last) : durablecommits::sync(last);
+    for (size_t i = 0; i < count; ++i) {
+        Held& h = (*slots)[i];
+        // An answer whose batch was never committed is not sent.
+        if (synced && !h.inBatch) {
             // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
             h.claim->answered(h.answer, h.length);
             send(socket, h.answer, h.length, h.to);

@@ -25,16 +25,27 @@ constexpr int MAX_HOLD_MS = 20;
 
 using Sender = void (*)(int socket, const char* data, uint32_t length, const sockaddr_in& to);
 
-// Holds the answer (at most 4096 octets) until ticket is synced, taking over recent's claim;
-// false when it cannot be held (then nothing was taken: send it now). Holding the last free
-// place releases what is held first.
-bool hold(uint64_t ticket, RecentRequest& recent, const char* answer, size_t length,
+// Holds the answer (at most 4096 octets) until ticket is synced, and with inBatch until the
+// store's open batch is committed too, taking over recent's claim; false when it cannot be
+// held (then nothing was taken: send it now). Holding the last free place releases what is
+// held first.
+bool hold(uint64_t ticket, bool inBatch, RecentRequest& recent, const char* answer, size_t length,
           const sockaddr_in& to, int socket, Sender send);
+// How the store's batch ended: committed, its answers wait only for the sync of the commit;
+// not, its answers are dropped and their claims freed (the NAS's retransmissions find nothing
+// recorded and are processed again).
+void batchEnded(bool committed);
+// Commits the store's open batch (which tells batchEnded); set by the daemon.
+extern bool (*endBatch)();
+// Makes the commits up to ticket durable (true when they are); set by the daemon for a store
+// of its own tickets, else the shared sync of the SQLite log.
+extern bool (*syncTo)(uint64_t ticket);
 // How many are held.
 size_t held();
 // Whether the held answers may wait for the next queued datagram (some held, none too long).
 bool mayWait();
-// Syncs what the held answers promise and sends them; when the sync failed, none is sent and
+// Ends the open batch, syncs what the held answers promise and sends them; the answers of a
+// batch that failed are not sent. When the sync failed, none is sent and
 // their claims are freed (the NAS's retransmission is answered once a sync succeeds). False
 // then.
 bool release(int socket, Sender send);

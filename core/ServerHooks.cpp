@@ -153,6 +153,11 @@ int ServerInit(UDPServerMgr& server) {
         serverLog().level(500) << "Sync of " << what << " failed: " << std::strerror(error)
                                << std::endl;
     };
+    RadiusStorage::onBatchEnd = heldanswers::batchEnded;
+    heldanswers::endBatch = [] { return rs.EndBatch(); };
+    heldanswers::syncTo = [](uint64_t ticket) {
+        return rs.SharesFlushes() ? rs.FlushTo(ticket) : durablecommits::sync(ticket);
+    };
     durablecommits::reportStall = [](long pid, int waitedMs) {
         serverLog().level(300) << "The process syncing the SQLite log (pid " << pid
                                << ") has not finished in " << waitedMs
@@ -580,12 +585,15 @@ void sendReply(UDPServerMgr& server, Outgoing& out, uint32_t code, RecentRequest
     // An answer promising a commit not yet on the disk waits for its sync. An
     // Accounting-Request found recorded by another process also waits, for a sync that
     // starts after this one read it.
-    const uint64_t ticket = durablecommits::inUse() && rs.isConnected() &&
+    // On PostgreSQL the same, for the flush that covers the commits.
+    const bool acct = code == RAD_ACCOUNTING_REQUEST;
+    const uint64_t ticket = rs.SharesFlushes() ? rs.FlushTicket(acct)
+                            : durablecommits::inUse() && rs.isConnected() &&
                                     sqliteconnection::isSqlite(*rs.connectionHandle())
-                                ? durablecommits::ticket(code == RAD_ACCOUNTING_REQUEST)
+                                ? durablecommits::ticket(acct)
                                 : 0;
-    if (!heldanswers::hold(ticket, recent, reply.getPayload(), reply.getPacketLength(), to, socket,
-                           sendAnswer)) {
+    if (!heldanswers::hold(ticket, rs.BatchOpen(), recent, reply.getPayload(),
+                           reply.getPacketLength(), to, socket, sendAnswer)) {
         // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
         recent.answered(reply.getPayload(), reply.getPacketLength());
         sendAnswer(socket, reply.getPayload(), reply.getPacketLength(), to);
@@ -609,11 +617,53 @@ void stopIfExitCutOff(UDPServerMgr& server) {
     server.RequestStop();
 }
 
+// The value of the datagram's first Acct-Status-Type, 0 when it has none of four octets.
+uint32_t statusTypeOf(const char* p, uint32_t length) {
+    for (uint32_t at = RAD_HEADER_LENGTH; at + 2 <= length;) {
+        const uint32_t type = uint8_t(p[at]), size = uint8_t(p[at + 1]);
+        if (size < 2 || at + size > length) break;
+        if (type == RAD_ACCT_STATUS_TYPE) {
+            if (size != 6) return 0;
+            const auto* v = reinterpret_cast<const uint8_t*>(p + at + 2);
+            return uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3];
+        }
+        at += size;
+    }
+    return 0;
+}
+
+// Whether a request may join a batch of the store's writes: not when it may call a user exit,
+// ask for an address or run the ping program, any of which can wait long while the batch holds
+// the database's write lock.
+bool joinsBatches(UDPPacket& datagram) {
+    if (rs.usersFileOpen() || datagram.GetLength() < int(RAD_HEADER_LENGTH)) return false;
+    if (settings.allocateIp || settings.pingConcurrentUsers) return false;
+    const char* p = datagram.GetData();
+    std::vector<const char*> keys;
+    switch (uint8_t(p[0])) {
+    case RAD_AUTHENTICATION_REQUEST:
+        keys = {"pre-auth-exit-dll-name", "proxy-pre-auth-exit-dll-name", "auth-exit-dll-name"};
+        break;
+    case RAD_ACCOUNTING_REQUEST: {
+        keys = {"pre-acct-exit-dll-name", "proxy-acct-exit-dll-name"};
+        const uint32_t status = statusTypeOf(p, datagramLength(datagram));
+        if (status == 1) keys.push_back("acct-start-exit-dll-name");
+        if (status == 2) keys.push_back("acct-stop-exit-dll-name");
+        break;
+    }
+    default: return false;
+    }
+    return std::none_of(keys.begin(), keys.end(),
+                        [](const char* key) { return !ar.getResource(key).asString().empty(); });
+}
+
 }  // namespace
 
-bool ServerAnswersMayWait() { return heldanswers::mayWait(); }
+bool ServerAnswersMayWait() { return heldanswers::mayWait() && rs.BatchMayGrow(); }
 
 void ServerReleaseAnswers(int socket) {
+    // The answers of a batch wait for its commit.
+    rs.EndBatch();
     const size_t held = heldanswers::held();
     if (held == 0) return;
     if (!heldanswers::release(socket, sendAnswer))
@@ -626,6 +676,11 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     // The title is "Processing packet ..." already: the serving loop set it for this datagram.
     sockaddr_in from = datagram.GetSender();
     durablecommits::forgetCommits();
+    // A request that may wait long stays out of batches: what is held is committed, synced and
+    // sent before it.
+    const bool joins = server.ReleasesHeldAnswers() && joinsBatches(datagram);
+    if (!joins && server.ReleasesHeldAnswers()) ServerReleaseAnswers(socket);
+    rs.JoinBatches(joins);
     requesttrace::begin(from);
     requesttrace::received(datagram.GetData(), size_t(std::max(datagram.GetLength(), 0)));
     const TraceLine traceLine;

@@ -13,6 +13,7 @@
 
 #include "ApplicationResource.h"
 #include "DurableCommits.h"
+#include "SharedState.h"
 #include "SqliteConnection.h"
 #include "StorageMessages.h"
 #include "StorageSettings.h"
@@ -25,6 +26,7 @@
 using namespace storagesql;
 
 void* RadiusStorage::context = nullptr;
+void (*RadiusStorage::onBatchEnd)(bool) = nullptr;
 
 RadiusStorage::RadiusStorage() : columns(std::make_unique<ResultColumns>()) {}
 
@@ -168,6 +170,13 @@ int RadiusStorage::InitializeSQV() {
     saidRefused = false;
     logReport(log, LEVEL_INFO, msg::storage::Connected, "Connected to {}", "{}", service);
     sqlite = sqliteconnection::isSqlite(dbc.get());
+    // No log of an earlier SQLite connection is synced for another store's commits; on
+    // PostgreSQL their wait for the disk is shared by a flush of its own.
+    if (!sqlite) {
+        durablecommits::drop();
+        shareFlushes();
+        if (!dbc) return 0;
+    }
     if (sqlite && !sqliteconnection::configure(dbc.get(), service.c_str(), user.c_str(),
                                                password.c_str(), *log)) {
         dbc.setConnected(false);
@@ -206,6 +215,12 @@ bool RadiusStorage::SubscriberTableReadable() {
 
 void RadiusStorage::FreeHandles() {
     connected = 0;
+    // The batch goes with the transaction.
+    const bool batchLost = batchOpen;
+    batchOpen = false;
+    batchUnits = 0;
+    batchFailed = false;
+    unitSavepoint = false;
     if (inTransaction) {
         // A connection is only let go with its transaction ended: what the unit wrote is
         // rolled back, and the unit has failed.
@@ -239,12 +254,19 @@ void RadiusStorage::FreeHandles() {
                                       &prunerequestshp,
                                       &droprequesthp,
                                       &updaterequesthp,
-                                      &dropstalehp};
+                                      &dropstalehp,
+                                      &savepointhp};
     for (OdbcHandle* st : statements) st->release();
+    flushhp.release();
     dbc.release();
+    // Commits not yet flushed may be lost with the server: the answers held for them are not
+    // sent.
+    flushLost = flushLost || flushHanded > flushDone;
+    flushLevel.clear();
     requestTable = -1;
     unitWrote = false;
     endWriteTurn();
+    if (batchLost && onBatchEnd) onBatchEnd(false);
 }
 
 bool RadiusStorage::takeWriteTurn() {
@@ -282,17 +304,107 @@ void RadiusStorage::HoldWrites() {
     if (writesHeld) EndWrites(false);
     writesHeld = true;
     unitFailed = false;
+    unitSavepoint = false;
+    if (!batchOpen) return;
+    // Joining a batch: the unit can be undone alone. A batch that cannot take it is ended
+    // first (rolled back: its transaction is in doubt).
+    if (inTransaction && !batchFailed && savepoint("SAVEPOINT RADIUS_UNIT")) {
+        unitSavepoint = true;
+        unitLocksFrom = lockedIds.size();
+        return;
+    }
+    abandonBatch();
+    unitFailed = !connected;
 }
 
 bool RadiusStorage::EndWrites(bool commit) {
     const bool failed = unitFailed;
     writesHeld = false;
     unitFailed = false;
-    return finishTransaction(commit && !failed) && !failed;
+    const bool held = commit && !failed;
+    const bool joined = unitSavepoint;
+    unitSavepoint = false;
+    if (held && joinBatches && inTransaction && !batchFailed) {
+        // Committed with the batch: the transaction, its locks and the write turn stay.
+        if (!batchOpen) {
+            batchOpen = true;
+            batchUnits = 0;
+            batchSinceMs = sharedstate::nowMs();
+        }
+        ++batchUnits;
+        return true;
+    }
+    if (joined && inTransaction) {
+        // The unit alone is undone; the batch before it stays. Should even that fail, the
+        // transaction is in doubt and the whole batch goes.
+        if (!held && savepoint("ROLLBACK TO SAVEPOINT RADIUS_UNIT")) {
+            // The rows it locked are free again.
+            lockedIds.resize(std::min(lockedIds.size(), unitLocksFrom));
+            return false;
+        }
+        if (held) return EndBatch();
+        abandonBatch();
+        return false;
+    }
+    if (batchOpen) {
+        // Not joined (no savepoint could be set): the transaction holds the batch's writes too.
+        if (held) return EndBatch();
+        abandonBatch();
+        return false;
+    }
+    return finishTransaction(held) && held;
+}
+
+void RadiusStorage::JoinBatches(bool may) {
+    // On SQLite a batch holds the one write lock, which every other writer waits for without
+    // holding anything. On PostgreSQL it would hold the row locks of its units until its
+    // commit, and other processes' units queue behind them (or deadlock with it): there the
+    // commits share their wait for the disk instead (SharesFlushes).
+    joinBatches = may && sqlite;
+    if (!may) EndBatch();
+}
+
+bool RadiusStorage::BatchMayGrow() const {
+    return !batchOpen || (batchUnits < MAX_BATCH_UNITS &&
+                          sharedstate::nowMs() - batchSinceMs < MAX_BATCH_MS && !batchFailed);
+}
+
+bool RadiusStorage::EndBatch() {
+    if (!batchOpen) return true;
+    batchOpen = false;
+    batchUnits = 0;
+    const bool failed = batchFailed;
+    batchFailed = false;
+    const bool committed = finishTransaction(!failed) && !failed;
+    if (failed) logLine(LEVEL_ERROR, "A batch of requests was rolled back: none is answered");
+    if (onBatchEnd) onBatchEnd(committed);
+    return committed;
+}
+
+void RadiusStorage::abandonBatch() {
+    const bool was = batchOpen;
+    batchOpen = false;
+    batchUnits = 0;
+    batchFailed = false;
+    if (inTransaction) finishTransaction(false);
+    if (was && onBatchEnd) onBatchEnd(false);
+}
+
+bool RadiusStorage::savepoint(const char* sql) {
+    if (!savepointhp && check(__LINE__, savepointhp, savepointhp.allocate(dbc.get())) != 0)
+        return false;
+    const SQLRETURN rc = SQLExecDirect(savepointhp.get(), sqlText(sql), SQL_NTS);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) {
+        check(__LINE__, savepointhp, rc);
+        return false;
+    }
+    if (savepointhp) SQLFreeStmt(savepointhp.get(), SQL_CLOSE);
+    return true;
 }
 
 bool RadiusStorage::finishTransaction(bool commit) {
     lockedIds.clear();
+    if (commit) flushDue = true;
     // Also a lone write, committed by itself: its answer waits for the sync of its commit.
     if (commit) durablecommits::noteCommit();
     unitWrote = false;
@@ -321,7 +433,90 @@ bool RadiusStorage::finishTransaction(bool commit) {
     return commit;
 }
 
+void RadiusStorage::shareFlushes() {
+    flushLevel.clear();
+    OdbcHandle st(SQL_HANDLE_STMT);
+    if (st.allocate(dbc.get()) != SQL_SUCCESS) return;
+    char level[32] = {};
+    SQLLEN ind = 0;
+    if (SQLExecDirect(st.get(), sqlText("SHOW synchronous_commit"), SQL_NTS) != SQL_SUCCESS ||
+        SQLFetch(st.get()) != SQL_SUCCESS ||
+        SQLGetData(st.get(), 1, SQL_C_CHAR, level, sizeof level, &ind) != SQL_SUCCESS)
+        return;  // not PostgreSQL, or no such setting: commits stay as they are
+    SQLFreeStmt(st.get(), SQL_CLOSE);
+    const std::string found(level);
+    // Off (the operator's choice) stays off; a level of another name is not taken over.
+    if (found == "off" || found.empty() ||
+        found.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
+        return;
+    if (SQLExecDirect(st.get(), sqlText("SET synchronous_commit = off"), SQL_NTS) != SQL_SUCCESS)
+        return;
+    flushLevel = found;
+    // Tried once: a server that refuses it keeps waiting for the disk at each commit.
+    if (!flushOnce()) {
+        flushLevel.clear();
+        if (dbc)
+            SQLExecDirect(st.get(), sqlText(("SET synchronous_commit = " + found).c_str()),
+                          SQL_NTS);
+        logLine(LEVEL_WARNING,
+                "PostgreSQL: commits wait for the disk each (the shared flush "
+                "failed)");
+        return;
+    }
+    logLine(LEVEL_INFO,
+            "PostgreSQL: commits made without waiting for the disk, each answer sent "
+            "after one flush (synchronous_commit " +
+                found + ") that covers its commit");
+}
+
+uint64_t RadiusStorage::FlushTicket(bool always) {
+    if (flushLevel.empty() || !(flushDue || always)) return 0;
+    flushDue = false;
+    return ++flushHanded;
+}
+
+bool RadiusStorage::FlushTo(uint64_t ticket) {
+    if (ticket <= flushDone) return true;
+    if (flushLost) {
+        // Some held answer's commit was made on a connection lost since: none is sent (the
+        // claims are freed, and the retransmissions answered once recorded and flushed).
+        flushLost = false;
+        flushDone = flushHanded;
+        return false;
+    }
+    if (!connected || flushLevel.empty() || inTransaction) return false;
+    // Every commit this process made (and every one it read) is in the log before the
+    // flush's, which covers them all.
+    const uint64_t covers = flushHanded;
+    if (!flushOnce()) {
+        logLine(LEVEL_ERROR, "The flush of the commits to the disk failed");
+        // Whether it was flushed is unknown: the commits before it are taken for lost.
+        if (connected) FreeHandles();
+        return false;
+    }
+    flushDone = covers;
+    return ticket <= flushDone;
+}
+
+bool RadiusStorage::flushOnce() {
+    // One statement, a transaction by itself, committed at the operator's level (set for that
+    // transaction alone). It writes a message of its own into the log: a transaction that
+    // wrote nothing would commit without waiting.
+    const std::string sql = "SELECT set_config('synchronous_commit', '" + flushLevel +
+                            "', true), pg_logical_emit_message(true, 'radiusd', 'flush')";
+    if (!flushhp && check(__LINE__, flushhp, flushhp.allocate(dbc.get())) != 0) return false;
+    const SQLRETURN rc = SQLExecDirect(flushhp.get(), sqlText(sql.c_str()), SQL_NTS);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+        check(__LINE__, flushhp, rc);
+        return false;
+    }
+    if (flushhp) SQLFreeStmt(flushhp.get(), SQL_CLOSE);
+    return true;
+}
+
 bool RadiusStorage::beginWrite(const RWCString& userId) {
+    // A write of no unit is a transaction of its own: the batch is committed before it.
+    if (!writesHeld && batchOpen) EndBatch();
     if (unitFailed || !connected) return false;
     // A lone statement outside a unit is a transaction by itself.
     if (!writesHeld && userId.empty()) return true;

@@ -92,6 +92,38 @@ public:
     // Locks the subscriber userId for the open unit (opening it); true when locked.
     bool LockSubscriber(const RWCString& userId);
 
+    // Batches: one commit for the units of several requests. While joining is allowed (a
+    // serving process that finds more datagrams queued), a unit that holds is not committed:
+    // its writes stay in the open transaction and the next unit joins it behind a savepoint,
+    // to which it is rolled back should it fail (the others stay). EndBatch commits them all.
+    // Under light load a batch is one unit. A lone write outside a unit, or a request that may
+    // wait long (JoinBatches(false)), ends the open batch first, so the write lock is never
+    // held through a user exit or an allocation.
+    static constexpr int MAX_BATCH_UNITS = 32;
+    static constexpr int MAX_BATCH_MS = 10;
+    // Whether the next units may join a batch (on SQLite only); false ends the open one.
+    void JoinBatches(bool may);
+    // Some unit's writes wait for EndBatch.
+    bool BatchOpen() const { return batchOpen; }
+    // The open batch may take another unit (within both bounds); true when none is open.
+    bool BatchMayGrow() const;
+    // Commits the open batch; false when it failed (rolled back: nothing of it is recorded).
+    // Either way onBatchEnd is told. True when none is open.
+    bool EndBatch();
+    // Told how each batch ended (committed or not), also when it ends by a lost connection.
+    static void (*onBatchEnd)(bool committed);
+
+    // PostgreSQL with synchronous commits: the connection commits without waiting for the
+    // disk (no lock is held through the wait), and an answer waits instead for one flush at
+    // the operator's level that covers its commit, run once for all the answers the serving
+    // process holds. SharesFlushes: so set up. FlushTicket: what the next answer waits for
+    // (0: nothing; always: also without a commit of this process since the last ticket, for
+    // an answer read from another's commit). FlushTo: flushes unless done; false when the
+    // flush failed or the connection that committed was lost (then the commits may be lost).
+    bool SharesFlushes() const { return !flushLevel.empty(); }
+    uint64_t FlushTicket(bool always);
+    bool FlushTo(uint64_t ticket);
+
     // The session writes give true when the store holds what was asked (also when there is no
     // SQL store to keep sessions in), false when the store failed. A row of an Accounting-Start
     // (accountingStart) is not added when a row of the same session (NAS address, session id)
@@ -318,6 +350,7 @@ private:
     OdbcHandle droprequesthp{SQL_HANDLE_STMT};
     OdbcHandle updaterequesthp{SQL_HANDLE_STMT};
     OdbcHandle dropstalehp{SQL_HANDLE_STMT};
+    OdbcHandle savepointhp{SQL_HANDLE_STMT};
     // The result columns of the per-call statements, bound once when each is prepared; they
     // outlive every statement bound to them.
     struct ResultColumns;
@@ -335,6 +368,35 @@ private:
     // covers every subscriber. Whether this process has the write turn.
     bool unitWrote = false;
     bool haveWriteTurn = false;
+    // The batch: joining allowed, units waiting for its commit (how many, since when), the
+    // open unit set a savepoint, and a statement outside a unit failed inside it (PostgreSQL
+    // then rolls the whole transaction back at its commit: it is not taken for committed).
+    bool joinBatches = false;
+    bool batchOpen = false;
+    int batchUnits = 0;
+    int64_t batchSinceMs = 0;
+    bool unitSavepoint = false;
+    bool batchFailed = false;
+    // How many subscribers were locked before the open unit (its rollback frees the others).
+    size_t unitLocksFrom = 0;
+    // The shared flush: synchronous_commit as the operator set it (empty: not in use), a
+    // write since the last ticket, tickets handed out and flushed, and whether a connection
+    // was lost with tickets not flushed.
+    std::string flushLevel;
+    bool flushDue = false;
+    uint64_t flushHanded = 0;
+    uint64_t flushDone = 0;
+    bool flushLost = false;
+    OdbcHandle flushhp{SQL_HANDLE_STMT};
+    // Sets the shared flush up on a new connection to PostgreSQL, trying it once.
+    void shareFlushes();
+    // Commits a transaction that waits for the disk at the operator's level; false when it
+    // failed (a lost connection is let go).
+    bool flushOnce();
+    // Runs a savepoint statement on the open transaction; false (said) when it failed.
+    bool savepoint(const char* sql);
+    // Ends the open batch, told as failed, after a rollback of the connection's transaction.
+    void abandonBatch();
     // The connection is to SQLite; how long a write waits for its turn (the lock wait).
     bool sqlite = false;
     int writeWaitMs = 0;

@@ -16,6 +16,8 @@ bool RadiusStorage::requestTableThere() {
     if (requestTable == 0 && time(nullptr) - requestTableProbed >= REQUEST_TABLE_PROBE_SECONDS)
         requestTable = -1;
     if (requestTable >= 0) return requestTable == 1;
+    // The probe may fail, which would spoil an open batch's transaction.
+    EndBatch();
     requestTableProbed = time(nullptr);
     // Run by hand rather than through the checks: a missing table is no error to report.
     OdbcHandle probe(SQL_HANDLE_STMT);
@@ -83,7 +85,8 @@ bool RadiusStorage::mayUpdateAnswers() {
 
 void RadiusStorage::pruneRecordedRequests() {
     const time_t now = time(nullptr);
-    if (now - lastPrune < 60) return;
+    // A write of no unit: left for a request outside a batch.
+    if (now - lastPrune < 60 || batchOpen) return;
     lastPrune = now;
     SQLBIGINT before = SQLBIGINT(now) - REQUEST_KEY_KEPT_SECONDS;
     SQLLEN ind = 0;
@@ -140,6 +143,7 @@ bool RadiusStorage::dropRequestKey(const RWCString& key, SQLBIGINT before, SQLLE
         return false;
     }
     if (rc == SQL_NO_DATA || SQLRowCount(st, dropped) != SQL_SUCCESS) *dropped = 0;
+    flushDue = true;
     scope.keep();
     return endCall(__LINE__, dropstalehp, true) == SQL_SUCCESS;
 }
@@ -158,6 +162,7 @@ RadiusStorage::Recorded RadiusStorage::insertRequestKey(const RWCString& key,
     const SQLRETURN rc = SQLExecute(st);
     if (rc == SQL_SUCCESS) {
         if (inTransaction) unitWrote = true;
+        flushDue = true;
         scope.keep();
         return endCall(__LINE__, insertrequesthp, true) == SQL_SUCCESS ? Recorded::Absent
                                                                        : Recorded::Failed;
@@ -201,6 +206,8 @@ RadiusStorage::Recorded RadiusStorage::ClaimRequest(const RWCString& key) {
 
 bool RadiusStorage::DropStaleRequest(const RWCString& key) {
     if (usersDb || !sqlStore() || requestTable != 1 || writesHeld) return false;
+    // A write of no unit: the batch is committed before it.
+    if (!EndBatch()) return false;
     SQLLEN dropped = 0;
     return dropRequestKey(key, SQLBIGINT(time(nullptr)) - REQUEST_KEY_KEPT_SECONDS, &dropped) &&
            dropped > 0;

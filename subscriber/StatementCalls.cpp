@@ -88,6 +88,7 @@ SQLRETURN RadiusStorage::runWrite(int line, OdbcHandle& statement, const char* s
         return rc;  // the scope frees the statement (the check may have freed it already)
     }
     if (inTransaction) unitWrote = true;
+    flushDue = true;
     scope.keep();
     if (endCall(line, statement, true) != SQL_SUCCESS) return SQL_ERROR;
     return rc;
@@ -200,6 +201,10 @@ int RadiusStorage::SQVCheckErr(int line, SQLSMALLINT handleType, SQLHANDLE handl
                 dead == SQL_CD_TRUE)
                 lost = true;
         }
+        // Inside a batch a failed statement may have spoilt the transaction (PostgreSQL
+        // aborts it): the unit is undone to its savepoint, and outside a unit the batch is not
+        // taken for committed.
+        if (batchOpen) (writesHeld ? unitFailed : batchFailed) = true;
         if (!any) {
             if (log) {
                 log->level(LEVEL_ERROR) << "Error - " << std::endl;

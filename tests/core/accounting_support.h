@@ -111,6 +111,9 @@ public:
     const std::string& dsn() const { return dsn_; }
     const std::string& user() const { return user_; }
     bool postgres() const { return postgres_; }
+    // The SQLite database's file and its sources (empty and null on PostgreSQL).
+    std::string file() const { return sqlite_ ? sqlite_->file() : std::string(); }
+    radtest::OdbcIni* ini() { return sqlite_ ? &sqlite_->ini() : nullptr; }
     radtest::OdbcSession& sql() {
         if (!session_) session_ = std::make_unique<radtest::OdbcSession>(dsn_, user_);
         return *session_;

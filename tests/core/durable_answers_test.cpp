@@ -359,8 +359,8 @@ protected:
         DurableCommits::TearDown();
     }
     bool hold(uint64_t ticket) {
-        return heldanswers::hold(ticket, claim_, kAnswer.data(), kAnswer.size(), request_.from,
-                                 server_->fd(), sendTo);
+        return heldanswers::hold(ticket, false, claim_, kAnswer.data(), kAnswer.size(),
+                                 request_.from, server_->fd(), sendTo);
     }
 
     static inline const std::string kAnswer = std::string("\x05\x09\x00\x14", 4) + "answer-octets";
@@ -442,8 +442,8 @@ TEST_F(HeldAnswers, KilledHolderSendsNothingAndLeavesTheRequestToTheRetry) {
         claim.prepare(request.from, request.datagram.data(), request.datagram.size());
         if (claim.begin() != Seen::New) _exit(1);
         durablecommits::noteCommit();
-        if (!heldanswers::hold(durablecommits::ticket(false), claim, kAnswer.data(), kAnswer.size(),
-                               request.from, server_->fd(), sendTo))
+        if (!heldanswers::hold(durablecommits::ticket(false), false, claim, kAnswer.data(),
+                               kAnswer.size(), request.from, server_->fd(), sendTo))
             _exit(2);
         if (write(ready[1], "h", 1) != 1) _exit(3);
         pause();
@@ -469,8 +469,8 @@ TEST_F(HeldAnswers, FullHoldReleasesBeforeTakingMore) {
         RecentRequest c;
         c.prepare(requests.back().from, requests.back().datagram.data(), 20);
         ASSERT_EQ(c.begin(), Seen::New);
-        ASSERT_TRUE(heldanswers::hold(committed(), c, kAnswer.data(), kAnswer.size(), request_.from,
-                                      server_->fd(), sendTo));
+        ASSERT_TRUE(heldanswers::hold(committed(), false, c, kAnswer.data(), kAnswer.size(),
+                                      request_.from, server_->fd(), sendTo));
     }
     EXPECT_EQ(heldanswers::held(), heldanswers::MAX_HELD);
     EXPECT_EQ(syncsLed, 0);

@@ -4,11 +4,13 @@
 // after a reload; a request that was not answered, or whose process was killed, is processed in
 // full when it comes again.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -442,4 +444,50 @@ TEST(RetransmissionUsersFile, DelayTimeRetriesAreAnsweredEachAndLoggedOnce) {
         << r.d.serverLog();
     EXPECT_EQ(r.accountingLines().size(), 1u) << radtest::readFile(r.accountingPath());
     EXPECT_EQ(r.exitCalls().size(), probes + 1);
+}
+
+RAD_SUITE_LABELS(BatchAroundExits, "daemon", "database");
+
+// On SQLite a serving process commits the requests it finds queued as one batch. A Start whose
+// exit may wait long is kept out of it: the Stops queued before it are committed and answered
+// before its exit is called, not held through the call.
+TEST(BatchAroundExits, RequestWithAnExitDoesNotHoldTheBatchThroughTheCall) {
+    Recorder r(false, "batch-exit");
+    ASSERT_TRUE(r.db.ready()) << r.db.error();
+    for (const char* point : {"pre-acct", "pre-auth"}) {
+        r.d.set(std::string(point) + "-exit-dll-name", "");
+        r.d.set(std::string(point) + "-exit-function-name", "");
+    }
+    r.d.set("acct-start-exit-dll-name", RAD_EXIT_LIB_EXIT_HOLD);
+    r.d.set("acct-start-exit-function-name", "holdExit");
+    r.d.set("acct-start-exit-timeout", "60");
+    r.d.set("kids", "1");
+    ASSERT_TRUE(r.d.start()) << r.d.serverLog();
+    Nas nas(r.d.port());
+    // Its statements prepared, so that the burst is served within the batch's bounds.
+    nas.send(accountingRequest(90, 1, 90, "W-1"));
+    ASSERT_TRUE(nas.answerTo(90)) << r.d.serverLog();
+    nas.send(accountingRequest(91, 2, 90, "W-1"));
+    ASSERT_TRUE(nas.answerTo(91)) << r.d.serverLog();
+    const size_t calls = r.exitCalls().size();
+
+    // The serving process is kept from its first write while the burst queues behind it.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(r.db.file().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::ofstream(r.holdPath) << "hold";
+    for (uint8_t id = 1; id <= 3; ++id)
+        nas.send(accountingRequest(id, 2, id, "B-" + std::to_string(id)));
+    nas.send(accountingRequest(4, 1, 4, "B-4"));
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+
+    EXPECT_TRUE(waitFor([&] { return r.exitCalls().size() > calls; }, 10s)) << r.d.serverLog();
+    for (uint8_t id = 1; id <= 3; ++id)
+        EXPECT_TRUE(nas.answerTo(id, 5000)) << "Stop " << int(id) << " held through the exit";
+    EXPECT_EQ(r.usage(), 4u);
+    EXPECT_FALSE(nas.answerTo(4, 0)) << "the Start answered before its exit returned";
+    std::filesystem::remove(r.holdPath);
+    EXPECT_TRUE(nas.answerTo(4)) << r.d.serverLog();
+    EXPECT_EQ(r.exitCalls().size(), calls + 1);
 }

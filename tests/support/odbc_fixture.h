@@ -154,9 +154,11 @@ public:
     OdbcIni(const OdbcIni&) = delete;
     OdbcIni& operator=(const OdbcIni&) = delete;
 
-    void addSqlite(const std::string& dsn, const std::string& file, int timeoutMs = 5000) {
+    // extra: more lines of the source ("Option=value\n").
+    void addSqlite(const std::string& dsn, const std::string& file, int timeoutMs = 5000,
+                   const std::string& extra = "") {
         sources()[id_] += "[" + dsn + "]\nDriver=RadTestSQLite3\nDatabase=" + file +
-                          "\nTimeout=" + std::to_string(timeoutMs) + "\n\n";
+                          "\nTimeout=" + std::to_string(timeoutMs) + "\n" + extra + "\n";
         write();
     }
     void addPostgres(const std::string& dsn, int port, const std::string& database) {

@@ -1,0 +1,150 @@
+// PostgreSQL with synchronous commits (RadiusStorage::SharesFlushes): the daemon's connection
+// commits without waiting for the disk, and a held answer leaves only after one flush at the
+// operator's level that covers its commit. When the connection that committed is lost before
+// that flush, the answers it held are not sent (their commits may be gone with the server).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "HeldAnswers.h"
+#include "RecentRequests.h"
+#include "accounting_support.h"
+#include "udp_socket.h"
+
+namespace {
+
+using accttest::accounting;
+using accttest::Process;
+using accttest::signedRequest;
+using Seen = RecentRequest::Seen;
+
+RAD_SUITE_LABELS(StoreFlush, "database");
+
+constexpr uint32_t kStop = 2;
+
+class StoreFlush : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
+        p_ = std::make_unique<Process>(true);
+        if (!p_->ready()) FAIL() << p_->error();
+        heldanswers::syncTo = [](uint64_t ticket) { return rs.FlushTo(ticket); };
+        // The log writer flushes on its own only every 10 s: what is flushed within the test
+        // was flushed by the daemon.
+        sql().exec("ALTER SYSTEM SET wal_writer_delay = '10s'");
+        sql().exec("SELECT pg_reload_conf()");
+        rs.FreeHandles();
+        rs.Initialize(ar, serverLogStream());
+    }
+    void TearDown() override {
+        if (!p_) return;
+        heldanswers::release(-1, [](int, const char*, uint32_t, const sockaddr_in&) {});
+        heldanswers::syncTo = nullptr;
+        p_.reset();
+    }
+    radtest::OdbcSession& sql() { return p_->db().sql(); }
+    static logstream& serverLogStream() { return *errlog; }
+
+    static std::string stop(const std::string& session, uint8_t id) {
+        coretest::Datagram d = accounting(kStop, "alice", session, id);
+        d.attrInt(RAD_ACCT_SESSION_TIME, 60);
+        return signedRequest(d);
+    }
+    long usageOf(const std::string& session) {
+        return std::stol(*sql().scalar(
+            "SELECT COUNT(*) FROM DCUSERSESSIONLOG WHERE SESSION_ID = '" + session + "'"));
+    }
+    // Whether the log is on the disk up to lsn.
+    bool flushedTo(const std::string& lsn) {
+        return *sql().scalar("SELECT CASE WHEN pg_current_wal_flush_lsn() >= '" + lsn +
+                             "'::pg_lsn THEN 1 ELSE 0 END") == "1";
+    }
+
+    // The request processed and its answer held as the daemon holds it, with its claim.
+    void processAndHold(const std::string& datagram) {
+        ASSERT_TRUE(p_->process(datagram).answered);
+        RecentRequest claim;
+        claim.prepare(to_, datagram.data(), datagram.size());
+        ASSERT_EQ(claim.begin(), Seen::New);
+        const uint64_t ticket = rs.FlushTicket(true);
+        ASSERT_NE(ticket, 0u);
+        ASSERT_TRUE(
+            heldanswers::hold(ticket, false, claim, datagram.data(), 20, to_, server_.fd(), send));
+    }
+    Seen copySeen(const std::string& datagram) {
+        RecentRequest copy;
+        copy.prepare(to_, datagram.data(), datagram.size());
+        return copy.begin();
+    }
+    static void send(int socket, const char* data, uint32_t length, const sockaddr_in& to) {
+        sendto(socket, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    std::unique_ptr<Process> p_;
+    testsupport::Udp nas_{"127.0.0.1"};
+    testsupport::Udp server_{"127.0.0.1"};
+    sockaddr_in to_ = testsupport::inetAddress("127.0.0.1", nas_.port());
+};
+
+// The answers of several requests wait for one flush, which puts every commit before them on
+// the disk; only then they leave.
+TEST_F(StoreFlush, HeldAnswersLeaveAfterOneFlushCoveringTheirCommits) {
+    ASSERT_TRUE(rs.SharesFlushes()) << p_->serverLog();
+    processAndHold(stop("S-1", 1));
+    processAndHold(stop("S-2", 2));
+    const std::string committedTo = *sql().scalar("SELECT pg_current_wal_insert_lsn()::text");
+    EXPECT_EQ(usageOf("S-1") + usageOf("S-2"), 2) << "committed before the answer";
+    EXPECT_FALSE(nas_.receive(100).has_value()) << "sent before the flush";
+
+    ASSERT_TRUE(heldanswers::release(server_.fd(), send));
+    EXPECT_TRUE(flushedTo(committedTo))
+        << "answered before the commits were on the disk: " << committedTo << " against "
+        << *sql().scalar("SELECT pg_current_wal_flush_lsn()::text");
+    EXPECT_TRUE(nas_.receive().has_value());
+    EXPECT_TRUE(nas_.receive().has_value());
+    EXPECT_EQ(heldanswers::held(), 0u);
+}
+
+// The connection is lost after two commits whose answers are held; a later request on the new
+// connection is recorded. The release sends none of the held answers: the first two commits,
+// not flushed, may have gone with the server. Their claims are freed for the retransmissions,
+// which find the requests recorded and are answered after a flush of their own.
+TEST_F(StoreFlush, AnswersOfALostConnectionAreNotSent) {
+    ASSERT_TRUE(rs.SharesFlushes()) << p_->serverLog();
+    const std::string first = stop("S-lost", 3);
+    processAndHold(first);
+    sql().exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+        "AND datname = current_database() AND backend_type = 'client backend'");
+    // The first statement after the loss finds it; the next request connects anew.
+    p_->process(stop("S-finds-the-loss", 4));
+    const std::string later = stop("S-later", 5);
+    processAndHold(later);
+
+    EXPECT_FALSE(heldanswers::release(server_.fd(), send));
+    EXPECT_FALSE(nas_.receive(200).has_value()) << "an answer whose commit was not flushed";
+    EXPECT_EQ(copySeen(first), Seen::New);
+    EXPECT_EQ(copySeen(later), Seen::New);
+
+    // A retransmission: answered as recorded, once a flush covers it.
+    processAndHold(first);
+    EXPECT_TRUE(heldanswers::release(server_.fd(), send));
+    EXPECT_TRUE(nas_.receive().has_value());
+    EXPECT_EQ(usageOf("S-lost"), 1);
+}
+
+// A role the operator set to synchronous_commit = off is left so: its answers wait for no flush.
+TEST_F(StoreFlush, RoleWithoutSynchronousCommitsIsLeftAsItIs) {
+    ASSERT_TRUE(rs.SharesFlushes());
+    sql().exec("ALTER ROLE " + p_->db().user() + " SET synchronous_commit = off");
+    rs.FreeHandles();
+    rs.Initialize(ar, serverLogStream());
+    ASSERT_TRUE(rs.isConnected()) << p_->serverLog();
+    EXPECT_FALSE(rs.SharesFlushes());
+    ASSERT_TRUE(p_->process(stop("S-off", 6)).answered);
+    EXPECT_EQ(rs.FlushTicket(true), 0u) << "an answer held for a flush nobody asked for";
+    sql().exec("ALTER ROLE " + p_->db().user() + " RESET synchronous_commit");
+}
+
+}  // namespace
