@@ -338,12 +338,17 @@ int UDPServerMgr::receiveQueued(UDPPacket& packet) {
 
 int UDPServerMgr::receiveNext(UDPPacket& packet) {
     // Held answers wait only while datagrams are queued: once none is, they are released.
+    tookQueued_ = true;
     while (mayWait_ && mayWait_() && !exitRequested_) {
         const int r = receiveQueued(packet);
         if (r != -EAGAIN) return r;
         releaseHeld(socket_);
     }
     releaseHeld(socket_);
+    // One queued is told from one that comes after the wait.
+    const int r = receiveQueued(packet);
+    if (r != -EAGAIN) return r;
+    tookQueued_ = false;
     return UDPReceive(packet, 0);
 }
 
