@@ -266,7 +266,9 @@ void RadiusStorage::FreeHandles() {
     // A new connection commits as its setup says.
     commitsWait = true;
     waitedInRow = 0;
+    queuedInRow = 0;
     durableCommit = false;
+    rowInserted = false;
     requestTable = -1;
     unitWrote = false;
     endWriteTurn();
@@ -410,8 +412,11 @@ bool RadiusStorage::finishTransaction(bool commit) {
     lockedIds.clear();
     if (commit) {
         flushDue = true;
-        durableCommit = commitsWait;
+        // A transaction that changed no row commits without waiting: only one that
+        // inserted its request key is known to have waited.
+        durableCommit = commitsWait && rowInserted;
     }
+    rowInserted = false;
     // Also a lone write, committed by itself: its answer waits for the sync of its commit.
     if (commit) durablecommits::noteCommit();
     unitWrote = false;
@@ -478,9 +483,10 @@ void RadiusStorage::NoteLoad(bool queued) {
     if (flushLevel.empty() || !connected || !dbc || inTransaction || switchRefused) return;
     if (queued) {
         waitedInRow = 0;
-        if (commitsWait) setCommitsWait(false);
-    } else if (!commitsWait && ++waitedInRow >= SYNC_AFTER) {
-        setCommitsWait(true);
+        if (commitsWait && ++queuedInRow >= OFF_AFTER) setCommitsWait(false);
+    } else {
+        queuedInRow = 0;
+        if (!commitsWait && ++waitedInRow >= SYNC_AFTER) setCommitsWait(true);
     }
 }
 
@@ -504,6 +510,7 @@ bool RadiusStorage::setCommitsWait(bool wait) {
     if (flushhp) SQLFreeStmt(flushhp.get(), SQL_CLOSE);
     commitsWait = wait;
     waitedInRow = 0;
+    queuedInRow = 0;
     return true;
 }
 
@@ -514,6 +521,7 @@ uint64_t RadiusStorage::FlushTicket(bool always) {
         // (the commits of the tickets handed out before, and those of other processes this one
         // read before it: a request's own commit follows its look for a recorded copy).
         flushDue = false;
+        durableCommit = false;
         if (!flushLost) flushDone = flushHanded;
         return 0;
     }

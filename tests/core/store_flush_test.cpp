@@ -66,7 +66,7 @@ protected:
     // The request processed under load (taken from the queue) and its answer held as the
     // daemon holds it, with its claim.
     void processAndHold(const std::string& datagram) {
-        rs.NoteLoad(true);
+        for (int i = 0; i < RadiusStorage::OFF_AFTER; ++i) rs.NoteLoad(true);
         ASSERT_TRUE(p_->process(datagram).answered);
         RecentRequest claim;
         claim.prepare(to_, datagram.data(), datagram.size());
@@ -83,8 +83,8 @@ protected:
     }
     // The request processed as one taken after a wait: its answer needs no flush, and its
     // commit is on the disk when the answer leaves.
-    void expectDurableWithoutFlush(const std::string& datagram) {
-        rs.NoteLoad(false);
+    void expectDurableWithoutFlush(const std::string& datagram, bool queued = false) {
+        rs.NoteLoad(queued);
         ASSERT_TRUE(p_->process(datagram).answered) << p_->serverLog();
         const std::string committedTo = *sql().scalar("SELECT pg_current_wal_insert_lsn()::text");
         EXPECT_EQ(rs.FlushTicket(true), 0u) << "its answer waits for a flush";
@@ -152,14 +152,17 @@ TEST_F(StoreFlush, AnswersOfALostConnectionAreNotSent) {
 }
 
 // Datagrams that come after a wait: each commit waits for the disk, and no flush runs (none is
-// in the log). A queued one makes the commits skip the wait; they wait again only after
-// SYNC_AFTER datagrams in a row came after a wait.
+// in the log). OFF_AFTER queued in a row make the commits skip the wait; they wait again only
+// after SYNC_AFTER datagrams in a row came after a wait.
 TEST_F(StoreFlush, CommitsWaitUnderLightLoadAndShareTheFlushUnderLoad) {
     ASSERT_TRUE(rs.SharesFlushes()) << p_->serverLog();
     sql().exec("CREATE EXTENSION IF NOT EXISTS pg_walinspect");
     const std::string from = *sql().scalar("SELECT pg_current_wal_insert_lsn()::text");
     expectDurableWithoutFlush(stop("S-light-1", 10));
     expectDurableWithoutFlush(stop("S-light-2", 11));
+    // One queued alone (the next request of a NAS just answered) changes nothing.
+    expectDurableWithoutFlush(stop("S-light-queued", 15), true);
+    expectDurableWithoutFlush(stop("S-light-after", 16));
     EXPECT_TRUE(rs.CommitsWait());
     // Each flush leaves its message in the log.
     const auto flushesSince = [&](const std::string& lsn) {
@@ -205,7 +208,7 @@ TEST_F(StoreFlush, FailedSwitchLeavesCommitsThatWait) {
                        "backend_type = 'client backend'") == "0";
         },
         std::chrono::seconds(30)));
-    rs.NoteLoad(true);
+    for (int i = 0; i < RadiusStorage::OFF_AFTER; ++i) rs.NoteLoad(true);
     EXPECT_FALSE(rs.isConnected()) << "the SET on a lost connection did not fail";
     EXPECT_TRUE(rs.CommitsWait());
     ASSERT_TRUE(p_->process(stop("S-after", 21)).answered) << p_->serverLog();
