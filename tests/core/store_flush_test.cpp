@@ -164,6 +164,11 @@ TEST_F(StoreFlush, CommitsWaitUnderLightLoadAndShareTheFlushUnderLoad) {
     expectDurableWithoutFlush(stop("S-light-queued", 15), true);
     expectDurableWithoutFlush(stop("S-light-after", 16));
     EXPECT_TRUE(rs.CommitsWait());
+    // A copy found recorded (as by another process, whose commit may not have waited) is
+    // answered after a flush that starts after it was read.
+    rs.NoteLoad(false);
+    ASSERT_TRUE(p_->process(stop("S-light-1", 10)).answered);
+    EXPECT_NE(rs.FlushTicket(true), 0u) << "a copy answered without a flush";
     // Each flush leaves its message in the log.
     const auto flushesSince = [&](const std::string& lsn) {
         return std::stol(*sql().scalar(
