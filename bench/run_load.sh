@@ -223,6 +223,13 @@ run_store() {   # label [binary], then "key: value" lines on stdin
       --users 1 >/dev/null 2>&1 && break
     sleep 0.2
   done
+  if ! kill -0 "$pid" 2>/dev/null; then
+    # Said, and the sweep goes on: one store that could not start leaves the others' figures.
+    echo "$mode   $label: radiusd ended at its start:"
+    tail -n 5 "$work/stdout-$label.log" "$work/server-$label.log" 2>/dev/null | sed 's/^/    /'
+    wait "$pid" || true
+    return 0
+  fi
   if [ -z "${CPU_PER_ANSWER:-}" ]; then
     load "$label" "$port"
   else
@@ -236,7 +243,7 @@ run_store() {   # label [binary], then "key: value" lines on stdin
     [ "${answered:-0}" -gt 0 ] &&
       echo "$mode $senders $kids $label $(( (t1 - t0) * 1000000 / $(getconf CLK_TCK) * 10 / answered ))" >>"$work/cpu"
   fi
-  kill -TERM "$pid"
+  kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" || true
 }
 
