@@ -69,7 +69,8 @@ public:
         release_ = release;
     }
     bool ReleasesHeldAnswers() const { return release_ != nullptr; }
-    // The datagram being served was queued already (taken without a wait): the load.
+    // The datagram being served was taken without a wait while answers were held, or with
+    // another queued behind it: the load.
     bool TookQueued() const { return tookQueued_; }
     int TrialServe(const char* consequence, bool* warned) override;
     // In the trial process, or the single run (which serves nothing either): the init hook
