@@ -58,9 +58,9 @@ std::unique_ptr<RadiusPacket> answer(std::unique_ptr<RadiusPacket> reply) {
 }
 
 // RFC 2866: a request the server could not record is not answered, so the NAS sends it again.
-void reportUnlogged(const RadiusPacket* request, const sockaddr_in* from) {
-    const std::string address = dotted(*from);
-    const RWCString session = storedtext::forLog(text(request, RAD_ACCT_SESSION_ID));
+void reportUnlogged(const sockaddr_in& from, const RWCString& sessionId) {
+    const std::string address = dotted(from);
+    const RWCString session = storedtext::forLog(sessionId);
     requesttrace::note("accounting line not written");
     logReport(serverLog(), 400, msg::core::AccountingLineNotWritten,
               "Accounting line could not be written, request from [{}] not answered. "
@@ -228,7 +228,7 @@ Answer relayToRealm(AccountingRequest& a, ProxyListEntry* proxy, int socket) {
     if (rc == ExitOutcome::Failed) return nullptr;
     if (rc == ExitOutcome::Stop) {
         if (settings.logProxyAccounting && !writeWholeLine(acctlog, printed(*a.req()))) {
-            reportUnlogged(a.req(), a.from);
+            reportUnlogged(*a.from, text(a.req(), RAD_ACCT_SESSION_ID));
             return nullptr;
         }
         return answer(std::move(a.reply));
@@ -257,10 +257,12 @@ Decided preAccountingExit(AccountingRequest& a) {
 }
 
 // The rows of the request (usage row, active session), its key and its line in the accounting
-// log, all or nothing. The line goes into the log when the rows are written and not yet
-// committed. A request whose rows fail leaves no line (written first, it would be written again
-// with each try of the NAS while the rows keep failing), and one whose line is not written
-// keeps no row; either is not answered, and the copy the NAS sends again does it all once.
+// log, all or nothing. The line goes into the log just before the commit of the transaction
+// that holds the rows (with several requests in one transaction, that one commit): a request
+// whose rows fail, or whose transaction is rolled back or lost with its process, leaves no
+// line (written earlier, it would be written again with each try of the NAS), and one whose
+// line is not written keeps no row; either is not answered, and the copy the NAS sends again
+// does it all once.
 class AccountingUnit {
 public:
     AccountingUnit(AccountingRequest& a, const RWCString& key)
@@ -284,11 +286,18 @@ public:
         const uint32_t code = a_.reply->getCode();
         if (!record_.keep(*a_.reply, code ? code : RAD_ACCOUNTING_RESPONSE))
             return a_.notRecorded();
-        if (!writeWholeLine(acctlog, line_)) {
-            reportUnlogged(a_.req(), a_.from);
-            return nullptr;  // the rows roll back
-        }
-        return record_.commit() ? answer(std::move(a_.reply)) : a_.notRecorded();
+        if (!record_.open()) return a_.notRecorded();
+        // Run later for a request that joins others' transaction: it takes copies.
+        auto unlogged = std::make_shared<bool>(false);
+        rs.AtCommit([line = line_, from = *a_.from,
+                     session = RWCString(text(a_.req(), RAD_ACCT_SESSION_ID)), unlogged] {
+            if (writeWholeLine(acctlog, line)) return true;
+            reportUnlogged(from, session);
+            *unlogged = true;
+            return false;  // the rows roll back
+        });
+        if (record_.commit()) return answer(std::move(a_.reply));
+        return *unlogged ? nullptr : a_.notRecorded();
     }
 
 private:

@@ -221,6 +221,9 @@ void RadiusStorage::FreeHandles() {
     batchUnits = 0;
     batchFailed = false;
     unitSavepoint = false;
+    // Nothing of what waited for the lost transaction's commit is done.
+    commitActions.clear();
+    unitActionsFrom = 0;
     if (inTransaction) {
         // A connection is only let go with its transaction ended: what the unit wrote is
         // rolled back, and the unit has failed.
@@ -311,6 +314,7 @@ void RadiusStorage::HoldWrites() {
     writesHeld = true;
     unitFailed = false;
     unitSavepoint = false;
+    unitActionsFrom = commitActions.size();
     if (!batchOpen) return;
     // Joining a batch: the unit can be undone alone. A batch that cannot take it is ended
     // first (rolled back: its transaction is in doubt).
@@ -344,6 +348,7 @@ bool RadiusStorage::EndWrites(bool commit) {
         // The unit alone is undone; the batch before it stays. Should even that fail, the
         // transaction is in doubt and the whole batch goes.
         if (!held && savepoint("ROLLBACK TO SAVEPOINT RADIUS_UNIT")) {
+            commitActions.resize(std::min(commitActions.size(), unitActionsFrom));
             // The rows it locked are free again.
             lockedIds.resize(std::min(lockedIds.size(), unitLocksFrom));
             return false;
@@ -408,8 +413,35 @@ bool RadiusStorage::savepoint(const char* sql) {
     return true;
 }
 
+void RadiusStorage::AtCommit(std::function<bool()> action) {
+    commitActions.push_back(std::move(action));
+}
+
+bool RadiusStorage::runCommitActions() {
+    std::vector<std::function<bool()>> actions;
+    actions.swap(commitActions);
+    unitActionsFrom = 0;
+    for (const auto& action : actions)
+        if (!action()) return false;
+    return true;
+}
+
 bool RadiusStorage::finishTransaction(bool commit) {
     lockedIds.clear();
+    // What goes with the commit goes just before it, so that a process that stops before the
+    // commit has done none of it; a rollback drops it.
+    if (commit) {
+        commit = runCommitActions();
+        if (!commit && !inTransaction) {
+            unitWrote = false;
+            rowInserted = false;
+            endWriteTurn();
+            return false;
+        }
+    } else {
+        commitActions.clear();
+        unitActionsFrom = 0;
+    }
     if (commit) {
         flushDue = true;
         // A transaction that changed no row commits without waiting: only one that

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -91,6 +92,11 @@ public:
     bool EndWrites(bool commit);
     // Locks the subscriber userId for the open unit (opening it); true when locked.
     bool LockSubscriber(const RWCString& userId);
+    // Something the open unit does outside the database that must go with its commit (its
+    // accounting line): run just before the transaction that holds the unit commits (with a
+    // batch, the batch's commit), or at EndWrites when nothing was written. One that fails
+    // rolls the transaction back. Dropped with the unit's rollback, never run twice.
+    void AtCommit(std::function<bool()> action);
 
     // Batches: one commit for the units of several requests. While joining is allowed (a
     // serving process that finds more datagrams queued), a unit that holds is not committed:
@@ -426,6 +432,11 @@ private:
     bool sqlite = false;
     int writeWaitMs = 0;
     std::vector<RWCString> lockedIds;
+    // AtCommit's actions waiting for the transaction's commit; where the open unit's begin.
+    std::vector<std::function<bool()>> commitActions;
+    size_t unitActionsFrom = 0;
+    // Runs them in order; false at the first that fails (the rest are not run).
+    bool runCommitActions();
     // The table of recorded requests on this connection: -1 not looked at yet, 0 absent,
     // 1 there; when it was looked at. When the keys were pruned last; whether the missing table
     // was said.

@@ -71,12 +71,17 @@ TEST_F(StoreBatch, UnitWhoseRowsFailIsUndoneAloneAndTheOthersCommit) {
     EXPECT_TRUE(p_->process(stop("S-2", 3)).answered);
     ASSERT_TRUE(rs.BatchOpen()) << "the failed unit ended the batch";
     EXPECT_EQ(rows("DCUSERSESSIONLOG"), 0) << "committed before the batch ended";
+    EXPECT_EQ(p_->accountingLog().find("S-"), std::string::npos) << "a line before the commit";
 
     ASSERT_TRUE(rs.EndBatch());
     EXPECT_EQ(usageOf("S-1"), 1);
     EXPECT_EQ(usageOf("S-2"), 1);
     EXPECT_EQ(usageOf("S-bad"), 0);
     EXPECT_EQ(rows("RECORDED_REQUEST"), 2) << "the failed request's key stayed";
+    const std::string lines = p_->accountingLog();
+    EXPECT_EQ(testsupport::countOf(lines, "S-1"), 1) << lines;
+    EXPECT_EQ(testsupport::countOf(lines, "S-2"), 1) << lines;
+    EXPECT_EQ(testsupport::countOf(lines, "S-bad"), 0) << lines;
 
     // Its retransmission, once the fault is gone, is recorded once.
     p_->db().sql().exec("DROP TRIGGER REFUSE_BAD");
@@ -99,6 +104,31 @@ TEST_F(StoreBatch, CopiesInsideOneBatchRecordOnce) {
     EXPECT_EQ(usageOf("S-other"), 1);
     EXPECT_EQ(rows("RECORDED_REQUEST"), 2);
     EXPECT_EQ(testsupport::countOf(p_->accountingLog(), "S-copied"), 1);
+}
+
+// A batch lost before its commit (its connection dropped; so too its process killed) leaves
+// neither rows nor accounting lines: the retransmissions of its requests write each line once.
+TEST_F(StoreBatch, BatchLostBeforeItsCommitLeavesNoLine) {
+    rs.JoinBatches(true);
+    for (uint8_t i = 1; i <= 3; ++i)
+        EXPECT_TRUE(p_->process(stop("S-lost" + std::to_string(i), i)).answered);
+    ASSERT_TRUE(rs.BatchOpen());
+    rs.FreeHandles();
+    EXPECT_FALSE(rs.BatchOpen());
+    EXPECT_EQ(rows("DCUSERSESSIONLOG"), 0);
+    EXPECT_EQ(p_->accountingLog().find("S-lost"), std::string::npos) << p_->accountingLog();
+
+    // The next request connects again.
+    rs.JoinBatches(true);
+    for (uint8_t i = 1; i <= 3; ++i)
+        EXPECT_TRUE(p_->process(stop("S-lost" + std::to_string(i), i)).answered);
+    ASSERT_TRUE(rs.EndBatch());
+    const std::string lines = p_->accountingLog();
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(usageOf("S-lost" + std::to_string(i)), 1) << i;
+        EXPECT_EQ(testsupport::countOf(lines, "S-lost" + std::to_string(i)), 1) << i << "\n"
+                                                                                << lines;
+    }
 }
 
 // The answers of a batch leave only once it is committed; when its commit fails (a deferred
