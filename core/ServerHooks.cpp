@@ -681,6 +681,8 @@ int ServerRun(UDPServerMgr& server, UDPPacket& datagram, int socket) {
     const bool joins = server.ReleasesHeldAnswers() && joinsBatches(datagram);
     if (!joins && server.ReleasesHeldAnswers()) ServerReleaseAnswers(socket);
     rs.JoinBatches(joins);
+    // On PostgreSQL the load decides whether commits wait for the disk each.
+    rs.NoteLoad(server.TookQueued());
     requesttrace::begin(from);
     requesttrace::received(datagram.GetData(), size_t(std::max(datagram.GetLength(), 0)));
     const TraceLine traceLine;

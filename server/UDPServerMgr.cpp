@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -338,12 +339,22 @@ int UDPServerMgr::receiveQueued(UDPPacket& packet) {
 
 int UDPServerMgr::receiveNext(UDPPacket& packet) {
     // Held answers wait only while datagrams are queued: once none is, they are released.
+    tookQueued_ = true;
     while (mayWait_ && mayWait_() && !exitRequested_) {
         const int r = receiveQueued(packet);
         if (r != -EAGAIN) return r;
         releaseHeld(socket_);
     }
     releaseHeld(socket_);
+    tookQueued_ = false;
+    // One found queued tells of load only with another behind it: the next request of a NAS
+    // just answered is often taken here, before the process woken for it runs.
+    const int r = receiveQueued(packet);
+    if (r != -EAGAIN) {
+        int next = 0;
+        tookQueued_ = r >= 0 && ioctl(socket_, FIONREAD, &next) == 0 && next > 0;
+        return r;
+    }
     return UDPReceive(packet, 0);
 }
 

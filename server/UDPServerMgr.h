@@ -69,6 +69,9 @@ public:
         release_ = release;
     }
     bool ReleasesHeldAnswers() const { return release_ != nullptr; }
+    // The datagram being served was taken without a wait while answers were held, or with
+    // another queued behind it: the load.
+    bool TookQueued() const { return tookQueued_; }
     int TrialServe(const char* consequence, bool* warned) override;
     // In the trial process, or the single run (which serves nothing either): the init hook
     // then also fails on what would fail every request of a kind later.
@@ -128,6 +131,7 @@ private:
     UDPServerHook idle_ = nullptr;
     bool (*mayWait_)() = nullptr;
     void (*release_)(int socket) = nullptr;
+    bool tookQueued_ = false;
     bool trialStart_ = false;
     bool inTrial_ = false;
 };

@@ -266,6 +266,12 @@ void RadiusStorage::FreeHandles() {
     // sent.
     flushLost = flushLost || flushHanded > flushDone;
     flushLevel.clear();
+    // A new connection commits as its setup says.
+    commitsWait = true;
+    waitedInRow = 0;
+    queuedInRow = 0;
+    durableCommit = false;
+    rowInserted = false;
     requestTable = -1;
     unitWrote = false;
     endWriteTurn();
@@ -428,6 +434,7 @@ bool RadiusStorage::finishTransaction(bool commit) {
         commit = runCommitActions();
         if (!commit && !inTransaction) {
             unitWrote = false;
+            rowInserted = false;
             endWriteTurn();
             return false;
         }
@@ -435,7 +442,13 @@ bool RadiusStorage::finishTransaction(bool commit) {
         commitActions.clear();
         unitActionsFrom = 0;
     }
-    if (commit) flushDue = true;
+    if (commit) {
+        flushDue = true;
+        // A transaction that changed no row commits without waiting: only one that
+        // inserted its request key is known to have waited.
+        durableCommit = commitsWait && rowInserted;
+    }
+    rowInserted = false;
     // Also a lone write, committed by itself: its answer waits for the sync of its commit.
     if (commit) durablecommits::noteCommit();
     unitWrote = false;
@@ -480,28 +493,71 @@ void RadiusStorage::shareFlushes() {
     if (found == "off" || found.empty() ||
         found.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
         return;
-    if (SQLExecDirect(st.get(), sqlText("SET synchronous_commit = off"), SQL_NTS) != SQL_SUCCESS)
-        return;
     flushLevel = found;
+    commitsWait = true;
     // Tried once: a server that refuses it keeps waiting for the disk at each commit.
     if (!flushOnce()) {
         flushLevel.clear();
-        if (dbc)
-            SQLExecDirect(st.get(), sqlText(("SET synchronous_commit = " + found).c_str()),
-                          SQL_NTS);
         logLine(LEVEL_WARNING,
                 "PostgreSQL: commits wait for the disk each (the shared flush "
                 "failed)");
         return;
     }
     logLine(LEVEL_INFO,
-            "PostgreSQL: commits made without waiting for the disk, each answer sent "
-            "after one flush (synchronous_commit " +
+            "PostgreSQL: under load commits made without waiting for the disk, each answer "
+            "sent after one flush (synchronous_commit " +
                 found + ") that covers its commit");
 }
 
+void RadiusStorage::NoteLoad(bool queued) {
+    durableCommit = false;
+    // After a failed SET the commits keep waiting each.
+    if (flushLevel.empty() || !connected || !dbc || inTransaction || switchRefused) return;
+    if (queued) {
+        waitedInRow = 0;
+        if (commitsWait && ++queuedInRow >= OFF_AFTER) setCommitsWait(false);
+    } else {
+        queuedInRow = 0;
+        if (!commitsWait && ++waitedInRow >= SYNC_AFTER) setCommitsWait(true);
+    }
+}
+
+bool RadiusStorage::setCommitsWait(bool wait) {
+    const std::string sql = "SET synchronous_commit = " + (wait ? flushLevel : std::string("off"));
+    if (!flushhp && check(__LINE__, flushhp, flushhp.allocate(dbc.get())) != 0) return false;
+    const SQLRETURN rc = SQLExecDirect(flushhp.get(), sqlText(sql.c_str()), SQL_NTS);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+        check(__LINE__, flushhp, rc);
+        if (connected) {
+            // Whether it was set is not known: the connection goes (the answers it holds with
+            // it), and the next one commits as its setup says, each commit waiting.
+            switchRefused = true;
+            logLine(LEVEL_WARNING,
+                    "PostgreSQL: commits wait for the disk each (synchronous_commit could not "
+                    "be set)");
+            FreeHandles();
+        }
+        return false;
+    }
+    if (flushhp) SQLFreeStmt(flushhp.get(), SQL_CLOSE);
+    commitsWait = wait;
+    waitedInRow = 0;
+    queuedInRow = 0;
+    return true;
+}
+
 uint64_t RadiusStorage::FlushTicket(bool always) {
-    if (flushLevel.empty() || !(flushDue || always)) return 0;
+    if (flushLevel.empty()) return 0;
+    if (durableCommit) {
+        // This datagram's commit waited for the disk: it is there, with all the log before it
+        // (the commits of the tickets handed out before, and those of other processes this one
+        // read before it: a request's own commit follows its look for a recorded copy).
+        flushDue = false;
+        durableCommit = false;
+        if (!flushLost) flushDone = flushHanded;
+        return 0;
+    }
+    if (!(flushDue || always)) return 0;
     flushDue = false;
     return ++flushHanded;
 }

@@ -129,6 +129,18 @@ public:
     bool SharesFlushes() const { return !flushLevel.empty(); }
     uint64_t FlushTicket(bool always);
     bool FlushTo(uint64_t ticket);
+    // Under light load the connection commits at the operator's level instead: each commit
+    // waits for the disk itself, and its answer for nothing more. NoteLoad, before each
+    // datagram: OFF_AFTER in a row taken without a wait (queued) make the commits skip the
+    // wait from then on (one queued alone is often the next request of a NAS that was answered
+    // a moment ago, taken before the process woken for it); SYNC_AFTER in a row taken after a
+    // wait make them wait again (one SET at each change). A connection starts with commits that
+    // wait. A SET that fails lets the connection go (its mode is not known) and the process
+    // changes it no more.
+    static constexpr int OFF_AFTER = 2;
+    static constexpr int SYNC_AFTER = 16;
+    void NoteLoad(bool queued);
+    bool CommitsWait() const { return commitsWait; }
 
     // The session writes give true when the store holds what was asked (also when there is no
     // SQL store to keep sessions in), false when the store failed. A row of an Accounting-Start
@@ -394,6 +406,19 @@ private:
     uint64_t flushDone = 0;
     bool flushLost = false;
     OdbcHandle flushhp{SQL_HANDLE_STMT};
+    // The connection's commits wait for the disk (synchronous_commit at the operator's level);
+    // datagrams in a row taken after a wait, and without one; this datagram's commit waited (its
+    // answer needs no flush: a commit that changed no row would not have); a SET of the mode failed
+    // in this process.
+    bool commitsWait = true;
+    int waitedInRow = 0;
+    int queuedInRow = 0;
+    bool durableCommit = false;
+    bool switchRefused = false;
+    // The open transaction inserted a row (its commit waits for the disk when commits wait).
+    bool rowInserted = false;
+    // Sets the connection's commits to wait for the disk or not; false when that failed.
+    bool setCommitsWait(bool wait);
     // Sets the shared flush up on a new connection to PostgreSQL, trying it once.
     void shareFlushes();
     // Commits a transaction that waits for the disk at the operator's level; false when it

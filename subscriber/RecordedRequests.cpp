@@ -163,6 +163,9 @@ RadiusStorage::Recorded RadiusStorage::insertRequestKey(const RWCString& key,
     if (rc == SQL_SUCCESS) {
         if (inTransaction) unitWrote = true;
         flushDue = true;
+        // A row inserted: the commit that follows is one PostgreSQL makes wait for the disk.
+        rowInserted = true;
+        if (!inTransaction) durableCommit = commitsWait;
         scope.keep();
         return endCall(__LINE__, insertrequesthp, true) == SQL_SUCCESS ? Recorded::Absent
                                                                        : Recorded::Failed;

@@ -1,7 +1,8 @@
-// PostgreSQL with synchronous commits (RadiusStorage::SharesFlushes): the daemon's connection
-// commits without waiting for the disk, and a held answer leaves only after one flush at the
-// operator's level that covers its commit. When the connection that committed is lost before
-// that flush, the answers it held are not sent (their commits may be gone with the server).
+// PostgreSQL with synchronous commits (RadiusStorage::SharesFlushes): under load the daemon's
+// connection commits without waiting for the disk, and a held answer leaves only after one flush
+// at the operator's level that covers its commit. When the connection that committed is lost
+// before that flush, the answers it held are not sent (their commits may be gone with the
+// server). Under light load each commit waits for the disk itself and its answer for no flush.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "RecentRequests.h"
 #include "accounting_support.h"
 #include "udp_socket.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -61,8 +63,10 @@ protected:
                              "'::pg_lsn THEN 1 ELSE 0 END") == "1";
     }
 
-    // The request processed and its answer held as the daemon holds it, with its claim.
+    // The request processed under load (taken from the queue) and its answer held as the
+    // daemon holds it, with its claim.
     void processAndHold(const std::string& datagram) {
+        for (int i = 0; i < RadiusStorage::OFF_AFTER; ++i) rs.NoteLoad(true);
         ASSERT_TRUE(p_->process(datagram).answered);
         RecentRequest claim;
         claim.prepare(to_, datagram.data(), datagram.size());
@@ -76,6 +80,17 @@ protected:
         RecentRequest copy;
         copy.prepare(to_, datagram.data(), datagram.size());
         return copy.begin();
+    }
+    // The request processed as one taken after a wait: its answer needs no flush, and its
+    // commit is on the disk when the answer leaves.
+    void expectDurableWithoutFlush(const std::string& datagram, bool queued = false) {
+        rs.NoteLoad(queued);
+        ASSERT_TRUE(p_->process(datagram).answered) << p_->serverLog();
+        const std::string committedTo = *sql().scalar("SELECT pg_current_wal_insert_lsn()::text");
+        EXPECT_EQ(rs.FlushTicket(true), 0u) << "its answer waits for a flush";
+        EXPECT_TRUE(flushedTo(committedTo))
+            << "answered before its commit was on the disk: " << committedTo << " against "
+            << *sql().scalar("SELECT pg_current_wal_flush_lsn()::text");
     }
     static void send(int socket, const char* data, uint32_t length, const sockaddr_in& to) {
         sendto(socket, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -107,9 +122,9 @@ TEST_F(StoreFlush, HeldAnswersLeaveAfterOneFlushCoveringTheirCommits) {
 }
 
 // The connection is lost after two commits whose answers are held; a later request on the new
-// connection is recorded. The release sends none of the held answers: the first two commits,
-// not flushed, may have gone with the server. Their claims are freed for the retransmissions,
-// which find the requests recorded and are answered after a flush of their own.
+// connection is recorded under load. The release sends none of the held answers: the first two
+// commits, not flushed, may have gone with the server. Their claims are freed for the
+// retransmissions, which find the requests recorded and are answered after a flush of their own.
 TEST_F(StoreFlush, AnswersOfALostConnectionAreNotSent) {
     ASSERT_TRUE(rs.SharesFlushes()) << p_->serverLog();
     const std::string first = stop("S-lost", 3);
@@ -119,6 +134,8 @@ TEST_F(StoreFlush, AnswersOfALostConnectionAreNotSent) {
         "AND datname = current_database() AND backend_type = 'client backend'");
     // The first statement after the loss finds it; the next request connects anew.
     p_->process(stop("S-finds-the-loss", 4));
+    // The new connection's commits wait; the next datagram, queued, makes them skip the wait.
+    ASSERT_TRUE(p_->process(stop("S-reconnects", 6)).answered);
     const std::string later = stop("S-later", 5);
     processAndHold(later);
 
@@ -132,6 +149,78 @@ TEST_F(StoreFlush, AnswersOfALostConnectionAreNotSent) {
     EXPECT_TRUE(heldanswers::release(server_.fd(), send));
     EXPECT_TRUE(nas_.receive().has_value());
     EXPECT_EQ(usageOf("S-lost"), 1);
+}
+
+// Datagrams that come after a wait: each commit waits for the disk, and no flush runs (none is
+// in the log). OFF_AFTER queued in a row make the commits skip the wait; they wait again only
+// after SYNC_AFTER datagrams in a row came after a wait.
+TEST_F(StoreFlush, CommitsWaitUnderLightLoadAndShareTheFlushUnderLoad) {
+    ASSERT_TRUE(rs.SharesFlushes()) << p_->serverLog();
+    sql().exec("CREATE EXTENSION IF NOT EXISTS pg_walinspect");
+    const std::string from = *sql().scalar("SELECT pg_current_wal_insert_lsn()::text");
+    expectDurableWithoutFlush(stop("S-light-1", 10));
+    expectDurableWithoutFlush(stop("S-light-2", 11));
+    // One queued alone (the next request of a NAS just answered) changes nothing.
+    expectDurableWithoutFlush(stop("S-light-queued", 15), true);
+    expectDurableWithoutFlush(stop("S-light-after", 16));
+    EXPECT_TRUE(rs.CommitsWait());
+    // A copy found recorded (as by another process, whose commit may not have waited) is
+    // answered after a flush that starts after it was read.
+    rs.NoteLoad(false);
+    ASSERT_TRUE(p_->process(stop("S-light-1", 10)).answered);
+    EXPECT_NE(rs.FlushTicket(true), 0u) << "a copy answered without a flush";
+    // Each flush leaves its message in the log.
+    const auto flushesSince = [&](const std::string& lsn) {
+        return std::stol(*sql().scalar(
+            "SELECT COUNT(*) FROM pg_get_wal_records_info('" + lsn +
+            "', pg_current_wal_flush_lsn()) WHERE resource_manager = 'LogicalMessage'"));
+    };
+    EXPECT_EQ(flushesSince(from), 0) << "a flush under light load";
+
+    // A burst: the answers wait for one flush.
+    const std::string burst = *sql().scalar("SELECT pg_current_wal_insert_lsn()::text");
+    processAndHold(stop("S-burst-1", 12));
+    processAndHold(stop("S-burst-2", 13));
+    EXPECT_FALSE(rs.CommitsWait());
+    ASSERT_TRUE(heldanswers::release(server_.fd(), send));
+    EXPECT_TRUE(nas_.receive().has_value());
+    EXPECT_TRUE(nas_.receive().has_value());
+    EXPECT_EQ(flushesSince(burst), 1) << "not one flush for the answers of the burst";
+
+    // Light again: the flush stays until SYNC_AFTER datagrams in a row came after a wait.
+    for (int i = 1; i < RadiusStorage::SYNC_AFTER; ++i) {
+        rs.NoteLoad(false);
+        EXPECT_FALSE(rs.CommitsWait()) << "commits wait again after " << i;
+    }
+    expectDurableWithoutFlush(stop("S-light-3", 14));
+    EXPECT_TRUE(rs.CommitsWait());
+}
+
+// The connection is lost under light load; the SET the next queued datagram asks for fails with
+// it. The next connection commits as its setup says, each commit waiting: the answer needs no
+// flush and follows a durable commit.
+TEST_F(StoreFlush, FailedSwitchLeavesCommitsThatWait) {
+    ASSERT_TRUE(rs.SharesFlushes()) << p_->serverLog();
+    expectDurableWithoutFlush(stop("S-before", 20));
+    sql().exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+        "AND datname = current_database() AND backend_type = 'client backend'");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            return *sql().scalar(
+                       "SELECT COUNT(*) FROM pg_stat_activity WHERE pid <> "
+                       "pg_backend_pid() AND datname = current_database() AND "
+                       "backend_type = 'client backend'") == "0";
+        },
+        std::chrono::seconds(30)));
+    for (int i = 0; i < RadiusStorage::OFF_AFTER; ++i) rs.NoteLoad(true);
+    EXPECT_FALSE(rs.isConnected()) << "the SET on a lost connection did not fail";
+    EXPECT_TRUE(rs.CommitsWait());
+    ASSERT_TRUE(p_->process(stop("S-after", 21)).answered) << p_->serverLog();
+    const std::string committedTo = *sql().scalar("SELECT pg_current_wal_insert_lsn()::text");
+    EXPECT_TRUE(rs.CommitsWait());
+    EXPECT_EQ(rs.FlushTicket(true), 0u);
+    EXPECT_TRUE(flushedTo(committedTo));
 }
 
 // A role the operator set to synchronous_commit = off is left so: its answers wait for no flush.
