@@ -155,9 +155,7 @@ int ServerInit(UDPServerMgr& server) {
     };
     RadiusStorage::onBatchEnd = heldanswers::batchEnded;
     heldanswers::endBatch = [] { return rs.EndBatch(); };
-    heldanswers::syncTo = [](uint64_t ticket) {
-        return rs.SharesFlushes() ? rs.FlushTo(ticket) : durablecommits::sync(ticket);
-    };
+    heldanswers::syncTo = [](uint64_t ticket) { return rs.MakeDurable(ticket); };
     durablecommits::reportStall = [](long pid, int waitedMs) {
         serverLog().level(300) << "The process syncing the SQLite log (pid " << pid
                                << ") has not finished in " << waitedMs

@@ -562,6 +562,10 @@ uint64_t RadiusStorage::FlushTicket(bool always) {
     return ++flushHanded;
 }
 
+bool RadiusStorage::MakeDurable(uint64_t ticket) {
+    return flushHanded > 0 || SharesFlushes() ? FlushTo(ticket) : durablecommits::sync(ticket);
+}
+
 bool RadiusStorage::FlushTo(uint64_t ticket) {
     if (ticket <= flushDone) return true;
     if (flushLost) {

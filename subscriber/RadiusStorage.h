@@ -129,6 +129,10 @@ public:
     bool SharesFlushes() const { return !flushLevel.empty(); }
     uint64_t FlushTicket(bool always);
     bool FlushTo(uint64_t ticket);
+    // What an answer's ticket waits for: the flush when this process handed out flush tickets
+    // (also once its connection is lost: those tickets are not the SQLite log's), else the
+    // shared sync of the SQLite log.
+    bool MakeDurable(uint64_t ticket);
     // Under light load the connection commits at the operator's level instead: each commit
     // waits for the disk itself, and its answer for nothing more. NoteLoad, before each
     // datagram: OFF_AFTER in a row taken without a wait (queued) make the commits skip the

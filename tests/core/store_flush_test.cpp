@@ -31,7 +31,7 @@ protected:
         if (radtest::postgresExcused()) GTEST_SKIP() << "PostgreSQL is not available here";
         p_ = std::make_unique<Process>(true);
         if (!p_->ready()) FAIL() << p_->error();
-        heldanswers::syncTo = [](uint64_t ticket) { return rs.FlushTo(ticket); };
+        heldanswers::syncTo = [](uint64_t ticket) { return rs.MakeDurable(ticket); };
         // The log writer flushes on its own only every 10 s: what is flushed within the test
         // was flushed by the daemon.
         sql().exec("ALTER SYSTEM SET wal_writer_delay = '10s'");
@@ -149,6 +149,19 @@ TEST_F(StoreFlush, AnswersOfALostConnectionAreNotSent) {
     EXPECT_TRUE(heldanswers::release(server_.fd(), send));
     EXPECT_TRUE(nas_.receive().has_value());
     EXPECT_EQ(usageOf("S-lost"), 1);
+}
+
+// The connection lost after the commit, and no new one to be had when the answer is to leave:
+// the answer is not sent (its ticket is still the flush's, not the SQLite log's sync's).
+TEST_F(StoreFlush, AnswerHeldWhenNoConnectionCanBeHadIsNotSent) {
+    ASSERT_TRUE(rs.SharesFlushes()) << p_->serverLog();
+    const std::string held = stop("S-stranded", 7);
+    processAndHold(held);
+    p_->set("db-service", "radtest_no_such_source");
+    rs.FreeHandles();
+    EXPECT_FALSE(heldanswers::release(server_.fd(), send));
+    EXPECT_FALSE(nas_.receive(200).has_value()) << "an answer whose commit was not flushed";
+    EXPECT_EQ(copySeen(held), Seen::New);
 }
 
 // Datagrams that come after a wait: each commit waits for the disk, and no flush runs (none is
