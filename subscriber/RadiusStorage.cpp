@@ -318,7 +318,7 @@ void RadiusStorage::HoldWrites() {
     if (!batchOpen) return;
     // Joining a batch: the unit can be undone alone. A batch that cannot take it is ended
     // first (rolled back: its transaction is in doubt).
-    if (inTransaction && !batchFailed && savepoint("SAVEPOINT RADIUS_UNIT")) {
+    if (inTransaction && !batchFailed && runText(savepointhp, "SAVEPOINT RADIUS_UNIT")) {
         unitSavepoint = true;
         unitLocksFrom = lockedIds.size();
         return;
@@ -344,21 +344,17 @@ bool RadiusStorage::EndWrites(bool commit) {
         ++batchUnits;
         return true;
     }
-    if (joined && inTransaction) {
-        // The unit alone is undone; the batch before it stays. Should even that fail, the
-        // transaction is in doubt and the whole batch goes.
-        if (!held && savepoint("ROLLBACK TO SAVEPOINT RADIUS_UNIT")) {
-            commitActions.resize(std::min(commitActions.size(), unitActionsFrom));
-            // The rows it locked are free again.
-            lockedIds.resize(std::min(lockedIds.size(), unitLocksFrom));
-            return false;
-        }
-        if (held) return EndBatch();
-        abandonBatch();
+    // A unit that joined a batch and failed is undone alone; the batch before it stays.
+    if (joined && !held && inTransaction &&
+        runText(savepointhp, "ROLLBACK TO SAVEPOINT RADIUS_UNIT")) {
+        commitActions.resize(std::min(commitActions.size(), unitActionsFrom));
+        // The rows it locked are free again.
+        lockedIds.resize(std::min(lockedIds.size(), unitLocksFrom));
         return false;
     }
     if (batchOpen) {
-        // Not joined (no savepoint could be set): the transaction holds the batch's writes too.
+        // The transaction holds the batch's writes too: committed with them, or (the unit's
+        // savepoint missing or not rolled back to, the transaction in doubt) all undone.
         if (held) return EndBatch();
         abandonBatch();
         return false;
@@ -401,15 +397,14 @@ void RadiusStorage::abandonBatch() {
     if (was && onBatchEnd) onBatchEnd(false);
 }
 
-bool RadiusStorage::savepoint(const char* sql) {
-    if (!savepointhp && check(__LINE__, savepointhp, savepointhp.allocate(dbc.get())) != 0)
-        return false;
-    const SQLRETURN rc = SQLExecDirect(savepointhp.get(), sqlText(sql), SQL_NTS);
+bool RadiusStorage::runText(OdbcHandle& st, const std::string& sql) {
+    if (!st && check(__LINE__, st, st.allocate(dbc.get())) != 0) return false;
+    const SQLRETURN rc = SQLExecDirect(st.get(), sqlText(sql.c_str()), SQL_NTS);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) {
-        check(__LINE__, savepointhp, rc);
+        check(__LINE__, st, rc);
         return false;
     }
-    if (savepointhp) SQLFreeStmt(savepointhp.get(), SQL_CLOSE);
+    if (st) SQLFreeStmt(st.get(), SQL_CLOSE);
     return true;
 }
 
@@ -523,11 +518,7 @@ void RadiusStorage::NoteLoad(bool queued) {
 }
 
 bool RadiusStorage::setCommitsWait(bool wait) {
-    const std::string sql = "SET synchronous_commit = " + (wait ? flushLevel : std::string("off"));
-    if (!flushhp && check(__LINE__, flushhp, flushhp.allocate(dbc.get())) != 0) return false;
-    const SQLRETURN rc = SQLExecDirect(flushhp.get(), sqlText(sql.c_str()), SQL_NTS);
-    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-        check(__LINE__, flushhp, rc);
+    if (!runText(flushhp, "SET synchronous_commit = " + (wait ? flushLevel : std::string("off")))) {
         if (connected) {
             // Whether it was set is not known: the connection goes (the answers it holds with
             // it), and the next one commits as its setup says, each commit waiting.
@@ -539,7 +530,6 @@ bool RadiusStorage::setCommitsWait(bool wait) {
         }
         return false;
     }
-    if (flushhp) SQLFreeStmt(flushhp.get(), SQL_CLOSE);
     commitsWait = wait;
     waitedInRow = 0;
     queuedInRow = 0;
@@ -593,16 +583,8 @@ bool RadiusStorage::flushOnce() {
     // One statement, a transaction by itself, committed at the operator's level (set for that
     // transaction alone). It writes a message of its own into the log: a transaction that
     // wrote nothing would commit without waiting.
-    const std::string sql = "SELECT set_config('synchronous_commit', '" + flushLevel +
-                            "', true), pg_logical_emit_message(true, 'radiusd', 'flush')";
-    if (!flushhp && check(__LINE__, flushhp, flushhp.allocate(dbc.get())) != 0) return false;
-    const SQLRETURN rc = SQLExecDirect(flushhp.get(), sqlText(sql.c_str()), SQL_NTS);
-    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-        check(__LINE__, flushhp, rc);
-        return false;
-    }
-    if (flushhp) SQLFreeStmt(flushhp.get(), SQL_CLOSE);
-    return true;
+    return runText(flushhp, "SELECT set_config('synchronous_commit', '" + flushLevel +
+                                "', true), pg_logical_emit_message(true, 'radiusd', 'flush')");
 }
 
 bool RadiusStorage::beginWrite(const RWCString& userId) {

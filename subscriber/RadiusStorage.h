@@ -428,8 +428,9 @@ private:
     // Commits a transaction that waits for the disk at the operator's level; false when it
     // failed (a lost connection is let go).
     bool flushOnce();
-    // Runs a savepoint statement on the open transaction; false (said) when it failed.
-    bool savepoint(const char* sql);
+    // Runs sql (no result wanted) on st, allocating it on the connection when it has none;
+    // false (said) when it failed.
+    bool runText(OdbcHandle& st, const std::string& sql);
     // Ends the open batch, told as failed, after a rollback of the connection's transaction.
     void abandonBatch();
     // The connection is to SQLite; how long a write waits for its turn (the lock wait).

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "RadiusExit.h"
 #include "accounting_support.h"
@@ -12,26 +15,48 @@ using namespace accttest;
 
 namespace {
 
+// The given exit points call function of library for the life of the object, through a
+// RadiusExit of their own; afterwards the points are empty and the daemon's exits as before,
+// also when an assertion ends the test early.
+class ExitsFor {
+public:
+    ExitsFor(Process& p, std::initializer_list<const char*> points, const char* library,
+             const char* function)
+        : p_(p),
+          points_(points.begin(), points.end()),
+          saved_(rexit),
+          exits_(std::make_unique<RadiusExit>(&Process::server(), rs)) {
+        rexit = exits_.get();
+        for (const std::string& point : points_) {
+            p_.set(point + "-exit-dll-name", library);
+            p_.set(point + "-exit-function-name", function);
+        }
+    }
+    ~ExitsFor() {
+        for (const std::string& point : points_) p_.set(point + "-exit-dll-name", "");
+        rexit = saved_;
+    }
+    ExitsFor(const ExitsFor&) = delete;
+    ExitsFor& operator=(const ExitsFor&) = delete;
+
+private:
+    Process& p_;
+    const std::vector<std::string> points_;
+    RadiusExit* saved_;
+    std::unique_ptr<RadiusExit> exits_;
+};
+
 // The pre-acct and acct-start exits each drop the last attribute of the request: what follows
 // each exit works on the packet it left, and the one it replaced is gone (ASan sees a read of
 // it).
 TEST(ExitPaths, AccountingGoesOnWithTheRequestAnExitReplaced) {
     Process p;
     ASSERT_TRUE(p.ready()) << p.error();
-    RadiusExit* savedExit = rexit;
-    auto exits = std::make_unique<RadiusExit>(&Process::server(), rs);
-    rexit = exits.get();
-    for (const char* point : {"pre-acct", "acct-start"}) {
-        p.set(std::string(point) + "-exit-dll-name", RAD_EXIT_LIB_EXIT_REWRITE);
-        p.set(std::string(point) + "-exit-function-name", "shortenBoth");
-    }
+    const ExitsFor exits(p, {"pre-acct", "acct-start"}, RAD_EXIT_LIB_EXIT_REWRITE, "shortenBoth");
     coretest::Datagram d = accounting(1, "alice", "S-0042", 9);
     d.attr(RAD_CALLING_STATION_ID, "DROPPED-BY-EXIT");
     const std::string request = signedRequest(d);
     const auto out = p.process(request);
-    for (const char* point : {"pre-acct", "acct-start"})
-        p.set(std::string(point) + "-exit-dll-name", "");
-    rexit = savedExit;
 
     ASSERT_TRUE(out.answered);
     EXPECT_EQ(out.code, RAD_ACCOUNTING_RESPONSE);
@@ -55,17 +80,11 @@ TEST(ExitPaths, AccountingExitSeesTheRequestAsTheNasSentIt) {
     ASSERT_TRUE(p.ready()) << p.error();
     exittest::Probe probe;
     ASSERT_TRUE(probe.loaded());
-    RadiusExit* savedExit = rexit;
-    auto exits = std::make_unique<RadiusExit>(&Process::server(), rs);
-    rexit = exits.get();
+    const ExitsFor exits(p, {"pre-acct"}, RAD_EXIT_LIB_EXIT_PROBE, "probeExit");
     *probe.answer = 1;  // carry on
-    p.set("pre-acct-exit-dll-name", RAD_EXIT_LIB_EXIT_PROBE);
-    p.set("pre-acct-exit-function-name", "probeExit");
     const int calls = *probe.calls;
     const std::string request = signedRequest(accounting(1, "alice", "S-0043", 11));
     const auto out = p.process(request);
-    p.set("pre-acct-exit-dll-name", "");
-    rexit = savedExit;
 
     ASSERT_TRUE(out.answered);
     ASSERT_EQ(*probe.calls, calls + 1);
@@ -79,20 +98,14 @@ TEST(ExitPaths, AccountingWhoseCopyCheckFailsRunsNoExit) {
     ASSERT_TRUE(p.ready()) << p.error();
     exittest::Probe probe;
     ASSERT_TRUE(probe.loaded());
-    RadiusExit* savedExit = rexit;
-    auto exits = std::make_unique<RadiusExit>(&Process::server(), rs);
-    rexit = exits.get();
+    const ExitsFor exits(p, {"pre-acct"}, RAD_EXIT_LIB_EXIT_PROBE, "probeExit");
     *probe.answer = 1;  // carry on
-    p.set("pre-acct-exit-dll-name", RAD_EXIT_LIB_EXIT_PROBE);
-    p.set("pre-acct-exit-function-name", "probeExit");
     // The table is found at the first request and is gone at the second.
     ASSERT_TRUE(p.process(signedRequest(accounting(1, "alice", "S-0040", 10))).answered);
     const std::string before = p.accountingLog();
     const int calls = *probe.calls;
     p.db().sql().exec("DROP TABLE RECORDED_REQUEST");
     const auto out = p.process(signedRequest(accounting(1, "alice", "S-0044", 12)));
-    p.set("pre-acct-exit-dll-name", "");
-    rexit = savedExit;
 
     EXPECT_FALSE(out.answered);
     EXPECT_EQ(*probe.calls, calls);
@@ -108,15 +121,9 @@ TEST(ExitPaths, StopWhoseExitFailsOrStopsKeepsTheActiveSession) {
         SCOPED_TRACE(function);
         Process p;
         ASSERT_TRUE(p.ready()) << p.error();
-        RadiusExit* savedExit = rexit;
-        auto exits = std::make_unique<RadiusExit>(&Process::server(), rs);
-        rexit = exits.get();
         ASSERT_TRUE(p.process(signedRequest(accounting(1, "alice", "S-0045", 13))).answered);
-        p.set("acct-stop-exit-dll-name", library);
-        p.set("acct-stop-exit-function-name", function);
+        const ExitsFor exits(p, {"acct-stop"}, library, function);
         const auto out = p.process(signedRequest(accounting(2, "alice", "S-0045", 14)));
-        p.set("acct-stop-exit-dll-name", "");
-        rexit = savedExit;
 
         ASSERT_TRUE(out.answered);
         EXPECT_EQ(out.code, RAD_ACCOUNTING_RESPONSE);
