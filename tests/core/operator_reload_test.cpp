@@ -74,7 +74,9 @@ TEST(OperatorReloadMode, KidsZeroOnAReloadKeepsTheServingProcesses) {
     EXPECT_TRUE(waitFor([&] { return childrenReplaced(d.pid(), before, 2); }, 20s))
         << d.serverLog();
     EXPECT_TRUE(accepts(d, 7));
-    EXPECT_EQ(d.serverLog().find("id 7 Access-Request(1)"), std::string::npos) << d.serverLog();
+    // Looked for by its user: the readiness probe may have taken the same Identifier.
+    EXPECT_EQ(d.serverLog().find("Access-Request(1) user \"someone\""), std::string::npos)
+        << d.serverLog();
 }
 
 RAD_SUITE_LABELS(OperatorReloadLogs, "daemon");
