@@ -1,5 +1,6 @@
 // The RADIUS daemon: registers the application's keys on the server framework and runs it
 // with the three hooks.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +21,11 @@ int main(int argc, char** argv, char** envp) {
     const char* slash = std::strrchr(argv[0], '/');
     std::string name = slash ? slash + 1 : argv[0];
     std::string display = name + "-session";
+
+    // SQLite frees a connection's page cache whenever another serving process has committed,
+    // and reads the pages into fresh memory at once: handing the heap's top back to the kernel
+    // at every such free costs a system call and the page faults after it, per request.
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
 
     ml.setpid(getpid());
     ml.setpname(name.c_str());

@@ -335,7 +335,11 @@ bool RadiusStorage::EndWrites(bool commit) {
     const bool joined = unitSavepoint;
     unitSavepoint = false;
     if (held && joinBatches && inTransaction && !batchFailed) {
-        // Committed with the batch: the transaction, its locks and the write turn stay.
+        // Committed with the batch: the transaction, its locks and the write turn stay. Its
+        // savepoint goes: SQLite copies every page a unit changes into the savepoint's journal,
+        // which with the savepoints left open grows with the batch and spills to a temporary
+        // file. A savepoint that is not released only stays nested; the unit holds either way.
+        if (joined) runText(savepointhp, "RELEASE SAVEPOINT RADIUS_UNIT");
         if (!batchOpen) {
             batchOpen = true;
             batchUnits = 0;
@@ -347,6 +351,7 @@ bool RadiusStorage::EndWrites(bool commit) {
     // A unit that joined a batch and failed is undone alone; the batch before it stays.
     if (joined && !held && inTransaction &&
         runText(savepointhp, "ROLLBACK TO SAVEPOINT RADIUS_UNIT")) {
+        runText(savepointhp, "RELEASE SAVEPOINT RADIUS_UNIT");
         commitActions.resize(std::min(commitActions.size(), unitActionsFrom));
         // The rows it locked are free again.
         lockedIds.resize(std::min(lockedIds.size(), unitLocksFrom));

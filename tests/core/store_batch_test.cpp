@@ -3,6 +3,7 @@
 // fails answers none of its requests, and copies inside one batch record once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +105,29 @@ TEST_F(StoreBatch, CopiesInsideOneBatchRecordOnce) {
     EXPECT_EQ(usageOf("S-other"), 1);
     EXPECT_EQ(rows("RECORDED_REQUEST"), 2);
     EXPECT_EQ(testsupport::countOf(p_->accountingLog(), "S-copied"), 1);
+}
+
+// A full batch keeps what it needs to undo one unit in memory: each unit's savepoint goes once
+// the unit holds, so SQLite's savepoint journal never holds more than one unit's pages and does
+// not spill to a temporary file (two system calls a page for every unit of the batch).
+TEST_F(StoreBatch, FullBatchKeepsItsSavepointJournalInMemory) {
+    auto temporaryFiles = [] {
+        int n = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            if (target.find("etilqs_") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    rs.JoinBatches(true);
+    for (int i = 0; i < RadiusStorage::MAX_BATCH_UNITS; ++i)
+        ASSERT_TRUE(p_->process(stop("S-full" + std::to_string(i), uint8_t(i))).answered) << i;
+    ASSERT_TRUE(rs.BatchOpen());
+    EXPECT_EQ(temporaryFiles(), 0) << "the batch's savepoint journal spilled to a file";
+    ASSERT_TRUE(rs.EndBatch());
+    EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID LIKE 'S-full%'"),
+              RadiusStorage::MAX_BATCH_UNITS);
 }
 
 // A batch lost before its commit (its connection dropped; so too its process killed) leaves
