@@ -258,7 +258,9 @@ void RadiusStorage::FreeHandles() {
                                       &droprequesthp,
                                       &updaterequesthp,
                                       &dropstalehp,
-                                      &savepointhp};
+                                      &savepointhp,
+                                      &releasesavepointhp,
+                                      &rollbacksavepointhp};
     for (OdbcHandle* st : statements) st->release();
     flushhp.release();
     dbc.release();
@@ -318,7 +320,7 @@ void RadiusStorage::HoldWrites() {
     if (!batchOpen) return;
     // Joining a batch: the unit can be undone alone. A batch that cannot take it is ended
     // first (rolled back: its transaction is in doubt).
-    if (inTransaction && !batchFailed && runText(savepointhp, "SAVEPOINT RADIUS_UNIT")) {
+    if (inTransaction && !batchFailed && runKept(__LINE__, savepointhp, "SAVEPOINT RADIUS_UNIT")) {
         unitSavepoint = true;
         unitLocksFrom = lockedIds.size();
         return;
@@ -339,7 +341,7 @@ bool RadiusStorage::EndWrites(bool commit) {
         // savepoint goes: SQLite copies every page a unit changes into the savepoint's journal,
         // which with the savepoints left open grows with the batch and spills to a temporary
         // file. A savepoint that is not released only stays nested; the unit holds either way.
-        if (joined) runText(savepointhp, "RELEASE SAVEPOINT RADIUS_UNIT");
+        if (joined) runKept(__LINE__, releasesavepointhp, "RELEASE SAVEPOINT RADIUS_UNIT");
         if (!batchOpen) {
             batchOpen = true;
             batchUnits = 0;
@@ -350,8 +352,8 @@ bool RadiusStorage::EndWrites(bool commit) {
     }
     // A unit that joined a batch and failed is undone alone; the batch before it stays.
     if (joined && !held && inTransaction &&
-        runText(savepointhp, "ROLLBACK TO SAVEPOINT RADIUS_UNIT")) {
-        runText(savepointhp, "RELEASE SAVEPOINT RADIUS_UNIT");
+        runKept(__LINE__, rollbacksavepointhp, "ROLLBACK TO SAVEPOINT RADIUS_UNIT")) {
+        runKept(__LINE__, releasesavepointhp, "RELEASE SAVEPOINT RADIUS_UNIT");
         commitActions.resize(std::min(commitActions.size(), unitActionsFrom));
         // The rows it locked are free again.
         lockedIds.resize(std::min(lockedIds.size(), unitLocksFrom));
@@ -407,6 +409,17 @@ bool RadiusStorage::runText(OdbcHandle& st, const std::string& sql) {
     const SQLRETURN rc = SQLExecDirect(st.get(), sqlText(sql.c_str()), SQL_NTS);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) {
         check(__LINE__, st, rc);
+        return false;
+    }
+    if (st) SQLFreeStmt(st.get(), SQL_CLOSE);
+    return true;
+}
+
+bool RadiusStorage::runKept(int line, OdbcHandle& st, const char* sql) {
+    if (prepareOnce(line, st, sql, {}) != Prepared::Ready) return false;
+    const SQLRETURN rc = SQLExecute(st.get());
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) {
+        check(line, st, rc);
         return false;
     }
     if (st) SQLFreeStmt(st.get(), SQL_CLOSE);

@@ -372,7 +372,10 @@ private:
     OdbcHandle droprequesthp{SQL_HANDLE_STMT};
     OdbcHandle updaterequesthp{SQL_HANDLE_STMT};
     OdbcHandle dropstalehp{SQL_HANDLE_STMT};
+    // A batch's unit savepoint: set, released, rolled back to.
     OdbcHandle savepointhp{SQL_HANDLE_STMT};
+    OdbcHandle releasesavepointhp{SQL_HANDLE_STMT};
+    OdbcHandle rollbacksavepointhp{SQL_HANDLE_STMT};
     // The result columns of the per-call statements, bound once when each is prepared; they
     // outlive every statement bound to them.
     struct ResultColumns;
@@ -431,6 +434,8 @@ private:
     // Runs sql (no result wanted) on st, allocating it on the connection when it has none;
     // false (said) when it failed.
     bool runText(OdbcHandle& st, const std::string& sql);
+    // The same for a text without parameters run again and again: prepared once on st.
+    bool runKept(int line, OdbcHandle& st, const char* sql);
     // Ends the open batch, told as failed, after a rollback of the connection's transaction.
     void abandonBatch();
     // The connection is to SQLite; how long a write waits for its turn (the lock wait).
