@@ -39,6 +39,7 @@ constexpr size_t SENDER_SLOTS = 256;
 SenderSlot senders[SENDER_SLOTS];
 
 Trace current;
+uint64_t served = 0;
 
 std::string codeText(uint32_t code) {
     const char* name = code < RAD_PACKET_TYPE_COUNT ? packettypes[code] : "Unknown-Type";
@@ -50,7 +51,10 @@ std::string codeText(uint32_t code) {
 void begin(const sockaddr_in& from) {
     current = Trace{};
     current.from = from;
+    ++served;
 }
+
+uint64_t serial() { return served; }
 
 void request(uint8_t identifier, uint32_t code, const RWCString& userName) {
     current.decoded = true;

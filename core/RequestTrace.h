@@ -21,6 +21,8 @@
 namespace requesttrace {
 
 void begin(const sockaddr_in& from);
+// Which datagram is being served: moves at each begin.
+uint64_t serial();
 void request(uint8_t identifier, uint32_t code, const RWCString& userName);
 // What can be read of the datagram as received, without a secret: the Identifier once the
 // header is there; the code and User-Name too when it is well formed.
