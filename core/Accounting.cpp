@@ -58,15 +58,20 @@ std::unique_ptr<RadiusPacket> answer(std::unique_ptr<RadiusPacket> reply) {
 }
 
 // RFC 2866: a request the server could not record is not answered, so the NAS sends it again.
-void reportUnlogged(const sockaddr_in& from, const RWCString& sessionId) {
+// ownTrace: the request is the datagram being served (not one of an earlier datagram whose
+// batch commits now, whose answer's dropping says so).
+void reportUnlogged(const sockaddr_in& from, const RWCString& sessionId, bool ownTrace = true) {
     const std::string address = dotted(from);
     const RWCString session = storedtext::forLog(sessionId);
-    requesttrace::note("accounting line not written");
+    if (ownTrace) requesttrace::note("accounting line not written");
     logReport(serverLog(), 400, msg::core::AccountingLineNotWritten,
               "Accounting line could not be written, request from [{}] not answered. "
               "Acct-Session-Id: {}",
               "{}/{}", address, session);
 }
+
+// A transaction's accounting lines, all in one write.
+bool writeAccountingLines(const std::string& lines) { return writeWholeLines(acctlog, lines); }
 
 AcctCounter counter(const RadiusPacket* packet, uint32_t code) {
     const ValuePair* vp = attribute(packet, code);
@@ -287,15 +292,15 @@ public:
         if (!record_.keep(*a_.reply, code ? code : RAD_ACCOUNTING_RESPONSE))
             return a_.notRecorded();
         if (!record_.open()) return a_.notRecorded();
-        // Run later for a request that joins others' transaction: it takes copies.
+        // Told later for a request that joins others' transaction: it takes copies. The rows
+        // roll back with it.
         auto unlogged = std::make_shared<bool>(false);
-        rs.AtCommit([line = line_, from = *a_.from,
-                     session = RWCString(text(a_.req(), RAD_ACCT_SESSION_ID)), unlogged] {
-            if (writeWholeLine(acctlog, line)) return true;
-            reportUnlogged(from, session);
-            *unlogged = true;
-            return false;  // the rows roll back
-        });
+        rs.AtCommit(line_, writeAccountingLines,
+                    [from = *a_.from, session = RWCString(text(a_.req(), RAD_ACCT_SESSION_ID)),
+                     unlogged, datagram = requesttrace::serial()] {
+                        reportUnlogged(from, session, requesttrace::serial() == datagram);
+                        *unlogged = true;
+                    });
         if (record_.commit()) return answer(std::move(a_.reply));
         return *unlogged ? nullptr : a_.notRecorded();
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "DurableCommits.h"
 #include "RecentRequests.h"
@@ -17,6 +18,7 @@ struct Held {
     uint64_t ticket = 0;
     bool inBatch = false;
     std::optional<RecentRequest> claim;
+    Done done;  // told whether the answer left
     sockaddr_in to{};
     uint32_t length = 0;
     char answer[4096];
@@ -40,7 +42,7 @@ size_t held() { return count; }
 bool mayWait() { return count > 0 && sharedstate::nowMs() - oldestMs < MAX_HOLD_MS; }
 
 bool hold(uint64_t ticket, bool inBatch, RecentRequest& recent, const char* answer, size_t length,
-          const sockaddr_in& to, int socket, Sender send) {
+          const sockaddr_in& to, int socket, Sender send, Done done) {
     if ((ticket == 0 && !inBatch) || length == 0 || length > sizeof Held::answer) return false;
     if (!slots) slots = new (std::nothrow) std::array<Held, MAX_HELD>();
     if (!slots) return false;
@@ -53,6 +55,7 @@ bool hold(uint64_t ticket, bool inBatch, RecentRequest& recent, const char* answ
             if (!lastCommitted) {
                 // Not recorded: not sent, and a copy is processed anew.
                 RecentRequest dropped(std::move(recent));
+                if (done) done(false);
                 return true;
             }
             ticket = std::max(ticket, durablecommits::ticket(true));
@@ -62,6 +65,7 @@ bool hold(uint64_t ticket, bool inBatch, RecentRequest& recent, const char* answ
     h.ticket = ticket;
     h.inBatch = inBatch;
     h.claim.emplace(std::move(recent));
+    h.done = std::move(done);
     h.to = to;
     h.length = uint32_t(length);
     std::memcpy(h.answer, answer, length);
@@ -79,6 +83,7 @@ void batchEnded(bool committed) {
         Held& h = (*slots)[i];
         if (h.inBatch && !committed) {
             h.claim.reset();
+            if (h.done) std::exchange(h.done, nullptr)(false);
             continue;
         }
         if (h.inBatch) {
@@ -93,6 +98,7 @@ void batchEnded(bool committed) {
             to.claim.reset();
             if (h.claim) to.claim.emplace(std::move(*h.claim));
             h.claim.reset();
+            to.done = std::exchange(h.done, nullptr);
             to.to = h.to;
             to.length = h.length;
             std::memcpy(to.answer, h.answer, h.length);
@@ -114,12 +120,14 @@ bool release(int socket, Sender send) {
     for (size_t i = 0; i < count; ++i) {
         Held& h = (*slots)[i];
         // An answer whose batch was never committed is not sent.
-        if (synced && !h.inBatch) {
+        const bool sent = synced && !h.inBatch;
+        if (sent) {
             // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
             h.claim->answered(h.answer, h.length);
             send(socket, h.answer, h.length, h.to);
         }
         h.claim.reset();
+        if (h.done) std::exchange(h.done, nullptr)(sent);
     }
     count = 0;
     return synced;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 class RecentRequest;
 
@@ -24,13 +25,15 @@ constexpr size_t MAX_HELD = 64;
 constexpr int MAX_HOLD_MS = 20;
 
 using Sender = void (*)(int socket, const char* data, uint32_t length, const sockaddr_in& to);
+// Told, once, whether a held answer was sent or dropped.
+using Done = std::function<void(bool sent)>;
 
 // Holds the answer (at most 4096 octets) until ticket is synced, and with inBatch until the
 // store's open batch is committed too, taking over recent's claim; false when it cannot be
 // held (then nothing was taken: send it now). Holding the last free place releases what is
-// held first.
+// held first. done is told what became of it.
 bool hold(uint64_t ticket, bool inBatch, RecentRequest& recent, const char* answer, size_t length,
-          const sockaddr_in& to, int socket, Sender send);
+          const sockaddr_in& to, int socket, Sender send, Done done = nullptr);
 // How the store's batch ended: committed, its answers wait only for the sync of the commit;
 // not, its answers are dropped and their claims freed (the NAS's retransmissions find nothing
 // recorded and are processed again).

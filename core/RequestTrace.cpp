@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct Trace {
     bool silenced = false;
     bool judged = false;  // admitFromSender has decided for this datagram
     std::string leftOutNote;
+    bool handedOver = false;  // its line is written when its held answer leaves or is dropped
 };
 
 // Per sender address (by hash; a collision starts the other sender afresh).
@@ -39,6 +41,7 @@ constexpr size_t SENDER_SLOTS = 256;
 SenderSlot senders[SENDER_SLOTS];
 
 Trace current;
+uint64_t served = 0;
 
 std::string codeText(uint32_t code) {
     const char* name = code < RAD_PACKET_TYPE_COUNT ? packettypes[code] : "Unknown-Type";
@@ -50,7 +53,10 @@ std::string codeText(uint32_t code) {
 void begin(const sockaddr_in& from) {
     current = Trace{};
     current.from = from;
+    ++served;
 }
+
+uint64_t serial() { return served; }
 
 void request(uint8_t identifier, uint32_t code, const RWCString& userName) {
     current.decoded = true;
@@ -164,7 +170,9 @@ bool admitFromSender() {
 
 const std::string& leftOutNote() { return current.leftOutNote; }
 
-bool refusedOrDropped() {
+namespace {
+
+bool refusedOrDroppedOf(const Trace& current) {
     if (current.silenced) return false;
     for (const std::string& r : current.reasons)
         if (r.rfind("retransmission", 0) == 0) return false;
@@ -172,7 +180,7 @@ bool refusedOrDropped() {
     return current.outcome.empty();
 }
 
-std::string line() {
+std::string lineOf(const Trace& current) {
     const bool answer =
         current.decoded &&
         (current.code == RAD_AUTHENTICATION_ACCEPT || current.code == RAD_AUTHENTICATION_REJECT ||
@@ -200,5 +208,35 @@ std::string line() {
     }
     return text;
 }
+
+}  // namespace
+
+bool refusedOrDropped() { return refusedOrDroppedOf(current); }
+
+std::string line() { return lineOf(current); }
+
+struct Kept {
+    Trace trace;
+};
+
+std::shared_ptr<Kept> keep() { return std::make_shared<Kept>(Kept{current}); }
+
+void handedOver() { current.handedOver = true; }
+
+bool isHandedOver() { return current.handedOver; }
+
+void settle(Kept& kept, bool sent, const std::string& reason) {
+    if (sent) return;
+    Trace& t = kept.trace;
+    t.replied = false;
+    t.outcome.clear();
+    for (const std::string& r : t.reasons)
+        if (r == reason) return;
+    t.reasons.push_back(reason);
+}
+
+std::string line(const Kept& kept) { return lineOf(kept.trace); }
+
+bool refusedOrDropped(const Kept& kept) { return refusedOrDroppedOf(kept.trace); }
 
 }  // namespace requesttrace

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "RWCString.h"
@@ -21,6 +22,8 @@
 namespace requesttrace {
 
 void begin(const sockaddr_in& from);
+// Which datagram is being served: moves at each begin.
+uint64_t serial();
 void request(uint8_t identifier, uint32_t code, const RWCString& userName);
 // What can be read of the datagram as received, without a secret: the Identifier once the
 // header is there; the code and User-Name too when it is well formed.
@@ -41,6 +44,18 @@ std::string line();
 // Whether the line belongs in the log without the trace: the request was refused (an
 // Access-Reject) or dropped, it is no retransmission, and it was not silenced.
 bool refusedOrDropped();
+// An answer held back (HeldAnswers.h) may still be dropped: its line is kept with it and
+// written when it leaves or is dropped, and ServerRun writes none for the datagram.
+struct Kept;
+// A copy of the datagram's line as it stands.
+std::shared_ptr<Kept> keep();
+// The datagram's line went with its held answer; whether it did.
+void handedOver();
+bool isHandedOver();
+// What became of the kept line's answer: sent, or dropped for reason.
+void settle(Kept& kept, bool sent, const std::string& reason);
+std::string line(const Kept& kept);
+bool refusedOrDropped(const Kept& kept);
 // For what a sender can send at will (an unknown NAS, malformed datagrams, damaged attributes,
 // bad authenticators): true when a second or more has passed since the sender address's last
 // line in this process, which then notes how many were left out since; false for the others,

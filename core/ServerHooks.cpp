@@ -367,6 +367,8 @@ struct PlainLevel {
 struct TraceLine {
     TraceLine() = default;
     ~TraceLine() {
+        // A held answer's line is written when it leaves or is dropped (heldTrace).
+        if (requesttrace::isHandedOver()) return;
         if (settings.traceReply || settings.logAllPackets || requesttrace::refusedOrDropped())
             serverLog().level(200) << requesttrace::line() << std::endl;
     }
@@ -553,6 +555,15 @@ Outgoing replyTo(UDPServerMgr& server, std::unique_ptr<RadiusPacket>& request, c
     return out;
 }
 
+// The line of a request whose answer is held, written once the answer left or was dropped.
+heldanswers::Done heldTrace(std::shared_ptr<requesttrace::Kept> kept) {
+    return [kept = std::move(kept)](bool sent) {
+        requesttrace::settle(*kept, sent, "subscriber store failed");
+        if (settings.traceReply || settings.logAllPackets || requesttrace::refusedOrDropped(*kept))
+            serverLog().level(200) << requesttrace::line(*kept) << std::endl;
+    };
+}
+
 // Signs the reply to a datagram of code and sends it, or holds it until the commits it promises
 // are on the disk.
 void sendReply(UDPServerMgr& server, Outgoing& out, uint32_t code, RecentRequest& recent,
@@ -590,20 +601,24 @@ void sendReply(UDPServerMgr& server, Outgoing& out, uint32_t code, RecentRequest
                                     sqliteconnection::isSqlite(*rs.connectionHandle())
                                 ? durablecommits::ticket(acct)
                                 : 0;
-    if (!heldanswers::hold(ticket, rs.BatchOpen(), recent, reply.getPayload(),
-                           reply.getPacketLength(), to, socket, sendAnswer)) {
-        // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
-        recent.answered(reply.getPayload(), reply.getPacketLength());
-        sendAnswer(socket, reply.getPayload(), reply.getPacketLength(), to);
-    } else if (!server.ReleasesHeldAnswers()) {
-        // No serving loop to send it later (a single run): synced and sent now.
-        ServerReleaseAnswers(socket);
-    }
     if (code == RAD_AUTHENTICATION_REQUEST || code == RAD_ACCOUNTING_REQUEST)
         requesttrace::replied(reply.getCode());
     else
         requesttrace::outcome("relayed to NAS " + dotted(to) + ":" +
                               std::to_string(ntohs(to.sin_port)));
+    // A held answer is dropped when its batch or the sync fails: its line says so then.
+    heldanswers::Done done;
+    if (ticket != 0 || rs.BatchOpen()) done = heldTrace(requesttrace::keep());
+    if (!heldanswers::hold(ticket, rs.BatchOpen(), recent, reply.getPayload(),
+                           reply.getPacketLength(), to, socket, sendAnswer, std::move(done))) {
+        // Kept before it leaves: a copy sent the moment the NAS sees it gets it again.
+        recent.answered(reply.getPayload(), reply.getPacketLength());
+        sendAnswer(socket, reply.getPayload(), reply.getPacketLength(), to);
+        return;
+    }
+    requesttrace::handedOver();
+    // No serving loop to send it later (a single run): synced and sent now.
+    if (!server.ReleasesHeldAnswers()) ServerReleaseAnswers(socket);
 }
 
 // Customer code cut off here may have left locks or the heap broken: this process serves no

@@ -317,7 +317,11 @@ const char* FLog::shownName() const {
     return standardDescriptor(os_) == 1 ? "standard output" : "standard error";
 }
 
-void FLog::write() {
+void FLog::write() { writeMessage(buffer->str(), buffer->length()); }
+
+void FLog::writeText(const std::string& text) { writeMessage(text.c_str(), text.size()); }
+
+void FLog::writeMessage(const char* text, size_t length) {
     if (!isOpen_) open();
     if (enabled_ != 1 || !isOpen_) {
         // Not written: the sink is disabled, or its file could not be opened or given away.
@@ -326,9 +330,9 @@ void FLog::write() {
     }
     runHandlers();
     std::string out;
-    out.reserve(buffer->length() + 256);
+    out.reserve(length + 256);
     processBuffer(out, del->str());
-    processBuffer(out, buffer->str());
+    processBuffer(out, text);
     // Every message ends its line, also a piece of one the log buffer had to split: a piece
     // left open would be finished by whatever this or another process writes next.
     if (!out.empty() && out.back() != '\n') out += '\n';

@@ -42,6 +42,9 @@ public:
     void unmanage() override;
     Log& dump(const char* data, const int length, const char* label, const int width) override;
     void write() override;
+    // Writes text as one message, as write() does the buffer's, without the buffer's bound: a
+    // file gets it in one write, or (cut short) none of it.
+    void writeText(const std::string& text);
 
     void setBufferedMode(const int buffered) { buffered_ = buffered; }
     int isOpen() const { return isOpen_; }
@@ -57,6 +60,7 @@ public:
     void printAccessory(std::string& out, BoundedOStream* stream);
 
 private:
+    void writeMessage(const char* text, size_t length);
     void copyFields(const FLog& other);
     void emit(const std::string& text);
     // One write of the whole text to a regular file.

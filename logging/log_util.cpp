@@ -111,6 +111,39 @@ bool writeWholeLine(logstream& log, const std::string& line) {
     return whole;
 }
 
+bool writeWholeLines(logstream& log, const std::string& lines) {
+    log.flush();
+    const std::string message = lines + '\n';
+    logbuf* buffer = log.rdbuf();
+    if ((buffer->getMask() & buffer->getFlags()) == 0) return true;
+    bool whole = true;
+    const List& sinks = buffer->managedList();
+    for (unsigned i = 0; i < sinks.NumberOfElements(); ++i) {
+        auto* sink = static_cast<Log*>(sinks.NthElement(i));
+        if (!sink) continue;
+        auto* file = dynamic_cast<FLog*>(sink);
+        if (file && sink->isEnabled() != 1) {
+            whole = false;
+            continue;
+        }
+        if (!sink->doPrint(buffer->getLevel())) continue;
+        if (file) {
+            file->writeText(message);
+            whole = whole && file->lastWriteWhole();
+            continue;
+        }
+        // Any other sink takes them one message a line, each within its buffer.
+        for (size_t at = 0; at < message.size();) {
+            const size_t end = message.find('\n', at);
+            *sink << message.substr(at, end - at + 1).c_str();
+            sink->write();
+            sink->reset();
+            at = end + 1;
+        }
+    }
+    return whole;
+}
+
 int openLogFile(const char* path, int flags, unsigned mode) {
     const int fd = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
     if (fd < 0) return -1;

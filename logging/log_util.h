@@ -43,5 +43,8 @@ void flushAllStreams(std::ostream* log, std::ostream* messages);
 // False when a file sink that takes the line could not write it whole (full medium, file-size
 // limit, file not opened).
 bool writeWholeLine(logstream& log, const std::string& text);
+// The same for several lines (separated by line ends) at once: a file sink gets them in one
+// write, all or none, whatever their length.
+bool writeWholeLines(logstream& log, const std::string& lines);
 
 #endif

@@ -222,7 +222,7 @@ void RadiusStorage::FreeHandles() {
     batchFailed = false;
     unitSavepoint = false;
     // Nothing of what waited for the lost transaction's commit is done.
-    commitActions.clear();
+    commitLines.clear();
     unitActionsFrom = 0;
     if (inTransaction) {
         // A connection is only let go with its transaction ended: what the unit wrote is
@@ -316,7 +316,7 @@ void RadiusStorage::HoldWrites() {
     writesHeld = true;
     unitFailed = false;
     unitSavepoint = false;
-    unitActionsFrom = commitActions.size();
+    unitActionsFrom = commitLines.size();
     if (!batchOpen) return;
     // Joining a batch: the unit can be undone alone. A batch that cannot take it is ended
     // first (rolled back: its transaction is in doubt).
@@ -354,7 +354,7 @@ bool RadiusStorage::EndWrites(bool commit) {
     if (joined && !held && inTransaction &&
         runKept(__LINE__, rollbacksavepointhp, "ROLLBACK TO SAVEPOINT RADIUS_UNIT")) {
         runKept(__LINE__, releasesavepointhp, "RELEASE SAVEPOINT RADIUS_UNIT");
-        commitActions.resize(std::min(commitActions.size(), unitActionsFrom));
+        commitLines.resize(std::min(commitLines.size(), unitActionsFrom));
         // The rows it locked are free again.
         lockedIds.resize(std::min(lockedIds.size(), unitLocksFrom));
         return false;
@@ -426,17 +426,26 @@ bool RadiusStorage::runKept(int line, OdbcHandle& st, const char* sql) {
     return true;
 }
 
-void RadiusStorage::AtCommit(std::function<bool()> action) {
-    commitActions.push_back(std::move(action));
+void RadiusStorage::AtCommit(std::string line, LineWriter write, std::function<void()> unwritten) {
+    commitWriter = write;
+    commitLines.push_back({std::move(line), std::move(unwritten)});
 }
 
 bool RadiusStorage::runCommitActions() {
-    std::vector<std::function<bool()>> actions;
-    actions.swap(commitActions);
+    std::vector<CommitLine> lines;
+    lines.swap(commitLines);
     unitActionsFrom = 0;
-    for (const auto& action : actions)
-        if (!action()) return false;
-    return true;
+    if (lines.empty()) return true;
+    // One write for all: a batch whose lines cannot all be written leaves none of them.
+    std::string text;
+    for (const CommitLine& l : lines) {
+        if (!text.empty()) text += '\n';
+        text += l.text;
+    }
+    if (commitWriter && commitWriter(text)) return true;
+    for (const CommitLine& l : lines)
+        if (l.unwritten) l.unwritten();
+    return false;
 }
 
 bool RadiusStorage::finishTransaction(bool commit) {
@@ -452,7 +461,7 @@ bool RadiusStorage::finishTransaction(bool commit) {
             return false;
         }
     } else {
-        commitActions.clear();
+        commitLines.clear();
         unitActionsFrom = 0;
     }
     if (commit) {

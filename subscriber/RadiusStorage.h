@@ -92,11 +92,14 @@ public:
     bool EndWrites(bool commit);
     // Locks the subscriber userId for the open unit (opening it); true when locked.
     bool LockSubscriber(const RWCString& userId);
-    // Something the open unit does outside the database that must go with its commit (its
-    // accounting line): run just before the transaction that holds the unit commits (with a
-    // batch, the batch's commit), or at EndWrites when nothing was written. One that fails
-    // rolls the transaction back. Dropped with the unit's rollback, never run twice.
-    void AtCommit(std::function<bool()> action);
+    // A line the open unit writes outside the database that must go with its commit (its
+    // accounting line). The lines of a transaction (with a batch, of all its units) are handed
+    // to write together, once, just before it commits (or at EndWrites when nothing was
+    // written), so that they are written all or none. When write fails the transaction rolls
+    // back and each line's unwritten is called. Dropped with the unit's rollback, never
+    // written twice.
+    using LineWriter = bool (*)(const std::string& lines);
+    void AtCommit(std::string line, LineWriter write, std::function<void()> unwritten);
 
     // Batches: one commit for the units of several requests. While joining is allowed (a
     // serving process that finds more datagrams queued), a unit that holds is not committed:
@@ -442,10 +445,15 @@ private:
     bool sqlite = false;
     int writeWaitMs = 0;
     std::vector<RWCString> lockedIds;
-    // AtCommit's actions waiting for the transaction's commit; where the open unit's begin.
-    std::vector<std::function<bool()>> commitActions;
+    // AtCommit's lines waiting for the transaction's commit; where the open unit's begin.
+    struct CommitLine {
+        std::string text;
+        std::function<void()> unwritten;
+    };
+    std::vector<CommitLine> commitLines;
+    LineWriter commitWriter = nullptr;
     size_t unitActionsFrom = 0;
-    // Runs them in order; false at the first that fails (the rest are not run).
+    // Writes them; false when that failed (each told).
     bool runCommitActions();
     // The table of recorded requests on this connection: -1 not looked at yet, 0 absent,
     // 1 there; when it was looked at. When the keys were pruned last; whether the missing table

@@ -491,3 +491,54 @@ TEST(BatchAroundExits, RequestWithAnExitDoesNotHoldTheBatchThroughTheCall) {
     EXPECT_TRUE(nas.answerTo(4)) << r.d.serverLog();
     EXPECT_EQ(r.exitCalls().size(), calls + 1);
 }
+
+RAD_SUITE_LABELS(BatchTrace, "daemon", "database");
+
+// A batch whose commit fails (a deferred foreign key one of its Stops broke) answers none of
+// its requests, and the line of each says it was dropped, not answered.
+TEST(BatchTrace, RequestsOfABatchThatFailedAreLoggedAsDropped) {
+    Recorder r(false, "batch-trace");
+    ASSERT_TRUE(r.db.ready()) << r.db.error();
+    for (const char* point : {"pre-acct", "pre-auth"}) {
+        r.d.set(std::string(point) + "-exit-dll-name", "");
+        r.d.set(std::string(point) + "-exit-function-name", "");
+    }
+    const std::string fk = radtest::uniqueDsn("radtest_fk");
+    r.db.ini()->addSqlite(fk, r.db.file(), 5000, "FKSupport=1\n");
+    r.db.sql().exec(
+        "CREATE TABLE LATE_GUARD (REALM_ID VARCHAR(18) REFERENCES QXREALM (REALM_ID) "
+        "DEFERRABLE INITIALLY DEFERRED)");
+    r.db.sql().exec(
+        "CREATE TRIGGER LATE_REFUSAL AFTER INSERT ON DCUSERSESSIONLOG WHEN NEW.SESSION_ID = "
+        "'T-2' BEGIN INSERT INTO LATE_GUARD VALUES ('nowhere'); END");
+    r.d.set("db-service", fk);
+    r.d.set("kids", "1");
+    r.d.set("trace-reply", "yes");
+    ASSERT_TRUE(r.d.start()) << r.d.serverLog();
+    Nas nas(r.d.port());
+    nas.send(accountingRequest(90, 2, 90, "W-1"));
+    ASSERT_TRUE(nas.answerTo(90)) << r.d.serverLog();
+
+    // The serving process is kept from its first write while the burst queues behind it.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(r.db.file().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (uint8_t id = 1; id <= 3; ++id)
+        nas.send(accountingRequest(id, 2, id, "T-" + std::to_string(id)));
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+
+    auto lineOf = [&](uint8_t id) {
+        const std::string log = r.d.serverLog();
+        const std::string mark = " id " + std::to_string(id) + " Accounting-Request(4)";
+        const size_t at = log.find(mark);
+        return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+    };
+    for (uint8_t id = 1; id <= 3; ++id) {
+        ASSERT_TRUE(waitFor([&] { return !lineOf(id).empty(); }, 10s)) << r.d.serverLog();
+        EXPECT_FALSE(nas.answerTo(id, 200)) << int(id);
+        EXPECT_NE(lineOf(id).find("dropped (subscriber store failed)"), std::string::npos)
+            << lineOf(id);
+    }
+    EXPECT_EQ(r.usage(), 1u);
+}

@@ -3,6 +3,9 @@
 // fails answers none of its requests, and copies inside one batch record once.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -128,6 +131,52 @@ TEST_F(StoreBatch, FullBatchKeepsItsSavepointJournalInMemory) {
     ASSERT_TRUE(rs.EndBatch());
     EXPECT_EQ(rows("DCUSERSESSIONLOG", "SESSION_ID LIKE 'S-full%'"),
               RadiusStorage::MAX_BATCH_UNITS);
+}
+
+// The lines of a batch go into the accounting log in one write: when the log cannot take them
+// all (here the file-size limit leaves room for one and a half), none of them stays, the whole
+// batch is undone and none of its requests is answered; once there is room their
+// retransmissions write each line once.
+TEST_F(StoreBatch, BatchWhoseLinesCannotAllBeWrittenLeavesNone) {
+    ASSERT_TRUE(p_->process(stop("S-alone", 1)).answered);
+    const size_t before = p_->accountingLog().size();
+    ASSERT_GT(before, 0u);
+
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto limitTo = [&](rlim_t size) {
+        rlimit limit = saved;
+        limit.rlim_cur = size;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    };
+
+    const std::vector<std::string> sessions = {"S-room1", "S-room2", "S-room3"};
+    rs.JoinBatches(true);
+    for (uint8_t i = 0; i < sessions.size(); ++i)
+        ASSERT_TRUE(p_->process(stop(sessions[i], uint8_t(10 + i))).answered) << sessions[i];
+    ASSERT_TRUE(rs.BatchOpen());
+    limitTo(before + before * 3 / 2);
+    EXPECT_FALSE(rs.EndBatch());
+    limitTo(saved.rlim_cur);
+    sigaction(SIGXFSZ, &old, nullptr);
+
+    const std::string lines = p_->accountingLog();
+    EXPECT_EQ(lines.size(), before) << lines;
+    for (const std::string& s : sessions) EXPECT_EQ(usageOf(s), 0) << s;
+
+    rs.JoinBatches(true);
+    for (uint8_t i = 0; i < sessions.size(); ++i)
+        ASSERT_TRUE(p_->process(stop(sessions[i], uint8_t(20 + i))).answered) << sessions[i];
+    ASSERT_TRUE(rs.EndBatch());
+    const std::string after = p_->accountingLog();
+    for (const std::string& s : sessions) {
+        EXPECT_EQ(usageOf(s), 1) << s;
+        EXPECT_EQ(testsupport::countOf(after, s), 1) << s << "\n" << after;
+    }
 }
 
 // A batch lost before its commit (its connection dropped; so too its process killed) leaves
