@@ -58,12 +58,16 @@ std::unique_ptr<RadiusPacket> answer(std::unique_ptr<RadiusPacket> reply) {
 }
 
 // RFC 2866: a request the server could not record is not answered, so the NAS sends it again.
-// ownTrace: the request is the datagram being served (not one of an earlier datagram whose
-// batch commits now, whose answer's dropping says so).
-void reportUnlogged(const sockaddr_in& from, const RWCString& sessionId, bool ownTrace = true) {
+// reasons: where the request's line takes its reasons, when that is not the datagram being
+// served (its batch commits later).
+void reportUnlogged(const sockaddr_in& from, const RWCString& sessionId,
+                    std::vector<std::string>* reasons = nullptr) {
     const std::string address = dotted(from);
     const RWCString session = storedtext::forLog(sessionId);
-    if (ownTrace) requesttrace::note("accounting line not written");
+    if (reasons)
+        reasons->push_back("accounting line not written");
+    else
+        requesttrace::note("accounting line not written");
     logReport(serverLog(), 400, msg::core::AccountingLineNotWritten,
               "Accounting line could not be written, request from [{}] not answered. "
               "Acct-Session-Id: {}",
@@ -297,8 +301,8 @@ public:
         auto unlogged = std::make_shared<bool>(false);
         rs.AtCommit(line_, writeAccountingLines,
                     [from = *a_.from, session = RWCString(text(a_.req(), RAD_ACCT_SESSION_ID)),
-                     unlogged, datagram = requesttrace::serial()] {
-                        reportUnlogged(from, session, requesttrace::serial() == datagram);
+                     unlogged, reasons = requesttrace::lateReasons()] {
+                        reportUnlogged(from, session, reasons.get());
                         *unlogged = true;
                     });
         if (record_.commit()) return answer(std::move(a_.reply));

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct Trace {
     bool judged = false;  // admitFromSender has decided for this datagram
     std::string leftOutNote;
     bool handedOver = false;  // its line is written when its held answer leaves or is dropped
+    // Reasons given after the datagram was served (its batch's commit), shared with its copies.
+    std::shared_ptr<std::vector<std::string>> late;
 };
 
 // Per sender address (by hash; a collision starts the other sender afresh).
@@ -41,7 +44,6 @@ constexpr size_t SENDER_SLOTS = 256;
 SenderSlot senders[SENDER_SLOTS];
 
 Trace current;
-uint64_t served = 0;
 
 std::string codeText(uint32_t code) {
     const char* name = code < RAD_PACKET_TYPE_COUNT ? packettypes[code] : "Unknown-Type";
@@ -53,10 +55,12 @@ std::string codeText(uint32_t code) {
 void begin(const sockaddr_in& from) {
     current = Trace{};
     current.from = from;
-    ++served;
 }
 
-uint64_t serial() { return served; }
+std::shared_ptr<std::vector<std::string>> lateReasons() {
+    if (!current.late) current.late = std::make_shared<std::vector<std::string>>();
+    return current.late;
+}
 
 void request(uint8_t identifier, uint32_t code, const RWCString& userName) {
     current.decoded = true;
@@ -200,10 +204,13 @@ std::string lineOf(const Trace& current) {
         text += current.outcome;
     else
         text += "dropped";
-    if (!current.reasons.empty()) {
+    std::vector<std::string> reasons = current.reasons;
+    if (current.late)
+        for (const std::string& r : *current.late)
+            if (std::find(reasons.begin(), reasons.end(), r) == reasons.end()) reasons.push_back(r);
+    if (!reasons.empty()) {
         text += " (";
-        for (size_t i = 0; i < current.reasons.size(); ++i)
-            text += (i ? "; " : "") + current.reasons[i];
+        for (size_t i = 0; i < reasons.size(); ++i) text += (i ? "; " : "") + reasons[i];
         text += ")";
     }
     return text;
@@ -230,6 +237,8 @@ void settle(Kept& kept, bool sent, const std::string& reason) {
     Trace& t = kept.trace;
     t.replied = false;
     t.outcome.clear();
+    // What the failure itself said, where it did, is the reason.
+    if (t.late && !t.late->empty()) return;
     for (const std::string& r : t.reasons)
         if (r == reason) return;
     t.reasons.push_back(reason);

@@ -16,14 +16,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "RWCString.h"
 
 namespace requesttrace {
 
 void begin(const sockaddr_in& from);
-// Which datagram is being served: moves at each begin.
-uint64_t serial();
+// Where a reason found after the datagram was served goes (the commit of its batch): it
+// shows in its line, also in the copy kept with its held answer.
+std::shared_ptr<std::vector<std::string>> lateReasons();
 void request(uint8_t identifier, uint32_t code, const RWCString& userName);
 // What can be read of the datagram as received, without a secret: the Identifier once the
 // header is there; the code and User-Name too when it is well formed.

@@ -542,3 +542,29 @@ TEST(BatchTrace, RequestsOfABatchThatFailedAreLoggedAsDropped) {
     }
     EXPECT_EQ(r.usage(), 1u);
 }
+
+// A request whose line the accounting log cannot take is dropped, and its line says that, also
+// when it was committed as a batch of one after its datagram was served.
+TEST(BatchTrace, RequestWhoseLineCannotBeWrittenSaysSo) {
+    Recorder r(false, "line-full");
+    ASSERT_TRUE(r.db.ready()) << r.db.error();
+    for (const char* point : {"pre-acct", "pre-auth"}) {
+        r.d.set(std::string(point) + "-exit-dll-name", "");
+        r.d.set(std::string(point) + "-exit-function-name", "");
+    }
+    r.d.set("kids", "1");
+    r.d.set("accounting-log-file", "/dev/full");
+    ASSERT_TRUE(r.d.start()) << r.d.serverLog();
+    Nas nas(r.d.port());
+    nas.send(accountingRequest(7, 2, 7, "F-1"));
+    const std::string mark = " id 7 Accounting-Request(4)";
+    ASSERT_TRUE(waitFor([&] { return r.d.serverLog().find(mark) != std::string::npos; }, 10s))
+        << r.d.serverLog();
+    EXPECT_FALSE(nas.answerTo(7, 200));
+    const std::string log = r.d.serverLog();
+    const size_t at = log.find(mark);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("dropped (accounting line not written)"), std::string::npos) << line;
+    EXPECT_EQ(line.find("subscriber store failed"), std::string::npos) << line;
+    EXPECT_EQ(r.usage(), 0u);
+}
