@@ -78,40 +78,15 @@ void flushAllStreams(std::ostream* log, std::ostream* messages) {
 }
 
 bool writeWholeLine(logstream& log, const std::string& line) {
-    // Whatever an earlier writer left unfinished goes out first, on its own.
-    log.flush();
-    std::string message = line;
-    message += '\n';
-    const size_t room = Log::MAXBUF - 1;
-    if (message.size() > room) {
-        const std::string note = " ...[cut, " + std::to_string(line.size()) + " characters]\n";
-        message.resize(room - note.size());
-        message += note;
-    }
-    logbuf* buffer = log.rdbuf();
-    if ((buffer->getMask() & buffer->getFlags()) == 0) return true;
-    bool whole = true;
-    const List& sinks = buffer->managedList();
-    for (unsigned i = 0; i < sinks.NumberOfElements(); ++i) {
-        auto* sink = static_cast<Log*>(sinks.NthElement(i));
-        if (!sink) continue;
-        // A file sink is only ever disabled by a failure (its file could not be opened or
-        // given its owner): a line it skips is a line lost.
-        if (dynamic_cast<const FLog*>(sink) && sink->isEnabled() != 1) {
-            whole = false;
-            continue;
-        }
-        if (!sink->doPrint(buffer->getLevel())) continue;
-        *sink << message.c_str();
-        sink->write();
-        sink->reset();
-        if (const auto* file = dynamic_cast<const FLog*>(sink); file && !file->lastWriteWhole())
-            whole = false;
-    }
-    return whole;
+    // A line longer than a sink's buffer is cut there for every sink alike, and says so.
+    const size_t room = Log::MAXBUF - 2;
+    if (line.size() <= room) return writeWholeLines(log, line);
+    const std::string note = " ...[cut, " + std::to_string(line.size()) + " characters]";
+    return writeWholeLines(log, line.substr(0, room - note.size()) + note);
 }
 
 bool writeWholeLines(logstream& log, const std::string& lines) {
+    // Whatever an earlier writer left unfinished goes out first, on its own.
     log.flush();
     const std::string message = lines + '\n';
     logbuf* buffer = log.rdbuf();
@@ -122,6 +97,8 @@ bool writeWholeLines(logstream& log, const std::string& lines) {
         auto* sink = static_cast<Log*>(sinks.NthElement(i));
         if (!sink) continue;
         auto* file = dynamic_cast<FLog*>(sink);
+        // A file sink is only ever disabled by a failure (its file could not be opened or
+        // given its owner): a line it skips is a line lost.
         if (file && sink->isEnabled() != 1) {
             whole = false;
             continue;

@@ -131,6 +131,13 @@ public:
         unsetenv("RAD_TEST_EXIT_CALLS");
         unsetenv("RAD_TEST_EXIT_HOLD");
     }
+    // Neither request exit: only the ones a test sets are called.
+    void withoutRequestExits() {
+        for (const char* point : {"pre-acct", "pre-auth"}) {
+            d.set(std::string(point) + "-exit-dll-name", "");
+            d.set(std::string(point) + "-exit-function-name", "");
+        }
+    }
     size_t sessions() { return db.sql().query("SELECT SESSION_ID FROM ACTIVE_SESSION").size(); }
     size_t usage() { return db.sql().query("SELECT SESSION_ID FROM DCUSERSESSIONLOG").size(); }
     std::vector<std::string> accountingLines() const { return nonEmptyLines(accountingPath()); }
@@ -454,10 +461,7 @@ RAD_SUITE_LABELS(BatchAroundExits, "daemon", "database");
 TEST(BatchAroundExits, RequestWithAnExitDoesNotHoldTheBatchThroughTheCall) {
     Recorder r(false, "batch-exit");
     ASSERT_TRUE(r.db.ready()) << r.db.error();
-    for (const char* point : {"pre-acct", "pre-auth"}) {
-        r.d.set(std::string(point) + "-exit-dll-name", "");
-        r.d.set(std::string(point) + "-exit-function-name", "");
-    }
+    r.withoutRequestExits();
     r.d.set("acct-start-exit-dll-name", RAD_EXIT_LIB_EXIT_HOLD);
     r.d.set("acct-start-exit-function-name", "holdExit");
     r.d.set("acct-start-exit-timeout", "60");
@@ -499,10 +503,7 @@ RAD_SUITE_LABELS(BatchTrace, "daemon", "database");
 TEST(BatchTrace, RequestsOfABatchThatFailedAreLoggedAsDropped) {
     Recorder r(false, "batch-trace");
     ASSERT_TRUE(r.db.ready()) << r.db.error();
-    for (const char* point : {"pre-acct", "pre-auth"}) {
-        r.d.set(std::string(point) + "-exit-dll-name", "");
-        r.d.set(std::string(point) + "-exit-function-name", "");
-    }
+    r.withoutRequestExits();
     const std::string fk = radtest::uniqueDsn("radtest_fk");
     r.db.ini()->addSqlite(fk, r.db.file(), 5000, "FKSupport=1\n");
     r.db.sql().exec(
@@ -548,10 +549,7 @@ TEST(BatchTrace, RequestsOfABatchThatFailedAreLoggedAsDropped) {
 TEST(BatchTrace, RequestWhoseLineCannotBeWrittenSaysSo) {
     Recorder r(false, "line-full");
     ASSERT_TRUE(r.db.ready()) << r.db.error();
-    for (const char* point : {"pre-acct", "pre-auth"}) {
-        r.d.set(std::string(point) + "-exit-dll-name", "");
-        r.d.set(std::string(point) + "-exit-function-name", "");
-    }
+    r.withoutRequestExits();
     r.d.set("kids", "1");
     r.d.set("accounting-log-file", "/dev/full");
     ASSERT_TRUE(r.d.start()) << r.d.serverLog();
