@@ -223,7 +223,7 @@ void RadiusStorage::FreeHandles() {
     unitSavepoint = false;
     // Nothing of what waited for the lost transaction's commit is done.
     commitLines.clear();
-    unitActionsFrom = 0;
+    unitLinesFrom = 0;
     if (inTransaction) {
         // A connection is only let go with its transaction ended: what the unit wrote is
         // rolled back, and the unit has failed.
@@ -316,7 +316,7 @@ void RadiusStorage::HoldWrites() {
     writesHeld = true;
     unitFailed = false;
     unitSavepoint = false;
-    unitActionsFrom = commitLines.size();
+    unitLinesFrom = commitLines.size();
     if (!batchOpen) return;
     // Joining a batch: the unit can be undone alone. A batch that cannot take it is ended
     // first (rolled back: its transaction is in doubt).
@@ -354,7 +354,7 @@ bool RadiusStorage::EndWrites(bool commit) {
     if (joined && !held && inTransaction &&
         runKept(__LINE__, rollbacksavepointhp, "ROLLBACK TO SAVEPOINT RADIUS_UNIT")) {
         runKept(__LINE__, releasesavepointhp, "RELEASE SAVEPOINT RADIUS_UNIT");
-        commitLines.resize(std::min(commitLines.size(), unitActionsFrom));
+        commitLines.resize(std::min(commitLines.size(), unitLinesFrom));
         // The rows it locked are free again.
         lockedIds.resize(std::min(lockedIds.size(), unitLocksFrom));
         return false;
@@ -406,18 +406,15 @@ void RadiusStorage::abandonBatch() {
 
 bool RadiusStorage::runText(OdbcHandle& st, const std::string& sql) {
     if (!st && check(__LINE__, st, st.allocate(dbc.get())) != 0) return false;
-    const SQLRETURN rc = SQLExecDirect(st.get(), sqlText(sql.c_str()), SQL_NTS);
-    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) {
-        check(__LINE__, st, rc);
-        return false;
-    }
-    if (st) SQLFreeStmt(st.get(), SQL_CLOSE);
-    return true;
+    return ranWithoutResult(__LINE__, st, SQLExecDirect(st.get(), sqlText(sql.c_str()), SQL_NTS));
 }
 
 bool RadiusStorage::runKept(int line, OdbcHandle& st, const char* sql) {
     if (prepareOnce(line, st, sql, {}) != Prepared::Ready) return false;
-    const SQLRETURN rc = SQLExecute(st.get());
+    return ranWithoutResult(line, st, SQLExecute(st.get()));
+}
+
+bool RadiusStorage::ranWithoutResult(int line, OdbcHandle& st, SQLRETURN rc) {
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) {
         check(line, st, rc);
         return false;
@@ -431,10 +428,10 @@ void RadiusStorage::AtCommit(std::string line, LineWriter write, std::function<v
     commitLines.push_back({std::move(line), std::move(unwritten)});
 }
 
-bool RadiusStorage::runCommitActions() {
+bool RadiusStorage::writeCommitLines() {
     std::vector<CommitLine> lines;
     lines.swap(commitLines);
-    unitActionsFrom = 0;
+    unitLinesFrom = 0;
     if (lines.empty()) return true;
     // One write for all: a batch whose lines cannot all be written leaves none of them.
     std::string text;
@@ -453,7 +450,7 @@ bool RadiusStorage::finishTransaction(bool commit) {
     // What goes with the commit goes just before it, so that a process that stops before the
     // commit has done none of it; a rollback drops it.
     if (commit) {
-        commit = runCommitActions();
+        commit = writeCommitLines();
         if (!commit && !inTransaction) {
             unitWrote = false;
             rowInserted = false;
@@ -462,7 +459,7 @@ bool RadiusStorage::finishTransaction(bool commit) {
         }
     } else {
         commitLines.clear();
-        unitActionsFrom = 0;
+        unitLinesFrom = 0;
     }
     if (commit) {
         flushDue = true;

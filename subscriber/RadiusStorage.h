@@ -439,6 +439,8 @@ private:
     bool runText(OdbcHandle& st, const std::string& sql);
     // The same for a text without parameters run again and again: prepared once on st.
     bool runKept(int line, OdbcHandle& st, const char* sql);
+    // What both end with: rc said when it failed, else the statement closed for its next run.
+    bool ranWithoutResult(int line, OdbcHandle& st, SQLRETURN rc);
     // Ends the open batch, told as failed, after a rollback of the connection's transaction.
     void abandonBatch();
     // The connection is to SQLite; how long a write waits for its turn (the lock wait).
@@ -452,9 +454,9 @@ private:
     };
     std::vector<CommitLine> commitLines;
     LineWriter commitWriter = nullptr;
-    size_t unitActionsFrom = 0;
+    size_t unitLinesFrom = 0;
     // Writes them; false when that failed (each told).
-    bool runCommitActions();
+    bool writeCommitLines();
     // The table of recorded requests on this connection: -1 not looked at yet, 0 absent,
     // 1 there; when it was looked at. When the keys were pruned last; whether the missing table
     // was said.
