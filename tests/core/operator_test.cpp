@@ -1076,7 +1076,18 @@ TEST(OperatorTrace, DefaultLevelShowsEachRefusalOnceAndBoundsFloods) {
         },
         15s))
         << d.serverLog();
-    const std::string log = d.serverLog();
+    // The last probes may still be in the processes: wait until both logs have seen the same
+    // drops, and count them from that one pair of reads.
+    std::string log;
+    size_t catalogued = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            log = d.serverLog();
+            catalogued = countOf(d.catalogueLog(), "Packet from unknown nas: 127.0.0.3");
+            return countOf(log, "[200] Request from 127.0.0.3:") == catalogued;
+        },
+        10s))
+        << log;
     // Two processes, each at most one line a second (and one more for the second the flood
     // began in), and a few for the probing after it. One line a datagram at the installed
     // level; the catalogue has as many.
@@ -1085,7 +1096,7 @@ TEST(OperatorTrace, DefaultLevelShowsEachRefusalOnceAndBoundsFloods) {
     EXPECT_LT(dropped, 100u);
     EXPECT_EQ(dropped, countOf(log, "dropped (unknown NAS"));
     EXPECT_EQ(countOf(log, "Packet from unknown nas [127.0.0.3]"), 0u) << log;
-    EXPECT_EQ(countOf(d.catalogueLog(), "Packet from unknown nas: 127.0.0.3"), dropped);
+    EXPECT_EQ(catalogued, dropped);
     close(stranger);
     close(fd);
 }
