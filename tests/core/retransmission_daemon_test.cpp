@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -189,6 +190,17 @@ private:
     std::string dir_, error_;
     bool mounted_ = false;
 };
+
+// Sends while an outside connection holds the database's write lock: the serving process is
+// kept from its first write while what was sent queues behind it, and takes it as one batch.
+void sendBehindWriteLock(const std::string& database, const std::function<void()>& send) {
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    send();
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+}
 
 }  // namespace
 
@@ -475,16 +487,12 @@ TEST(BatchAroundExits, RequestWithAnExitDoesNotHoldTheBatchThroughTheCall) {
     ASSERT_TRUE(nas.answerTo(91)) << r.d.serverLog();
     const size_t calls = r.exitCalls().size();
 
-    // The serving process is kept from its first write while the burst queues behind it.
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open(r.db.file().c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::ofstream(r.holdPath) << "hold";
-    for (uint8_t id = 1; id <= 3; ++id)
-        nas.send(accountingRequest(id, 2, id, "B-" + std::to_string(id)));
-    nas.send(accountingRequest(4, 1, 4, "B-4"));
-    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(holder);
+    ASSERT_NO_FATAL_FAILURE(sendBehindWriteLock(r.db.file(), [&] {
+        std::ofstream(r.holdPath) << "hold";
+        for (uint8_t id = 1; id <= 3; ++id)
+            nas.send(accountingRequest(id, 2, id, "B-" + std::to_string(id)));
+        nas.send(accountingRequest(4, 1, 4, "B-4"));
+    }));
 
     EXPECT_TRUE(waitFor([&] { return r.exitCalls().size() > calls; }, 10s)) << r.d.serverLog();
     for (uint8_t id = 1; id <= 3; ++id)
@@ -520,14 +528,10 @@ TEST(BatchTrace, RequestsOfABatchThatFailedAreLoggedAsDropped) {
     nas.send(accountingRequest(90, 2, 90, "W-1"));
     ASSERT_TRUE(nas.answerTo(90)) << r.d.serverLog();
 
-    // The serving process is kept from its first write while the burst queues behind it.
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open(r.db.file().c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    for (uint8_t id = 1; id <= 3; ++id)
-        nas.send(accountingRequest(id, 2, id, "T-" + std::to_string(id)));
-    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(holder);
+    ASSERT_NO_FATAL_FAILURE(sendBehindWriteLock(r.db.file(), [&] {
+        for (uint8_t id = 1; id <= 3; ++id)
+            nas.send(accountingRequest(id, 2, id, "T-" + std::to_string(id)));
+    }));
 
     auto lineOf = [&](uint8_t id) {
         const std::string log = r.d.serverLog();
